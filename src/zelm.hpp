@@ -1,0 +1,321 @@
+// Shared records of the watershed model: mesh, parameter classes, river
+// network, forcing series, flux tables, land-surface arrays, output
+// accumulators and run control, plus the layout of the solver's state vector.
+#pragma once
+
+#include <nvector/nvector_serial.h>
+#include <sundials/sundials_types.h>
+
+#include <array>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// ---------------------------------------------------------------------------
+// Fatal conditions. Library code never exits the process: it throws a
+// ZelmExit carrying the exact text to print on standard output and the exit
+// status; main prints the text and returns the status.
+// ---------------------------------------------------------------------------
+class ZelmExit : public std::runtime_error {
+ public:
+  explicit ZelmExit(std::string message, int status = 1)
+      : std::runtime_error(message), text(std::move(message)), code(status) {}
+  const std::string& message() const { return text; }
+  int status() const { return code; }
+
+ private:
+  std::string text;
+  int code;
+};
+
+// ---------------------------------------------------------------------------
+// Time series (day stamps, values) with a forward-only read cursor.
+// ---------------------------------------------------------------------------
+struct TSD {
+  char name[5] = {0, 0, 0, 0, 0};  // label as written, at most 4 characters
+  int index = 0;                   // series number as written
+  int length = 0;                  // number of rows
+  int iCounter = 0;                // cursor: row index 0 .. length-1
+  std::vector<std::array<realtype, 2>> TS;  // row j: stamp (days), value
+};
+
+// ---------------------------------------------------------------------------
+// Mesh, classes and river records. References are 1-based, as read.
+// ---------------------------------------------------------------------------
+struct element {
+  int index = 0;
+  int node[3] = {0, 0, 0};
+  int nabr[3] = {0, 0, 0};
+  realtype edge[3] = {0, 0, 0};
+  realtype area = 0;
+  realtype x = 0, y = 0;
+  realtype zmin = 0;
+  realtype zmax = 0;
+  realtype KsatH = 0;
+  realtype KsatV = 0;
+  realtype infKsatV = 0;
+  realtype Porosity = 0;
+  realtype infD = 0;
+  realtype Alpha = 0, Beta = 0;
+  realtype RzD = 0;
+  realtype macD = 0;
+  realtype macKsatH = 0;
+  realtype macKsatV = 0;
+  realtype vAreaF = 0;
+  realtype hAreaF = 0;
+  int Macropore = 0;
+  realtype LAImax = 0;
+  realtype VegFrac = 0;
+  realtype Albedo = 0;
+  realtype Rs_ref = 0;
+  realtype Rmin = 0;
+  realtype Rough = 0;
+  realtype windH = 0;
+  int soil = 0, geol = 0, LC = 0;
+  int IC = 0;
+  int BC[3] = {0, 0, 0};
+  int prep = 0, temp = 0, humidity = 0, WindVel = 0, Rn = 0, G = 0,
+      pressure = 0, source = 0, meltF = 0;
+  realtype surfH[3] = {0, 0, 0}, surfX[3] = {0, 0, 0}, surfY[3] = {0, 0, 0};
+  realtype dhBYdx = 0, dhBYdy = 0;
+};
+
+struct nodes {
+  int index = 0;
+  realtype x = 0, y = 0;
+  realtype zmin = 0, zmax = 0;
+};
+
+struct element_IC {
+  int index = 0;
+  realtype interception = 0, snow = 0, surf = 0, unsat = 0, sat = 0;
+};
+
+struct soils {
+  int index = 0;
+  realtype KsatV = 0, ThetaS = 0, ThetaR = 0, Alpha = 0, Beta = 0, hAreaF = 0,
+           macKsatV = 0, infD = 0;
+};
+
+struct geol {
+  int index = 0;
+  realtype KsatH = 0, KsatV = 0, ThetaS = 0, ThetaR = 0, Alpha = 0, Beta = 0,
+           vAreaF = 0, macKsatH = 0, macD = 0;
+};
+
+struct LC {
+  int index = 0;
+  realtype LAImax = 0, VegFrac = 0, Albedo = 0, Rs_ref = 0, Rmin = 0,
+           Rough = 0, RzD = 0;
+};
+
+struct river_segment {
+  int index = 0;
+  realtype x = 0, y = 0;
+  realtype zmin = 0;
+  realtype zmax = 0;
+  realtype depth = 0;
+  realtype Length = 0;
+  realtype Rough = 0;
+  realtype KsatH = 0, KsatV = 0;
+  realtype bedThick = 0;
+  realtype coeff = 0;
+  int FromNode = 0, ToNode = 0;
+  int down = 0;
+  int LeftEle = 0, RightEle = 0;
+  int shape = 0, material = 0, IC = 0;
+  int BC = 0;
+  int reservoir = 0;
+};
+
+struct river_shape {
+  int index = 0;
+  realtype depth = 0;
+  int interpOrd = 0;
+  realtype coeff = 0;
+};
+
+struct river_material {
+  int index = 0;
+  realtype Rough = 0, Cwr = 0, KsatH = 0, KsatV = 0, bedThick = 0;
+};
+
+struct river_IC {
+  int index = 0;
+  realtype value = 0;
+};
+
+// Global calibration multipliers, in file order.
+struct globalCal {
+  realtype KsatH = 1, KsatV = 1, infKsatV = 1, macKsatH = 1, macKsatV = 1,
+           infD = 1, RzD = 1, macD = 1, Porosity = 1, Alpha = 1, Beta = 1,
+           vAreaF = 1, hAreaF = 1, Temp = 1, Prep = 1, VegFrac = 1, Albedo = 1,
+           Rough = 1, rivRough = 1, rivKsatH = 1, rivKsatV = 1,
+           rivbedThick = 1, rivDepth = 1, rivShapeCoeff = 1;
+};
+
+// Evapotranspiration multipliers: canopy evaporation, transpiration,
+// evaporation from the ground.
+struct processCal {
+  realtype Et0 = 1, Et1 = 1, Et2 = 1;
+};
+
+// Number of result-file slots and of output accumulators.
+inline constexpr int kNumResultFiles = 23;
+inline constexpr int kNumAccumulators = 24;
+
+// ---------------------------------------------------------------------------
+// The model record.
+// ---------------------------------------------------------------------------
+struct model_data_structure {
+  int UnsatMode = 0;
+  int SurfMode = 0;
+  int RivMode = 0;
+
+  int NumEle = 0, NumNode = 0;
+  int NumRiv = 0;
+  int NumPrep = 0, NumTemp = 0, NumHumidity = 0, NumWindVel = 0, NumRn = 0,
+      NumG = 0, NumP = 0, NumSource = 0;
+  int NumSoil = 0, NumGeol = 0;
+  int NumRes = 0;
+  int NumLC = 0;
+  int NumMeltF = 0;
+  int Num1BC = 0, Num2BC = 0;
+  int NumEleIC = 0;
+  int NumRivShape = 0, NumRivMaterial = 0, NumRivIC = 0, NumRivBC = 0;
+
+  std::vector<element> Ele;  // NumEle mesh elements, then NumRiv bed records
+  std::vector<nodes> Node;
+  std::vector<element_IC> Ele_IC;
+  std::vector<soils> Soil;
+  std::vector<geol> Geol;
+  std::vector<LC> LandC;
+  std::vector<river_segment> Riv;
+  std::vector<river_shape> Riv_Shape;
+  std::vector<river_material> Riv_Mat;
+  std::vector<river_IC> Riv_IC;
+
+  std::vector<TSD> TSD_Inc;  // declared; nothing fills or reads it
+  std::vector<TSD> TSD_LAI, TSD_RL;
+  std::vector<realtype> ISFactor;
+  std::vector<realtype> windH;
+  std::vector<TSD> TSD_MeltF;
+  std::vector<TSD> TSD_EleBC;
+  std::vector<TSD> TSD_Riv;
+  std::vector<TSD> TSD_Prep, TSD_Temp, TSD_Humidity, TSD_WindVel, TSD_Rn,
+      TSD_G, TSD_Pressure, TSD_Source;
+
+  std::vector<std::array<realtype, 3>> FluxSurf;  // NumEle rows
+  std::vector<std::array<realtype, 3>> FluxSub;   // NumEle rows
+  std::vector<std::array<realtype, 11>> FluxRiv;  // NumRiv rows
+
+  std::vector<realtype> ElePrep, EleETloss, EleNetPrep, EleViR, Recharge,
+      EleSnow, EleSnowGrnd, EleSnowCanopy, EleIS, EleISmax, EleISsnowmax,
+      EleTF;
+  std::vector<std::array<realtype, 4>> EleET;  // NumEle rows
+
+  realtype Q = 0;  // declared; nothing fills or reads it
+
+  std::vector<realtype> DummyY;  // non-negative copy of the state
+
+  std::array<std::vector<realtype>, kNumAccumulators> PrintVar;
+
+  processCal pcCal;
+
+  // Console streams: warnings, the terrain dialogue and the operator's
+  // answers. Standard output and input in a run; tests substitute files.
+  FILE* out = stdout;
+  FILE* in = stdin;
+};
+using Model_Data = model_data_structure*;
+
+// ---------------------------------------------------------------------------
+// Run control.
+// ---------------------------------------------------------------------------
+struct control_data_structure {
+  int Verbose = 0;
+  int Debug = 0;
+  int Solver = 0;
+  int NumSteps = 0;
+
+  int gwD = 0, surfD = 0, snowD = 0, rivStg = 0, Rech = 0, IsD = 0, usD = 0;
+  int et[3] = {0, 0, 0};
+  int rivFlx[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+  int gwDInt = 0, surfDInt = 0, snowDInt = 0, rivStgInt = 0, RechInt = 0,
+      IsDInt = 0, usDInt = 0, etInt = 0, rivFlxInt = 0;
+
+  int init_type = 0;
+
+  realtype abstol = 0, reltol = 0;
+  realtype InitStep = 0, MaxStep = 0;
+  realtype ETStep = 0;
+
+  int GSType = 0, MaxK = 0;
+  realtype delt = 0;
+
+  realtype StartTime = 0, EndTime = 0;
+
+  int outtype = 0;
+  realtype a = 0, b = 0;
+
+  std::vector<realtype> Tout;  // NumSteps + 1 output times, minutes
+
+  globalCal Cal;
+};
+using Control_Data = control_data_structure;
+
+// ---------------------------------------------------------------------------
+// State-vector layout: NumEle surface depths, NumEle unsaturated storages,
+// NumEle saturated heights, NumRiv river stages, NumRiv bed-store heights.
+// ---------------------------------------------------------------------------
+inline int StateSize(const model_data_structure& m) {
+  return 3 * m.NumEle + 2 * m.NumRiv;
+}
+inline int SurfIdx(const model_data_structure&, int i) { return i; }
+inline int UnsatIdx(const model_data_structure& m, int i) {
+  return m.NumEle + i;
+}
+inline int GWIdx(const model_data_structure& m, int i) {
+  return 2 * m.NumEle + i;
+}
+inline int RivStgIdx(const model_data_structure& m, int i) {
+  return 3 * m.NumEle + i;
+}
+inline int RivBedIdx(const model_data_structure& m, int i) {
+  return 3 * m.NumEle + m.NumRiv + i;
+}
+// Element record holding the aquifer beneath river segment i.
+inline int BedEleIdx(const model_data_structure& m, int i) {
+  return m.NumEle + i;
+}
+
+// ---------------------------------------------------------------------------
+// Operations of the subsystems.
+// ---------------------------------------------------------------------------
+
+// read_alloc.cpp: the ten project files, and their release.
+void read_alloc(const char* filename, Model_Data DS, Control_Data* CS);
+void FreeData(Model_Data DS, Control_Data* CS);
+
+// initialize.cpp: geometry, calibrated parameters, terrain checks, state.
+void initialize(const char* filename, Model_Data DS, Control_Data* CS,
+                N_Vector CV_Y);
+
+// f.cpp: the hydrologic right-hand side and the series lookup.
+realtype Interpolation(const TSD* Data, realtype t);
+int f(realtype t, N_Vector CV_Y, N_Vector CV_Ydot, void* DS);
+
+// update.cpp: advance the cursors of the forcing series.
+void update(realtype t, void* DS);
+
+// is_sm_et.cpp: interception, snow and canopy evaporation over one step.
+void is_sm_et(realtype t, realtype stepsize, void* DS, N_Vector VY);
+
+// print.cpp: output accumulation and result files.
+void PrintData(FILE** outp, Control_Data* cD, Model_Data DS, N_Vector CV_Y,
+               realtype t);
+
+// zelm.cpp: the program entry and run driver. Returns the process status.
+int zelm_main(int argc, char** argv);

@@ -1,0 +1,59 @@
+// Series lookup and cursor advance.
+#include <gtest/gtest.h>
+
+#include "zelm.hpp"
+
+namespace {
+
+TSD Series(std::vector<std::array<realtype, 2>> rows) {
+  TSD s;
+  s.length = static_cast<int>(rows.size());
+  s.TS = std::move(rows);
+  return s;
+}
+
+TEST(Interpolation, BracketsClampsAndSearchesFromCursor) {
+  TSD s = Series({{0, 10}, {1, 20}, {2, 40}});
+  EXPECT_DOUBLE_EQ(Interpolation(&s, 720), 15);       // half a day
+  EXPECT_DOUBLE_EQ(Interpolation(&s, -100), 10);      // before first stamp
+  EXPECT_DOUBLE_EQ(Interpolation(&s, 5 * 1440), 40);  // after last stamp
+  EXPECT_DOUBLE_EQ(Interpolation(&s, 1440), 20);      // on a stamp
+  s.iCounter = 2;
+  // Behind the cursor the search does not move back: the segment ending at
+  // the cursor row is extended.
+  EXPECT_DOUBLE_EQ(Interpolation(&s, 720), 10);
+  TSD one = Series({{3, 7}});
+  EXPECT_DOUBLE_EQ(Interpolation(&one, 0), 7);
+  EXPECT_DOUBLE_EQ(Interpolation(&one, 1e9), 7);
+}
+
+TEST(Interpolation, RepeatedStampIsAStepNotADivisionByZero) {
+  TSD s = Series({{0, 1}, {1, 2}, {1, 5}, {2, 5}});
+  s.iCounter = 2;
+  EXPECT_DOUBLE_EQ(Interpolation(&s, 1000), 5);
+}
+
+TEST(Update, AdvancesOnlyPastStrictlyExceededStamps) {
+  model_data_structure m;
+  m.NumPrep = 1;
+  m.TSD_Prep.push_back(Series({{0, 0}, {1, 0}, {2, 0}, {3, 0}}));
+  m.NumLC = 1;
+  m.TSD_LAI.push_back(m.TSD_Prep[0]);
+  m.TSD_RL.push_back(m.TSD_Prep[0]);
+  m.NumSource = 1;
+  m.TSD_Source.push_back(m.TSD_Prep[0]);
+  m.TSD_EleBC.push_back(m.TSD_Prep[0]);
+  m.Num1BC = 1;
+  update(2880, &m);
+  EXPECT_EQ(m.TSD_Prep[0].iCounter, 1);
+  update(2881, &m);
+  EXPECT_EQ(m.TSD_Prep[0].iCounter, 2);
+  EXPECT_EQ(m.TSD_LAI[0].iCounter, 2);
+  EXPECT_EQ(m.TSD_RL[0].iCounter, 2);
+  EXPECT_EQ(m.TSD_Source[0].iCounter, 2);
+  EXPECT_EQ(m.TSD_EleBC[0].iCounter, 0);  // boundary series never advance
+  update(1e7, &m);
+  EXPECT_EQ(m.TSD_Prep[0].iCounter, 3);  // stops on the last row
+}
+
+}  // namespace
