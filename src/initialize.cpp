@@ -315,6 +315,10 @@ realtype DefaultBedStore(const model_data_structure& m, int k) {
   return bed.zmax - bed.zmin - 0.1;
 }
 
+struct CloseFile {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+
 // Reads the next white-space-delimited number of an initial-state file.
 // Anything but a finite decimal number, and the end of the file, stop the
 // run naming the record, so that no state entry is left undefined.
@@ -348,8 +352,7 @@ realtype ReadStateValue(FILE* fp, const std::string& file,
 // store. Every value is read before any is stored.
 void ReadInitFile(const char* filename, Model_Data DS, realtype* y) {
   const std::string file = std::string(filename) + ".init";
-  std::unique_ptr<FILE, int (*)(FILE*)> fp(std::fopen(file.c_str(), "r"),
-                                           &std::fclose);
+  std::unique_ptr<FILE, CloseFile> fp(std::fopen(file.c_str(), "r"));
   if (!fp) {
     throw ZelmExit("\n  Fatal Error: " + std::string(filename) +
                        ".init is in use or does not exist!\n",
