@@ -70,8 +70,7 @@ realtype Hypot(realtype dx, realtype dy) {
   return std::sqrt(dy * dy + dx * dx);
 }
 
-// Relative hydraulic conductivity of the soil at saturation s (van
-// Genuchten-Mualem).
+// Relative hydraulic conductivity of the soil at saturation s.
 realtype RelativeK(realtype s, realtype beta) {
   return std::pow(s, 0.5) *
          std::pow(
@@ -253,7 +252,7 @@ void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY) {
   const realtype aq = e.zmax - e.zmin;
   const realtype s = Yd[i], u = Yd[N + i], g = Yd[2 * N + i];
 
-  // Potential evapotranspiration (Penman-Monteith type) from the forcing.
+  // Potential evapotranspiration (a combination formula) from the forcing.
   const realtype Rn = Interpolation(&m.TSD_Rn[e.Rn - 1], t);
   const realtype T = Interpolation(&m.TSD_Temp[e.temp - 1], t);
   const realtype Vel = Interpolation(&m.TSD_WindVel[e.WindVel - 1], t);

@@ -118,6 +118,43 @@ TEST(Opening, MacroporeDepthIsLimitedToTheAquiferForGood) {
   }
 }
 
+TEST(Opening, EveryStateGivesFiniteDerivatives) {
+  // Stores at and around their limits, over-full, empty, and the undefined
+  // values a failed solver trial can leave behind.
+  for (int mode : {1, 2}) {
+    Watershed w;
+    Catchment(w, 50, 50, {1, 3, -2, 0}, -1);
+    w.Complete();
+    w.m.SurfMode = mode;
+    const int N = w.N(), R = w.R(), n = StateSize(w.m);
+    std::mt19937 rng(99 + mode);
+    auto pick = [&](std::initializer_list<realtype> v) {
+      return *(v.begin() + rng() % v.size());
+    };
+    for (int trial = 0; trial < 3000; ++trial) {
+      for (int i = 0; i < N; ++i) {
+        const element& e = w.m.Ele[i];
+        const realtype aq = e.zmax - e.zmin;
+        w.Surf(i) = pick({0, 1e-12, 0.0005, 0.02, 3, -1, kNaN, kInf});
+        w.GW(i) = pick({0, 1e-12, aq - e.infD, aq - e.RzD, aq - e.macD, aq,
+                        1.5 * aq, 0.3 * aq, -2, kNaN});
+        const realtype room = aq - w.GW(i);
+        w.Unsat(i) = pick({0, 1e-12, room, 0.5 * room, 2 * room, 1, kNaN});
+      }
+      for (int k = 0; k < R; ++k) {
+        const realtype d = w.m.Riv[k].depth;
+        w.Stage(k) = pick({0, 1e-12, 0.0005, d, d + 1e-9, 5, -1, kNaN});
+        w.Bed(k) = pick({0, 1e-12, 3, 7, 20, -1, kNaN, kInf});
+      }
+      ASSERT_EQ(w.Eval(), 0);
+      for (int i = 0; i < n; ++i) {
+        ASSERT_TRUE(std::isfinite(w.DY(i)))
+            << "mode " << mode << " trial " << trial << " entry " << i;
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Lateral fluxes between elements
 // ---------------------------------------------------------------------------
