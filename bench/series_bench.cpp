@@ -87,6 +87,6 @@ BENCHMARK(BM_InterpolationBoundary)
     ->Arg(720)
     ->Arg(8760)
     ->Arg(87600)
-    ->Complexity(benchmark::oN);
+    ->Complexity(benchmark::oAuto);
 
 }  // namespace
