@@ -311,15 +311,16 @@ const char* Article(const char* noun) {
 }
 
 // A 1-based reference into a table of `size` records that `owner` defines.
-void CheckRef(const std::string& file, const std::string& item, int value,
-              int size, const char* noun, const std::string& owner) {
+template <class Item>
+void CheckRef(const std::string& file, const Item& item, int value, int size,
+              const char* noun, const std::string& owner) {
   if (value >= 1 && value <= size) return;
   if (size == 0) {
-    Refuse(file, item,
+    Refuse(file, item(),
            Cat("expected ", Article(noun), noun, " number, but there is none (",
                owner, "), found ", value));
   }
-  Refuse(file, item,
+  Refuse(file, item(),
          Cat("expected ", Article(noun), noun, " number from 1 to ", size, " (",
              owner, "), found ", value));
 }
@@ -436,19 +437,22 @@ void ReadRiver(Source& in, Model_Data DS) {
   const std::string& f = in.name();
   for (int k = 0; k < DS->NumRiv; ++k) {
     const river_segment& s = DS->Riv[k];
-    const std::string seg = Cat("segment ", k + 1, ", ");
+    auto seg = [k] { return Cat("segment ", k + 1, ", "); };
     if (s.down >= 1) {
-      CheckRef(f, seg + "downstream segment", s.down, DS->NumRiv, "segment",
-               Cat("the segments of ", f, "; below 1 for an outlet"));
+      CheckRef(
+          f, [&] { return seg() + "downstream segment"; }, s.down, DS->NumRiv,
+          "segment", Cat("the segments of ", f, "; below 1 for an outlet"));
     }
-    CheckRef(f, seg + "shape", s.shape, DS->NumRivShape, "shape",
-             "the shapes of " + f);
-    CheckRef(f, seg + "material", s.material, DS->NumRivMaterial, "material",
-             "the materials of " + f);
+    CheckRef(
+        f, [&] { return seg() + "shape"; }, s.shape, DS->NumRivShape, "shape",
+        "the shapes of " + f);
+    CheckRef(
+        f, [&] { return seg() + "material"; }, s.material, DS->NumRivMaterial,
+        "material", "the materials of " + f);
     // Outlets with a prescribed depth (-1) or discharge (-2) read a series.
     if (s.down == -1 || s.down == -2) {
       CheckRef(
-          f, seg + "boundary series", s.BC, DS->NumRivBC,
+          f, [&] { return seg() + "boundary series"; }, s.BC, DS->NumRivBC,
           "river boundary series",
           Cat("the boundary series of ", f, ", read by outlet code ", s.down));
     }
@@ -505,14 +509,16 @@ void ReadMesh(Source& in, Model_Data DS, const std::string& river_file) {
   for (int k = 0; k < DS->NumEle; ++k) {
     const element& e = DS->Ele[k];
     for (int j = 0; j < 3; ++j) {
-      CheckRef(f, Cat("element ", k + 1, ", vertex ", j + 1), e.node[j],
-               DS->NumNode, "node", "the nodes of " + f);
+      CheckRef(
+          f, [&] { return Cat("element ", k + 1, ", vertex ", j + 1); },
+          e.node[j], DS->NumNode, "node", "the nodes of " + f);
     }
     for (int j = 0; j < 3; ++j) {
       if (e.nabr[j] >= 1) {
-        CheckRef(f, Cat("element ", k + 1, ", neighbour ", j + 1), e.nabr[j],
-                 DS->NumEle, "element",
-                 Cat("the elements of ", f, "; below 1 for a boundary edge"));
+        CheckRef(
+            f, [&] { return Cat("element ", k + 1, ", neighbour ", j + 1); },
+            e.nabr[j], DS->NumEle, "element",
+            Cat("the elements of ", f, "; below 1 for a boundary edge"));
       }
     }
   }
@@ -520,23 +526,27 @@ void ReadMesh(Source& in, Model_Data DS, const std::string& river_file) {
   // The river network rests on the mesh: its nodes and bank elements.
   for (int k = 0; k < DS->NumRiv; ++k) {
     const river_segment& s = DS->Riv[k];
-    const std::string seg = Cat("segment ", k + 1, ", ");
-    CheckRef(river_file, seg + "from node", s.FromNode, DS->NumNode, "node",
-             "the nodes of " + f);
-    CheckRef(river_file, seg + "to node", s.ToNode, DS->NumNode, "node",
-             "the nodes of " + f);
+    auto seg = [k] { return Cat("segment ", k + 1, ", "); };
+    CheckRef(
+        river_file, [&] { return seg() + "from node"; }, s.FromNode,
+        DS->NumNode, "node", "the nodes of " + f);
+    CheckRef(
+        river_file, [&] { return seg() + "to node"; }, s.ToNode, DS->NumNode,
+        "node", "the nodes of " + f);
     const std::string banks =
         Cat("the elements of ", f, "; below 1 for no element on that side");
     if (s.LeftEle >= 1) {
-      CheckRef(river_file, seg + "left bank element", s.LeftEle, DS->NumEle,
-               "element", banks);
+      CheckRef(
+          river_file, [&] { return seg() + "left bank element"; }, s.LeftEle,
+          DS->NumEle, "element", banks);
     }
     if (s.RightEle >= 1) {
-      CheckRef(river_file, seg + "right bank element", s.RightEle, DS->NumEle,
-               "element", banks);
+      CheckRef(
+          river_file, [&] { return seg() + "right bank element"; }, s.RightEle,
+          DS->NumEle, "element", banks);
     }
     if (s.LeftEle < 1 && s.RightEle < 1) {
-      Refuse(river_file, seg + "bank elements",
+      Refuse(river_file, seg() + "bank elements",
              Cat("expected an element on at least one bank, found ", s.LeftEle,
                  " and ", s.RightEle));
     }
@@ -614,8 +624,9 @@ void CheckClasses(Model_Data DS, const std::string& att_file, int element::*ref,
                   const char* item, const char* noun, int size,
                   const std::string& owner) {
   for (int k = 0; k < DS->NumEle; ++k) {
-    CheckRef(att_file, Cat("element ", k + 1, ", ", item), DS->Ele[k].*ref,
-             size, noun, owner);
+    CheckRef(
+        att_file, [&] { return Cat("element ", k + 1, ", ", item); },
+        DS->Ele[k].*ref, size, noun, owner);
   }
 }
 
@@ -694,22 +705,23 @@ void CheckEdgeCodes(Model_Data DS, const std::string& att_file,
     for (int j = 0; j < 3; ++j) {
       if (river_coded[k][j]) continue;
       const int c = e.BC[j];
-      const std::string item =
-          Cat("element ", k + 1, ", boundary code ", j + 1);
+      auto item = [&] {
+        return Cat("element ", k + 1, ", boundary code ", j + 1);
+      };
       if (c <= -4 && -(c / 4) > DS->NumRiv) {
-        Refuse(att_file, item,
+        Refuse(att_file, item(),
                DS->NumRiv == 0
                    ? Cat("expected a code above -4 (a code of -4 or less names "
                          "a river segment, and ",
                          riv_file, " defines none), found ", c)
                    : Cat("expected a code above -4 or a river code from -4 to ",
-                         -4 * DS->NumRiv - 3, " (the segments of ", riv_file,
+                         -4LL * DS->NumRiv - 3, " (the segments of ", riv_file,
                          "), found ", c));
       }
       if (e.nabr[j] >= 1 || c == 0) continue;
       const long long series = c > 0 ? c : -static_cast<long long>(c);
       if (series > num_series) {
-        Refuse(att_file, item,
+        Refuse(att_file, item(),
                num_series == 0
                    ? Cat("expected 0 on a boundary edge (", ibc_file,
                          " holds no boundary series), found ", c)
@@ -737,14 +749,14 @@ void BuildOutputTimes(const std::string& file, Control_Data* CS) {
     const double w = std::trunc(E - S);  // the span cut to whole minutes
     n = (r - w / b > 0) ? std::trunc(r) : std::trunc(r - 1);
   }
-  // The steps below checked a > 0, b > 0, EndTime >= StartTime and a
-  // positive logarithm argument, so n is at least -1 unless it overflowed.
-  if (!(n + 1 <= kMaxOutputTimes)) {
-    Refuse(
-        file, "output times",
-        Cat("expected at most ", static_cast<long long>(kMaxOutputTimes),
-            " output times from StartTime, EndTime, a and b, found ",
-            std::isfinite(n) ? Cat(n + 1) : std::string("no finite number")));
+  // The run-control checks (a > 0, b > 0, EndTime >= StartTime, a positive
+  // logarithm argument) leave n at -1 or more unless it overflowed.
+  if (!std::isfinite(n) || std::trunc(n) + 1 > kMaxOutputTimes) {
+    Refuse(file, "output times",
+           Cat("expected at most ", static_cast<long long>(kMaxOutputTimes),
+               " output times from StartTime, EndTime, a and b, found ",
+               std::isfinite(n) ? Cat(std::trunc(n) + 1)
+                                : std::string("no finite number")));
   }
   const int num_tout = static_cast<int>(n);
   CS->NumSteps = num_tout + 1;
@@ -790,23 +802,27 @@ void ReadControl(Source& in, Model_Data DS, Control_Data* CS) {
   const bool et_on = CS->et[0] == 1 || CS->et[1] == 1 || CS->et[2] == 1;
   bool riv_on = false;
   for (int k = 0; k < 10; ++k) riv_on = riv_on || CS->rivFlx[k] == 1;
-  const std::pair<const char*, std::pair<int*, bool>> kIntervals[] = {
-      {"gwDInt", {&CS->gwDInt, CS->gwD == 1}},
-      {"surfDInt", {&CS->surfDInt, CS->surfD == 1}},
-      {"snowDInt", {&CS->snowDInt, CS->snowD == 1}},
-      {"rivStgInt", {&CS->rivStgInt, CS->rivStg == 1}},
-      {"RechInt", {&CS->RechInt, CS->Rech == 1}},
-      {"IsDInt", {&CS->IsDInt, CS->IsD == 1}},
-      {"usDInt", {&CS->usDInt, CS->usD == 1}},
-      {"etInt", {&CS->etInt, et_on}},
-      {"rivFlxInt", {&CS->rivFlxInt, riv_on}}};
-  for (const auto& [name, slot] : kIntervals) {
-    *slot.first = ReadInt(in, Label(name));
-    if (slot.second && *slot.first <= 0) {
-      in.Fail(name,
-              "expected an output interval above 0 minutes for an "
-              "output that is switched on, found " +
-                  in.Found());
+  struct Interval {
+    const char* name;
+    int* value;
+    bool on;
+    const char* by;  // the switch that turns the output on
+  };
+  const Interval kIntervals[] = {
+      {"gwDInt", &CS->gwDInt, CS->gwD == 1, "gwD is 1"},
+      {"surfDInt", &CS->surfDInt, CS->surfD == 1, "surfD is 1"},
+      {"snowDInt", &CS->snowDInt, CS->snowD == 1, "snowD is 1"},
+      {"rivStgInt", &CS->rivStgInt, CS->rivStg == 1, "rivStg is 1"},
+      {"RechInt", &CS->RechInt, CS->Rech == 1, "Rech is 1"},
+      {"IsDInt", &CS->IsDInt, CS->IsD == 1, "IsD is 1"},
+      {"usDInt", &CS->usDInt, CS->usD == 1, "usD is 1"},
+      {"etInt", &CS->etInt, et_on, "an et switch is 1"},
+      {"rivFlxInt", &CS->rivFlxInt, riv_on, "a rivFlx switch is 1"}};
+  for (const Interval& v : kIntervals) {
+    *v.value = ReadInt(in, Label(v.name));
+    if (v.on && *v.value <= 0) {
+      in.Fail(v.name, Cat("expected an output interval above 0 minutes, as ",
+                          v.by, ", found ", in.Found()));
     }
   }
   DS->UnsatMode = I("UnsatMode");
@@ -999,8 +1015,8 @@ void read_alloc(const char* filename, Model_Data DS, Control_Data* CS) {
   if (CS->init_type == 1) {
     for (int k = 0; k < DS->NumRiv; ++k) {
       CheckRef(
-          riv, Cat("segment ", k + 1, ", initial condition"), DS->Riv[k].IC,
-          DS->NumRivIC, "initial-condition class",
+          riv, [&] { return Cat("segment ", k + 1, ", initial condition"); },
+          DS->Riv[k].IC, DS->NumRivIC, "initial-condition class",
           Cat("the initial conditions of ", riv, ", read under init_type 1"));
     }
   }

@@ -738,10 +738,11 @@ const BadCase kBad[] = {
      "demo.para: output times: expected output times within the range of a "
      "double"},
     {{{".para", "60 60 1440 60\n", "0 60 1440 60\n"}},
-     "demo.para: gwDInt: expected an output interval above 0 minutes for an "
-     "output that is switched on, found \"0\""},
+     "demo.para: gwDInt: expected an output interval above 0 minutes, as gwD "
+     "is 1, found \"0\""},
     {{{".para", "\n60\n2 1 2", "\n-60\n2 1 2"}},
-     "demo.para: rivFlxInt: expected an output interval above 0 minutes"},
+     "demo.para: rivFlxInt: expected an output interval above 0 minutes, as a "
+     "rivFlx switch is 1, found \"-60\""},
     {{{".para", "0.1 30 60", "0.1 30 0"}},
      "demo.para: ETStep: expected a land-surface step above 0 minutes"},
     {{{".para", "0 1440 0", "1440 0 0"}},
