@@ -678,23 +678,24 @@ void ReadBoundary(Source& in, Model_Data DS) {
   for (TSD& s : second) DS->TSD_EleBC.push_back(std::move(s));
 }
 
-// Edge codes, as initialization will leave them: the river loop codes the
-// edge between a segment's two banks with -4 * segment, whatever was read.
-// A code of -4 or less names a river segment; on a domain-boundary edge the
-// codes 1, 2 or more and -1 to -3 name an element boundary series (1 the
-// first; c >= 2 series c; c <= -1 series -c), and so does a code of -4 or
-// less that the river loop does not set there.
+// Edge codes, as initialization will leave them: where both banks of a
+// segment exist, the river loop codes the edge between them with
+// -4 * segment, whatever was read. A code of -4 or less names a river
+// segment; on a domain-boundary edge the codes 1, 2 or more and -1 to -3 name
+// an element boundary series (1 the first; c >= 2 series c; c <= -1 series
+// -c), and so does a code of -4 or less that the river loop does not set.
 void CheckEdgeCodes(Model_Data DS, const std::string& att_file,
                     const std::string& ibc_file, const std::string& riv_file) {
   const int n = DS->NumEle;
   std::vector<std::array<bool, 3>> river_coded(n, {false, false, false});
   for (int m = 1; m <= DS->NumRiv; ++m) {
     const river_segment& s = DS->Riv[m - 1];
+    if (s.LeftEle < 1 || s.RightEle < 1) continue;
     for (int j = 0; j < 3; ++j) {
-      if (s.LeftEle >= 1 && DS->Ele[s.LeftEle - 1].nabr[j] == s.RightEle) {
+      if (DS->Ele[s.LeftEle - 1].nabr[j] == s.RightEle) {
         river_coded[s.LeftEle - 1][j] = true;
       }
-      if (s.RightEle >= 1 && DS->Ele[s.RightEle - 1].nabr[j] == s.LeftEle) {
+      if (DS->Ele[s.RightEle - 1].nabr[j] == s.LeftEle) {
         river_coded[s.RightEle - 1][j] = true;
       }
     }

@@ -673,6 +673,11 @@ const BadCase kBad[] = {
     {{{".att", "0 0 2", "0 0 4"}},
      "demo.att: element 2, boundary code 3: expected a code naming one of the "
      "3 boundary series of "},
+    // A segment with one bank codes no edge: the bank's own codes are read.
+    {{{".riv", "2   2 3   1 1 1", "2   0 3   1 1 1"},
+      {".att", "0 0 -3", "0 0 7"}},
+     "demo.att: element 3, boundary code 3: expected a code naming one of the "
+     "3 boundary series"},
     {{{".att", "0 0 -3", "0 0 -5"}},
      "demo.att: element 3, boundary code 3: expected a code naming one of the "
      "3 boundary series"},
