@@ -347,6 +347,15 @@ void RunProject(const std::string& name, const ZelmRoles& roles,
       ZelmStep step;
       step.start = t;
       step.end = (t + CS.ETStep >= next) ? next : t + CS.ETStep;
+      if (!(step.end > t)) {
+        // An ETStep below the resolution of the model time would repeat the
+        // same empty step for ever.
+        throw ZelmExit(
+            Format("\n  Fatal Error: %s.para: ETStep: expected a "
+                   "step that advances the model time %f, found "
+                   "%g\n",
+                   project, t, CS.ETStep));
+      }
       roles.is_sm_et(t, step.end - t, DS, y.get());
       std::fprintf(out, "\n Tsteps = %f ", t);
       step.flag = CVodeSetStopTime(mem.get(), step.end);

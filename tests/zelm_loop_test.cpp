@@ -400,6 +400,14 @@ TEST(RunProject, RefusesRunsItCannotSizeOrWalk) {
       {"ETStep not a number", [](Toy& t, realtype n) { t.ETStep = n; },
        ".para: ETStep: expected a positive number of minutes, found nan\n",
        false},
+      {"ETStep below the resolution of the model time",
+       [](Toy& t, realtype) {
+         t.Tout = {1e6, 1e6 + 60};
+         t.ETStep = 1e-11;
+       },
+       ".para: ETStep: expected a step that advances the model time "
+       "1000000.000000, found 1e-11\n",
+       true},
       {"MaxStep not a number", [](Toy& t, realtype n) { t.MaxStep = n; },
        ".para: MaxStep: expected a finite number, found nan\n", false},
       {"negative MaxStep", [](Toy& t, realtype) { t.MaxStep = -1; },
