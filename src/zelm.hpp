@@ -351,6 +351,9 @@ std::string ProjectName(int argc, char** argv,
 
 // The operations of the other subsystems that a run calls. ModelRoles() gives
 // the model's own; tests hand in stand-ins to exercise the time loop alone.
+// ModelRoles, the RunProject overload without roles and zelm_main are defined
+// here rather than in zelm.cpp, so that the driver itself refers to no other
+// subsystem and its tests link without them.
 struct ZelmRoles {
   std::function<void(const char*, Model_Data, Control_Data*)> read_alloc;
   std::function<void(const char*, Model_Data, Control_Data*, N_Vector)>
