@@ -6,8 +6,10 @@
 // routing, bank overflow, channel-bank-bed exchange and bed leakage) and
 // returns the time derivative of every store per minute. Fluxes are in
 // m^3/day (lateral) or m/day (vertical) inside; the assembly divides by 1440.
+#include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 
 #include "zelm.hpp"
 
@@ -111,6 +113,88 @@ realtype HeadEdgeDistance(const element& e, int j) {
   if (d > 1e-6 * e.edge[j]) return d;
   return 2 * std::fabs(e.area) / (3 * e.edge[j]);
 }
+
+// The forcing of one evaluation, each series looked up once however many
+// elements share it: a small table of slots indexed by the series' 0-based
+// number, a slot holding another series being looked up anew. The values are
+// those of a lookup at the evaluation's time, so sharing them changes
+// nothing.
+constexpr int kForcingSlots = 64;  // a power of two
+
+// Marks every slot empty: slot s holds a number that belongs to another slot,
+// so no series number can match it.
+void ClearKeys(int (&key)[kForcingSlots]) {
+  for (int s = 0; s < kForcingSlots; ++s) key[s] = s + 1;
+}
+
+struct SeriesSlots {
+  int key[kForcingSlots];
+  realtype value[kForcingSlots];
+  SeriesSlots() { ClearKeys(key); }
+  realtype At(const std::vector<TSD>& table, int k, realtype t) {
+    const int s = k & (kForcingSlots - 1);
+    if (key[s] != k) {
+      key[s] = k;
+      value[s] = Interpolation(&table[k], t);
+    }
+    return value[s];
+  }
+};
+
+// Air temperature and what the combination formula derives from it alone:
+// saturation vapour pressure and the fourth power of the absolute
+// temperature.
+struct Temperature {
+  realtype T, es, Tk4;
+};
+struct TemperatureSlots {
+  int key[kForcingSlots];
+  Temperature value[kForcingSlots];
+  TemperatureSlots() { ClearKeys(key); }
+  const Temperature& At(const std::vector<TSD>& table, int k, realtype t) {
+    const int s = k & (kForcingSlots - 1);
+    if (key[s] != k) {
+      key[s] = k;
+      Temperature& v = value[s];
+      v.T = Interpolation(&table[k], t);
+      v.es = 611.2 * std::exp(17.67 * v.T / (v.T + 243.5));
+      v.Tk4 = std::pow(v.T + 273.15, 4);
+    }
+    return value[s];
+  }
+};
+
+// Roughness length of a land cover and the logarithmic wind profile term
+// ln(windH / rl) for the measurement height it was last taken with.
+struct RoughnessSlots {
+  int key[kForcingSlots];
+  std::uint64_t height[kForcingSlots];  // bits of windH
+  realtype rl[kForcingSlots], logTerm[kForcingSlots];
+  RoughnessSlots() { ClearKeys(key); }
+  // ln(windH / rl) with rl the roughness length of land cover k.
+  realtype LogTerm(const std::vector<TSD>& table, int k, realtype windH,
+                   realtype t) {
+    const int s = k & (kForcingSlots - 1);
+    const std::uint64_t h = std::bit_cast<std::uint64_t>(windH);
+    if (key[s] != k) {
+      key[s] = k;
+      rl[s] = Interpolation(&table[k], t);
+      height[s] = ~h;  // forces the logarithm below
+    }
+    if (height[s] != h) {
+      height[s] = h;
+      logTerm[s] = std::log(windH / rl[s]);
+    }
+    return logTerm[s];
+  }
+};
+
+// The forcing tables of one evaluation.
+struct Forcing {
+  SeriesSlots Rn, WindVel, Humidity, LAI;
+  TemperatureSlots Temp;
+  RoughnessSlots RL;
+};
 
 // Water-surface plane of element i (diffusion-wave mode): one point per edge
 // at the water level beyond that edge, and the plane's gradient.
@@ -245,7 +329,8 @@ void LateralFluxes(model_data_structure& m, int i, realtype t,
 
 // Evapotranspiration, infiltration and recharge of element i, added to its
 // three derivative entries (m/day).
-void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY) {
+void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY,
+                    Forcing& forcing) {
   const int N = m.NumEle;
   const realtype* Yd = m.DummyY.data();
   const element& e = m.Ele[i];
@@ -253,21 +338,21 @@ void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY) {
   const realtype s = Yd[i], u = Yd[N + i], g = Yd[2 * N + i];
 
   // Potential evapotranspiration (a combination formula) from the forcing.
-  const realtype Rn = Interpolation(&m.TSD_Rn[e.Rn - 1], t);
-  const realtype T = Interpolation(&m.TSD_Temp[e.temp - 1], t);
-  const realtype Vel = Interpolation(&m.TSD_WindVel[e.WindVel - 1], t);
-  const realtype RH = Interpolation(&m.TSD_Humidity[e.humidity - 1], t);
-  const realtype es = 611.2 * std::exp(17.67 * T / (T + 243.5));
+  const realtype Rn = forcing.Rn.At(m.TSD_Rn, e.Rn - 1, t);
+  const Temperature& air = forcing.Temp.At(m.TSD_Temp, e.temp - 1, t);
+  const realtype T = air.T;
+  const realtype Vel = forcing.WindVel.At(m.TSD_WindVel, e.WindVel - 1, t);
+  const realtype RH = forcing.Humidity.At(m.TSD_Humidity, e.humidity - 1, t);
+  const realtype es = air.es;
   const realtype VP = es * RH;
   const realtype P = 101325 * std::pow((293 - 0.0065 * e.zmax) / 293, 5.26);
   const realtype qv = 0.622 * VP / P;
   const realtype qv_sat = 0.622 * es / P;
-  const realtype LAI = Interpolation(&m.TSD_LAI[e.LC - 1], t);
-  const realtype rl = Interpolation(&m.TSD_RL[e.LC - 1], t);
+  const realtype LAI = forcing.LAI.At(m.TSD_LAI, e.LC - 1, t);
+  const realtype logTerm = forcing.RL.LogTerm(m.TSD_RL, e.LC - 1, e.windH, t);
   const realtype r_a =
-      56.64 * std::log(e.windH / rl) / (1 + 0.54 * Vel / 1440 / 60) / 1440 / 60;
-  const realtype Gamma =
-      1 + 0.003921602233625498 * std::pow(T + 273.15, 4) / (P / r_a);
+      56.64 * logTerm / (1 + 0.54 * Vel / 1440 / 60) / 1440 / 60;
+  const realtype Gamma = 1 + 0.003921602233625498 * air.Tk4 / (P / r_a);
   const realtype Delta = 8410206.62312829 / std::pow(T + 273.15, 2) * qv_sat;
   const realtype ETp = (Rn * Delta + Gamma * 3003600 * (qv_sat - qv) / r_a) /
                        (2503000000.0 * (Delta + Gamma));
@@ -601,9 +686,10 @@ int f(realtype t, N_Vector CV_Y, N_Vector CV_Ydot, void* DS) {
   const realtype headBC0 =
       m.TSD_EleBC.empty() ? 0.0 : Interpolation(&m.TSD_EleBC[0], t);
   Opening(m, Y, DY, headBC0);
+  Forcing forcing;
   for (int i = 0; i < m.NumEle; ++i) {
     LateralFluxes(m, i, t, headBC0);
-    VerticalFluxes(m, i, t, DY);
+    VerticalFluxes(m, i, t, DY, forcing);
   }
   for (int k = 0; k < m.NumRiv; ++k) SegmentFluxes(m, k, t);
   Assembly(m, DY);
