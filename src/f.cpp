@@ -81,11 +81,21 @@ realtype RelativeK(realtype s, realtype beta) {
              2);
 }
 
-// Horizontal conductivity of element e at its current groundwater depth.
+// Columns of an element's working row (EleRhs).
+constexpr int kRowZmax = 0;      // ground elevation the pressure is for
+constexpr int kRowPressure = 1;  // air pressure at that elevation (Pa)
+constexpr int kRowKH = 2;        // horizontal conductivity, this evaluation
+constexpr int kRowSlope = 3;     // water-surface slope, this evaluation
+
+// Air pressure (Pa) at ground elevation zmax (m).
+realtype AirPressure(realtype zmax) {
+  return 101325 * std::pow((293 - 0.0065 * zmax) / 293, 5.26);
+}
+
+// Horizontal conductivity of element e at its current groundwater depth, as
+// the opening of the evaluation derived it.
 realtype KH(const model_data_structure& m, int e) {
-  const element& el = m.Ele[e];
-  return effKH(el.Macropore, m.DummyY[2 * m.NumEle + e], el.zmax - el.zmin,
-               el.macD, el.macKsatH, el.vAreaF, el.KsatH);
+  return m.EleRhs[e][kRowKH];
 }
 
 // Horizontal conductivity of the aquifer beneath segment k: the mean of its
@@ -240,21 +250,31 @@ void Opening(model_data_structure& m, const realtype* Y, realtype* DY,
     const realtype y = Y[i];
     Yd[i] = (y >= 0 && y <= DBL_MAX) ? y : 0;
   }
-  // Macropores reach no deeper than the aquifer; the limit is lasting. Every
-  // element is limited before any flux is evaluated, so both sides of an
-  // edge see the same depths from the first evaluation on.
-  for (int i = 0; i < N; ++i) {
-    element& e = m.Ele[i];
-    const realtype aq = e.zmax - e.zmin;
-    if (e.macD > aq) e.macD = aq;
-  }
   for (int i = 0; i < size; ++i) {
     DY[i] = 0;
     if (i < R) {
       m.FluxRiv[i][0] = 0;
       m.FluxRiv[i][10] = 0;
     }
-    if (m.SurfMode == 2 && i < N) RefreshPlane(m, i, headBC0);
+    if (i < N) {
+      // Macropores reach no deeper than the aquifer; the limit is lasting.
+      // Every element is limited here, before any flux is evaluated, so both
+      // sides of an edge see the same depths from the first evaluation on.
+      element& e = m.Ele[i];
+      const realtype aq = e.zmax - e.zmin;
+      if (e.macD > aq) e.macD = aq;
+      if (m.SurfMode == 2) RefreshPlane(m, i, headBC0);
+      // What every edge of the element and of its neighbours reads: its
+      // conductivity and, for the friction slope of the diffusion wave, the
+      // steepness of its water surface.
+      std::array<realtype, 4>& row = m.EleRhs[i];
+      row[kRowKH] = effKH(e.Macropore, Yd[2 * N + i], aq, e.macD, e.macKsatH,
+                          e.vAreaF, e.KsatH);
+      row[kRowSlope] =
+          m.SurfMode == 1
+              ? 0
+              : std::sqrt(e.dhBYdx * e.dhBYdx + e.dhBYdy * e.dhBYdy);
+    }
   }
 }
 
@@ -265,10 +285,8 @@ void LateralFluxes(model_data_structure& m, int i, realtype t,
   const int N = m.NumEle;
   const realtype* Yd = m.DummyY.data();
   const element& e = m.Ele[i];
-  const realtype aq = e.zmax - e.zmin;
   const realtype s = Yd[i], g = Yd[2 * N + i];
-  const realtype effK =
-      effKH(e.Macropore, g, aq, e.macD, e.macKsatH, e.vAreaF, e.KsatH);
+  const realtype effK = m.EleRhs[i][kRowKH];
   std::array<realtype, 3>& surf = m.FluxSurf[i];
   std::array<realtype, 3>& sub = m.FluxSub[i];
   for (int j = 0; j < 3; ++j) {
@@ -281,9 +299,7 @@ void LateralFluxes(model_data_structure& m, int i, realtype t,
       const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, g, gn);
       const realtype Distance = Hypot(e.x - en.x, e.y - en.y);
       const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
-      const realtype effKnabr =
-          effKH(en.Macropore, gn, en.zmax - en.zmin, en.macD, en.macKsatH,
-                en.vAreaF, en.KsatH);
+      const realtype effKnabr = m.EleRhs[n][kRowKH];
       const realtype Avg_Ksat = (effK + effKnabr) * 0.5;
       sub[j] = Avg_Ksat * Grad_Y_Sub * Avg_Y_Sub * e.edge[j];
       // Overland flow: kinematic wave on the ground slope, or diffusion wave
@@ -298,9 +314,7 @@ void LateralFluxes(model_data_structure& m, int i, realtype t,
         // so that what one element loses the other gains.
         Avg_Sf = std::fabs(Grad_Y_Surf);
       } else {
-        Avg_Sf =
-            0.5 * (std::sqrt(en.dhBYdx * en.dhBYdx + en.dhBYdy * en.dhBYdy) +
-                   std::sqrt(e.dhBYdx * e.dhBYdx + e.dhBYdy * e.dhBYdy));
+        Avg_Sf = 0.5 * (m.EleRhs[n][kRowSlope] + m.EleRhs[i][kRowSlope]);
       }
       if (!(Avg_Sf > kMinSf)) Avg_Sf = kMinSf;
       const realtype Avg_Rough = (en.Rough + e.Rough) * 0.5;
@@ -345,7 +359,15 @@ void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY,
   const realtype RH = forcing.Humidity.At(m.TSD_Humidity, e.humidity - 1, t);
   const realtype es = air.es;
   const realtype VP = es * RH;
-  const realtype P = 101325 * std::pow((293 - 0.0065 * e.zmax) / 293, 5.26);
+  // The pressure is a constant of the element, derived once from its
+  // elevation (anew should the elevation have changed since).
+  std::array<realtype, 4>& row = m.EleRhs[i];
+  if (std::bit_cast<std::uint64_t>(row[kRowZmax]) !=
+      std::bit_cast<std::uint64_t>(e.zmax)) {
+    row[kRowZmax] = e.zmax;
+    row[kRowPressure] = AirPressure(e.zmax);
+  }
+  const realtype P = row[kRowPressure];
   const realtype qv = 0.622 * VP / P;
   const realtype qv_sat = 0.622 * es / P;
   const realtype LAI = forcing.LAI.At(m.TSD_LAI, e.LC - 1, t);
@@ -678,8 +700,18 @@ void Assembly(model_data_structure& m, realtype* DY) {
 
 }  // namespace
 
+void PrepareRhs(Model_Data DS) {
+  DS->EleRhs.resize(DS->NumEle);
+  for (int i = 0; i < DS->NumEle; ++i) {
+    const realtype zmax = DS->Ele[i].zmax;
+    DS->EleRhs[i] = {zmax, AirPressure(zmax), 0, 0};
+  }
+}
+
 int f(realtype t, N_Vector CV_Y, N_Vector CV_Ydot, void* DS) {
   model_data_structure& m = *static_cast<Model_Data>(DS);
+  // A model record built without initialize gets its working rows here.
+  if (m.EleRhs.size() != static_cast<std::size_t>(m.NumEle)) PrepareRhs(&m);
   const realtype* Y = N_VGetArrayPointer(CV_Y);
   realtype* DY = N_VGetArrayPointer(CV_Ydot);
   // Every prescribed-head edge uses the first boundary series.
