@@ -248,7 +248,8 @@ int GuardedRhs(realtype t, N_Vector y, N_Vector ydot, void* user_data) {
     if (DS->rhs.on_rhs != nullptr) (*DS->rhs.on_rhs)(t);
     return DS->rhs.f(t, y, ydot, DS);
   } catch (...) {
-    DS->rhs.error = std::current_exception();
+    // The first condition met is the one to report.
+    if (!DS->rhs.error) DS->rhs.error = std::current_exception();
     return -1;
   }
 }
