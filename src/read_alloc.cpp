@@ -424,6 +424,12 @@ void ReadRiver(Source& in, Model_Data DS) {
                   in.Found());
     }
     r.coeff = ReadReal(in, item("coefficient"));
+    // The coefficient is the width of a rectangular section and divides the
+    // depth in every other profile: it must be positive.
+    if (!(r.coeff > 0)) {
+      in.Fail(Cat("shape ", k + 1, ", coefficient"),
+              "expected a section coefficient above 0, found " + in.Found());
+    }
   }
 
   ReadWord(in, Label("keyword of the material section"));
@@ -550,6 +556,14 @@ void ReadMesh(Source& in, Model_Data DS, const std::string& river_file) {
             f, [&] { return Cat("element ", k + 1, ", neighbour ", j + 1); },
             e.nabr[j], DS->NumEle, "element",
             Cat("the elements of ", f, "; below 1 for a boundary edge"));
+        // Flow between an element and itself has no distance to run over.
+        if (e.nabr[j] == k + 1) {
+          throw ZelmExit(Cat("\n  Fatal Error: ", f, ": element ", k + 1,
+                             ", neighbour ", j + 1,
+                             ": expected another element or a number below 1 "
+                             "for a boundary edge, found the element itself (",
+                             e.nabr[j], ")\n"));
+        }
       }
     }
   }

@@ -616,6 +616,12 @@ const BadCase kBad[] = {
      "(rectangular, triangular, parabolic or cubic section), found \"0\""},
     {{{".riv", "1   2.0  1  0.5", "1   2.0  5  0.5"}},
      "demo.riv: shape 1, interpolation order: expected an order from 1 to 4"},
+    {{{".riv", "1   2.0  1  0.5", "1   2.0  1  0"}},
+     "demo.riv: shape 1, coefficient: expected a section coefficient above 0, "
+     "found \"0\""},
+    {{{".mesh", "102   2 3 5   3 1 0", "102   2 3 5   3 2 0"}},
+     "demo.mesh: element 2, neighbour 2: expected another element or a "
+     "number below 1 for a boundary edge, found the element itself (2)"},
     {{{".riv", "1   0.25", "1   0,25"}},
      "demo.riv: initial condition 1, stage: expected a real number, found "
      "\"0,25\""},
