@@ -385,6 +385,30 @@ void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY) {
   m.Recharge[i] = Rech;
 }
 
+// Edge of bank element el that lies along segment r, or -1. Between two
+// banks it is the edge shared with the other bank. A river along the domain
+// boundary has one bank: its edge is the one joining the segment's end nodes
+// (edge j lies opposite vertex j), or failing that the first boundary edge.
+int RiverEdge(const element& el, const river_segment& r, int otherBank) {
+  if (otherBank >= 1) {
+    for (int j = 0; j < 3; ++j) {
+      if (el.nabr[j] == otherBank) return j;
+    }
+    return -1;
+  }
+  for (int j = 0; j < 3; ++j) {
+    const int a = el.node[(j + 1) % 3], b = el.node[(j + 2) % 3];
+    if ((a == r.FromNode && b == r.ToNode) ||
+        (a == r.ToNode && b == r.FromNode)) {
+      return j;
+    }
+  }
+  for (int j = 0; j < 3; ++j) {
+    if (el.nabr[j] < 1) return j;
+  }
+  return -1;
+}
+
 // Exchange of segment i with one bank element: weir flow over the bank and
 // groundwater flow from the channel and from the bed. Writes the segment's
 // slots and the bank's fluxes across the river edge.
@@ -444,12 +468,10 @@ void BankExchange(model_data_structure& m, int i, int bank, int otherBank,
     fr[slotBed] = r.Length * Avg_Ksat * Grad_Y_Sub * Avg_Y_Sub;
   }
   // The bank's edge along the river carries only the river exchange.
-  for (int j = 0; j < 3; ++j) {
-    if (el.nabr[j] == otherBank) {
-      m.FluxSurf[L][j] = -fr[slotSurf];
-      m.FluxSub[L][j] = -fr[slotChannel] - fr[slotBed];
-      break;
-    }
+  const int j = RiverEdge(el, r, otherBank);
+  if (j >= 0) {
+    m.FluxSurf[L][j] = -fr[slotSurf];
+    m.FluxSub[L][j] = -fr[slotChannel] - fr[slotBed];
   }
 }
 
