@@ -76,12 +76,47 @@ realtype Hypot(realtype dx, realtype dy) {
 // from one build to another.
 realtype Sq(realtype x) { return x * x; }
 
-// Relative hydraulic conductivity of the soil at saturation s.
-realtype RelativeK(realtype s, realtype beta) {
+// What the retention curve and the relative conductivity derive from the
+// soil's shape parameter Beta alone: the exponents of the curve and the
+// relative conductivity of a saturated soil.
+struct SoilShape {
+  realtype b_bm1;    // Beta / (Beta - 1)
+  realtype inv_b;    // 1 / Beta
+  realtype bm1_b;    // (Beta - 1) / Beta
+  realtype b_1mb;    // Beta / (1 - Beta)
+  realtype relKSat;  // relative conductivity at saturation
+};
+
+// Relative hydraulic conductivity of a soil of the given shape at
+// saturation s.
+realtype RelativeK(realtype s, const SoilShape& shape) {
   return std::pow(s, 0.5) *
-         Sq(std::pow(1 - std::pow(s, beta / (beta - 1)), (beta - 1) / beta) -
-            1);
+         Sq(std::pow(1 - std::pow(s, shape.b_bm1), shape.bm1_b) - 1);
 }
+
+// The soil shapes of one evaluation, one per distinct Beta (as bits) in a
+// small table of slots: elements of one soil class share their exponents.
+struct SoilShapeSlots {
+  static constexpr int kSlots = 16;  // a power of two
+  std::uint64_t key[kSlots];
+  SoilShape value[kSlots];
+  bool used[kSlots] = {};
+  const SoilShape& Of(realtype beta) {
+    const std::uint64_t b = std::bit_cast<std::uint64_t>(beta);
+    const int s = static_cast<int>((b ^ (b >> 29) ^ (b >> 47)) & (kSlots - 1));
+    if (!used[s] || key[s] != b) {
+      used[s] = true;
+      key[s] = b;
+      SoilShape& v = value[s];
+      v.b_bm1 = beta / (beta - 1);
+      v.inv_b = 1 / beta;
+      v.bm1_b = (beta - 1) / beta;
+      v.b_1mb = beta / (1 - beta);
+      v.relKSat = RelativeK(1.0, v);
+    }
+    return value[s];
+  }
+};
 
 // Columns of an element's working row (EleRhs).
 constexpr int kRowZmax = 0;      // ground elevation the pressure is for
@@ -201,11 +236,12 @@ struct RoughnessSlots {
   }
 };
 
-// The forcing tables of one evaluation.
+// The forcing tables of one evaluation, and the soil shapes.
 struct Forcing {
   SeriesSlots Rn, WindVel, Humidity, LAI;
   TemperatureSlots Temp;
   RoughnessSlots RL;
+  SoilShapeSlots Soil;
 };
 
 // Water-surface plane of element i (diffusion-wave mode): one point per edge
@@ -436,7 +472,7 @@ void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY,
   if (g > aq - e.infD) {  // water table within the infiltration layer
     realtype grad = ((e.zmax + s) - (e.zmin + g)) / e.infD;
     if (dry && grad > 0) grad = 0;  // no infiltration without ponded water
-    const realtype satKfunc = RelativeK(1.0, e.Beta);
+    const realtype satKfunc = forcing.Soil.Of(e.Beta).relKSat;
     const realtype effK =
         effKV(satKfunc, grad, e.macKsatV, e.infKsatV, e.hAreaF);
     ViR = effK * grad;
@@ -451,14 +487,14 @@ void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY,
     } else if (satn > 1) {
       satn = 1;
     }
+    const SoilShape& shape = forcing.Soil.Of(e.Beta);
     const realtype h =
-        std::pow(std::pow(1 / satn, e.Beta / (e.Beta - 1)) - 1, 1 / e.Beta) /
-        e.Alpha;
+        std::pow(std::pow(1 / satn, shape.b_bm1) - 1, shape.inv_b) / e.Alpha;
     const realtype head = h > 70 ? -70 : -h;  // pressure head, suction <= 70
     const realtype TotalY_Ele = e.zmin + head + aq - e.infD;
     realtype grad = ((e.zmax + s) - TotalY_Ele) / e.infD;
     if (dry && grad > 0) grad = 0;
-    const realtype satKfunc = RelativeK(satn, e.Beta);
+    const realtype satKfunc = RelativeK(satn, shape);
     realtype effK = effKV(satKfunc, grad, e.macKsatV, e.infKsatV, e.hAreaF);
     ViR = 0.5 * effK * grad;
     if (!(e.Macropore == 1 && g > aq - e.macD)) effK = e.KsatV * satKfunc;
@@ -466,8 +502,7 @@ void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY,
     if (Deficit > 0) {
       Rech = (e.KsatV * g + effK * Deficit) *
              (e.Alpha * Deficit -
-              2 * std::pow(std::pow(satn, e.Beta / (1 - e.Beta)) - 1,
-                           1 / e.Beta)) /
+              2 * std::pow(std::pow(satn, shape.b_1mb) - 1, shape.inv_b)) /
              (e.Alpha * Sq(g + Deficit));
     }
     if (Rech > 0 && u <= 0) Rech = 0;
