@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "f_fixture.hpp"
@@ -134,6 +135,38 @@ TEST(RhsReuse, SharedForcingSlotsGiveTheResultsOfOwnSeries) {
     ASSERT_EQ(shared.Eval(t), 0);
     ASSERT_EQ(own.Eval(t), 0);
     EXPECT_TRUE(Outputs(shared) == Outputs(own)) << "t = " << t;
+  }
+}
+
+// Elements of many soil shapes: each element's vertical fluxes equal those
+// it has in a model where every element shares its shape, whatever other
+// shapes an evaluation met before it.
+TEST(RhsReuse, SoilShapesOfOtherElementsLeaveAnElementAlone) {
+  const int n = 40;
+  auto beta = [](int e) { return 1.2 + 0.037 * ((e * 7) % n); };
+  auto build = [&](Watershed& w, int only) {
+    Strip(w, n);
+    w.Complete();
+    SetState(w);
+    for (int e = 0; e < n; ++e) w.m.Ele[e].Beta = beta(only < 0 ? e : only);
+  };
+  Watershed mixed;
+  build(mixed, -1);
+  ASSERT_EQ(mixed.Eval(), 0);
+  for (int k = 0; k < n; ++k) {
+    Watershed alone;
+    build(alone, k);
+    ASSERT_EQ(alone.Eval(), 0);
+    SCOPED_TRACE("element " + std::to_string(k));
+    EXPECT_EQ(
+        std::memcmp(&mixed.m.EleViR[k], &alone.m.EleViR[k], sizeof(realtype)),
+        0);
+    EXPECT_EQ(std::memcmp(&mixed.m.Recharge[k], &alone.m.Recharge[k],
+                          sizeof(realtype)),
+              0);
+    EXPECT_EQ(std::memcmp(mixed.m.EleET[k].data(), alone.m.EleET[k].data(),
+                          4 * sizeof(realtype)),
+              0);
   }
 }
 
