@@ -127,6 +127,23 @@ void BM_Pow(benchmark::State& state) {
 }
 BENCHMARK(BM_Pow);
 
+// Manning's law: a flowing depth of a tenth of a millimetre to ten
+// centimetres raised to 2/3, and a dry face (depth 0), which most faces of a
+// catchment are most of the time.
+void BM_PowManning(benchmark::State& state) {
+  const auto x = Spread(1e-4, 0.1);
+  const auto y = Spread(2.0 / 3.0, 2.0 / 3.0);
+  RunCalls(state, x, [&y](double v, int k) { return std::pow(v, y[k]); });
+}
+BENCHMARK(BM_PowManning);
+
+void BM_PowZeroBase(benchmark::State& state) {
+  const auto x = Spread(0.0, 0.0);
+  const auto y = Spread(2.0 / 3.0, 2.0 / 3.0);
+  RunCalls(state, x, [&y](double v, int k) { return std::pow(v, y[k]); });
+}
+BENCHMARK(BM_PowZeroBase);
+
 // Friction slopes, plane gradients, canopy wetness.
 void BM_Sqrt(benchmark::State& state) {
   const auto x = Spread(0.0, 100.0);

@@ -4,84 +4,134 @@
 # time, the peak memory and the solver's statistics (from the run's
 # "<project>.stats" file).
 #
-#   scripts/bench-run.sh [--sizes "1000 10000 100000"] [--days D]
-#                        [--build DIR] [--work DIR]
+#   scripts/bench-run.sh [options]
 #
-#   --sizes   element counts to generate (default "1000 10000 100000")
-#   --days    simulated span in days, the same for every size (default 7:
-#             the first storms fall as snow and rain on a cold early-March
-#             catchment, the snow melts in the afternoons, and the valley
-#             drains between storms)
-#   --build   build directory (default build/); zelm and zelm_gen are built
-#             there in RelWithDebInfo when missing or out of date
-#   --work    where the projects and their results go (default out/bench-run)
+#   --sizes "N ..."    element counts to generate (default "1000 10000 100000")
+#   --days D           simulated span in days, the same for every size
+#                      (default 2: the first storms fall as snow and rain on
+#                      the cold early-March valley, the snow melts in the
+#                      afternoons, and the valley drains between storms)
+#   --gen-args "..."   further options for zelm_gen (see zelm_gen --help)
+#   --build DIR        build directory (default build/); zelm and zelm_gen
+#                      are built there (RelWithDebInfo) unless --zelm and
+#                      --gen name programs to use instead
+#   --zelm PATH        the zelm program to run
+#   --gen PATH         the zelm_gen program to use
+#   --work DIR         where projects and results go (default out/bench-run);
+#                      WORK/N/ keeps each run's console output, time report,
+#                      statistics and result files
+#   --compare DIR      a WORK directory of an earlier run of this script with
+#                      the same sizes and options: every result file of each
+#                      run must be byte-identical to the earlier one (cmp);
+#                      a difference ends the script with status 1
 #
-# Prints a Markdown table on standard output; each run's console output,
-# time report and statistics stay in WORK/N/. A run that fails stops the
+# Prints a Markdown table on standard output. A run that fails ends the
 # script with a non-zero status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 sizes="1000 10000 100000"
-days=7
+days=2
+gen_args=""
 build=build
+zelm=""
+gen=""
 work=out/bench-run
+compare=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --sizes) sizes="$2"; shift 2 ;;
     --days) days="$2"; shift 2 ;;
+    --gen-args) gen_args="$2"; shift 2 ;;
     --build) build="$2"; shift 2 ;;
+    --zelm) zelm="$2"; shift 2 ;;
+    --gen) gen="$2"; shift 2 ;;
     --work) work="$2"; shift 2 ;;
-    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --compare) compare="$2"; shift 2 ;;
+    -h|--help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench-run.sh: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+if [ -z "$zelm" ] || [ -z "$gen" ]; then
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  fi
+  cmake --build "$build" -j "$(nproc)" --target zelm zelm_gen >/dev/null
+  [ -n "$zelm" ] || zelm="$build/zelm"
+  [ -n "$gen" ] || gen="$build/tools/zelm_gen"
 fi
-cmake --build "$build" -j "$(nproc)" --target zelm zelm_gen >/dev/null
-zelm="$(cd "$build" && pwd)/zelm"
-gen="$(cd "$build" && pwd)/tools/zelm_gen"
-[ -x "$zelm" ] && [ -x "$gen" ] || {
-  echo "bench-run.sh: zelm or zelm_gen missing in $build" >&2
-  exit 1
+zelm="$(cd "$(dirname "$zelm")" && pwd)/$(basename "$zelm")"
+gen="$(cd "$(dirname "$gen")" && pwd)/$(basename "$gen")"
+for p in "$zelm" "$gen"; do
+  [ -x "$p" ] || { echo "bench-run.sh: $p: no such program" >&2; exit 1; }
+done
+
+# Value of a "name value" line of a statistics file ("-" without the file).
+stat() {
+  if [ -f "$2" ]; then awk -v k="$1" '$1 == k { print $2 }' "$2"; else echo -; fi
 }
 
-# Value of a "name value" line of a statistics file.
-stat() { awk -v k="$1" '$1 == k { print $2 }' "$2"; }
-
-echo "| elements | segments | wall s | peak MiB | steps | rhs evals | lin rhs evals | nonlin iters | lin iters | err-test fails | conv fails | ms per rhs eval | ns per element per rhs eval |"
-echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+echo "| elements | segments | wall s | user s | peak MiB | steps | rhs evals | lin rhs evals | nonlin iters | lin iters | err-test fails | conv fails | output lines | wall us per element per evaluation |"
+echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+status=0
 for n in $sizes; do
   dir="$work/$n"
   rm -rf "$dir"
   mkdir -p "$dir"
-  "$gen" --elements "$n" --days "$days" "$dir/valley" >"$dir/generator.txt"
-  (cd "$dir" && /usr/bin/time -v -o time.txt "$zelm" valley >console.txt) || {
-    echo "bench-run.sh: the run of $n elements failed (see $dir)" >&2
+  # shellcheck disable=SC2086  # the generator's options are split on purpose
+  "$gen" --elements "$n" --days "$days" $gen_args "$dir/valley" \
+    >"$dir/generator.txt"
+  if ! (cd "$dir" && /usr/bin/time -v -o time.txt "$zelm" valley >console.txt)
+  then
+    echo "bench-run.sh: the run of $n elements failed:" >&2
+    tail -c 400 "$dir/console.txt" >&2
     exit 1
-  }
+  fi
   ne=$(awk 'NR == 1 { print $1 }' "$dir/valley.mesh")
   nr=$(awk 'NR == 1 { print $1 }' "$dir/valley.riv")
   wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {
            n = split($2, p, ":"); s = 0
            for (k = 1; k <= n; k++) s = s * 60 + p[k]
            printf "%.2f", s }' "$dir/time.txt")
+  user=$(awk -F': ' '/User time/ { printf "%.2f", $2 }' "$dir/time.txt")
   rss=$(awk -F': ' '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }' \
         "$dir/time.txt")
   st="$dir/valley.stats"
   rhs=$(stat rhs_evals "$st")
   lrhs=$(stat lin_rhs_evals "$st")
-  # Every right-hand-side evaluation of the run: the solver's own, its
-  # linear solver's, and the driver's one per output time.
-  outs=$(awk 'NR > 0' "$dir/valley.GW" | wc -l)
-  evals=$((rhs + lrhs + outs))
-  per_eval=$(awk -v w="$wall" -v e="$evals" 'BEGIN { printf "%.3f", 1000 * w / e }')
-  per_ele=$(awk -v w="$wall" -v e="$evals" -v n="$ne" -v r="$nr" \
-            'BEGIN { printf "%.0f", 1e9 * w / e / (n + r) }')
-  echo "| $ne | $nr | $wall | $rss | $(stat steps "$st") | $rhs | $lrhs |" \
-       "$(stat nonlin_iters "$st") | $(stat lin_iters "$st") |" \
+  # The driver evaluates the right-hand side once more per output time.
+  outs=$(wc -l <"$dir/valley.GW")
+  per=-
+  if [ "$rhs" != - ]; then
+    evals=$((rhs + lrhs + outs))
+    per=$(awk -v w="$wall" -v e="$evals" -v n="$ne" \
+          'BEGIN { printf "%.3f", 1e6 * w / e / n }')
+  fi
+  echo "| $ne | $nr | $wall | $user | $rss | $(stat steps "$st") | $rhs |" \
+       "$lrhs | $(stat nonlin_iters "$st") | $(stat lin_iters "$st") |" \
        "$(stat err_test_fails "$st") | $(stat nonlin_conv_fails "$st") |" \
-       "$per_eval | $per_ele |"
+       "$outs | $per |"
+  if [ -n "$compare" ]; then
+    same=0
+    for f in "$compare/$n"/valley.*; do
+      case "$f" in
+        *.riv|*.mesh|*.att|*.soil|*.geol|*.lc|*.forc|*.ibc|*.para|*.calib|\
+        *.stats) continue ;;
+      esac
+      if cmp -s "$f" "$dir/$(basename "$f")"; then
+        same=$((same + 1))
+      else
+        echo "bench-run.sh: $dir/$(basename "$f") differs from $f" >&2
+        status=1
+      fi
+    done
+    echo "bench-run.sh: $n elements: $same result files byte-identical to" \
+         "$compare/$n" >&2
+    if [ "$same" -ne 23 ]; then
+      echo "bench-run.sh: expected 23 identical result files" >&2
+      status=1
+    fi
+  fi
 done
+exit "$status"
