@@ -277,10 +277,9 @@ void RefreshPlane(model_data_structure& m, int i, realtype headBC0) {
 }
 
 // Opening: the non-negative working copy of the state, cleared derivatives
-// and river accumulators, the macropore depths limited to the aquifers, and
-// in diffusion-wave mode the water-surface planes.
-void Opening(model_data_structure& m, const realtype* Y, realtype* DY,
-             realtype headBC0) {
+// of the river stores and river accumulators. The elements are opened one by
+// one just ahead of the element pass (OpenElement).
+void Opening(model_data_structure& m, const realtype* Y, realtype* DY) {
   const int N = m.NumEle, R = m.NumRiv, size = StateSize(m);
   realtype* Yd = m.DummyY.data();
   for (int i = 0; i < size; ++i) {
@@ -288,33 +287,59 @@ void Opening(model_data_structure& m, const realtype* Y, realtype* DY,
     const realtype y = Y[i];
     Yd[i] = (y >= 0 && y <= DBL_MAX) ? y : 0;
   }
-  for (int i = 0; i < size; ++i) {
-    DY[i] = 0;
-    if (i < R) {
-      m.FluxRiv[i][0] = 0;
-      m.FluxRiv[i][10] = 0;
-    }
-    if (i < N) {
-      // Macropores reach no deeper than the aquifer; the limit is lasting.
-      // Every element is limited here, before any flux is evaluated, so both
-      // sides of an edge see the same depths from the first evaluation on.
-      element& e = m.Ele[i];
-      const realtype aq = e.zmax - e.zmin;
-      if (e.macD > aq) e.macD = aq;
-      if (m.SurfMode == 2) RefreshPlane(m, i, headBC0);
-      // What every edge of the element and of its neighbours reads: its
-      // conductivity and, for the friction slope of the diffusion wave, the
-      // steepness of its water surface.
-      std::array<realtype, 4>& row = m.EleRhs[i];
-      row[kRowKH] = effKH(e.Macropore, Yd[2 * N + i], aq, e.macD, e.macKsatH,
-                          e.vAreaF, e.KsatH);
-      row[kRowSlope] =
-          m.SurfMode == 1
-              ? 0
-              : std::sqrt(e.dhBYdx * e.dhBYdx + e.dhBYdy * e.dhBYdy);
-    }
+  for (int i = 3 * N; i < size; ++i) DY[i] = 0;
+  for (int k = 0; k < R; ++k) {
+    m.FluxRiv[k][0] = 0;
+    m.FluxRiv[k][10] = 0;
   }
 }
+
+// Opening of element i: its cleared derivatives, its macropore depth limited
+// to the aquifer, in diffusion-wave mode its water-surface plane, and what
+// every edge of the element and of its neighbours reads: its conductivity
+// and, for the friction slope of the diffusion wave, the steepness of its
+// water surface.
+void OpenElement(model_data_structure& m, int i, realtype* DY,
+                 realtype headBC0) {
+  const int N = m.NumEle;
+  DY[i] = 0;
+  DY[N + i] = 0;
+  DY[2 * N + i] = 0;
+  // The limit is lasting. Every element is opened before any flux that reads
+  // it is evaluated, so both sides of an edge see the same depths from the
+  // first evaluation on.
+  element& e = m.Ele[i];
+  const realtype aq = e.zmax - e.zmin;
+  if (e.macD > aq) e.macD = aq;
+  if (m.SurfMode == 2) RefreshPlane(m, i, headBC0);
+  std::array<realtype, 4>& row = m.EleRhs[i];
+  row[kRowKH] = effKH(e.Macropore, m.DummyY[2 * N + i], aq, e.macD, e.macKsatH,
+                      e.vAreaF, e.KsatH);
+  row[kRowSlope] = m.SurfMode == 1
+                       ? 0
+                       : std::sqrt(e.dhBYdx * e.dhBYdx + e.dhBYdy * e.dhBYdy);
+}
+
+// Opens the elements in index order, each once, as far as the element pass
+// needs them: an element's fluxes read what the opening derives for the
+// element and its neighbours. Opening just ahead of the pass keeps the
+// records in the caches for it, rather than reading the whole table twice.
+class ElementOpener {
+ public:
+  ElementOpener(model_data_structure& m, realtype* DY, realtype headBC0)
+      : m_(m), DY_(DY), headBC0_(headBC0) {}
+  // Opens every element up to and including element i (0-based).
+  void Through(int i) {
+    if (i >= m_.NumEle) i = m_.NumEle - 1;
+    while (opened_ <= i) OpenElement(m_, opened_++, DY_, headBC0_);
+  }
+
+ private:
+  model_data_structure& m_;
+  realtype* DY_;
+  realtype headBC0_;
+  int opened_ = 0;
+};
 
 // Groundwater and overland flux of element i across each of its edges,
 // positive out of the element.
@@ -776,9 +801,12 @@ int f(realtype t, N_Vector CV_Y, N_Vector CV_Ydot, void* DS) {
   // Every prescribed-head edge uses the first boundary series.
   const realtype headBC0 =
       m.TSD_EleBC.empty() ? 0.0 : Interpolation(&m.TSD_EleBC[0], t);
-  Opening(m, Y, DY, headBC0);
+  Opening(m, Y, DY);
+  ElementOpener opener(m, DY, headBC0);
   Forcing forcing;
   for (int i = 0; i < m.NumEle; ++i) {
+    opener.Through(i);
+    for (const int n : m.Ele[i].nabr) opener.Through(n - 1);
     LateralFluxes(m, i, t, headBC0);
     VerticalFluxes(m, i, t, DY, forcing);
   }
