@@ -8,9 +8,10 @@
 #
 #   --sizes "N ..."    element counts to generate (default "1000 10000 100000")
 #   --days D           simulated span in days, the same for every size
-#                      (default 2: the first storms fall as snow and rain on
-#                      the cold early-March valley, the snow melts in the
-#                      afternoons, and the valley drains between storms)
+#                      (default 1: on the cold early-March valley the first
+#                      storm falls as snow and rain in the morning, the snow
+#                      melts in the afternoon, and the valley drains in the
+#                      evening)
 #   --gen-args "..."   further options for zelm_gen (see zelm_gen --help)
 #   --build DIR        build directory (default build/); zelm and zelm_gen
 #                      are built there (RelWithDebInfo) unless --zelm and
@@ -31,7 +32,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 sizes="1000 10000 100000"
-days=2
+days=1
 gen_args=""
 build=build
 zelm=""
