@@ -316,6 +316,16 @@ void is_sm_et(realtype t, realtype stepsize, void* DS, N_Vector VY);
 // print.cpp: output accumulation and result files.
 void PrintData(FILE** outp, Control_Data* cD, Model_Data DS, N_Vector CV_Y,
                realtype t);
+// Add one output time's values to a result variable's accumulator and, when
+// the time ends the variable's interval, write and clear it: a slice of the
+// state vector starting at entry tmpInitObj, or a model-record variable
+// selected by code tmpFC (3-5 EleET entries, 6 EleIS, 7 snow, 8-18 FluxRiv
+// entries, 19 Recharge, 21 EleViR). A null file or an interval below 1
+// leaves the variable unwritten.
+void avgResults_NV(FILE* fpin, realtype* tmpVarCal, N_Vector tmpNV,
+                   int tmpIntv, int tmpNumObj, realtype tmpt, int tmpInitObj);
+void avgResults_MD(FILE* fpin, realtype* tmpVarCal, Model_Data tmpDS,
+                   int tmpIntv, int tmpNumObj, realtype tmpt, int tmpFC);
 
 // zelm.cpp: the program entry and run driver. Returns the process status.
 int zelm_main(int argc, char** argv);
