@@ -1,0 +1,482 @@
+// Initialization of the watershed model: element and segment geometry, the
+// calibrated parameters, the aquifers beneath the rivers, the optional
+// terrain checks, the surface planes of the elements and the initial state.
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "zelm.hpp"
+
+namespace {
+
+// Start of the minimum search of the pit filling: higher than any terrain.
+constexpr realtype kNoLowerNeighbour = 10000000;
+
+// River code of an edge along segment m (1-based) is -4*m; the codes -4m to
+// -4m-3 name segment m (integer division truncates toward zero).
+bool IsRiverCode(int bc) { return bc <= -4; }
+int RiverOfCode(int bc) { return -(bc / 4); }
+
+// The operator confirms a warning or a report with one key; at the end of
+// the input the run goes on at once.
+void WaitForKey(Model_Data DS) {
+  std::fflush(DS->out);
+  (void)std::fgetc(DS->in);
+}
+
+[[noreturn]] void Fatal(const std::string& file, const std::string& item,
+                        const std::string& what) {
+  throw ZelmExit("\n  Fatal Error: " + file + ": " + item + ": " + what + "\n",
+                 1);
+}
+
+void AllocateTables(Model_Data DS) {
+  const std::size_t ne = DS->NumEle, nr = DS->NumRiv;
+  DS->FluxSurf.assign(ne, {});
+  DS->FluxSub.assign(ne, {});
+  DS->FluxRiv.assign(nr, {});
+  DS->EleET.assign(ne, {});
+  for (std::vector<realtype>* a :
+       {&DS->ElePrep, &DS->EleViR, &DS->Recharge, &DS->EleIS, &DS->EleISmax,
+        &DS->EleISsnowmax, &DS->EleSnow, &DS->EleSnowGrnd, &DS->EleSnowCanopy,
+        &DS->EleTF, &DS->EleETloss, &DS->EleNetPrep}) {
+    a->assign(ne, 0.0);
+  }
+}
+
+// One accumulator per result-file slot, one entry per column of that file:
+// the river slots (fluxes, stage, bed) hold one entry per segment.
+void AllocateAccumulators(Model_Data DS) {
+  for (int k = 0; k < kNumAccumulators; ++k) {
+    const bool river = (k >= 7 && k <= 18) || k == 21;
+    DS->PrintVar[k].assign(river ? DS->NumRiv : DS->NumEle, 0.0);
+  }
+}
+
+// Geometry of element i from its vertices, and its parameters from its
+// soil, geology and land-cover classes times the global multipliers.
+void AssembleElement(Model_Data DS, const globalCal& cal, int i) {
+  element& e = DS->Ele[i];
+  const nodes& n0 = DS->Node[e.node[0] - 1];
+  const nodes& n1 = DS->Node[e.node[1] - 1];
+  const nodes& n2 = DS->Node[e.node[2] - 1];
+
+  // Signed: counter-clockwise vertices give a positive area.
+  e.area =
+      0.5 * ((n2.y - n0.y) * (n1.x - n0.x) - (n2.x - n0.x) * (n1.y - n0.y));
+  e.zmax = (n0.zmax + n1.zmax + n2.zmax) / 3;
+  e.zmin = (n0.zmin + n1.zmin + n2.zmin) / 3;
+  // Edge j lies opposite vertex j.
+  e.edge[0] =
+      std::sqrt((n1.y - n2.y) * (n1.y - n2.y) + (n1.x - n2.x) * (n1.x - n2.x));
+  e.edge[1] =
+      std::sqrt((n2.y - n0.y) * (n2.y - n0.y) + (n2.x - n0.x) * (n2.x - n0.x));
+  e.edge[2] =
+      std::sqrt((n0.y - n1.y) * (n0.y - n1.y) + (n0.x - n1.x) * (n0.x - n1.x));
+  e.x = (n0.x + n1.x + n2.x) / 3;
+  e.y = (n0.y + n1.y + n2.y) / 3;
+
+  const soils& s = DS->Soil[e.soil - 1];
+  const geol& g = DS->Geol[e.geol - 1];
+  const LC& l = DS->LandC[e.LC - 1];
+  e.KsatH = g.KsatH * cal.KsatH;
+  e.KsatV = g.KsatV * cal.KsatV;
+  e.infKsatV = s.KsatV * cal.infKsatV;
+  // The soil table already holds the calibrated water contents.
+  e.Porosity = s.ThetaS - s.ThetaR;
+  if (e.Porosity > 1 || e.Porosity == 0) {
+    std::fputs("Warning: Porosity value out of bounds", DS->out);
+    WaitForKey(DS);
+  }
+  e.Alpha = s.Alpha * cal.Alpha;
+  e.Beta = s.Beta * cal.Beta;
+  e.hAreaF = s.hAreaF * cal.hAreaF;
+  e.vAreaF = g.vAreaF * cal.vAreaF;
+  e.macKsatV = s.macKsatV * cal.macKsatV;
+  e.macKsatH = g.macKsatH * cal.macKsatH;
+  e.macD = g.macD * cal.macD;
+  e.infD = s.infD * cal.infD;
+  e.RzD = l.RzD * cal.RzD;
+  e.LAImax = l.LAImax;
+  e.Rmin = l.Rmin;
+  e.Rs_ref = l.Rs_ref;
+  e.Albedo = l.Albedo * cal.Albedo;
+  if (e.Albedo > 1) {
+    std::fputs("Warning: Albedo out of bounds", DS->out);
+    WaitForKey(DS);
+  }
+  e.VegFrac = l.VegFrac * cal.VegFrac;
+  e.Rough = l.Rough * cal.Rough;
+  e.windH = DS->windH[e.WindVel - 1];
+}
+
+// Segment i: the river codes of its bank edges, its geometry and calibrated
+// channel parameters, and the record of the aquifer beneath it.
+void AssembleSegment(const char* filename, Model_Data DS, const globalCal& cal,
+                     int i) {
+  river_segment& r = DS->Riv[i];
+  const int m = i + 1;
+  const bool hasLeft = r.LeftEle >= 1, hasRight = r.RightEle >= 1;
+  if (!hasLeft && !hasRight) {
+    Fatal(std::string(filename) + ".riv", "segment " + std::to_string(m),
+          "expected at least one bank element, found none");
+  }
+
+  // Only two existing banks can share an edge: a river along the domain
+  // boundary leaves the codes of its one bank's edges as given.
+  if (hasLeft && hasRight) {
+    element& L = DS->Ele[r.LeftEle - 1];
+    element& R = DS->Ele[r.RightEle - 1];
+    for (int j = 0; j < 3; ++j) {
+      if (L.nabr[j] == r.RightEle) L.BC[j] = -4 * m;
+      if (R.nabr[j] == r.LeftEle) R.BC[j] = -4 * m;
+    }
+  }
+
+  const nodes& F = DS->Node[r.FromNode - 1];
+  const nodes& T = DS->Node[r.ToNode - 1];
+  r.x = (T.x + F.x) / 2;
+  r.y = (T.y + F.y) / 2;
+  r.zmax = (T.zmax + F.zmax) / 2;
+  const river_shape& shape = DS->Riv_Shape[r.shape - 1];
+  r.depth = shape.depth * cal.rivDepth;
+  r.coeff = shape.coeff * cal.rivShapeCoeff;
+  r.zmin = r.zmax - r.depth;
+  r.Length = std::sqrt((F.y - T.y) * (F.y - T.y) + (F.x - T.x) * (F.x - T.x));
+  const river_material& mat = DS->Riv_Mat[r.material - 1];
+  r.KsatH = mat.KsatH * cal.rivKsatH;
+  r.KsatV = mat.KsatV * cal.rivKsatV;
+  r.bedThick = mat.bedThick * cal.rivbedThick;
+  r.Rough = mat.Rough * cal.rivRough;
+
+  // The aquifer beneath the channel takes the mean of its banks; a missing
+  // bank stands in for the existing one, so the mean is that bank's value.
+  const element& L = DS->Ele[(hasLeft ? r.LeftEle : r.RightEle) - 1];
+  const element& R = DS->Ele[(hasRight ? r.RightEle : r.LeftEle) - 1];
+  element& bed = DS->Ele[BedEleIdx(*DS, i)];
+  bed.zmax = r.zmin;
+  bed.zmin = r.zmax - (0.5 * (L.zmax + R.zmax) - 0.5 * (L.zmin + R.zmin));
+  const realtype meanMacD = 0.5 * (L.macD + R.macD);
+  bed.macD = meanMacD > r.depth ? meanMacD - r.depth : 0;
+  bed.macKsatH = 0.5 * (L.macKsatH + R.macKsatH);
+  bed.vAreaF = 0.5 * (L.vAreaF + R.vAreaF);
+  bed.KsatH = 0.5 * (L.KsatH + R.KsatH);
+  bed.Porosity = 0.5 * (L.Porosity + R.Porosity);
+}
+
+// An edge with a neighbour whose code is a river code is read as lying along
+// that segment by the terrain checks, the surface planes and the fluxes; a
+// code naming a segment the network does not have would send them past the
+// river table.
+void CheckRiverCodes(const char* filename, const model_data_structure& m) {
+  for (int i = 0; i < m.NumEle; ++i) {
+    const element& e = m.Ele[i];
+    for (int j = 0; j < 3; ++j) {
+      if (e.nabr[j] < 1 || !IsRiverCode(e.BC[j]) ||
+          RiverOfCode(e.BC[j]) <= m.NumRiv) {
+        continue;
+      }
+      const std::string expected =
+          m.NumRiv > 0
+              ? "expected -3 or more, or a river code from -4 to " +
+                    std::to_string(-4 * m.NumRiv - 3)
+              : std::string("expected -3 or more in a model without rivers");
+      Fatal(std::string(filename) + ".att",
+            "element " + std::to_string(i + 1) + ", boundary code " +
+                std::to_string(j + 1),
+            expected + ", found " + std::to_string(e.BC[j]));
+    }
+  }
+}
+
+// Value that edge j of element e offers to the pit test: the neighbour's
+// elevation, or across a river the segment's bank elevation (surface) or the
+// bottom of the aquifer beneath it (bedrock).
+realtype Offered(const model_data_structure& m, const element& e, int j,
+                 bool bedrock) {
+  if (IsRiverCode(e.BC[j])) {
+    const int s = RiverOfCode(e.BC[j]);
+    return bedrock ? m.Ele[BedEleIdx(m, s - 1)].zmin : m.Riv[s - 1].zmax;
+  }
+  const element& n = m.Ele[e.nabr[j] - 1];
+  return bedrock ? n.zmin : n.zmax;
+}
+
+// Raises every element that lies strictly below all that its neighbours
+// offer to the lowest of them, in element order, each raise seen by the
+// elements tested after it. An element without neighbours has nothing to
+// compare with and stays as it is.
+void FillPits(Model_Data DS, bool bedrock) {
+  for (int i = 0; i < DS->NumEle; ++i) {
+    element& e = DS->Ele[i];
+    realtype& z = bedrock ? e.zmin : e.zmax;
+    bool hasNeighbour = false, cleared = false;
+    for (int j = 0; j < 3 && !cleared; ++j) {
+      if (e.nabr[j] < 1) continue;
+      hasNeighbour = true;
+      cleared = z - Offered(*DS, e, j, bedrock) >= 0;
+    }
+    if (!hasNeighbour || cleared) continue;
+    std::fprintf(DS->out, "\n Ele %d is sink ", i + 1);
+    std::fprintf(DS->out, "\tBfore: %lf Corrected using:", z);
+    realtype lowest = kNoLowerNeighbour;
+    for (int j = 0; j < 3; ++j) {
+      if (e.nabr[j] < 1) continue;
+      const realtype v = Offered(*DS, e, j, bedrock);
+      if (v < lowest) lowest = v;
+      std::fprintf(DS->out, "(%d)%lf  ", j + 1, v);
+    }
+    z = lowest;
+    std::fprintf(DS->out, "=(New)%lf  ", z);
+  }
+}
+
+// Terrain consistency: fills surface pits, asks whether aquifer bottoms are
+// to be filled too, and reports channels whose bed rises downstream.
+void CheckTerrain(Model_Data DS) {
+  FillPits(DS, false);
+  std::fputs("\n Do you want to correct Bed Rock Elev too (1[y]/0[n])",
+             DS->out);
+  std::fflush(DS->out);
+  int answer = 0;
+  if (std::fscanf(DS->in, "%d", &answer) != 1) answer = 0;
+  if (answer == 1) FillPits(DS, true);
+  // Takes the line end after the answer (or the character that was no
+  // number), so the run does not stop at the report's wait.
+  (void)std::fgetc(DS->in);
+  std::fputs("\nHit any key to see more details", DS->out);
+  bool reported = false;
+  for (int i = 0; i < DS->NumRiv; ++i) {
+    const river_segment& r = DS->Riv[i];
+    if (r.down < 1) continue;
+    const river_segment& d = DS->Riv[r.down - 1];
+    if (d.zmin > r.zmin) {
+      std::fprintf(DS->out, "\n Riv %d is lower than downstream Riv %d by %lf",
+                   i + 1, r.down, r.zmin - d.zmin);
+      reported = true;
+    }
+  }
+  if (reported) {
+    std::fputs("\n\tRiver elevation correction needed", DS->out);
+    WaitForKey(DS);
+  }
+}
+
+// The three points spanning the terrain plane of element i, one per edge,
+// and the plane's gradient.
+void SurfacePlane(Model_Data DS, int i) {
+  element& e = DS->Ele[i];
+  for (int j = 0; j < 3; ++j) {
+    if (e.nabr[j] >= 1 && IsRiverCode(e.BC[j])) {
+      const river_segment& s = DS->Riv[RiverOfCode(e.BC[j]) - 1];
+      e.surfH[j] = s.zmax;
+      e.surfX[j] = s.x;
+      e.surfY[j] = s.y;
+    } else if (e.nabr[j] >= 1) {
+      const element& n = DS->Ele[e.nabr[j] - 1];
+      e.surfH[j] = n.zmax;
+      e.surfX[j] = n.x;
+      e.surfY[j] = n.y;
+    } else {
+      // A boundary edge mirrors the centroid through the edge's midpoint at
+      // the element's own elevation; its code names a boundary series, never
+      // a river.
+      const nodes& a = DS->Node[e.node[(j + 1) % 3] - 1];
+      const nodes& b = DS->Node[e.node[(j + 2) % 3] - 1];
+      const realtype distX = e.x - (a.x + b.x) / 2;
+      const realtype distY = e.y - (a.y + b.y) / 2;
+      e.surfH[j] = e.zmax;
+      e.surfX[j] = e.x - 2 * distX;
+      e.surfY[j] = e.y - 2 * distY;
+    }
+  }
+  const realtype x0 = e.surfX[0], x1 = e.surfX[1], x2 = e.surfX[2];
+  const realtype y0 = e.surfY[0], y1 = e.surfY[1], y2 = e.surfY[2];
+  const realtype h0 = e.surfH[0], h1 = e.surfH[1], h2 = e.surfH[2];
+  e.dhBYdx = -((h2 - h1) * y0 + y2 * (h1 - h0) + (h0 - h2) * y1) /
+             ((y2 - y1) * x0 + x2 * (y1 - y0) + (y0 - y2) * x1);
+  e.dhBYdy = -((h2 - h1) * x0 + x2 * (h1 - h0) + (h0 - h2) * x1) /
+             ((x2 - x1) * y0 + y2 * (x1 - x0) + (x0 - x2) * y1);
+}
+
+// Snow lies on the ground and on the canopy in the vegetated fraction.
+void SplitSnow(Model_Data DS, int i) {
+  const realtype v = DS->Ele[i].VegFrac;
+  DS->EleSnowGrnd[i] = (1 - v) * DS->EleSnow[i];
+  DS->EleSnowCanopy[i] = DS->EleSnow[i] * v;
+}
+
+// Water table of the aquifer beneath segment k, 0.1 below the channel bed.
+realtype DefaultBedStore(const model_data_structure& m, int k) {
+  const element& bed = m.Ele[BedEleIdx(m, k)];
+  return bed.zmax - bed.zmin - 0.1;
+}
+
+struct CloseFile {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+
+// Reads the next white-space-delimited number of an initial-state file.
+// Anything but a finite decimal number, and the end of the file, stop the
+// run naming the record, so that no state entry is left undefined.
+realtype ReadStateValue(FILE* fp, const std::string& file,
+                        const std::string& item) {
+  int c = std::fgetc(fp);
+  while (c != EOF && std::isspace(static_cast<unsigned char>(c))) {
+    c = std::fgetc(fp);
+  }
+  if (c == EOF) Fatal(file, item, "expected a number, found end of file");
+  std::string token;
+  while (c != EOF && !std::isspace(static_cast<unsigned char>(c))) {
+    token.push_back(static_cast<char>(c));
+    c = std::fgetc(fp);
+  }
+  char* end = nullptr;
+  const realtype value = std::strtod(token.c_str(), &end);
+  if (end != token.c_str() + token.size() || !std::isfinite(value)) {
+    std::string shown;
+    for (char ch : token.substr(0, 40)) {
+      shown.push_back(std::isprint(static_cast<unsigned char>(ch)) ? ch : '?');
+    }
+    if (token.size() > 40) shown += "...";
+    Fatal(file, item, "expected a number, found \"" + shown + "\"");
+  }
+  return value;
+}
+
+// Initial-state file: per element interception, snow, surface water,
+// unsaturated storage and saturated height; per segment stage and bed
+// store. Every value is read before any is stored.
+void ReadInitFile(const char* filename, Model_Data DS, realtype* y) {
+  const std::string file = std::string(filename) + ".init";
+  std::unique_ptr<FILE, CloseFile> fp(std::fopen(file.c_str(), "r"));
+  if (!fp) {
+    throw ZelmExit("\n  Fatal Error: " + std::string(filename) +
+                       ".init is in use or does not exist!\n",
+                   1);
+  }
+  static constexpr const char* kElementValues[5] = {
+      "interception storage", "snow storage", "surface water depth",
+      "unsaturated storage", "saturated-zone height"};
+  static constexpr const char* kSegmentValues[2] = {"river stage",
+                                                    "bed-store height"};
+  const int N = DS->NumEle, R = DS->NumRiv;
+  std::vector<std::array<realtype, 5>> ele(N);
+  std::vector<std::array<realtype, 2>> riv(R);
+  for (int i = 0; i < N; ++i) {
+    for (int v = 0; v < 5; ++v) {
+      ele[i][v] = ReadStateValue(
+          fp.get(), file,
+          "element " + std::to_string(i + 1) + ", " + kElementValues[v]);
+    }
+  }
+  for (int k = 0; k < R; ++k) {
+    for (int v = 0; v < 2; ++v) {
+      riv[k][v] = ReadStateValue(
+          fp.get(), file,
+          "segment " + std::to_string(k + 1) + ", " + kSegmentValues[v]);
+    }
+  }
+  for (int i = 0; i < N; ++i) {
+    DS->EleIS[i] = ele[i][0];
+    DS->EleSnow[i] = ele[i][1];
+    SplitSnow(DS, i);
+    y[SurfIdx(*DS, i)] = ele[i][2];
+    y[UnsatIdx(*DS, i)] = ele[i][3];
+    y[GWIdx(*DS, i)] = ele[i][4];
+  }
+  for (int k = 0; k < R; ++k) {
+    y[RivStgIdx(*DS, k)] = riv[k][0];
+    y[RivBedIdx(*DS, k)] = riv[k][1];
+  }
+}
+
+void InitialState(const char* filename, Model_Data DS, const Control_Data* CS,
+                  N_Vector CV_Y) {
+  realtype* y = NV_DATA_S(CV_Y);
+  const int N = DS->NumEle, R = DS->NumRiv;
+  if (CS->init_type == 0) {
+    for (int i = 0; i < N; ++i) {
+      const element& e = DS->Ele[i];
+      DS->EleIS[i] = 0;
+      DS->EleSnow[i] = 0;
+      SplitSnow(DS, i);
+      y[SurfIdx(*DS, i)] = 0;
+      y[UnsatIdx(*DS, i)] = 0;
+      // Water table 0.1 below the ground surface.
+      y[GWIdx(*DS, i)] = e.zmax - e.zmin - 0.1;
+    }
+    for (int k = 0; k < R; ++k) {
+      y[RivStgIdx(*DS, k)] = 0;
+      y[RivBedIdx(*DS, k)] = DefaultBedStore(*DS, k);
+    }
+  } else if (CS->init_type == 1) {
+    // The initial-condition tables describe the stores of the
+    // unsaturated-zone model that the state vector is laid out for.
+    if (DS->UnsatMode != 2) {
+      Fatal(std::string(filename) + ".para", "unsaturated-zone mode",
+            "expected 2 to start from the initial-condition tables, found " +
+                std::to_string(DS->UnsatMode));
+    }
+    for (int i = 0; i < N; ++i) {
+      const element& e = DS->Ele[i];
+      const element_IC& ic = DS->Ele_IC[i];
+      DS->EleIS[i] = ic.interception;
+      DS->EleSnow[i] = ic.snow;
+      SplitSnow(DS, i);
+      y[SurfIdx(*DS, i)] = ic.surf;
+      y[UnsatIdx(*DS, i)] = ic.unsat;
+      y[GWIdx(*DS, i)] = ic.sat;
+      // Subsurface stores that fill the whole depth leave the unsaturated
+      // zone just short of what the saturated zone leaves free.
+      if (y[GWIdx(*DS, i)] + y[UnsatIdx(*DS, i)] >= e.zmax - e.zmin) {
+        y[UnsatIdx(*DS, i)] = ((e.zmax - e.zmin) - y[GWIdx(*DS, i)]) * 0.98;
+        if (y[UnsatIdx(*DS, i)] < 0) y[UnsatIdx(*DS, i)] = 0;
+      }
+    }
+    for (int k = 0; k < R; ++k) {
+      y[RivStgIdx(*DS, k)] = DS->Riv_IC[DS->Riv[k].IC - 1].value;
+      y[RivBedIdx(*DS, k)] = DefaultBedStore(*DS, k);
+    }
+  } else {
+    ReadInitFile(filename, DS, y);
+  }
+}
+
+}  // namespace
+
+void initialize(const char* filename, Model_Data DS, Control_Data* CS,
+                N_Vector CV_Y) {
+  const globalCal& cal = CS->Cal;
+  std::fputs("\nInitializing data structure ... ", DS->out);
+
+  AllocateTables(DS);
+
+  for (int k = 0; k < DS->NumSoil; ++k) {
+    DS->Soil[k].ThetaS *= cal.Porosity;
+    DS->Soil[k].ThetaR *= cal.Porosity;
+  }
+
+  for (int i = 0; i < DS->NumEle; ++i) AssembleElement(DS, cal, i);
+  for (int i = 0; i < DS->NumRiv; ++i) AssembleSegment(filename, DS, cal, i);
+  CheckRiverCodes(filename, *DS);
+
+  // Forcing calibration: series values are scaled once, stamps never.
+  for (int k = 0; k < DS->NumPrep; ++k) {
+    for (auto& row : DS->TSD_Prep[k].TS) row[1] *= cal.Prep;
+  }
+  for (int k = 0; k < DS->NumTemp; ++k) {
+    for (auto& row : DS->TSD_Temp[k].TS) row[1] *= cal.Temp;
+  }
+
+  AllocateAccumulators(DS);
+
+  if (CS->Debug == 1) CheckTerrain(DS);
+
+  for (int i = 0; i < DS->NumEle; ++i) SurfacePlane(DS, i);
+
+  InitialState(filename, DS, CS, CV_Y);
+}
