@@ -3,6 +3,7 @@
 // the same for the same options and seed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -313,6 +314,54 @@ TEST(Generator, SameOptionsGiveSameFilesAndSeedChangesThem) {
   EXPECT_NE(Slurp(d / "a.forc"), Slurp(d / "c.forc"));
   EXPECT_NE(Slurp(d / "a.mesh"), Slurp(d / "c.mesh"));
   fs::remove_all(d);
+}
+
+// The generated records are what the reader would fill: initialization
+// takes them without a warning, codes every river edge and derives bed
+// aquifers beneath the channels.
+TEST(Generator, InitializationAcceptsTheProject) {
+  zelm_gen::Project p = zelm_gen::Generate({});
+  model_data_structure& m = p.model;
+  m.Ele.resize(m.NumEle + m.NumRiv);
+  FILE* console = std::tmpfile();
+  ASSERT_NE(console, nullptr);
+  m.out = console;
+  m.in = console;
+  SUNContext ctx = nullptr;
+  ASSERT_EQ(SUNContext_Create(nullptr, &ctx), 0);
+  N_Vector y = N_VNew_Serial(StateSize(m), ctx);
+  initialize("valley", &m, &p.control, y);
+  std::rewind(console);
+  char text[256] = {0};
+  const size_t n = std::fread(text, 1, sizeof text - 1, console);
+  EXPECT_EQ(std::string(text, n), "\nInitializing data structure ... ");
+  std::fclose(console);
+
+  for (int k = 0; k < m.NumRiv; ++k) {
+    const river_segment& r = m.Riv[k];
+    for (int bank : {r.LeftEle, r.RightEle}) {
+      const element& e = m.Ele[bank - 1];
+      EXPECT_EQ(std::count(e.BC, e.BC + 3, -4 * (k + 1)), 1)
+          << "segment " << k + 1 << ", bank " << bank;
+    }
+    const element& bed = m.Ele[BedEleIdx(m, k)];
+    EXPECT_GT(bed.zmax - bed.zmin, 1) << "segment " << k + 1;
+    EXPECT_GT(bed.Porosity, 0);
+    EXPECT_GT(r.Length, 0);
+  }
+  const realtype* s = N_VGetArrayPointer(y);
+  for (int i = 0; i < m.NumEle; ++i) {
+    const element& e = m.Ele[i];
+    EXPECT_GT(e.area, 0);
+    EXPECT_TRUE(e.Porosity > 0 && e.Porosity < 1);
+    EXPECT_LT(s[GWIdx(m, i)] + s[UnsatIdx(m, i)], e.zmax - e.zmin);
+  }
+  for (int k = 0; k < m.NumRiv; ++k) {
+    EXPECT_GT(s[RivStgIdx(m, k)], 0);
+    EXPECT_GT(s[RivBedIdx(m, k)], 0);
+  }
+  N_VDestroy_Serial(y);
+  SUNContext_Free(&ctx);
 }
 
 TEST(Generator, RefusesOptionsItCannotBuild) {
