@@ -161,10 +161,10 @@ inline std::vector<Storm> Storms(std::uint64_t seed, double span) {
   for (std::uint64_t k = 0; t < span; ++k) {
     Storm s;
     s.start = t;
-    s.duration = (3 + 18 * Uniform(seed, kStormLength, k)) / 24;
-    // Exponential storm depths, mean 15 mm, within 2 mm and 60 mm.
-    s.depth = Clamp(-0.015 * std::log(1 - Uniform(seed, kStormDepth, k)), 0.002,
-                    0.06);
+    s.duration = (4 + 20 * Uniform(seed, kStormLength, k)) / 24;
+    // Exponential storm depths, mean 12 mm, within 2 mm and 50 mm.
+    s.depth = Clamp(-0.012 * std::log(1 - Uniform(seed, kStormDepth, k)), 0.002,
+                    0.05);
     storms.push_back(s);
     // Exponential dry spells, mean 3.5 days, at least half a day.
     t += s.duration +
@@ -460,9 +460,9 @@ inline Project Generate(const Options& o) {
   m.NumSoil = 3;
   m.Soil = {
       // index KsatV ThetaS ThetaR Alpha Beta hAreaF macKsatV infD
-      {1, 0.25, 0.45, 0.06, 2.0, 1.6, 0.01, 2.5, 0.10},  // valley loam
-      {2, 0.90, 0.41, 0.05, 7.5, 1.9, 0.01, 9.0, 0.10},  // sandy loam
-      {3, 0.05, 0.48, 0.09, 0.8, 1.3, 0.02, 0.5, 0.10},  // silty clay
+      {1, 0.50, 0.45, 0.06, 2.0, 1.6, 0.02, 5.0, 0.10},   // valley loam
+      {2, 1.50, 0.41, 0.05, 7.5, 1.9, 0.02, 15.0, 0.10},  // sandy loam
+      {3, 0.10, 0.48, 0.09, 0.8, 1.3, 0.03, 2.0, 0.10},   // silty clay
   };
   m.NumGeol = 2;
   m.Geol = {
@@ -478,9 +478,9 @@ inline Project Generate(const Options& o) {
       // index LAImax VegFrac Albedo Rs_ref Rmin Rough RzD
       {1, 5.0, 0.80, 0.12, 30 * kSecondsPerDay, per_day(100), per_day(0.4),
        1.0},  // forest
-      {2, 2.5, 0.60, 0.23, 100 * kSecondsPerDay, per_day(40), per_day(0.15),
+      {2, 2.5, 0.60, 0.23, 100 * kSecondsPerDay, per_day(40), per_day(0.25),
        0.4},  // grassland
-      {3, 3.5, 0.50, 0.20, 70 * kSecondsPerDay, per_day(60), per_day(0.08),
+      {3, 3.5, 0.50, 0.20, 70 * kSecondsPerDay, per_day(60), per_day(0.2),
        0.6},  // cropland
   };
 
@@ -526,14 +526,14 @@ inline Project Generate(const Options& o) {
     el.meltF = 1;
 
     // Initial state: water table 1 m deep at the valley floor and 2 m at the
-    // ridges, the unsaturated zone half full, a snowpack on the upper slopes.
+    // ridges, moist spring soils, a snowpack on the upper slopes.
     const double thick = ter.Thickness(cx[e]);
     element_IC& ic0 = m.Ele_IC[e];
     ic0.interception = 0;
     ic0.snow = 0.08 * Clamp((cz[e] - zmid) / (zhi - zmid), 0, 1);
     ic0.surf = 0;
     ic0.sat = thick - (1.0 + 1.0 * dist);
-    ic0.unsat = 0.5 * (thick - ic0.sat);
+    ic0.unsat = 0.7 * (thick - ic0.sat);
 
     // Edge codes: ridges are divides (no flow); at the valley mouth the
     // groundwater meets a fixed head across the valley floor; at the valley
