@@ -1,4 +1,14 @@
 // The hydrologic right-hand side and the series lookup it relies on.
+//
+// f evaluates, for a time and a state, every exchange between the stores of
+// the watershed (overland and groundwater flow between elements and through
+// the domain boundary, evapotranspiration, infiltration and recharge, channel
+// routing, bank overflow, channel-bank-bed exchange and bed leakage) and
+// returns the time derivative of every store per minute. Fluxes are in
+// m^3/day (lateral) or m/day (vertical) inside; the assembly divides by 1440.
+#include <cfloat>
+#include <cmath>
+
 #include "zelm.hpp"
 
 // Value of a series at model time t (minutes), searching forward from the
@@ -8,7 +18,33 @@ realtype Interpolation(const TSD* Data, realtype t) {
   const realtype d = t / 1440.0;
   int i = Data->iCounter;
   const int n = Data->length;
-  while (i < n && d > Data->TS[i][0]) ++i;
+  // First row at or after the cursor whose stamp is not before d. The stamps
+  // increase, so the rows before d form a prefix: gallop forward from the
+  // cursor, then halve the bracket. Advanced series find their row in a step
+  // or two; boundary series, whose cursor stays on row 0, in a number of
+  // steps logarithmic in their length.
+  if (i < n && d > Data->TS[i][0]) {
+    int lo = i;  // stamp(lo) < d
+    int hi = n;  // stamp(hi) >= d, or the end
+    for (int step = 1;; step *= 2) {
+      if (step >= n - lo) break;
+      const int probe = lo + step;
+      if (!(d > Data->TS[probe][0])) {
+        hi = probe;
+        break;
+      }
+      lo = probe;
+    }
+    while (hi - lo > 1) {
+      const int mid = lo + (hi - lo) / 2;
+      if (d > Data->TS[mid][0]) {
+        lo = mid;
+      } else {
+        hi = mid;
+      }
+    }
+    i = hi;
+  }
   if (i == 0) return Data->TS[0][1];
   if (i == n) return Data->TS[n - 1][1];
   const realtype t0 = Data->TS[i - 1][0], t1 = Data->TS[i][0];
@@ -17,4 +53,559 @@ realtype Interpolation(const TSD* Data, realtype t) {
   if (t1 == t0) return Data->TS[i][1];
   return ((t1 - d) * Data->TS[i - 1][1] + (d - t0) * Data->TS[i][1]) /
          (t1 - t0);
+}
+
+namespace {
+
+// Depth below which a surface or a flowing layer counts as dry (m).
+constexpr realtype kDry = 0.0005;
+// Smallest friction slope of overland flow.
+constexpr realtype kMinSf = 5e-8;
+// Friction slope of channel flow against or without a water-surface slope.
+constexpr realtype kFallbackRivSf = 0.05;
+// 9.8 m/s^2 in m/day^2.
+constexpr realtype kGravity = 73156608000.0;
+
+realtype Hypot(realtype dx, realtype dy) {
+  return std::sqrt(dy * dy + dx * dx);
+}
+
+// Relative hydraulic conductivity of the soil at saturation s.
+realtype RelativeK(realtype s, realtype beta) {
+  return std::pow(s, 0.5) *
+         std::pow(
+             std::pow(1 - std::pow(s, beta / (beta - 1)), (beta - 1) / beta) -
+                 1,
+             2);
+}
+
+// Horizontal conductivity of element e at its current groundwater depth.
+realtype KH(const model_data_structure& m, int e) {
+  const element& el = m.Ele[e];
+  return effKH(el.Macropore, m.DummyY[2 * m.NumEle + e], el.zmax - el.zmin,
+               el.macD, el.macKsatH, el.vAreaF, el.KsatH);
+}
+
+// Horizontal conductivity of the aquifer beneath segment k: the mean of its
+// banks, the one bank where the other is missing, and the bed material's
+// own conductivity for a segment without banks.
+realtype KB(const model_data_structure& m, int k) {
+  const river_segment& r = m.Riv[k];
+  const bool left = r.LeftEle >= 1, right = r.RightEle >= 1;
+  if (left && right) {
+    return 0.5 * (KH(m, r.RightEle - 1) + KH(m, r.LeftEle - 1));
+  }
+  if (left) return KH(m, r.LeftEle - 1);
+  if (right) return KH(m, r.RightEle - 1);
+  return r.KsatH;
+}
+
+// Distance from the centre of element e to its boundary edge j along which
+// a groundwater head is prescribed: the circumcentre's distance to the edge,
+// or, where the circumcentre lies on the edge (the hypotenuse of a right
+// triangle) or rounding puts it there, the centroid's.
+realtype HeadEdgeDistance(const element& e, int j) {
+  const realtype R = e.edge[0] * e.edge[1] * e.edge[2] / (4 * e.area);
+  const realtype half = e.edge[j] / 2;
+  const realtype d = std::sqrt(R * R - half * half);
+  if (d > 1e-6 * e.edge[j]) return d;
+  return 2 * std::fabs(e.area) / (3 * e.edge[j]);
+}
+
+// Water-surface plane of element i (diffusion-wave mode): one point per edge
+// at the water level beyond that edge, and the plane's gradient.
+void RefreshPlane(model_data_structure& m, int i, realtype headBC0) {
+  const int N = m.NumEle;
+  const realtype* Yd = m.DummyY.data();
+  element& e = m.Ele[i];
+  for (int j = 0; j < 3; ++j) {
+    if (e.nabr[j] >= 1) {
+      if (e.BC[j] >= -3) {
+        const int n = e.nabr[j] - 1;
+        e.surfH[j] = m.Ele[n].zmax + Yd[n];
+      } else {  // along a river: its water surface once it leaves the banks
+        const int k = -(e.BC[j] / 4) - 1;
+        const realtype stage = Yd[3 * N + k];
+        const river_segment& r = m.Riv[k];
+        e.surfH[j] = stage > r.depth ? r.zmin + stage : r.zmax;
+      }
+    } else if (e.BC[j] == 1) {
+      e.surfH[j] = headBC0;
+    } else {
+      e.surfH[j] = e.zmax + Yd[i];
+    }
+  }
+  const realtype x0 = e.surfX[0], x1 = e.surfX[1], x2 = e.surfX[2];
+  const realtype y0 = e.surfY[0], y1 = e.surfY[1], y2 = e.surfY[2];
+  const realtype h0 = e.surfH[0], h1 = e.surfH[1], h2 = e.surfH[2];
+  e.dhBYdx = -((h2 - h1) * y0 + y2 * (h1 - h0) + (h0 - h2) * y1) /
+             ((y2 - y1) * x0 + x2 * (y1 - y0) + (y0 - y2) * x1);
+  e.dhBYdy = -((h2 - h1) * x0 + x2 * (h1 - h0) + (h0 - h2) * x1) /
+             ((x2 - x1) * y0 + y2 * (x1 - x0) + (x0 - x2) * y1);
+}
+
+// Opening: the non-negative working copy of the state, cleared derivatives
+// and river accumulators, the macropore depths limited to the aquifers, and
+// in diffusion-wave mode the water-surface planes.
+void Opening(model_data_structure& m, const realtype* Y, realtype* DY,
+             realtype headBC0) {
+  const int N = m.NumEle, R = m.NumRiv, size = StateSize(m);
+  realtype* Yd = m.DummyY.data();
+  for (int i = 0; i < size; ++i) {
+    // Negative, not-a-number and infinite entries become an empty store.
+    const realtype y = Y[i];
+    Yd[i] = (y >= 0 && y <= DBL_MAX) ? y : 0;
+  }
+  // Macropores reach no deeper than the aquifer; the limit is lasting. Every
+  // element is limited before any flux is evaluated, so both sides of an
+  // edge see the same depths from the first evaluation on.
+  for (int i = 0; i < N; ++i) {
+    element& e = m.Ele[i];
+    const realtype aq = e.zmax - e.zmin;
+    if (e.macD > aq) e.macD = aq;
+  }
+  for (int i = 0; i < size; ++i) {
+    DY[i] = 0;
+    if (i < R) {
+      m.FluxRiv[i][0] = 0;
+      m.FluxRiv[i][10] = 0;
+    }
+    if (m.SurfMode == 2 && i < N) RefreshPlane(m, i, headBC0);
+  }
+}
+
+// Groundwater and overland flux of element i across each of its edges,
+// positive out of the element.
+void LateralFluxes(model_data_structure& m, int i, realtype t,
+                   realtype headBC0) {
+  const int N = m.NumEle;
+  const realtype* Yd = m.DummyY.data();
+  const element& e = m.Ele[i];
+  const realtype aq = e.zmax - e.zmin;
+  const realtype s = Yd[i], g = Yd[2 * N + i];
+  const realtype effK =
+      effKH(e.Macropore, g, aq, e.macD, e.macKsatH, e.vAreaF, e.KsatH);
+  std::array<realtype, 3>& surf = m.FluxSurf[i];
+  std::array<realtype, 3>& sub = m.FluxSub[i];
+  for (int j = 0; j < 3; ++j) {
+    if (e.nabr[j] >= 1) {
+      const int n = e.nabr[j] - 1;
+      const element& en = m.Ele[n];
+      const realtype sn = Yd[n], gn = Yd[2 * N + n];
+      // Darcy flow between the water tables, carried by the upstream depth.
+      const realtype Dif_Y_Sub = (e.zmin + g) - (en.zmin + gn);
+      const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, g, gn);
+      const realtype Distance = Hypot(e.x - en.x, e.y - en.y);
+      const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
+      const realtype effKnabr =
+          effKH(en.Macropore, gn, en.zmax - en.zmin, en.macD, en.macKsatH,
+                en.vAreaF, en.KsatH);
+      const realtype Avg_Ksat = (effK + effKnabr) * 0.5;
+      sub[j] = Avg_Ksat * Grad_Y_Sub * Avg_Y_Sub * e.edge[j];
+      // Overland flow: kinematic wave on the ground slope, or diffusion wave
+      // on the water-surface slope.
+      const realtype Dif_Y_Surf =
+          m.SurfMode == 1 ? e.zmax - en.zmax : (e.zmax + s) - (en.zmax + sn);
+      const realtype Avg_Y_Surf = avgY(Dif_Y_Surf, s, sn);
+      const realtype Grad_Y_Surf = Dif_Y_Surf / Distance;
+      realtype Avg_Sf;
+      if (m.SurfMode == 1) {
+        // The ground slope's magnitude, the same from both sides of the edge
+        // so that what one element loses the other gains.
+        Avg_Sf = std::fabs(Grad_Y_Surf);
+      } else {
+        Avg_Sf =
+            0.5 * (std::sqrt(en.dhBYdx * en.dhBYdx + en.dhBYdy * en.dhBYdy) +
+                   std::sqrt(e.dhBYdx * e.dhBYdx + e.dhBYdy * e.dhBYdy));
+      }
+      if (!(Avg_Sf > kMinSf)) Avg_Sf = kMinSf;
+      const realtype Avg_Rough = (en.Rough + e.Rough) * 0.5;
+      const realtype CrossA = e.edge[j] * Avg_Y_Surf;
+      OverlandFlow(m.FluxSurf, i, j, Avg_Y_Surf, Grad_Y_Surf, Avg_Sf, CrossA,
+                   Avg_Rough);
+    } else if (e.BC[j] == 0) {  // no-flow boundary
+      surf[j] = 0;
+      sub[j] = 0;
+    } else if (e.BC[j] == 1) {  // prescribed groundwater head
+      surf[j] = 0;
+      const realtype Dif_Y_Sub = (g + e.zmin) - headBC0;
+      const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, g, headBC0 - e.zmin);
+      const realtype Distance = HeadEdgeDistance(e, j);
+      const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
+      sub[j] = effK * Grad_Y_Sub * Avg_Y_Sub * e.edge[j];
+    } else if (e.BC[j] >= 2) {  // prescribed overland flux
+      surf[j] = Interpolation(&m.TSD_EleBC[e.BC[j] - 1], t);
+      sub[j] = 0;
+    } else {  // prescribed groundwater flux
+      surf[j] = 0;
+      sub[j] = Interpolation(&m.TSD_EleBC[-e.BC[j] - 1], t);
+    }
+  }
+}
+
+// Evapotranspiration, infiltration and recharge of element i, added to its
+// three derivative entries (m/day).
+void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY) {
+  const int N = m.NumEle;
+  const realtype* Yd = m.DummyY.data();
+  const element& e = m.Ele[i];
+  const realtype aq = e.zmax - e.zmin;
+  const realtype s = Yd[i], u = Yd[N + i], g = Yd[2 * N + i];
+
+  // Potential evapotranspiration (a combination formula) from the forcing.
+  const realtype Rn = Interpolation(&m.TSD_Rn[e.Rn - 1], t);
+  const realtype T = Interpolation(&m.TSD_Temp[e.temp - 1], t);
+  const realtype Vel = Interpolation(&m.TSD_WindVel[e.WindVel - 1], t);
+  const realtype RH = Interpolation(&m.TSD_Humidity[e.humidity - 1], t);
+  const realtype es = 611.2 * std::exp(17.67 * T / (T + 243.5));
+  const realtype VP = es * RH;
+  const realtype P = 101325 * std::pow((293 - 0.0065 * e.zmax) / 293, 5.26);
+  const realtype qv = 0.622 * VP / P;
+  const realtype qv_sat = 0.622 * es / P;
+  const realtype LAI = Interpolation(&m.TSD_LAI[e.LC - 1], t);
+  const realtype rl = Interpolation(&m.TSD_RL[e.LC - 1], t);
+  const realtype r_a =
+      56.64 * std::log(e.windH / rl) / (1 + 0.54 * Vel / 1440 / 60) / 1440 / 60;
+  const realtype Gamma =
+      1 + 0.003921602233625498 * std::pow(T + 273.15, 4) / (P / r_a);
+  const realtype Delta = 8410206.62312829 / std::pow(T + 273.15, 2) * qv_sat;
+  const realtype ETp = (Rn * Delta + Gamma * 3003600 * (qv_sat - qv) / r_a) /
+                       (2503000000.0 * (Delta + Gamma));
+
+  // Evaporation from the ground, limited by the moisture of the root zone.
+  realtype rootSatn;
+  if (e.RzD > aq - g) {  // water table inside the root zone
+    rootSatn = 1;
+  } else {
+    const realtype room = aq - g;
+    // An empty store over a water table exactly at the surface counts as
+    // saturated, as any water in it would.
+    const realtype r = room != 0 ? u / room : 1;
+    rootSatn = r > 1 ? 1 : (r < 0 ? 0 : 0.5 * (1 - std::cos(3.14 * r)));
+  }
+  const soils& so = m.Soil[e.soil - 1];
+  const realtype ThetaRef = 0.7 * so.ThetaS, ThetaW = 1.05 * so.ThetaR;
+  realtype beta_s =
+      (e.Porosity * rootSatn + so.ThetaR - ThetaW) / (ThetaRef - ThetaW);
+  if (!(beta_s >= 0.0001)) {
+    beta_s = 0.0001;
+  } else if (beta_s > 1) {
+    beta_s = 1;
+  }
+  realtype et2 = (1 - e.VegFrac) * m.pcCal.Et2 * beta_s * ETp;
+  if (!(et2 >= 0)) et2 = 0;
+
+  // Transpiration, reduced by the stomatal resistance and the wet canopy.
+  realtype et1 = 0;
+  if (LAI > 0) {
+    const realtype Rmax = 0.05787037037037037;  // 5000 s/m in days/m
+    realtype f_r = 1.65 * Rn / (e.Rs_ref * LAI);
+    if (!(f_r >= 0)) f_r = 0;
+    realtype alpha_r = (1 + f_r) / (e.Rmin / Rmax + f_r);
+    if (alpha_r > 10000) alpha_r = 10000;
+    realtype eta_s = 1 - 0.0016 * std::pow(24.85 - T, 2);
+    if (!(eta_s >= 0.0001)) eta_s = 0.0001;
+    realtype gamma_s = 1 / (1 + 0.00025 * (es - VP));
+    if (!(gamma_s >= 0.01)) gamma_s = 0.01;
+    realtype r_s = e.Rmin * alpha_r / (beta_s * LAI * eta_s * gamma_s);
+    if (r_s > Rmax) r_s = Rmax;
+    const realtype P_c = (1 + Delta / Gamma) / (1 + r_s / r_a + Delta / Gamma);
+    realtype wet = m.EleSnowCanopy[i] + m.EleIS[i];
+    if (wet < 0) wet = 0;
+    const realtype capacity = m.EleISsnowmax[i] + m.EleISmax[i];
+    // A canopy that can hold nothing is never wet.
+    const realtype w = capacity > 0 ? wet / capacity : 0;
+    et1 = e.VegFrac * m.pcCal.Et1 * P_c * (1 - std::sqrt(w)) * ETp;
+    if (!(et1 >= 0)) et1 = 0;
+    // Below the root zone and with a dry soil the roots find no water.
+    if (aq - e.RzD > g && u <= 0) et1 = 0;
+  }
+
+  // Infiltration into the soil and recharge of the groundwater.
+  const bool dry = s < kDry;
+  realtype ViR, Rech;
+  if (g > aq - e.infD) {  // water table within the infiltration layer
+    realtype grad = ((e.zmax + s) - (e.zmin + g)) / e.infD;
+    if (dry && grad > 0) grad = 0;  // no infiltration without ponded water
+    const realtype satKfunc = RelativeK(1.0, e.Beta);
+    const realtype effK =
+        effKV(satKfunc, grad, e.macKsatV, e.infKsatV, e.hAreaF);
+    ViR = effK * grad;
+    Rech = ViR;
+    DY[N + i] += ViR - Rech;
+    DY[2 * N + i] += Rech - (dry ? et2 : 0);
+  } else {  // deeper water table
+    const realtype Deficit = aq - g;
+    realtype satn = u / Deficit;
+    if (!(satn >= 0.1)) {
+      satn = 0.1;
+    } else if (satn > 1) {
+      satn = 1;
+    }
+    const realtype h =
+        std::pow(std::pow(1 / satn, e.Beta / (e.Beta - 1)) - 1, 1 / e.Beta) /
+        e.Alpha;
+    const realtype head = h > 70 ? -70 : -h;  // pressure head, suction <= 70
+    const realtype TotalY_Ele = e.zmin + head + aq - e.infD;
+    realtype grad = ((e.zmax + s) - TotalY_Ele) / e.infD;
+    if (dry && grad > 0) grad = 0;
+    const realtype satKfunc = RelativeK(satn, e.Beta);
+    realtype effK = effKV(satKfunc, grad, e.macKsatV, e.infKsatV, e.hAreaF);
+    ViR = 0.5 * effK * grad;
+    if (!(e.Macropore == 1 && g > aq - e.macD)) effK = e.KsatV * satKfunc;
+    Rech = 0;
+    if (Deficit > 0) {
+      Rech = (e.KsatV * g + effK * Deficit) *
+             (e.Alpha * Deficit -
+              2 * std::pow(std::pow(satn, e.Beta / (1 - e.Beta)) - 1,
+                           1 / e.Beta)) /
+             (e.Alpha * std::pow(g + Deficit, 2));
+    }
+    if (Rech > 0 && u <= 0) Rech = 0;
+    if (Rech < 0 && g <= 0) Rech = 0;
+    if (dry) {  // a dry surface evaporates from the soil at its moisture
+      et2 = et2 * satn;
+      if (satn <= 0.1) et2 = 0;
+    }
+    DY[N + i] += ViR - Rech - (dry ? et2 : 0);
+    DY[2 * N + i] += Rech;
+  }
+  // Ground evaporation comes from ponded water when there is any.
+  DY[i] += m.EleNetPrep[i] - ViR - (dry ? 0 : et2);
+  if (g > aq - e.RzD) {  // roots reach the water table
+    DY[2 * N + i] -= et1;
+  } else {
+    DY[N + i] -= et1;
+  }
+  m.EleET[i][1] = et1;
+  m.EleET[i][2] = et2;
+  m.EleViR[i] = ViR;
+  m.Recharge[i] = Rech;
+}
+
+// Exchange of segment i with one bank element: weir flow over the bank and
+// groundwater flow from the channel and from the bed. Writes the segment's
+// slots and the bank's fluxes across the river edge.
+void BankExchange(model_data_structure& m, int i, int bank, int otherBank,
+                  int slotSurf, int slotChannel, int slotBed, realtype kb) {
+  const int N = m.NumEle, R = m.NumRiv;
+  const realtype* Yd = m.DummyY.data();
+  const river_segment& r = m.Riv[i];
+  std::array<realtype, 11>& fr = m.FluxRiv[i];
+  if (bank < 1) {
+    fr[slotSurf] = 0;
+    fr[slotChannel] = 0;
+    fr[slotBed] = 0;
+    return;
+  }
+  const int L = bank - 1;
+  const element& el = m.Ele[L];
+  const realtype h = Yd[3 * N + i], b = Yd[3 * N + R + i];
+  const realtype gL = Yd[2 * N + L];
+  const realtype bedZmin = m.Ele[BedEleIdx(m, i)].zmin;
+  OLFeleToriv(el.zmax + Yd[L], el.zmax, m.Riv_Mat[r.material - 1].Cwr, r.zmax,
+              r.zmin + h, m.FluxRiv, i, slotSurf, r.Length);
+
+  const realtype Distance = Hypot(r.x - el.x, r.y - el.y);
+  const realtype kL = KH(m, L);
+  // Channel to the bank's groundwater, through the part of the bank's
+  // saturated zone that lies above the channel bottom.
+  {
+    const realtype Dif_Y_Sub = (r.zmin + h) - (el.zmin + gL);
+    realtype depth;
+    if (el.zmin > r.zmin) {
+      depth = gL;
+    } else if (gL + el.zmin - r.zmin > 0) {
+      depth = gL + el.zmin - r.zmin;
+    } else {
+      depth = 0;
+    }
+    const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, h, depth);
+    const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
+    const realtype Avg_Ksat = (r.KsatH + kL) * 0.5;
+    fr[slotChannel] = r.Length * Avg_Ksat * Grad_Y_Sub * Avg_Y_Sub;
+  }
+  // Bed to the bank's groundwater, through the part below the channel bottom.
+  {
+    const realtype Dif_Y_Sub = (bedZmin + b) - (el.zmin + gL);
+    realtype depth;
+    if (el.zmin > r.zmin) {
+      depth = 0;
+    } else if (gL + el.zmin > r.zmin) {
+      depth = r.zmin - el.zmin;
+    } else {
+      depth = gL;
+    }
+    const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, b, depth);
+    const realtype Avg_Ksat = (kb + kL) * 0.5;
+    const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
+    fr[slotBed] = r.Length * Avg_Ksat * Grad_Y_Sub * Avg_Y_Sub;
+  }
+  // The bank's edge along the river carries only the river exchange.
+  for (int j = 0; j < 3; ++j) {
+    if (el.nabr[j] == otherBank) {
+      m.FluxSurf[L][j] = -fr[slotSurf];
+      m.FluxSub[L][j] = -fr[slotChannel] - fr[slotBed];
+      break;
+    }
+  }
+}
+
+// Channel routing, bed flow, bank exchange and bed leakage of segment i.
+void SegmentFluxes(model_data_structure& m, int i, realtype t) {
+  const int N = m.NumEle, R = m.NumRiv;
+  const realtype* Yd = m.DummyY.data();
+  FILE* out = m.out;
+  const river_segment& r = m.Riv[i];
+  std::array<realtype, 11>& fr = m.FluxRiv[i];
+  const realtype h = Yd[3 * N + i], b = Yd[3 * N + R + i];
+  const int o = m.Riv_Shape[r.shape - 1].interpOrd;
+  const realtype TotalY_Riv = r.zmin + h;
+  const realtype Perem = CS_AreaOrPerem(o, h, r.coeff, 2, out);
+  const realtype kb = KB(m, i);
+
+  if (r.down >= 1) {
+    const int d = r.down - 1;
+    const river_segment& rd = m.Riv[d];
+    const int od = m.Riv_Shape[rd.shape - 1].interpOrd;
+    const realtype hd = Yd[3 * N + d], bd = Yd[3 * N + R + d];
+    const realtype Distance = (rd.Length + r.Length) * 0.5;
+    // Channel flow to the downstream segment.
+    {
+      const realtype TotalY_Riv_down = rd.zmin + hd;
+      const realtype Perem_down = CS_AreaOrPerem(od, hd, rd.coeff, 2, out);
+      const realtype Avg_Perem = (Perem + Perem_down) / 2;
+      const realtype Avg_Rough = (rd.Rough + r.Rough) / 2;
+      const realtype Dif_Y_Riv =
+          m.RivMode == 1 ? r.zmin - rd.zmin : TotalY_Riv - TotalY_Riv_down;
+      const realtype Grad_Y_Riv = Dif_Y_Riv / Distance;
+      const realtype Avg_Sf = Grad_Y_Riv > 0 ? Grad_Y_Riv : kFallbackRivSf;
+      const realtype CrossA = CS_AreaOrPerem(o, h, r.coeff, 1, out);
+      const realtype CrossAdown = CS_AreaOrPerem(od, hd, rd.coeff, 1, out);
+      const realtype AvgCrossA = (CrossA + CrossAdown) * 0.5;
+      const realtype Avg_Y_Riv = Avg_Perem == 0 ? 0 : AvgCrossA / Avg_Perem;
+      OverlandFlow(m.FluxRiv, i, 1, Avg_Y_Riv, Grad_Y_Riv, Avg_Sf, CrossA,
+                   Avg_Rough);
+      m.FluxRiv[d][0] -= fr[1];
+    }
+    // Flow in the bed to the downstream bed.
+    {
+      const realtype TotalY_Ele = m.Ele[BedEleIdx(m, i)].zmin + b;
+      const realtype TotalY_Ele_down = m.Ele[BedEleIdx(m, d)].zmin + bd;
+      const realtype Wid = CS_AreaOrPerem(o, r.depth, r.coeff, 3, out);
+      const realtype Wid_down = CS_AreaOrPerem(od, rd.depth, rd.coeff, 3, out);
+      const realtype Avg_Wid = (Wid + Wid_down) / 2;
+      const realtype Dif_Y_Sub = TotalY_Ele - TotalY_Ele_down;
+      const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
+      const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, b, bd);
+      const realtype Avg_Ksat = (kb + KB(m, d)) * 0.5;
+      fr[9] = Avg_Ksat * Grad_Y_Sub * Avg_Y_Sub * Avg_Wid;
+      m.FluxRiv[d][10] -= fr[9];
+    }
+  } else {
+    // Outlet: the condition at the downstream node.
+    const nodes& q = m.Node[r.ToNode - 1];
+    const realtype zq = q.zmax - r.depth;  // channel bottom at the node
+    const realtype Distance = Hypot(r.x - q.x, r.y - q.y);
+    switch (r.down) {
+      case -1: {  // prescribed water depth at the node
+        const realtype H = Interpolation(&m.TSD_Riv[r.BC - 1], t);
+        const realtype TotalY_Riv_down = H + zq;
+        const realtype Grad_Y_Riv = (TotalY_Riv - TotalY_Riv_down) / Distance;
+        const realtype CrossA = CS_AreaOrPerem(o, h, r.coeff, 1, out);
+        const realtype Avg_Y_Riv = Perem == 0 ? 0 : CrossA / Perem;
+        if (Grad_Y_Riv == 0) {
+          fr[1] = 0;  // level with the prescribed surface: no flow
+        } else {
+          OverlandFlow(m.FluxRiv, i, 1, Avg_Y_Riv, Grad_Y_Riv, Grad_Y_Riv,
+                       CrossA, r.Rough);
+        }
+        break;
+      }
+      case -2:  // prescribed discharge
+        fr[1] = Interpolation(&m.TSD_Riv[r.BC - 1], t);
+        break;
+      case -3: {  // normal depth on the bed slope to the node
+        const realtype Grad_Y_Riv = (r.zmin - zq) / Distance;
+        const realtype CrossA = CS_AreaOrPerem(o, h, r.coeff, 1, out);
+        const realtype Rh = Perem > 0 ? CrossA / Perem : 0;
+        // A bed rising towards the outlet drives no flow out.
+        fr[1] = Grad_Y_Riv > 0 ? std::sqrt(Grad_Y_Riv) * CrossA *
+                                     std::pow(Rh, 2.0 / 3.0) / r.Rough
+                               : 0;
+        break;
+      }
+      case -4: {  // critical depth
+        const realtype CrossA = CS_AreaOrPerem(o, h, r.coeff, 1, out);
+        fr[1] = CrossA * std::sqrt(kGravity * h);
+        break;
+      }
+      default:
+        throw ZelmExit(
+            "Fatal Error: River Routing Boundary Condition Type Is Wrong!", 1);
+    }
+    fr[9] = 0;
+  }
+
+  BankExchange(m, i, r.LeftEle, r.RightEle, 2, 4, 7, kb);
+  BankExchange(m, i, r.RightEle, r.LeftEle, 3, 5, 8, kb);
+
+  // Leakage from the channel into its bed; a bed whose water lies below the
+  // channel bottom lets the channel drain freely.
+  const realtype Avg_Wid = CS_AreaOrPerem(o, h, r.coeff, 3, out);
+  const realtype bedTop = m.Ele[BedEleIdx(m, i)].zmin + b;
+  const realtype Dif_Y_Riv = r.zmin - bedTop > 0 ? h : (r.zmin + h) - bedTop;
+  const realtype Grad_Y_Riv = Dif_Y_Riv / r.bedThick;
+  fr[6] = r.KsatV * Avg_Wid * r.Length * Grad_Y_Riv;
+}
+
+// Derivatives per minute from the vertical terms already in DY and the
+// lateral and river fluxes.
+void Assembly(model_data_structure& m, realtype* DY) {
+  const int N = m.NumEle, R = m.NumRiv;
+  for (int i = 0; i < N; ++i) {
+    const element& e = m.Ele[i];
+    // Plan area, whatever the orientation of the vertices.
+    const realtype area = std::fabs(e.area);
+    for (int j = 0; j < 3; ++j) {
+      DY[i] -= m.FluxSurf[i][j] / area;
+      DY[2 * N + i] -= m.FluxSub[i][j] / area;
+    }
+    DY[N + i] /= 1440 * e.Porosity;
+    DY[2 * N + i] /= 1440 * e.Porosity;
+    DY[i] /= 1440;
+  }
+  for (int k = 0; k < R; ++k) {
+    const river_segment& r = m.Riv[k];
+    const std::array<realtype, 11>& fr = m.FluxRiv[k];
+    // The channel is a prism of plan area W * Length at every stage.
+    const realtype W = CS_AreaOrPerem(m.Riv_Shape[r.shape - 1].interpOrd,
+                                      r.depth, r.coeff, 3, m.out);
+    realtype& stage = DY[3 * N + k];
+    for (int j = 0; j <= 6; ++j) stage -= fr[j] / (W * r.Length);
+    stage /= 1440;
+    realtype& bed = DY[3 * N + R + k];
+    const realtype phi = m.Ele[BedEleIdx(m, k)].Porosity;
+    bed = (bed - fr[7] - fr[8] - fr[9] - fr[10] + fr[6]) /
+          (W * phi * r.Length * 1440);
+  }
+}
+
+}  // namespace
+
+int f(realtype t, N_Vector CV_Y, N_Vector CV_Ydot, void* DS) {
+  model_data_structure& m = *static_cast<Model_Data>(DS);
+  const realtype* Y = N_VGetArrayPointer(CV_Y);
+  realtype* DY = N_VGetArrayPointer(CV_Ydot);
+  // Every prescribed-head edge uses the first boundary series.
+  const realtype headBC0 =
+      m.TSD_EleBC.empty() ? 0.0 : Interpolation(&m.TSD_EleBC[0], t);
+  Opening(m, Y, DY, headBC0);
+  for (int i = 0; i < m.NumEle; ++i) {
+    LateralFluxes(m, i, t, headBC0);
+    VerticalFluxes(m, i, t, DY);
+  }
+  for (int k = 0; k < m.NumRiv; ++k) SegmentFluxes(m, k, t);
+  Assembly(m, DY);
+  return 0;
 }

@@ -307,6 +307,38 @@ void initialize(const char* filename, Model_Data DS, Control_Data* CS,
 realtype Interpolation(const TSD* Data, realtype t);
 int f(realtype t, N_Vector CV_Y, N_Vector CV_Ydot, void* DS);
 
+// flux_laws.cpp: the elementary laws of the right-hand side (rates per day).
+// Selector 1.0 picks the area, 2.0 the wetted perimeter, anything else the
+// equivalent width.
+realtype returnVal(realtype rArea, realtype rPerem, realtype eqWid,
+                   realtype ap_Bool);
+// Area, wetted perimeter or equivalent width of a river cross-section of
+// order 1 to 4; another order prints its warning to `out` and gives 0.
+realtype CS_AreaOrPerem(int rivOrder, realtype rivDepth, realtype rivCoeff,
+                        realtype a_pBool, FILE* out = stdout);
+// Manning-type flow into flux[loci][locj]: element faces (FluxSurf) and
+// channel reaches (FluxRiv).
+void OverlandFlow(std::vector<std::array<realtype, 3>>& flux, int loci,
+                  int locj, realtype avg_y, realtype grad_y, realtype avg_sf,
+                  realtype crossA, realtype avg_rough);
+void OverlandFlow(std::vector<std::array<realtype, 11>>& flux, int loci,
+                  int locj, realtype avg_y, realtype grad_y, realtype avg_sf,
+                  realtype crossA, realtype avg_rough);
+// Weir flow over a river bank into fluxriv[loci][locj], positive from the
+// river onto the element.
+void OLFeleToriv(realtype eleYtot, realtype EleZ, realtype cwr,
+                 realtype rivZmax, realtype rivYtot,
+                 std::vector<std::array<realtype, 11>>& fluxriv, int loci,
+                 int locj, realtype length);
+// Upstream flowing depth across a face; 0 at or below 0.5 mm.
+realtype avgY(realtype diff, realtype yi, realtype yinabr);
+// Effective vertical conductivity of a layer with macropores.
+realtype effKV(realtype ksatFunc, realtype gradY, realtype macKV, realtype KV,
+               realtype areaF);
+// Effective horizontal conductivity of an aquifer with macropores.
+realtype effKH(int mp, realtype tmpY, realtype aqDepth, realtype MacD,
+               realtype MacKsatH, realtype areaF, realtype ksatH);
+
 // update.cpp: advance the cursors of the forcing series.
 void update(realtype t, void* DS);
 
@@ -327,5 +359,92 @@ void avgResults_NV(FILE* fpin, realtype* tmpVarCal, N_Vector tmpNV,
 void avgResults_MD(FILE* fpin, realtype* tmpVarCal, Model_Data tmpDS,
                    int tmpIntv, int tmpNumObj, realtype tmpt, int tmpFC);
 
-// zelm.cpp: the program entry and run driver. Returns the process status.
-int zelm_main(int argc, char** argv);
+// zelm.cpp: the program entry and run driver.
+#include <functional>
+
+// Printed when no project name can be found; the run then ends with status 0.
+inline constexpr char kUsageText[] =
+    "\t\nUsage ./zelm project_name"
+    "\t\n         OR              "
+    "\t\nUsage ./zelm, and have a file in the current directory named "
+    "projectName.txt with the project name in it";
+
+// Name of the result file of slot 0 .. 22: the project name followed by the
+// slot's extension (".GW", ".surf", ".et0" ... ".rivFlx0" ... ".rivFlx10",
+// ".stage", ".unsat", ".Rech", ".rbed", ".infil").
+std::string ResultFileName(const std::string& project, int slot);
+
+// The project name: the argument when there is exactly one, otherwise the
+// first whitespace-delimited word of name_file. Throws ZelmExit with
+// kUsageText and status 0 when that file cannot be opened, and a one-line
+// fatal error with status 1 when it holds no word.
+std::string ProjectName(int argc, char** argv,
+                        const char* name_file = "projectName.txt");
+
+// The operations of the other subsystems that a run calls. ModelRoles() gives
+// the model's own; tests hand in stand-ins to exercise the time loop alone.
+// ModelRoles, the RunProject overload without roles and zelm_main are defined
+// here rather than in zelm.cpp, so that the driver itself refers to no other
+// subsystem and its tests link without them.
+struct ZelmRoles {
+  std::function<void(const char*, Model_Data, Control_Data*)> read_alloc;
+  std::function<void(const char*, Model_Data, Control_Data*, N_Vector)>
+      initialize;
+  // Handed to the solver as its right-hand side, so a plain function.
+  int (*f)(realtype, N_Vector, N_Vector, void*) = nullptr;
+  std::function<void(realtype, realtype, void*, N_Vector)> is_sm_et;
+  std::function<void(realtype, void*)> update;
+  std::function<void(FILE**, Control_Data*, Model_Data, N_Vector, realtype)>
+      PrintData;
+  std::function<void(Model_Data, Control_Data*)> FreeData;
+};
+inline ZelmRoles ModelRoles() {
+  return {::read_alloc, ::initialize, ::f,       ::is_sm_et,
+          ::update,     ::PrintData,  ::FreeData};
+}
+
+// One land-surface step as the run took it: it started at `start`, the
+// solver integrated towards `end` (also its stop time) and reached `reached`;
+// `flag` is what the integrate call returned.
+struct ZelmStep {
+  realtype start = 0, end = 0, reached = 0;
+  int flag = 0;
+};
+
+// Optional callbacks into a run, for tests and tools; any may be left empty.
+struct ZelmObserver {
+  // After each integrate call and the cursor update. cvode_mem is the
+  // solver, for queries (CVodeGetLastStep and the like).
+  std::function<void(const ZelmStep&, void* cvode_mem, Model_Data,
+                     Control_Data*, N_Vector)>
+      after_step;
+  // After the extra right-hand-side evaluation and PrintData at output time
+  // t, the k-th output time (1 .. NumSteps).
+  std::function<void(int k, realtype t, Model_Data, Control_Data*, N_Vector)>
+      after_output;
+  // Before every evaluation of the right-hand side, the solver's and the
+  // driver's own at each output time, with its time. When set, the solver is
+  // handed a relay (with a relay record as user data) that calls this and
+  // then f with the model record.
+  std::function<void(realtype t)> on_rhs;
+};
+
+// Runs project `name` from the creation of its result files to the release
+// of everything: banner, progress and warnings go to `out`, operator answers
+// come from `in`. A fatal condition is thrown as ZelmExit once everything
+// held has been released; result lines written until then stay complete.
+void RunProject(const std::string& name, const ZelmRoles& roles,
+                const ZelmObserver* observer = nullptr, FILE* out = stdout,
+                FILE* in = stdin);
+inline void RunProject(const std::string& name,
+                       const ZelmObserver* observer = nullptr,
+                       FILE* out = stdout, FILE* in = stdin) {
+  RunProject(name, ModelRoles(), observer, out, in);
+}
+
+// The whole program: finds the project name and runs it; a fatal condition
+// becomes its text on `out` and the returned process status.
+int ZelmMain(int argc, char** argv, const ZelmRoles& roles, FILE* out = stdout);
+inline int zelm_main(int argc, char** argv) {
+  return ZelmMain(argc, argv, ModelRoles());
+}

@@ -56,4 +56,54 @@ TEST(Update, AdvancesOnlyPastStrictlyExceededStamps) {
   EXPECT_EQ(m.TSD_Prep[0].iCounter, 3);  // stops on the last row
 }
 
+// Every forcing table advances, read by a computation or not; the element
+// and river boundary tables never do.
+TEST(Update, AdvancesAllElevenForcingTablesAndNoBoundaryTable) {
+  model_data_structure m;
+  const TSD daily = Series({{0, 0}, {1, 0}, {2, 0}, {3, 0}});
+  const std::vector<std::pair<std::vector<TSD>*, int*>> forcing = {
+      {&m.TSD_Prep, &m.NumPrep},
+      {&m.TSD_Temp, &m.NumTemp},
+      {&m.TSD_Humidity, &m.NumHumidity},
+      {&m.TSD_WindVel, &m.NumWindVel},
+      {&m.TSD_Rn, &m.NumRn},
+      {&m.TSD_G, &m.NumG},
+      {&m.TSD_Pressure, &m.NumP},
+      {&m.TSD_MeltF, &m.NumMeltF},
+      {&m.TSD_Source, &m.NumSource}};
+  for (auto [table, count] : forcing) {
+    table->assign(2, daily);
+    *count = 2;
+  }
+  m.NumLC = 2;
+  m.TSD_LAI.assign(2, daily);
+  m.TSD_RL.assign(2, daily);
+  m.Num1BC = 1;
+  m.TSD_EleBC.assign(1, daily);
+  m.NumRivBC = 1;
+  m.TSD_Riv.assign(1, daily);
+  update(2 * 1440 + 1, &m);
+  for (auto [table, count] : forcing) {
+    EXPECT_EQ((*table)[0].iCounter, 2);
+    EXPECT_EQ((*table)[1].iCounter, 2);
+  }
+  EXPECT_EQ(m.TSD_LAI[1].iCounter, 2);
+  EXPECT_EQ(m.TSD_RL[1].iCounter, 2);
+  EXPECT_EQ(m.TSD_EleBC[0].iCounter, 0);
+  EXPECT_EQ(m.TSD_Riv[0].iCounter, 0);
+}
+
+TEST(Interpolation, OnAStampWithTheCursorOnTheRowBefore) {
+  TSD s = Series({{0, 10}, {1, 20}, {2, 40}});
+  s.iCounter = 1;
+  EXPECT_DOUBLE_EQ(Interpolation(&s, 2880), 40);
+  EXPECT_DOUBLE_EQ(Interpolation(&s, 2160), 30);
+  TSD one = Series({{0, 7}});
+  model_data_structure m;
+  m.NumPrep = 1;
+  m.TSD_Prep.push_back(one);
+  update(1e6, &m);
+  EXPECT_EQ(m.TSD_Prep[0].iCounter, 0);  // a single row is always the cursor
+}
+
 }  // namespace

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds zelm and runs it on the bundled example watershed.
+#   scripts/example.sh            the first project found in examples/
+#   scripts/example.sh NAME       the project examples/*/NAME.para
+# The project's input files are copied to out/example/, where the program
+# runs and writes its 23 result files.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)" --target zelm
+
+# A project is recognised by its run-control file. Without an example
+# watershed in examples/, the tiny two-element project of the tests serves.
+pattern="*.para"
+[ $# -ge 1 ] && pattern="$1.para"
+para=$(find examples -mindepth 2 -maxdepth 2 -name "$pattern" 2>/dev/null |
+       sort | head -n 1 || true)
+if [ -z "$para" ] && [ $# -eq 0 ]; then
+  para=tests/data/driver/tiny.para
+fi
+if [ -z "$para" ]; then
+  echo "No project $1 in examples/" >&2
+  exit 1
+fi
+src=$(dirname "$para")
+name=$(basename "$para" .para)
+
+run=out/example
+rm -rf "$run"
+mkdir -p "$run"
+for ext in riv mesh att soil geol lc forc ibc para calib init; do
+  if [ -f "$src/$name.$ext" ]; then cp "$src/$name.$ext" "$run/"; fi
+done
+echo "Running project $name from $src in $run"
+(cd "$run" && ../../build/zelm "$name")
+echo
+echo "Results: $run/$name.GW, $run/$name.surf, ... ($run/)"

@@ -1,0 +1,133 @@
+// Elementary flux laws of the right-hand side: river cross-sections, the
+// Manning-type law of overland and channel flow, the bank weir, the upwind
+// flowing depth and the effective conductivities of soils with macropores.
+// Lengths in metres, rates per day.
+#include <cmath>
+
+#include "zelm.hpp"
+
+namespace {
+
+// Square root of twice the gravitational acceleration, 9.8 m/s^2 expressed
+// in m/day^2 (73156608000).
+constexpr realtype kSqrt2g = 382509.10577396717;
+
+template <std::size_t W>
+void Manning(std::vector<std::array<realtype, W>>& flux, int loci, int locj,
+             realtype avg_y, realtype grad_y, realtype avg_sf, realtype crossA,
+             realtype avg_rough) {
+  flux[loci][locj] = crossA * std::pow(avg_y, 2.0 / 3.0) * grad_y /
+                     (avg_rough * std::sqrt(std::fabs(avg_sf)));
+}
+
+}  // namespace
+
+realtype returnVal(realtype rArea, realtype rPerem, realtype eqWid,
+                   realtype ap_Bool) {
+  if (ap_Bool == 1.0) return rArea;
+  if (ap_Bool == 2.0) return rPerem;
+  return eqWid;
+}
+
+realtype CS_AreaOrPerem(int rivOrder, realtype rivDepth, realtype rivCoeff,
+                        realtype a_pBool, FILE* out) {
+  const realtype d = rivDepth, c = rivCoeff;
+  realtype A, P, W;
+  switch (rivOrder) {
+    case 1:  // rectangle of width c
+      A = d * c;
+      P = 2 * d + c;
+      W = c;
+      break;
+    case 2:  // bed rising c*|x| from the centre line
+      A = std::pow(d, 2) / c;
+      P = 2 * d * std::sqrt(1 + c * c) / c;
+      W = 2 * std::pow(d + 0.05, 1.0) / std::pow(c, 1.0);
+      break;
+    case 3:  // bed rising c*x^2
+      A = 4 * std::pow(d, 1.5) / (3 * std::pow(c, 0.5));
+      P = std::sqrt((4 * c * d + 1) * d / c) +
+          std::log(std::sqrt(4 * c * d + 1) + 2 * std::sqrt(c * d)) / (2 * c);
+      W = 2 * std::pow(d + 0.05, 1.0 / 2.0) / std::pow(c, 1.0 / 2.0);
+      break;
+    case 4: {  // bed rising c*|x|^3
+      const realtype c13 = std::pow(c, 1.0 / 3.0);
+      const realtype q = 9 * std::pow(c, 2.0 / 3.0) * d + 1;
+      A = 3 * std::pow(d, 4.0 / 3.0) / (2 * c13);
+      P = 2 * (std::sqrt(q * d) / 3 +
+               std::log(std::sqrt(q) + 3 * c13 * std::sqrt(d)) / (9 * c13));
+      W = 2 * std::pow(d + 0.05, 1.0 / 3.0) / c13;
+      break;
+    }
+    default:
+      std::fprintf(out, "\n Relevant Values entered are wrong");
+      std::fprintf(out, "\n Depth: %lf\tCoeff: %lf\tOrder: %d\t", rivDepth,
+                   rivCoeff, rivOrder);
+      return 0;
+  }
+  return returnVal(A, P, W, a_pBool);
+}
+
+void OverlandFlow(std::vector<std::array<realtype, 3>>& flux, int loci,
+                  int locj, realtype avg_y, realtype grad_y, realtype avg_sf,
+                  realtype crossA, realtype avg_rough) {
+  Manning(flux, loci, locj, avg_y, grad_y, avg_sf, crossA, avg_rough);
+}
+
+void OverlandFlow(std::vector<std::array<realtype, 11>>& flux, int loci,
+                  int locj, realtype avg_y, realtype grad_y, realtype avg_sf,
+                  realtype crossA, realtype avg_rough) {
+  Manning(flux, loci, locj, avg_y, grad_y, avg_sf, crossA, avg_rough);
+}
+
+void OLFeleToriv(realtype eleYtot, realtype EleZ, realtype cwr,
+                 realtype rivZmax, realtype rivYtot,
+                 std::vector<std::array<realtype, 11>>& fluxriv, int loci,
+                 int locj, realtype length) {
+  // The crest is the higher of the ground and the bank.
+  const realtype threshEle = EleZ > rivZmax ? EleZ : rivZmax;
+  const realtype K = 2 * cwr * kSqrt2g * length / 3;
+  realtype q = 0;
+  if (rivYtot > eleYtot) {  // the river stands higher: flow onto the element
+    if (eleYtot > threshEle) {  // drowned weir
+      q = K * (rivYtot - threshEle) * std::sqrt(rivYtot - eleYtot);
+    } else if (rivYtot > threshEle) {  // free overflow
+      q = K * std::pow(rivYtot - threshEle, 1.5);
+    }
+  } else {  // the element stands at least as high: flow into the river
+    if (rivYtot > threshEle) {
+      q = -K * (eleYtot - threshEle) * std::sqrt(eleYtot - rivYtot);
+    } else if (eleYtot > threshEle) {
+      q = -K * std::pow(eleYtot - threshEle, 1.5);
+    }
+  }
+  fluxriv[loci][locj] = q;
+}
+
+realtype avgY(realtype diff, realtype yi, realtype yinabr) {
+  const realtype y = diff > 0 ? yi : yinabr;
+  return y > 0.0005 ? y : 0;
+}
+
+realtype effKV(realtype ksatFunc, realtype gradY, realtype macKV, realtype KV,
+               realtype areaF) {
+  const realtype m = (1 - areaF) * KV * ksatFunc;
+  const realtype g = std::fabs(gradY) * ksatFunc * KV;
+  if (ksatFunc >= 0.98) return macKV * areaF + m;
+  if (KV * ksatFunc >= g) return KV * ksatFunc;  // the matrix carries it
+  if (macKV * areaF + m > g) return m + macKV * areaF * ksatFunc;
+  return m + macKV * areaF;
+}
+
+realtype effKH(int mp, realtype tmpY, realtype aqDepth, realtype MacD,
+               realtype MacKsatH, realtype areaF, realtype ksatH) {
+  if (mp != 1) return ksatH;
+  if (tmpY <= aqDepth - MacD) return ksatH;  // below the macropore zone
+  if (tmpY > aqDepth) {                      // over-full aquifer
+    return (MacKsatH * MacD * areaF + ksatH * (aqDepth - MacD * areaF)) /
+           aqDepth;
+  }
+  const realtype e = tmpY - (aqDepth - MacD);  // saturated macropore zone
+  return (MacKsatH * areaF * e + ksatH * ((aqDepth - MacD) + (1 - areaF) * e)) /
+         tmpY;
+}

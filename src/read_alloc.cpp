@@ -1,0 +1,1094 @@
+// Input reader: turns the ten project files into the model and run-control
+// records, builds the list of output times, and releases every table at the
+// end of the run.
+//
+// Project files are edited by hand and by scripts, so nothing in them is
+// trusted: every token is converted strictly, every count, series length and
+// reference is checked against the table it sizes or names, and the first
+// fault stops the run with one line naming the file, the item and what was
+// expected. Later stages index tables with the references checked here.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "zelm.hpp"
+
+namespace {
+
+// Most output times one run may have: a century at one output per minute
+// fits well within it; beyond it the progression in the run-control file is
+// surely mistyped, and the list alone would take gigabytes.
+constexpr double kMaxOutputTimes = 1e8;
+
+// ---------------------------------------------------------------------------
+// Message text.
+// ---------------------------------------------------------------------------
+
+void Append(std::string& s, const char* v) { s.append(v); }
+void Append(std::string& s, const std::string& v) { s.append(v); }
+void Append(std::string& s, int v) { s.append(std::to_string(v)); }
+void Append(std::string& s, long long v) { s.append(std::to_string(v)); }
+void Append(std::string& s, double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.10g", v);
+  s.append(buf);
+}
+
+template <class... P>
+std::string Cat(const P&... parts) {
+  std::string s;
+  (Append(s, parts), ...);
+  return s;
+}
+
+// A token as the user wrote it, quoted, cut to a readable length and with
+// control bytes made visible so that the message stays on one line.
+std::string Quote(std::string_view tok) {
+  constexpr size_t kShown = 40;
+  std::string s = "\"";
+  for (size_t i = 0; i < tok.size() && i < kShown; ++i) {
+    const unsigned char c = static_cast<unsigned char>(tok[i]);
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      s += buf;
+    } else {
+      s += static_cast<char>(c);
+    }
+  }
+  if (tok.size() > kShown) s += "...";
+  s += "\"";
+  return s;
+}
+
+[[noreturn]] void Refuse(const std::string& file, const std::string& item,
+                         const std::string& expected) {
+  throw ZelmExit(
+      Cat("\n  Fatal Error: ", file, ": ", item, ": ", expected, "\n"), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Token conversion.
+// ---------------------------------------------------------------------------
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+         c == '\r';
+}
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+enum class IntResult { kOk, kNotInteger, kOutOfRange };
+
+// An optional sign and decimal digits, nothing else, within 32 bits.
+IntResult ParseInt(std::string_view t, int* out) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+  if (i == t.size()) return IntResult::kNotInteger;
+  long long v = 0;
+  bool too_big = false;
+  for (; i < t.size(); ++i) {
+    if (!IsDigit(t[i])) return IntResult::kNotInteger;
+    if (!too_big) {
+      v = v * 10 + (t[i] - '0');
+      if (v > 2147483648LL) too_big = true;
+    }
+  }
+  if (negative) v = -v;
+  if (too_big || v > std::numeric_limits<int>::max() ||
+      v < std::numeric_limits<int>::min()) {
+    return IntResult::kOutOfRange;
+  }
+  *out = static_cast<int>(v);
+  return IntResult::kOk;
+}
+
+// The decimal form of a real: optional sign, digits with or without a
+// decimal point (at least one digit), optional exponent with digits.
+bool IsDecimalReal(std::string_view t) {
+  size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+  size_t digits = 0;
+  while (i < t.size() && IsDigit(t[i])) ++i, ++digits;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && IsDigit(t[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    size_t exp_digits = 0;
+    while (i < t.size() && IsDigit(t[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == t.size();
+}
+
+// ---------------------------------------------------------------------------
+// One project file, held in memory and read token by token. Lines carry no
+// meaning: tokens are separated by any white space.
+// ---------------------------------------------------------------------------
+class Source {
+ public:
+  Source(std::string name, std::string text)
+      : name_(std::move(name)), text_(std::move(text)) {}
+
+  const std::string& name() const { return name_; }
+
+  // Moves to the next token; false at the end of the file.
+  bool Next() {
+    const size_t n = text_.size();
+    while (pos_ < n && IsSpace(text_[pos_])) ++pos_;
+    if (pos_ == n) {
+      tok_ = {};
+      at_end_ = true;
+      return false;
+    }
+    const size_t start = pos_;
+    while (pos_ < n && !IsSpace(text_[pos_])) ++pos_;
+    tok_ = std::string_view(text_).substr(start, pos_ - start);
+    at_end_ = false;
+    return true;
+  }
+
+  std::string_view token() const { return tok_; }
+  const char* token_start() const { return tok_.data(); }
+
+  // What was met where a value was expected, for a message.
+  std::string Found() const {
+    return at_end_ ? std::string("the end of the file") : Quote(tok_);
+  }
+
+  // Room to reserve for `count` records of `tokens` tokens each: never more
+  // than the rest of the file could hold (a token and its separator take at
+  // least two bytes), so a mistyped count cannot claim memory by itself.
+  size_t Capacity(long long count, int tokens) const {
+    const long long fit =
+        static_cast<long long>((text_.size() - pos_) / (2 * tokens)) + 1;
+    return static_cast<size_t>(count < fit ? count : fit);
+  }
+
+  [[noreturn]] void Fail(const std::string& item,
+                         const std::string& expected) const {
+    Refuse(name_, item, expected);
+  }
+
+ private:
+  std::string name_;
+  std::string text_;
+  size_t pos_ = 0;
+  std::string_view tok_;
+  bool at_end_ = false;
+};
+
+// The item callables build the item's description only when a message needs
+// it, so reading a long forcing file costs no string work.
+template <class Item>
+int ReadInt(Source& in, const Item& item) {
+  int v = 0;
+  if (!in.Next()) in.Fail(item(), "expected an integer, found " + in.Found());
+  switch (ParseInt(in.token(), &v)) {
+    case IntResult::kOk:
+      return v;
+    case IntResult::kOutOfRange:
+      in.Fail(item(),
+              "expected an integer from -2147483648 to 2147483647, found " +
+                  in.Found());
+    case IntResult::kNotInteger:
+      break;
+  }
+  in.Fail(item(), "expected an integer, found " + in.Found());
+}
+
+template <class Item>
+double ReadReal(Source& in, const Item& item) {
+  if (!in.Next() || !IsDecimalReal(in.token())) {
+    in.Fail(item(), "expected a real number, found " + in.Found());
+  }
+  // The token is followed by white space or the end of the text, so strtod
+  // stops exactly at its end.
+  char* end = nullptr;
+  const double v = std::strtod(in.token_start(), &end);
+  if (end != in.token_start() + in.token().size()) {
+    in.Fail(item(), "expected a real number, found " + in.Found());
+  }
+  if (!std::isfinite(v)) {
+    in.Fail(item(),
+            "expected a real number within the range of a double, found " +
+                in.Found());
+  }
+  return v;
+}
+
+template <class Item>
+std::string_view ReadWord(Source& in, const Item& item) {
+  if (!in.Next()) in.Fail(item(), "expected a word, found " + in.Found());
+  return in.token();
+}
+
+template <class Item>
+int ReadCount(Source& in, const Item& item) {
+  const int v = ReadInt(in, item);
+  if (v < 0)
+    in.Fail(item(), "expected a count of 0 or more, found " + in.Found());
+  return v;
+}
+
+auto Label(const char* text) {
+  return [text] { return std::string(text); };
+}
+
+// A time series: name (first 4 characters kept, the whole word consumed),
+// number, length, for two groups one more value in `extra`, then `length`
+// rows of day stamp and value. Stamps may repeat (a step change) but never
+// decrease: the lookup walks forward through them.
+void ReadSeries(Source& in, const std::string& label, TSD& s,
+                const char* extra_name = nullptr, double* extra = nullptr) {
+  const std::string_view name = ReadWord(in, [&] { return label + ", name"; });
+  const size_t kept = name.size() < 4 ? name.size() : 4;
+  for (size_t c = 0; c < 5; ++c) s.name[c] = c < kept ? name[c] : '\0';
+  s.index = ReadInt(in, [&] { return label + ", number"; });
+  s.length = ReadInt(in, [&] { return label + ", length"; });
+  if (s.length < 1) {
+    in.Fail(label + ", length",
+            "expected a series length of 1 or more, found " + in.Found());
+  }
+  if (extra != nullptr) {
+    *extra = ReadReal(in, [&] { return Cat(label, ", ", extra_name); });
+  }
+  s.iCounter = 0;
+  s.TS.clear();
+  s.TS.reserve(in.Capacity(s.length, 2));
+  for (int j = 0; j < s.length; ++j) {
+    const double stamp = ReadReal(
+        in, [&] { return Cat(label, ", row ", j + 1, ", time stamp"); });
+    if (j > 0 && stamp < s.TS[j - 1][0]) {
+      in.Fail(Cat(label, ", row ", j + 1, ", time stamp"),
+              Cat("expected a time stamp at or after ", s.TS[j - 1][0],
+                  " (row ", j, "), found ", in.Found()));
+    }
+    const double value =
+        ReadReal(in, [&] { return Cat(label, ", row ", j + 1, ", value"); });
+    s.TS.push_back({stamp, value});
+  }
+}
+
+// A table of `count` series, grown as they are read.
+void ReadSeriesTable(Source& in, const char* group, int count,
+                     std::vector<TSD>& table, const char* extra_name = nullptr,
+                     std::vector<realtype>* extra = nullptr) {
+  table.clear();
+  table.reserve(in.Capacity(count, 4));
+  if (extra != nullptr) {
+    extra->clear();
+    extra->reserve(in.Capacity(count, 4));
+  }
+  for (int k = 0; k < count; ++k) {
+    table.emplace_back();
+    double x = 0;
+    ReadSeries(in, Cat(group, " ", k + 1), table.back(), extra_name,
+               extra != nullptr ? &x : nullptr);
+    if (extra != nullptr) extra->push_back(x);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reference checks.
+// ---------------------------------------------------------------------------
+
+const char* Article(const char* noun) {
+  return std::string_view("aeiou").find(noun[0]) != std::string_view::npos
+             ? "an "
+             : "a ";
+}
+
+// A 1-based reference into a table of `size` records that `owner` defines.
+template <class Item>
+void CheckRef(const std::string& file, const Item& item, int value, int size,
+              const char* noun, const std::string& owner) {
+  if (value >= 1 && value <= size) return;
+  if (size == 0) {
+    Refuse(file, item(),
+           Cat("expected ", Article(noun), noun, " number, but there is none (",
+               owner, "), found ", value));
+  }
+  Refuse(file, item(),
+         Cat("expected ", Article(noun), noun, " number from 1 to ", size, " (",
+             owner, "), found ", value));
+}
+
+// ---------------------------------------------------------------------------
+// File loading.
+// ---------------------------------------------------------------------------
+
+// Reads a whole project file into memory and closes it. `open_failure` is the
+// fixed text printed when the file cannot be opened or read.
+Source Load(const std::string& project, const char* ext,
+            const std::string& open_failure) {
+  const std::string path = project + ext;
+  FILE* fp = std::fopen(path.c_str(), "r");
+  if (fp == nullptr) throw ZelmExit(open_failure, 1);
+  std::string text;
+  char buf[65536];
+  size_t got = 0;
+  while ((got = std::fread(buf, 1, sizeof buf, fp)) > 0) text.append(buf, got);
+  const bool failed = std::ferror(fp) != 0;
+  std::fclose(fp);
+  if (failed) throw ZelmExit(open_failure, 1);  // e.g. a directory
+  return Source(path, std::move(text));
+}
+
+std::string OpenFailure(const std::string& project, const char* shown_ext) {
+  return Cat("\n  Fatal Error: ", project, shown_ext,
+             " is in use or does not exist!\n");
+}
+
+// ---------------------------------------------------------------------------
+// River network file.
+// ---------------------------------------------------------------------------
+
+void ReadRiver(Source& in, Model_Data DS) {
+  static constexpr std::pair<const char*, int river_segment::*> kFields[] = {
+      {"number", &river_segment::index},
+      {"from node", &river_segment::FromNode},
+      {"to node", &river_segment::ToNode},
+      {"downstream segment", &river_segment::down},
+      {"left bank element", &river_segment::LeftEle},
+      {"right bank element", &river_segment::RightEle},
+      {"shape", &river_segment::shape},
+      {"material", &river_segment::material},
+      {"initial condition", &river_segment::IC},
+      {"boundary series", &river_segment::BC},
+      {"reservoir", &river_segment::reservoir},
+  };
+  DS->NumRiv = ReadCount(in, Label("number of river segments"));
+  DS->Riv.clear();
+  DS->Riv.reserve(in.Capacity(DS->NumRiv, 11));
+  for (int k = 0; k < DS->NumRiv; ++k) {
+    river_segment& s = DS->Riv.emplace_back();
+    for (const auto& f : kFields) {
+      s.*f.second =
+          ReadInt(in, [&] { return Cat("segment ", k + 1, ", ", f.first); });
+    }
+  }
+
+  ReadWord(in, Label("keyword of the shape section"));
+  DS->NumRivShape = ReadCount(in, Label("number of shapes"));
+  DS->Riv_Shape.clear();
+  DS->Riv_Shape.reserve(in.Capacity(DS->NumRivShape, 4));
+  for (int k = 0; k < DS->NumRivShape; ++k) {
+    auto item = [&](const char* f) {
+      return [&, f] { return Cat("shape ", k + 1, ", ", f); };
+    };
+    river_shape& r = DS->Riv_Shape.emplace_back();
+    r.index = ReadInt(in, item("number"));
+    r.depth = ReadReal(in, item("depth"));
+    r.interpOrd = ReadInt(in, item("interpolation order"));
+    r.coeff = ReadReal(in, item("coefficient"));
+  }
+
+  ReadWord(in, Label("keyword of the material section"));
+  DS->NumRivMaterial = ReadCount(in, Label("number of materials"));
+  DS->Riv_Mat.clear();
+  DS->Riv_Mat.reserve(in.Capacity(DS->NumRivMaterial, 6));
+  for (int k = 0; k < DS->NumRivMaterial; ++k) {
+    static constexpr std::pair<const char*, realtype river_material::*> kMat[] =
+        {{"Rough", &river_material::Rough},
+         {"Cwr", &river_material::Cwr},
+         {"KsatH", &river_material::KsatH},
+         {"KsatV", &river_material::KsatV},
+         {"bedThick", &river_material::bedThick}};
+    river_material& r = DS->Riv_Mat.emplace_back();
+    r.index = ReadInt(in, [&] { return Cat("material ", k + 1, ", number"); });
+    for (const auto& f : kMat) {
+      r.*f.second =
+          ReadReal(in, [&] { return Cat("material ", k + 1, ", ", f.first); });
+    }
+  }
+
+  ReadWord(in, Label("keyword of the initial-condition section"));
+  DS->NumRivIC = ReadCount(in, Label("number of initial conditions"));
+  DS->Riv_IC.clear();
+  DS->Riv_IC.reserve(in.Capacity(DS->NumRivIC, 2));
+  for (int k = 0; k < DS->NumRivIC; ++k) {
+    river_IC& r = DS->Riv_IC.emplace_back();
+    r.index = ReadInt(
+        in, [&] { return Cat("initial condition ", k + 1, ", number"); });
+    r.value = ReadReal(
+        in, [&] { return Cat("initial condition ", k + 1, ", stage"); });
+  }
+
+  ReadWord(in, Label("keyword of the boundary-series section"));
+  DS->NumRivBC = ReadCount(in, Label("number of river boundary series"));
+  ReadSeriesTable(in, "river boundary series", DS->NumRivBC, DS->TSD_Riv);
+
+  ReadWord(in, Label("keyword of the reservoir section"));
+  DS->NumRes = ReadCount(in, Label("number of reservoirs"));
+
+  // References within the river file itself.
+  const std::string& f = in.name();
+  for (int k = 0; k < DS->NumRiv; ++k) {
+    const river_segment& s = DS->Riv[k];
+    auto seg = [k] { return Cat("segment ", k + 1, ", "); };
+    if (s.down >= 1) {
+      CheckRef(
+          f, [&] { return seg() + "downstream segment"; }, s.down, DS->NumRiv,
+          "segment", Cat("the segments of ", f, "; below 1 for an outlet"));
+    }
+    CheckRef(
+        f, [&] { return seg() + "shape"; }, s.shape, DS->NumRivShape, "shape",
+        "the shapes of " + f);
+    CheckRef(
+        f, [&] { return seg() + "material"; }, s.material, DS->NumRivMaterial,
+        "material", "the materials of " + f);
+    // Outlets with a prescribed depth (-1) or discharge (-2) read a series.
+    if (s.down == -1 || s.down == -2) {
+      CheckRef(
+          f, [&] { return seg() + "boundary series"; }, s.BC, DS->NumRivBC,
+          "river boundary series",
+          Cat("the boundary series of ", f, ", read by outlet code ", s.down));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Mesh and attribute files.
+// ---------------------------------------------------------------------------
+
+void ReadMesh(Source& in, Model_Data DS, const std::string& river_file) {
+  DS->NumEle = ReadCount(in, Label("number of elements"));
+  DS->NumNode = ReadCount(in, Label("number of nodes"));
+  if (3LL * DS->NumEle + 2LL * DS->NumRiv > std::numeric_limits<int>::max()) {
+    in.Fail("number of elements",
+            Cat("expected a model of at most ", std::numeric_limits<int>::max(),
+                " state entries, found ", DS->NumEle, " elements and ",
+                DS->NumRiv, " river segments"));
+  }
+  DS->Ele.clear();
+  DS->Ele.reserve(in.Capacity(DS->NumEle, 7) + DS->NumRiv);
+  for (int k = 0; k < DS->NumEle; ++k) {
+    element& e = DS->Ele.emplace_back();
+    e.index = ReadInt(in, [&] { return Cat("element ", k + 1, ", number"); });
+    for (int j = 0; j < 3; ++j) {
+      e.node[j] = ReadInt(
+          in, [&] { return Cat("element ", k + 1, ", vertex ", j + 1); });
+    }
+    for (int j = 0; j < 3; ++j) {
+      e.nabr[j] = ReadInt(
+          in, [&] { return Cat("element ", k + 1, ", neighbour ", j + 1); });
+    }
+  }
+  // Room for the bed records, one per river segment, filled at initialization.
+  DS->Ele.resize(static_cast<size_t>(DS->NumEle) + DS->NumRiv);
+
+  static constexpr std::pair<const char*, realtype nodes::*> kNode[] = {
+      {"x", &nodes::x},
+      {"y", &nodes::y},
+      {"zmin", &nodes::zmin},
+      {"zmax", &nodes::zmax}};
+  DS->Node.clear();
+  DS->Node.reserve(in.Capacity(DS->NumNode, 5));
+  for (int k = 0; k < DS->NumNode; ++k) {
+    nodes& n = DS->Node.emplace_back();
+    n.index = ReadInt(in, [&] { return Cat("node ", k + 1, ", number"); });
+    for (const auto& f : kNode) {
+      n.*f.second =
+          ReadReal(in, [&] { return Cat("node ", k + 1, ", ", f.first); });
+    }
+  }
+
+  const std::string& f = in.name();
+  for (int k = 0; k < DS->NumEle; ++k) {
+    const element& e = DS->Ele[k];
+    for (int j = 0; j < 3; ++j) {
+      CheckRef(
+          f, [&] { return Cat("element ", k + 1, ", vertex ", j + 1); },
+          e.node[j], DS->NumNode, "node", "the nodes of " + f);
+    }
+    for (int j = 0; j < 3; ++j) {
+      if (e.nabr[j] >= 1) {
+        CheckRef(
+            f, [&] { return Cat("element ", k + 1, ", neighbour ", j + 1); },
+            e.nabr[j], DS->NumEle, "element",
+            Cat("the elements of ", f, "; below 1 for a boundary edge"));
+      }
+    }
+  }
+
+  // The river network rests on the mesh: its nodes and bank elements.
+  for (int k = 0; k < DS->NumRiv; ++k) {
+    const river_segment& s = DS->Riv[k];
+    auto seg = [k] { return Cat("segment ", k + 1, ", "); };
+    CheckRef(
+        river_file, [&] { return seg() + "from node"; }, s.FromNode,
+        DS->NumNode, "node", "the nodes of " + f);
+    CheckRef(
+        river_file, [&] { return seg() + "to node"; }, s.ToNode, DS->NumNode,
+        "node", "the nodes of " + f);
+    const std::string banks =
+        Cat("the elements of ", f, "; below 1 for no element on that side");
+    if (s.LeftEle >= 1) {
+      CheckRef(
+          river_file, [&] { return seg() + "left bank element"; }, s.LeftEle,
+          DS->NumEle, "element", banks);
+    }
+    if (s.RightEle >= 1) {
+      CheckRef(
+          river_file, [&] { return seg() + "right bank element"; }, s.RightEle,
+          DS->NumEle, "element", banks);
+    }
+    if (s.LeftEle < 1 && s.RightEle < 1) {
+      Refuse(river_file, seg() + "bank elements",
+             Cat("expected an element on at least one bank, found ", s.LeftEle,
+                 " and ", s.RightEle));
+    }
+  }
+}
+
+void ReadAttributes(Source& in, Model_Data DS) {
+  static constexpr std::pair<const char*, int element::*> kClasses[] = {
+      {"soil class", &element::soil},
+      {"geology class", &element::geol},
+      {"land-cover class", &element::LC}};
+  static constexpr std::pair<const char*, realtype element_IC::*> kIC[] = {
+      {"initial interception", &element_IC::interception},
+      {"initial snow", &element_IC::snow},
+      {"initial surface water", &element_IC::surf},
+      {"initial unsaturated storage", &element_IC::unsat},
+      {"initial saturated height", &element_IC::sat}};
+  static constexpr std::pair<const char*, int element::*> kSeries[] = {
+      {"precipitation series", &element::prep},
+      {"temperature series", &element::temp},
+      {"humidity series", &element::humidity},
+      {"wind velocity series", &element::WindVel},
+      {"net radiation series", &element::Rn},
+      {"ground heat series", &element::G},
+      {"pressure series", &element::pressure},
+      {"source series", &element::source},
+      {"melt factor series", &element::meltF}};
+  DS->Ele_IC.assign(DS->NumEle, element_IC{});
+  for (int k = 0; k < DS->NumEle; ++k) {
+    element& e = DS->Ele[k];
+    auto item = [&](const char* f) {
+      return [&, f] { return Cat("element ", k + 1, ", ", f); };
+    };
+    // The record's own element number is read and dropped: its position
+    // decides which element it describes.
+    ReadInt(in, item("number"));
+    for (const auto& f : kClasses) e.*f.second = ReadInt(in, item(f.first));
+    for (const auto& f : kIC) {
+      DS->Ele_IC[k].*f.second = ReadReal(in, item(f.first));
+    }
+    for (const auto& f : kSeries) e.*f.second = ReadInt(in, item(f.first));
+    for (int j = 0; j < 3; ++j) {
+      e.BC[j] = ReadInt(in, [&] {
+        return Cat("element ", k + 1, ", boundary code ", j + 1);
+      });
+    }
+    e.Macropore = ReadInt(in, item("macropore switch"));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Class files.
+// ---------------------------------------------------------------------------
+
+template <class Record, size_t N>
+void ReadClasses(
+    Source& in, const char* count_name, const char* noun, int* count,
+    std::vector<Record>& table,
+    const std::pair<const char*, realtype Record::*> (&fields)[N]) {
+  *count = ReadCount(in, Label(count_name));
+  table.clear();
+  table.reserve(in.Capacity(*count, 1 + static_cast<int>(N)));
+  for (int k = 0; k < *count; ++k) {
+    Record& r = table.emplace_back();
+    r.index = ReadInt(in, [&] { return Cat(noun, " ", k + 1, ", number"); });
+    for (const auto& f : fields) {
+      r.*f.second =
+          ReadReal(in, [&] { return Cat(noun, " ", k + 1, ", ", f.first); });
+    }
+  }
+}
+
+// Element class numbers against a class table.
+void CheckClasses(Model_Data DS, const std::string& att_file, int element::*ref,
+                  const char* item, const char* noun, int size,
+                  const std::string& owner) {
+  for (int k = 0; k < DS->NumEle; ++k) {
+    CheckRef(
+        att_file, [&] { return Cat("element ", k + 1, ", ", item); },
+        DS->Ele[k].*ref, size, noun, owner);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Forcing and boundary-condition files.
+// ---------------------------------------------------------------------------
+
+void ReadForcing(Source& in, Model_Data DS) {
+  DS->NumPrep = ReadCount(in, Label("number of precipitation series"));
+  DS->NumTemp = ReadCount(in, Label("number of temperature series"));
+  DS->NumHumidity = ReadCount(in, Label("number of humidity series"));
+  DS->NumWindVel = ReadCount(in, Label("number of wind velocity series"));
+  DS->NumRn = ReadCount(in, Label("number of net radiation series"));
+  DS->NumG = ReadCount(in, Label("number of ground heat series"));
+  DS->NumP = ReadCount(in, Label("number of pressure series"));
+  // The land-cover count stated again: from here on it counts the leaf-area
+  // and roughness series and the interception factors.
+  DS->NumLC = ReadCount(in, Label("number of land-cover classes"));
+  DS->NumMeltF = ReadCount(in, Label("number of melt factor series"));
+  DS->NumSource = ReadCount(in, Label("number of source series"));
+
+  ReadSeriesTable(in, "precipitation series", DS->NumPrep, DS->TSD_Prep);
+  ReadSeriesTable(in, "temperature series", DS->NumTemp, DS->TSD_Temp);
+  ReadSeriesTable(in, "humidity series", DS->NumHumidity, DS->TSD_Humidity);
+  ReadSeriesTable(in, "wind velocity series", DS->NumWindVel, DS->TSD_WindVel,
+                  "measurement height", &DS->windH);
+  ReadSeriesTable(in, "net radiation series", DS->NumRn, DS->TSD_Rn);
+  ReadSeriesTable(in, "ground heat series", DS->NumG, DS->TSD_G);
+  ReadSeriesTable(in, "pressure series", DS->NumP, DS->TSD_Pressure);
+  ReadSeriesTable(in, "leaf-area index series", DS->NumLC, DS->TSD_LAI,
+                  "interception factor", &DS->ISFactor);
+  ReadSeriesTable(in, "roughness length series", DS->NumLC, DS->TSD_RL);
+  ReadSeriesTable(in, "melt factor series", DS->NumMeltF, DS->TSD_MeltF);
+  ReadSeriesTable(in, "source series", DS->NumSource, DS->TSD_Source);
+}
+
+void ReadBoundary(Source& in, Model_Data DS) {
+  DS->Num1BC = ReadCount(in, Label("number of first-kind series"));
+  DS->Num2BC = ReadCount(in, Label("number of second-kind series"));
+  if (static_cast<long long>(DS->Num1BC) + DS->Num2BC >
+      std::numeric_limits<int>::max()) {
+    in.Fail("number of second-kind series",
+            Cat("expected at most ", std::numeric_limits<int>::max(),
+                " series in all, found ", DS->Num1BC, " and ", DS->Num2BC));
+  }
+  std::vector<TSD> second;
+  ReadSeriesTable(in, "first-kind series", DS->Num1BC, DS->TSD_EleBC);
+  ReadSeriesTable(in, "second-kind series", DS->Num2BC, second);
+  for (TSD& s : second) DS->TSD_EleBC.push_back(std::move(s));
+}
+
+// Edge codes, as initialization will leave them: where both banks of a
+// segment exist, the river loop codes the edge between them with
+// -4 * segment, whatever was read. A code of -4 or less names a river
+// segment; on a domain-boundary edge the codes 1, 2 or more and -1 to -3 name
+// an element boundary series (1 the first; c >= 2 series c; c <= -1 series
+// -c), and so does a code of -4 or less that the river loop does not set.
+void CheckEdgeCodes(Model_Data DS, const std::string& att_file,
+                    const std::string& ibc_file, const std::string& riv_file) {
+  const int n = DS->NumEle;
+  std::vector<std::array<bool, 3>> river_coded(n, {false, false, false});
+  for (int m = 1; m <= DS->NumRiv; ++m) {
+    const river_segment& s = DS->Riv[m - 1];
+    if (s.LeftEle < 1 || s.RightEle < 1) continue;
+    for (int j = 0; j < 3; ++j) {
+      if (DS->Ele[s.LeftEle - 1].nabr[j] == s.RightEle) {
+        river_coded[s.LeftEle - 1][j] = true;
+      }
+      if (DS->Ele[s.RightEle - 1].nabr[j] == s.LeftEle) {
+        river_coded[s.RightEle - 1][j] = true;
+      }
+    }
+  }
+  const int num_series = DS->Num1BC + DS->Num2BC;
+  for (int k = 0; k < n; ++k) {
+    const element& e = DS->Ele[k];
+    for (int j = 0; j < 3; ++j) {
+      if (river_coded[k][j]) continue;
+      const int c = e.BC[j];
+      auto item = [&] {
+        return Cat("element ", k + 1, ", boundary code ", j + 1);
+      };
+      if (c <= -4 && -(c / 4) > DS->NumRiv) {
+        Refuse(att_file, item(),
+               DS->NumRiv == 0
+                   ? Cat("expected a code above -4 (a code of -4 or less names "
+                         "a river segment, and ",
+                         riv_file, " defines none), found ", c)
+                   : Cat("expected a code above -4 or a river code from -4 to ",
+                         -4LL * DS->NumRiv - 3, " (the segments of ", riv_file,
+                         "), found ", c));
+      }
+      if (e.nabr[j] >= 1 || c == 0) continue;
+      const long long series = c > 0 ? c : -static_cast<long long>(c);
+      if (series > num_series) {
+        Refuse(att_file, item(),
+               num_series == 0
+                   ? Cat("expected 0 on a boundary edge (", ibc_file,
+                         " holds no boundary series), found ", c)
+                   : Cat("expected a code naming one of the ", num_series,
+                         " boundary series of ", ibc_file, ", found ", c,
+                         " (series ", series, ")"));
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Run-control and calibration files.
+// ---------------------------------------------------------------------------
+
+// The output times: Tout[0] = StartTime and Tout[i] = Tout[i-1] + b * a^i
+// for i = 1 .. NumSteps, the last raised to EndTime when it falls short.
+void BuildOutputTimes(const std::string& file, Control_Data* CS) {
+  const double S = CS->StartTime, E = CS->EndTime, a = CS->a, b = CS->b;
+  double n = 0;
+  if (a != 1) {
+    n = std::log(1 - (1 - a) * (E - S) / b) / std::log(a);
+  } else {
+    const double r = (E - S) / b;
+    const double w = std::trunc(E - S);  // the span cut to whole minutes
+    n = (r - w / b > 0) ? std::trunc(r) : std::trunc(r - 1);
+  }
+  // The run-control checks (a > 0, b > 0, EndTime >= StartTime, a positive
+  // logarithm argument) leave n at -1 or more unless it overflowed.
+  if (!std::isfinite(n) || std::trunc(n) + 1 > kMaxOutputTimes) {
+    Refuse(file, "output times",
+           Cat("expected at most ", static_cast<long long>(kMaxOutputTimes),
+               " output times from StartTime, EndTime, a and b, found ",
+               std::isfinite(n) ? Cat(std::trunc(n) + 1)
+                                : std::string("no finite number")));
+  }
+  const int num_tout = static_cast<int>(n);
+  CS->NumSteps = num_tout + 1;
+  try {
+    CS->Tout.assign(static_cast<size_t>(CS->NumSteps) + 1, 0.0);
+  } catch (const std::bad_alloc&) {
+    Refuse(file, "output times",
+           Cat("not enough memory for ", CS->NumSteps, " output times"));
+  }
+  CS->Tout[0] = S;
+  for (int i = 1; i <= CS->NumSteps; ++i) {
+    CS->Tout[i] = CS->Tout[i - 1] + b * std::pow(a, static_cast<double>(i));
+  }
+  if (E > CS->Tout[CS->NumSteps]) CS->Tout[CS->NumSteps] = E;
+  if (!std::isfinite(CS->Tout[CS->NumSteps])) {
+    Refuse(file, "output times",
+           "expected output times within the range of a double, found the "
+           "last one beyond it");
+  }
+}
+
+void ReadControl(Source& in, Model_Data DS, Control_Data* CS) {
+  auto I = [&](const char* name) { return ReadInt(in, Label(name)); };
+  auto R = [&](const char* name) { return ReadReal(in, Label(name)); };
+  CS->Verbose = I("Verbose");
+  CS->Debug = I("Debug");
+  CS->init_type = I("init_type");
+  CS->gwD = I("gwD");
+  CS->surfD = I("surfD");
+  CS->snowD = I("snowD");
+  CS->rivStg = I("rivStg");
+  CS->Rech = I("Rech");
+  CS->IsD = I("IsD");
+  CS->usD = I("usD");
+  for (int k = 0; k < 3; ++k) {
+    CS->et[k] = ReadInt(in, [&] { return Cat("et ", k); });
+  }
+  for (int k = 0; k < 10; ++k) {
+    CS->rivFlx[k] = ReadInt(in, [&] { return Cat("rivFlx ", k); });
+  }
+  // Output intervals: a switched-on variable (switch 1) writes whenever the
+  // time is a whole multiple of its interval, which needs a positive one.
+  const bool et_on = CS->et[0] == 1 || CS->et[1] == 1 || CS->et[2] == 1;
+  bool riv_on = false;
+  for (int k = 0; k < 10; ++k) riv_on = riv_on || CS->rivFlx[k] == 1;
+  struct Interval {
+    const char* name;
+    int* value;
+    bool on;
+    const char* by;  // the switch that turns the output on
+  };
+  const Interval kIntervals[] = {
+      {"gwDInt", &CS->gwDInt, CS->gwD == 1, "gwD is 1"},
+      {"surfDInt", &CS->surfDInt, CS->surfD == 1, "surfD is 1"},
+      {"snowDInt", &CS->snowDInt, CS->snowD == 1, "snowD is 1"},
+      {"rivStgInt", &CS->rivStgInt, CS->rivStg == 1, "rivStg is 1"},
+      {"RechInt", &CS->RechInt, CS->Rech == 1, "Rech is 1"},
+      {"IsDInt", &CS->IsDInt, CS->IsD == 1, "IsD is 1"},
+      {"usDInt", &CS->usDInt, CS->usD == 1, "usD is 1"},
+      {"etInt", &CS->etInt, et_on, "an et switch is 1"},
+      {"rivFlxInt", &CS->rivFlxInt, riv_on, "a rivFlx switch is 1"}};
+  for (const Interval& v : kIntervals) {
+    *v.value = ReadInt(in, Label(v.name));
+    if (v.on && *v.value <= 0) {
+      in.Fail(v.name, Cat("expected an output interval above 0 minutes, as ",
+                          v.by, ", found ", in.Found()));
+    }
+  }
+  DS->UnsatMode = I("UnsatMode");
+  DS->SurfMode = I("SurfMode");
+  DS->RivMode = I("RivMode");
+  CS->Solver = I("Solver");
+  if (CS->Solver == 2) {
+    CS->GSType = I("GSType");
+    CS->MaxK = I("MaxK");
+    CS->delt = R("delt");
+  }
+  CS->abstol = R("abstol");
+  CS->reltol = R("reltol");
+  CS->InitStep = R("InitStep");
+  CS->MaxStep = R("MaxStep");
+  CS->ETStep = R("ETStep");
+  // The run advances by land-surface steps of at most ETStep minutes.
+  if (CS->ETStep <= 0) {
+    in.Fail("ETStep", "expected a land-surface step above 0 minutes, found " +
+                          in.Found());
+  }
+  CS->StartTime = R("StartTime");
+  CS->EndTime = R("EndTime");
+  if (CS->EndTime < CS->StartTime) {
+    in.Fail("EndTime", Cat("expected a time at or after StartTime (",
+                           CS->StartTime, "), found ", in.Found()));
+  }
+  CS->outtype = I("outtype");
+  if (CS->outtype != 0) {
+    in.Fail("outtype",
+            "expected 0 (output times from a and b, the only progression "
+            "there is), found " +
+                in.Found());
+  }
+  CS->a = R("a");
+  if (CS->a <= 0) {
+    in.Fail("a",
+            "expected a growth factor of the output intervals above 0, "
+            "found " +
+                in.Found());
+  }
+  CS->b = R("b");
+  if (CS->b <= 0) {
+    in.Fail("b", "expected an output interval base above 0 minutes, found " +
+                     in.Found());
+  }
+  // With a below 1 the intervals shrink and the output times approach
+  // StartTime + b / (1 - a), which must lie beyond EndTime.
+  if (CS->a < 1 &&
+      !(1 - (1 - CS->a) * (CS->EndTime - CS->StartTime) / CS->b > 0)) {
+    in.Fail("a", Cat("expected a growth factor whose output times reach "
+                     "EndTime (with a = ",
+                     CS->a, " they stay below ",
+                     CS->StartTime + CS->b / (1 - CS->a), "), found ", CS->a));
+  }
+  BuildOutputTimes(in.name(), CS);
+}
+
+void ReadCalibration(Source& in, Model_Data DS, Control_Data* CS) {
+  globalCal& c = CS->Cal;
+  const std::pair<const char*, realtype*> kOrder[] = {
+      {"KsatH", &c.KsatH},
+      {"KsatV", &c.KsatV},
+      {"infKsatV", &c.infKsatV},
+      {"macKsatH", &c.macKsatH},
+      {"macKsatV", &c.macKsatV},
+      {"infD", &c.infD},
+      {"RzD", &c.RzD},
+      {"macD", &c.macD},
+      {"Porosity", &c.Porosity},
+      {"Alpha", &c.Alpha},
+      {"Beta", &c.Beta},
+      {"vAreaF", &c.vAreaF},
+      {"hAreaF", &c.hAreaF},
+      {"VegFrac", &c.VegFrac},
+      {"Albedo", &c.Albedo},
+      {"Rough", &c.Rough},
+      {"Prep", &c.Prep},
+      {"Temp", &c.Temp},
+      {"Et0", &DS->pcCal.Et0},
+      {"Et1", &DS->pcCal.Et1},
+      {"Et2", &DS->pcCal.Et2},
+      {"rivRough", &c.rivRough},
+      {"rivKsatH", &c.rivKsatH},
+      {"rivKsatV", &c.rivKsatV},
+      {"rivbedThick", &c.rivbedThick},
+      {"rivDepth", &c.rivDepth},
+      {"rivShapeCoeff", &c.rivShapeCoeff}};
+  for (const auto& f : kOrder) *f.second = ReadReal(in, Label(f.first));
+}
+
+}  // namespace
+
+void read_alloc(const char* filename, Model_Data DS, Control_Data* CS) {
+  const std::string project = filename;
+  auto name = [&](const char* ext) { return project + ext; };
+  const std::string riv = name(".riv"), mesh = name(".mesh"),
+                    att = name(".att"), soil = name(".soil"),
+                    geo = name(".geol"), lc = name(".lc"), forc = name(".forc"),
+                    ibc = name(".ibc");
+
+  // The river file comes first: its segment count sizes the element table.
+  // It alone ends the run silently when it cannot be opened.
+  {
+    Source in = Load(project, ".riv", "");
+    ReadRiver(in, DS);
+  }
+  {
+    Source in = Load(project, ".mesh", OpenFailure(project, ".mesh"));
+    ReadMesh(in, DS, riv);
+  }
+  {
+    Source in = Load(project, ".att", OpenFailure(project, ".att"));
+    ReadAttributes(in, DS);
+  }
+  {
+    static constexpr std::pair<const char*, realtype soils::*> kSoil[] = {
+        {"KsatV", &soils::KsatV},   {"ThetaS", &soils::ThetaS},
+        {"ThetaR", &soils::ThetaR}, {"infD", &soils::infD},
+        {"Alpha", &soils::Alpha},   {"Beta", &soils::Beta},
+        {"hAreaF", &soils::hAreaF}, {"macKsatV", &soils::macKsatV}};
+    Source in = Load(project, ".soil", OpenFailure(project, ".soil"));
+    ReadClasses(in, "number of soil classes", "soil class", &DS->NumSoil,
+                DS->Soil, kSoil);
+    CheckClasses(DS, att, &element::soil, "soil class", "soil class",
+                 DS->NumSoil, "the classes of " + soil);
+  }
+  {
+    static constexpr std::pair<const char*, realtype geol::*> kGeol[] = {
+        {"KsatH", &geol::KsatH},   {"KsatV", &geol::KsatV},
+        {"ThetaS", &geol::ThetaS}, {"ThetaR", &geol::ThetaR},
+        {"Alpha", &geol::Alpha},   {"Beta", &geol::Beta},
+        {"vAreaF", &geol::vAreaF}, {"macKsatH", &geol::macKsatH},
+        {"macD", &geol::macD}};
+    Source in = Load(project, ".geol", OpenFailure(project, ".geol"));
+    ReadClasses(in, "number of geology classes", "geology class", &DS->NumGeol,
+                DS->Geol, kGeol);
+    CheckClasses(DS, att, &element::geol, "geology class", "geology class",
+                 DS->NumGeol, "the classes of " + geo);
+  }
+  {
+    static constexpr std::pair<const char*, realtype LC::*> kLC[] = {
+        {"LAImax", &LC::LAImax},   {"Rmin", &LC::Rmin},
+        {"Rs_ref", &LC::Rs_ref},   {"Albedo", &LC::Albedo},
+        {"VegFrac", &LC::VegFrac}, {"Rough", &LC::Rough},
+        {"RzD", &LC::RzD}};
+    Source in = Load(project, ".lc", OpenFailure(project, ".land cover"));
+    ReadClasses(in, "number of land-cover classes", "land-cover class",
+                &DS->NumLC, DS->LandC, kLC);
+    CheckClasses(DS, att, &element::LC, "land-cover class", "land-cover class",
+                 DS->NumLC, "the classes of " + lc);
+  }
+  {
+    Source in = Load(project, ".forc", OpenFailure(project, ".forc"));
+    ReadForcing(in, DS);
+  }
+  // A land-cover class selects a class record and, by the restated count, a
+  // leaf-area series, a roughness series and an interception factor.
+  const int lc_size = static_cast<int>(DS->LandC.size());
+  if (DS->NumLC < lc_size) {
+    CheckClasses(DS, att, &element::LC, "land-cover class", "land-cover class",
+                 DS->NumLC,
+                 Cat(lc, " defines ", lc_size, " classes and ", forc,
+                     " states ", DS->NumLC));
+  }
+  // Series that the land-surface step and the right-hand side interpolate.
+  // Ground heat, pressure and source numbers select nothing that is read.
+  const std::tuple<int element::*, const char*, int> kSeriesRefs[] = {
+      {&element::prep, "precipitation series", DS->NumPrep},
+      {&element::temp, "temperature series", DS->NumTemp},
+      {&element::humidity, "humidity series", DS->NumHumidity},
+      {&element::WindVel, "wind velocity series", DS->NumWindVel},
+      {&element::Rn, "net radiation series", DS->NumRn},
+      {&element::meltF, "melt factor series", DS->NumMeltF}};
+  for (const auto& [ref, noun, size] : kSeriesRefs) {
+    CheckClasses(DS, att, ref, noun, noun, size,
+                 Cat("the ", noun, " of ", forc));
+  }
+  {
+    Source in = Load(project, ".ibc", OpenFailure(project, ".ibc"));
+    ReadBoundary(in, DS);
+  }
+  CheckEdgeCodes(DS, att, ibc, riv);
+  {
+    Source in = Load(project, ".para", OpenFailure(project, ".para"));
+    ReadControl(in, DS, CS);
+  }
+  // The river initial-condition classes are read only when the initial state
+  // comes from the tables.
+  if (CS->init_type == 1) {
+    for (int k = 0; k < DS->NumRiv; ++k) {
+      CheckRef(
+          riv, [&] { return Cat("segment ", k + 1, ", initial condition"); },
+          DS->Riv[k].IC, DS->NumRivIC, "initial-condition class",
+          Cat("the initial conditions of ", riv, ", read under init_type 1"));
+    }
+  }
+  {
+    Source in = Load(project, ".calib", OpenFailure(project, ".calib"));
+    ReadCalibration(in, DS, CS);
+  }
+}
+
+namespace {
+
+template <class T>
+void Release(std::vector<T>& v) {
+  std::vector<T>().swap(v);
+}
+
+void ReleaseSeries(std::vector<TSD>& table) {
+  for (TSD& s : table) Release(s.TS);
+  Release(table);
+}
+
+}  // namespace
+
+void FreeData(Model_Data DS, Control_Data* CS) {
+  // River network and its boundary series.
+  ReleaseSeries(DS->TSD_Riv);
+  Release(DS->Riv);
+  Release(DS->Riv_IC);
+  Release(DS->Riv_Shape);
+  Release(DS->Riv_Mat);
+
+  // Mesh and classes; the element table holds the bed records too.
+  Release(DS->Ele);
+  Release(DS->Node);
+  Release(DS->Ele_IC);
+  Release(DS->Soil);
+  Release(DS->Geol);
+  Release(DS->LandC);
+
+  // Forcing series.
+  ReleaseSeries(DS->TSD_Prep);
+  ReleaseSeries(DS->TSD_Temp);
+  ReleaseSeries(DS->TSD_Humidity);
+  ReleaseSeries(DS->TSD_WindVel);
+  Release(DS->windH);
+  ReleaseSeries(DS->TSD_Rn);
+  ReleaseSeries(DS->TSD_G);
+  ReleaseSeries(DS->TSD_Pressure);
+  ReleaseSeries(DS->TSD_LAI);
+  ReleaseSeries(DS->TSD_RL);
+  ReleaseSeries(DS->TSD_MeltF);
+  ReleaseSeries(DS->TSD_Source);
+  Release(DS->ISFactor);
+  ReleaseSeries(DS->TSD_Inc);
+
+  // Element boundary series.
+  ReleaseSeries(DS->TSD_EleBC);
+
+  Release(CS->Tout);
+
+  // Flux tables, land-surface arrays, accumulators, working state.
+  Release(DS->FluxSurf);
+  Release(DS->FluxSub);
+  Release(DS->EleET);
+  Release(DS->FluxRiv);
+  for (std::vector<realtype>* v :
+       {&DS->ElePrep, &DS->EleViR, &DS->Recharge, &DS->EleIS, &DS->EleISmax,
+        &DS->EleISsnowmax, &DS->EleSnow, &DS->EleSnowGrnd, &DS->EleSnowCanopy,
+        &DS->EleTF, &DS->EleETloss, &DS->EleNetPrep}) {
+    Release(*v);
+  }
+  for (std::vector<realtype>& v : DS->PrintVar) Release(v);
+  Release(DS->DummyY);
+}

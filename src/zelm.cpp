@@ -1,0 +1,407 @@
+// Run driver: finds the project, creates its result files, has the model read
+// and initialized, configures the solver, walks the output times in
+// land-surface steps and solver calls, writes results at each output time and
+// releases everything.
+#include "zelm.hpp"
+
+#include <cvode/cvode.h>
+#include <cvode/cvode_ls.h>
+#include <nvector/nvector_serial.h>
+#include <sundials/sundials_context.h>
+#include <sunlinsol/sunlinsol_spgmr.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <type_traits>
+
+namespace {
+
+// Extensions of the result files, in slot order (the slots PrintData uses).
+constexpr const char* kResultExtensions[kNumResultFiles] = {
+    ".GW",      ".surf",    ".et0",     ".et1",     ".et2",     ".is",
+    ".snow",    ".rivFlx0", ".rivFlx1", ".rivFlx2", ".rivFlx3", ".rivFlx4",
+    ".rivFlx5", ".rivFlx6", ".rivFlx7", ".rivFlx8", ".rivFlx9", ".rivFlx10",
+    ".stage",   ".unsat",   ".Rech",    ".rbed",    ".infil"};
+
+constexpr char kBanner[] = "\n ...  ZELM 2.2 is starting ... \n";
+constexpr char kSolving[] = "\nSolving ODE system ... \n";
+constexpr char kCreationFailed[] = "CVodeMalloc failed. \n";
+
+std::string Format(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, fmt, args);
+  va_end(args);
+  std::string text(n > 0 ? n : 0, '\0');
+  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+  va_end(again);
+  return text;
+}
+
+// Owners of the solver library's objects.
+struct FileClose {
+  void operator()(FILE* fp) const { std::fclose(fp); }
+};
+struct ContextFree {
+  void operator()(SUNContext ctx) const { SUNContext_Free(&ctx); }
+};
+struct VectorFree {
+  void operator()(N_Vector v) const { N_VDestroy_Serial(v); }
+};
+struct SolverFree {
+  void operator()(void* mem) const { CVodeFree(&mem); }
+};
+struct LinearSolverFree {
+  void operator()(SUNLinearSolver ls) const { SUNLinSolFree(ls); }
+};
+using FilePtr = std::unique_ptr<FILE, FileClose>;
+using ContextPtr =
+    std::unique_ptr<std::remove_pointer_t<SUNContext>, ContextFree>;
+using VectorPtr = std::unique_ptr<std::remove_pointer_t<N_Vector>, VectorFree>;
+using SolverPtr = std::unique_ptr<void, SolverFree>;
+using LinearSolverPtr =
+    std::unique_ptr<std::remove_pointer_t<SUNLinearSolver>, LinearSolverFree>;
+
+// The library's name of a return flag of the integrator (CV_...) or of its
+// linear-solver interface (CVLS_...).
+std::string FlagName(int flag, bool linear_solver = false) {
+  std::unique_ptr<char, decltype(&std::free)> name(
+      linear_solver ? CVodeGetLinReturnFlagName(flag)
+                    : CVodeGetReturnFlagName(flag),
+      &std::free);
+  return name ? std::string(name.get()) : std::to_string(flag);
+}
+
+// The 23 result files, created (or truncated) at start whatever the output
+// switches say, closed slot 0 first.
+class ResultFiles {
+ public:
+  explicit ResultFiles(const std::string& project) {
+    for (int slot = 0; slot < kNumResultFiles; ++slot) {
+      const std::string file = ResultFileName(project, slot);
+      fp_[slot] = std::fopen(file.c_str(), "w");
+      if (fp_[slot] == nullptr) {
+        const int err = errno;
+        Close();
+        throw ZelmExit(
+            Format("\n  Fatal Error: %s: result file: cannot be created (%s)\n",
+                   file.c_str(), std::strerror(err)));
+      }
+    }
+  }
+  ResultFiles(const ResultFiles&) = delete;
+  ResultFiles& operator=(const ResultFiles&) = delete;
+  ~ResultFiles() { Close(); }
+
+  FILE** handles() { return fp_; }
+  void Close() {
+    for (FILE*& fp : fp_) {
+      if (fp != nullptr) std::fclose(fp);
+      fp = nullptr;
+    }
+  }
+
+ private:
+  FILE* fp_[kNumResultFiles] = {};
+};
+
+// Releases the model's tables through FreeData once initialization has
+// completed them, also when the run ends early after that point.
+class TableRelease {
+ public:
+  TableRelease(const ZelmRoles& roles, Model_Data DS, Control_Data* CS)
+      : roles_(roles), DS_(DS), CS_(CS) {}
+  TableRelease(const TableRelease&) = delete;
+  TableRelease& operator=(const TableRelease&) = delete;
+  ~TableRelease() {
+    try {
+      Release();
+    } catch (...) {
+      // Already ending early: the fatal condition in flight is the one to
+      // report.
+    }
+  }
+  void Release() {
+    if (armed_) {
+      armed_ = false;
+      roles_.FreeData(DS_, CS_);
+    }
+  }
+
+ private:
+  const ZelmRoles& roles_;
+  Model_Data DS_;
+  Control_Data* CS_;
+  bool armed_ = true;
+};
+
+// User data of the relay that reports every right-hand-side evaluation to an
+// observer before it evaluates f on the model record.
+struct RhsRelay {
+  Model_Data DS;
+  int (*f)(realtype, N_Vector, N_Vector, void*);
+  const std::function<void(realtype)>* on_rhs;
+};
+
+int RelayRhs(realtype t, N_Vector y, N_Vector ydot, void* user_data) {
+  const RhsRelay* relay = static_cast<const RhsRelay*>(user_data);
+  (*relay->on_rhs)(t);
+  return relay->f(t, y, ydot, relay->DS);
+}
+
+// Refuses a run whose records the driver cannot size or walk: anything
+// checked here would otherwise size the state from an undefined mode, index
+// past the output times, or never advance the time loop.
+void CheckRun(const std::string& name, const model_data_structure& m,
+              const Control_Data& c) {
+  const char* p = name.c_str();
+  if (m.UnsatMode != 2) {
+    throw ZelmExit(
+        Format("\n  Fatal Error: %s.para: UnsatMode: expected 2, found %d\n", p,
+               m.UnsatMode));
+  }
+  if (m.NumEle < 1) {
+    throw ZelmExit(
+        Format("\n  Fatal Error: %s.mesh: NumEle: expected at "
+               "least 1 element, found %d\n",
+               p, m.NumEle));
+  }
+  if (m.NumRiv < 0) {
+    throw ZelmExit(
+        Format("\n  Fatal Error: %s.riv: NumRiv: expected 0 or "
+               "more segments, found %d\n",
+               p, m.NumRiv));
+  }
+  if (c.NumSteps < 0 ||
+      c.Tout.size() < static_cast<std::size_t>(c.NumSteps) + 1) {
+    throw ZelmExit(
+        Format("\n  Fatal Error: %s.para: output times: expected "
+               "%d, found %zu\n",
+               p, c.NumSteps + 1, c.Tout.size()));
+  }
+  for (int k = 0; k <= c.NumSteps; ++k) {
+    if (!std::isfinite(c.Tout[k])) {
+      throw ZelmExit(
+          Format("\n  Fatal Error: %s.para: output time %d: "
+                 "expected a finite number of minutes, found %g\n",
+                 p, k, c.Tout[k]));
+    }
+  }
+  if (!(c.ETStep > 0) || !std::isfinite(c.ETStep)) {
+    throw ZelmExit(
+        Format("\n  Fatal Error: %s.para: ETStep: expected a "
+               "positive number of minutes, found %g\n",
+               p, c.ETStep));
+  }
+  const struct {
+    const char* item;
+    realtype value;
+  } solver_values[] = {{"abstol", c.abstol},
+                       {"reltol", c.reltol},
+                       {"InitStep", c.InitStep},
+                       {"MaxStep", c.MaxStep},
+                       {"StartTime", c.StartTime}};
+  for (const auto& v : solver_values) {
+    if (!std::isfinite(v.value)) {
+      throw ZelmExit(Format(
+          "\n  Fatal Error: %s.para: %s: expected a finite number, found %g\n",
+          p, v.item, v.value));
+    }
+  }
+}
+
+// A solver call that takes a run-control value and refused it.
+void RequireAccepted(int flag, const char* call, const std::string& name,
+                     const char* item, const std::string& found) {
+  if (flag >= 0) return;
+  throw ZelmExit(
+      Format("\n  Fatal Error: %s.para: %s: expected a value the "
+             "solver accepts, found %s (%s: %s)\n",
+             name.c_str(), item, found.c_str(), call, FlagName(flag).c_str()));
+}
+
+// A configuration call that takes nothing from the project and still failed.
+void RequireConfigured(int flag, const char* call, bool linear_solver = false) {
+  if (flag >= 0) return;
+  throw ZelmExit(Format("\n  Fatal Error: solver configuration: %s: %s\n", call,
+                        FlagName(flag, linear_solver).c_str()));
+}
+
+[[noreturn]] void IntegrationFailed(const std::string& name,
+                                    const ZelmStep& step, const char* call) {
+  throw ZelmExit(Format(
+      "\n  Fatal Error: %s: the solver failed at model time "
+      "%f, integrating towards %f (%s: %s)\n",
+      name.c_str(), step.reached, step.end, call, FlagName(step.flag).c_str()));
+}
+
+}  // namespace
+
+std::string ResultFileName(const std::string& project, int slot) {
+  if (slot < 0 || slot >= kNumResultFiles) {
+    throw std::out_of_range("result-file slot " + std::to_string(slot));
+  }
+  return project + kResultExtensions[slot];
+}
+
+std::string ProjectName(int argc, char** argv, const char* name_file) {
+  if (argc == 2) return argv[1];
+  FilePtr fp(std::fopen(name_file, "r"));
+  if (!fp) throw ZelmExit(kUsageText, 0);
+  std::string word;
+  int c = std::fgetc(fp.get());
+  while (c != EOF && std::isspace(static_cast<unsigned char>(c))) {
+    c = std::fgetc(fp.get());
+  }
+  while (c != EOF && !std::isspace(static_cast<unsigned char>(c))) {
+    word.push_back(static_cast<char>(c));
+    c = std::fgetc(fp.get());
+  }
+  if (word.empty()) {
+    throw ZelmExit(Format(
+        "\n  Fatal Error: %s: project name: expected a word, found none\n",
+        name_file));
+  }
+  return word;
+}
+
+void RunProject(const std::string& name, const ZelmRoles& roles,
+                const ZelmObserver* observer, FILE* out, FILE* in) {
+  const char* project = name.c_str();
+  ResultFiles files(name);
+
+  auto model = std::make_unique<model_data_structure>();
+  Model_Data DS = model.get();
+  DS->out = out;
+  DS->in = in;
+  Control_Data CS;
+  std::fputs(kBanner, out);
+
+  roles.read_alloc(project, DS, &CS);
+  CheckRun(name, *DS, CS);
+
+  // The state: surface, unsaturated and saturated stores of every element,
+  // then stage and bed store of every river segment.
+  const int N = StateSize(*DS);
+  DS->DummyY.assign(N, 0.0);
+  SUNContext raw_ctx = nullptr;
+  if (SUNContext_Create(nullptr, &raw_ctx) != 0) {
+    throw ZelmExit(kCreationFailed);
+  }
+  ContextPtr ctx(raw_ctx);
+  VectorPtr y(N_VNew_Serial(N, ctx.get()));
+  VectorPtr ydot(N_VNew_Serial(N, ctx.get()));
+  if (!y || !ydot) throw ZelmExit(kCreationFailed);
+  N_VConst(0.0, y.get());
+  N_VConst(0.0, ydot.get());
+
+  roles.initialize(project, DS, &CS, y.get());
+  TableRelease tables(roles, DS, &CS);
+  std::fputs(kSolving, out);
+
+  // The solver: BDF with Newton iteration and stability-limit detection,
+  // scalar tolerances, SPGMR without preconditioning at the library's default
+  // Krylov dimension. Under observation the right-hand side is relayed.
+  LinearSolverPtr ls;
+  SolverPtr mem(CVodeCreate(CV_BDF, ctx.get()));
+  if (!mem) throw ZelmExit(kCreationFailed);
+  const bool relayed = observer != nullptr && observer->on_rhs;
+  RhsRelay relay{DS, roles.f, relayed ? &observer->on_rhs : nullptr};
+  CVRhsFn rhs = relayed ? RelayRhs : roles.f;
+  void* user_data = relayed ? static_cast<void*>(&relay) : DS;
+
+  RequireConfigured(CVodeSetUserData(mem.get(), user_data), "CVodeSetUserData");
+  RequireAccepted(CVodeSetInitStep(mem.get(), CS.InitStep), "CVodeSetInitStep",
+                  name, "InitStep", Format("%g", CS.InitStep));
+  RequireConfigured(CVodeSetStabLimDet(mem.get(), SUNTRUE),
+                    "CVodeSetStabLimDet");
+  RequireAccepted(CVodeSetMaxStep(mem.get(), CS.MaxStep), "CVodeSetMaxStep",
+                  name, "MaxStep", Format("%g", CS.MaxStep));
+  RequireConfigured(CVodeInit(mem.get(), rhs, CS.StartTime, y.get()),
+                    "CVodeInit");
+  RequireAccepted(CVodeSStolerances(mem.get(), CS.reltol, CS.abstol),
+                  "CVodeSStolerances", name, "reltol, abstol",
+                  Format("%g, %g", CS.reltol, CS.abstol));
+  ls.reset(SUNLinSol_SPGMR(y.get(), SUN_PREC_NONE, 0, ctx.get()));
+  if (!ls) throw ZelmExit(kCreationFailed);
+  RequireConfigured(CVodeSetLinearSolver(mem.get(), ls.get(), nullptr),
+                    "CVodeSetLinearSolver", true);
+
+  // The time loop. Each land-surface step ends at the next output time or
+  // ETStep later, whichever comes first; its interception, snow and canopy
+  // rates stay fixed while the solver integrates over it, so the solver is
+  // stopped at its end rather than allowed to step past it and interpolate.
+  realtype t = CS.StartTime;
+  for (int i = 0; i < CS.NumSteps; ++i) {
+    const realtype next = CS.Tout[i + 1];
+    while (next > t) {
+      ZelmStep step;
+      step.start = t;
+      step.end = (t + CS.ETStep >= next) ? next : t + CS.ETStep;
+      if (!(step.end > t)) {
+        // An ETStep below the resolution of the model time would repeat the
+        // same empty step for ever.
+        throw ZelmExit(
+            Format("\n  Fatal Error: %s.para: ETStep: expected a "
+                   "step that advances the model time %f, found "
+                   "%g\n",
+                   project, t, CS.ETStep));
+      }
+      roles.is_sm_et(t, step.end - t, DS, y.get());
+      std::fprintf(out, "\n Tsteps = %f ", t);
+      step.flag = CVodeSetStopTime(mem.get(), step.end);
+      step.reached = t;
+      if (step.flag < 0) IntegrationFailed(name, step, "CVodeSetStopTime");
+      step.flag = CVode(mem.get(), step.end, y.get(), &t, CV_NORMAL);
+      step.reached = t;
+      if (step.flag < 0) IntegrationFailed(name, step, "CVode");
+      roles.update(t, DS);
+      if (observer != nullptr && observer->after_step) {
+        observer->after_step(step, mem.get(), DS, &CS, y.get());
+      }
+    }
+    // Fluxes and rates of the right-hand side taken at the output time
+    // itself, for the output writer; the derivative is scratch.
+    rhs(t, y.get(), ydot.get(), user_data);
+    roles.PrintData(files.handles(), &CS, DS, y.get(), t);
+    if (observer != nullptr && observer->after_output) {
+      observer->after_output(i + 1, t, DS, &CS, y.get());
+    }
+  }
+
+  // Clean-up: solver vectors, solver memory (and its linear solver), the
+  // model's tables, result files, the model record.
+  y.reset();
+  ydot.reset();
+  mem.reset();
+  ls.reset();
+  tables.Release();
+  files.Close();
+  model.reset();
+}
+
+int ZelmMain(int argc, char** argv, const ZelmRoles& roles, FILE* out) {
+  try {
+    const std::string name = ProjectName(argc, argv);
+    RunProject(name, roles, nullptr, out, stdin);
+    return 0;
+  } catch (const ZelmExit& e) {
+    std::fputs(e.message().c_str(), out);
+    return e.status();
+  } catch (const std::bad_alloc&) {
+    std::fputs("\n  Fatal Error: out of memory\n", out);
+    return 1;
+  } catch (const std::exception& e) {
+    std::fputs(Format("\n  Fatal Error: %s\n", e.what()).c_str(), out);
+    return 1;
+  }
+}
