@@ -364,6 +364,201 @@ TEST(Generator, InitializationAcceptsTheProject) {
   SUNContext_Free(&ctx);
 }
 
+// The files say what the records say: the model's reader, given the files,
+// fills the same counts, tables, series and run control.
+TEST(Generator, ReaderReadsBackTheGeneratedRecords) {
+  const fs::path d = TempDir("reader");
+  zelm_gen::Options o;
+  o.elements = 120;
+  o.days = 3;
+  o.surf_mode = 1;
+  o.riv_mode = 1;
+  o.outlet_code = -2;
+  const zelm_gen::Project p = zelm_gen::Generate(o);
+  const std::string name = (d / "valley").string();
+  zelm_gen::Write(p, name);
+  model_data_structure r;
+  Control_Data rc;
+  read_alloc(name.c_str(), &r, &rc);
+  const model_data_structure& m = p.model;
+  const Control_Data& c = p.control;
+
+  EXPECT_EQ(r.UnsatMode, m.UnsatMode);
+  EXPECT_EQ(r.SurfMode, 1);
+  EXPECT_EQ(r.RivMode, 1);
+  for (auto [a, b] :
+       std::vector<std::pair<int, int>>{{r.NumEle, m.NumEle},
+                                        {r.NumNode, m.NumNode},
+                                        {r.NumRiv, m.NumRiv},
+                                        {r.NumPrep, m.NumPrep},
+                                        {r.NumTemp, m.NumTemp},
+                                        {r.NumHumidity, m.NumHumidity},
+                                        {r.NumWindVel, m.NumWindVel},
+                                        {r.NumRn, m.NumRn},
+                                        {r.NumG, m.NumG},
+                                        {r.NumP, m.NumP},
+                                        {r.NumSource, m.NumSource},
+                                        {r.NumSoil, m.NumSoil},
+                                        {r.NumGeol, m.NumGeol},
+                                        {r.NumLC, m.NumLC},
+                                        {r.NumMeltF, m.NumMeltF},
+                                        {r.Num1BC, m.Num1BC},
+                                        {r.Num2BC, m.Num2BC},
+                                        {r.NumRivShape, m.NumRivShape},
+                                        {r.NumRivMaterial, m.NumRivMaterial},
+                                        {r.NumRivIC, m.NumRivIC},
+                                        {r.NumRivBC, m.NumRivBC},
+                                        {r.NumRes, m.NumRes}})
+    EXPECT_EQ(a, b);
+  ASSERT_EQ(static_cast<int>(r.Ele.size()), m.NumEle + m.NumRiv);
+  // Reals go through twelve significant digits.
+  auto near = [](double a, double b) {
+    return std::fabs(a - b) <= 1e-11 * std::max(1.0, std::fabs(b));
+  };
+  for (int i = 0; i < m.NumEle; ++i) {
+    const element& a = r.Ele[i];
+    const element& b = m.Ele[i];
+    SCOPED_TRACE("element " + std::to_string(i + 1));
+    EXPECT_EQ(a.index, b.index);
+    for (int j = 0; j < 3; ++j) {
+      EXPECT_EQ(a.node[j], b.node[j]);
+      EXPECT_EQ(a.nabr[j], b.nabr[j]);
+      EXPECT_EQ(a.BC[j], b.BC[j]);
+    }
+    EXPECT_EQ(std::vector<int>({a.soil, a.geol, a.LC, a.prep, a.temp,
+                                a.humidity, a.WindVel, a.Rn, a.G, a.pressure,
+                                a.source, a.meltF, a.Macropore}),
+              std::vector<int>({b.soil, b.geol, b.LC, b.prep, b.temp,
+                                b.humidity, b.WindVel, b.Rn, b.G, b.pressure,
+                                b.source, b.meltF, b.Macropore}));
+    const element_IC &x = r.Ele_IC[i], &y = m.Ele_IC[i];
+    EXPECT_TRUE(near(x.interception, y.interception) && near(x.snow, y.snow) &&
+                near(x.surf, y.surf) && near(x.unsat, y.unsat) &&
+                near(x.sat, y.sat));
+  }
+  for (int k = 0; k < m.NumNode; ++k) {
+    const nodes &a = r.Node[k], &b = m.Node[k];
+    EXPECT_EQ(a.index, b.index);
+    EXPECT_TRUE(near(a.x, b.x) && near(a.y, b.y) && near(a.zmin, b.zmin) &&
+                near(a.zmax, b.zmax))
+        << "node " << k + 1;
+  }
+  for (int k = 0; k < m.NumRiv; ++k) {
+    const river_segment &a = r.Riv[k], &b = m.Riv[k];
+    EXPECT_EQ(std::vector<int>({a.index, a.FromNode, a.ToNode, a.down,
+                                a.LeftEle, a.RightEle, a.shape, a.material,
+                                a.IC, a.BC, a.reservoir}),
+              std::vector<int>({b.index, b.FromNode, b.ToNode, b.down,
+                                b.LeftEle, b.RightEle, b.shape, b.material,
+                                b.IC, b.BC, b.reservoir}));
+  }
+  EXPECT_EQ(r.Riv[p.outlet - 1].down, -2);
+  for (int k = 0; k < m.NumRivShape; ++k) {
+    EXPECT_EQ(r.Riv_Shape[k].interpOrd, m.Riv_Shape[k].interpOrd);
+    EXPECT_TRUE(near(r.Riv_Shape[k].depth, m.Riv_Shape[k].depth) &&
+                near(r.Riv_Shape[k].coeff, m.Riv_Shape[k].coeff));
+  }
+  for (int k = 0; k < m.NumRivMaterial; ++k) {
+    const river_material &a = r.Riv_Mat[k], &b = m.Riv_Mat[k];
+    EXPECT_TRUE(near(a.Rough, b.Rough) && near(a.Cwr, b.Cwr) &&
+                near(a.KsatH, b.KsatH) && near(a.KsatV, b.KsatV) &&
+                near(a.bedThick, b.bedThick));
+  }
+  for (int k = 0; k < m.NumRivIC; ++k)
+    EXPECT_TRUE(near(r.Riv_IC[k].value, m.Riv_IC[k].value));
+  for (int k = 0; k < m.NumSoil; ++k) {
+    const soils &a = r.Soil[k], &b = m.Soil[k];
+    EXPECT_TRUE(near(a.KsatV, b.KsatV) && near(a.ThetaS, b.ThetaS) &&
+                near(a.ThetaR, b.ThetaR) && near(a.infD, b.infD) &&
+                near(a.Alpha, b.Alpha) && near(a.Beta, b.Beta) &&
+                near(a.hAreaF, b.hAreaF) && near(a.macKsatV, b.macKsatV))
+        << "soil " << k + 1;
+  }
+  for (int k = 0; k < m.NumGeol; ++k) {
+    const geol &a = r.Geol[k], &b = m.Geol[k];
+    EXPECT_TRUE(near(a.KsatH, b.KsatH) && near(a.KsatV, b.KsatV) &&
+                near(a.ThetaS, b.ThetaS) && near(a.ThetaR, b.ThetaR) &&
+                near(a.Alpha, b.Alpha) && near(a.Beta, b.Beta) &&
+                near(a.vAreaF, b.vAreaF) && near(a.macKsatH, b.macKsatH) &&
+                near(a.macD, b.macD))
+        << "geology " << k + 1;
+  }
+  for (int k = 0; k < m.NumLC; ++k) {
+    const LC &a = r.LandC[k], &b = m.LandC[k];
+    EXPECT_TRUE(near(a.LAImax, b.LAImax) && near(a.Rmin, b.Rmin) &&
+                near(a.Rs_ref, b.Rs_ref) && near(a.Albedo, b.Albedo) &&
+                near(a.VegFrac, b.VegFrac) && near(a.Rough, b.Rough) &&
+                near(a.RzD, b.RzD))
+        << "land cover " << k + 1;
+    EXPECT_TRUE(near(r.ISFactor[k], m.ISFactor[k]));
+  }
+  for (int k = 0; k < m.NumWindVel; ++k)
+    EXPECT_TRUE(near(r.windH[k], m.windH[k]));
+  auto same_series = [&](const std::vector<TSD>& a, const std::vector<TSD>& b,
+                         const char* group) {
+    ASSERT_EQ(a.size(), b.size()) << group;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      SCOPED_TRACE(std::string(group) + " series " + std::to_string(k + 1));
+      EXPECT_STREQ(a[k].name, b[k].name);
+      EXPECT_EQ(a[k].index, b[k].index);
+      ASSERT_EQ(a[k].length, b[k].length);
+      EXPECT_EQ(a[k].iCounter, 0);
+      for (int j = 0; j < a[k].length; ++j) {
+        EXPECT_TRUE(near(a[k].TS[j][0], b[k].TS[j][0]) &&
+                    near(a[k].TS[j][1], b[k].TS[j][1]))
+            << "row " << j;
+      }
+    }
+  };
+  same_series(r.TSD_Riv, m.TSD_Riv, "river");
+  same_series(r.TSD_Prep, m.TSD_Prep, "precipitation");
+  same_series(r.TSD_Temp, m.TSD_Temp, "temperature");
+  same_series(r.TSD_Humidity, m.TSD_Humidity, "humidity");
+  same_series(r.TSD_WindVel, m.TSD_WindVel, "wind");
+  same_series(r.TSD_Rn, m.TSD_Rn, "net radiation");
+  same_series(r.TSD_G, m.TSD_G, "ground heat");
+  same_series(r.TSD_Pressure, m.TSD_Pressure, "pressure");
+  same_series(r.TSD_LAI, m.TSD_LAI, "leaf area");
+  same_series(r.TSD_RL, m.TSD_RL, "roughness length");
+  same_series(r.TSD_MeltF, m.TSD_MeltF, "melt factor");
+  same_series(r.TSD_Source, m.TSD_Source, "source");
+  same_series(r.TSD_EleBC, m.TSD_EleBC, "element boundary");
+
+  EXPECT_EQ(
+      std::vector<int>({rc.Verbose, rc.Debug, rc.init_type, rc.gwD, rc.surfD,
+                        rc.snowD, rc.rivStg, rc.Rech, rc.IsD, rc.usD, rc.et[0],
+                        rc.et[1], rc.et[2], rc.Solver, rc.outtype}),
+      std::vector<int>({c.Verbose, c.Debug, c.init_type, c.gwD, c.surfD,
+                        c.snowD, c.rivStg, c.Rech, c.IsD, c.usD, c.et[0],
+                        c.et[1], c.et[2], c.Solver, c.outtype}));
+  for (int k = 0; k < 10; ++k) EXPECT_EQ(rc.rivFlx[k], c.rivFlx[k]);
+  EXPECT_EQ(
+      std::vector<int>({rc.gwDInt, rc.surfDInt, rc.snowDInt, rc.rivStgInt,
+                        rc.RechInt, rc.IsDInt, rc.usDInt, rc.etInt,
+                        rc.rivFlxInt}),
+      std::vector<int>({c.gwDInt, c.surfDInt, c.snowDInt, c.rivStgInt,
+                        c.RechInt, c.IsDInt, c.usDInt, c.etInt, c.rivFlxInt}));
+  EXPECT_TRUE(near(rc.abstol, c.abstol) && near(rc.reltol, c.reltol) &&
+              near(rc.InitStep, c.InitStep) && near(rc.MaxStep, c.MaxStep) &&
+              near(rc.ETStep, c.ETStep) && near(rc.StartTime, c.StartTime) &&
+              near(rc.EndTime, c.EndTime) && near(rc.a, c.a) &&
+              near(rc.b, c.b));
+  // Hourly output times over three days.
+  EXPECT_EQ(rc.NumSteps, 72);
+  EXPECT_DOUBLE_EQ(rc.Tout.back(), 3 * 1440);
+  const globalCal& k = rc.Cal;
+  for (double v :
+       {k.KsatH,     k.KsatV,       k.infKsatV, k.macKsatH,      k.macKsatV,
+        k.infD,      k.RzD,         k.macD,     k.Porosity,      k.Alpha,
+        k.Beta,      k.vAreaF,      k.hAreaF,   k.Temp,          k.Prep,
+        k.VegFrac,   k.Albedo,      k.Rough,    k.rivRough,      k.rivKsatH,
+        k.rivKsatV,  k.rivbedThick, k.rivDepth, k.rivShapeCoeff, r.pcCal.Et0,
+        r.pcCal.Et1, r.pcCal.Et2})
+    EXPECT_EQ(v, 1);
+  FreeData(&r, &rc);
+  fs::remove_all(d);
+}
+
 TEST(Generator, RefusesOptionsItCannotBuild) {
   auto bad = [](auto change) {
     zelm_gen::Options o;
