@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -166,101 +168,105 @@ Exchange Exchanges(const model_data_structure& m) {
 }
 
 // The water balance of a run, from the model's own state and fluxes after
-// every land-surface step (the observer of the run driver).
+// every land-surface step (the run driver's observer).
 //
 // Precipitation and canopy evaporation are rates that the land-surface step
-// fixes for its whole step, so their sums are exact. Transpiration, ground
-// evaporation, outlet discharge and boundary fluxes follow the state: they
-// are sampled at the end of every step (one more right-hand-side evaluation
-// at the state reached) and summed with the trapezoidal rule; the first
-// step, which has no sample at its start, takes its end value. With steps of
-// equal length, the same sum over every second sample estimates the error
-// of that quadrature (Richardson: a third of the difference).
+// holds for its whole step, and the solver stops at the end of each step, so
+// their sums are exact. Transpiration, evaporation from the ground, outlet
+// discharge and boundary fluxes follow the state: they are sampled at the
+// end of every step (one more right-hand-side evaluation at the state
+// reached) and summed with the trapezoidal rule, the first step taking its
+// end value throughout.
 class WaterBalance {
  public:
   explicit WaterBalance(double initial) : initial_(initial) {}
+  WaterBalance(const WaterBalance&) = delete;
+  WaterBalance& operator=(const WaterBalance&) = delete;
+  ~WaterBalance() {
+    if (scratch_) N_VDestroy(scratch_);
+  }
 
   ZelmObserver Observer() {
     ZelmObserver o;
     o.after_step = [this](const ZelmStep& s, void* mem, Model_Data m,
                           Control_Data* c,
-                          N_Vector y) { Step(s, mem, m, c, y); };
+                          N_Vector y) { Step(s, mem, *m, *c, y); };
     return o;
-  }
-
-  void Step(const ZelmStep& s, void* mem, Model_Data m, Control_Data* c,
-            N_Vector y) {
-    const double days = (s.reached - s.start) / 1440;
-    for (int i = 0; i < m->NumEle; ++i) {
-      precipitation_ += m->Ele[i].area * m->ElePrep[i] * days;
-      canopy_et_ += m->Ele[i].area * m->EleETloss[i] * days;
-    }
-    if (!scratch_) scratch_ = N_VClone(y);
-    f(s.reached, y, scratch_, m);
-    const Exchange x = Exchanges(*m);
-    times_.push_back(s.reached);
-    out_.push_back(x.Out());
-    in_.push_back(x.bnd_in);
-    et_ += 0;  // split kept for the messages below
-    final_ = SolverStorage(*m, N_VGetArrayPointer(y)) + SurfaceStorage(*m);
-    weighted_tol_ =
-        WeightedTolerance(*m, N_VGetArrayPointer(y), c->reltol, c->abstol);
-    long n = 0;
-    CVodeGetNumSteps(mem, &n);
-    solver_steps_ = n;
-    start_ = times_.size() == 1 ? s.start : start_;
-  }
-
-  ~WaterBalance() {
-    if (scratch_) N_VDestroy(scratch_);
-  }
-
-  // Trapezoidal sum of samples (m3/day over minutes) using every `stride`-th.
-  double Sum(const std::vector<double>& v, std::size_t stride) const {
-    double total = 0, t0 = start_, v0 = -1;
-    for (std::size_t k = stride - 1; k < v.size(); k += stride) {
-      const double a = v0 < 0 ? v[k] : v0;
-      total += 0.5 * (a + v[k]) * (times_[k] - t0) / 1440;
-      t0 = times_[k];
-      v0 = v[k];
-    }
-    return total;
   }
 
   double Input() const { return precipitation_ + Sum(in_, 1); }
   double Output() const { return canopy_et_ + Sum(out_, 1); }
   double Change() const { return final_ - initial_; }
   double Residual() const { return Input() - Output() - Change(); }
-  // Estimated error of the trapezoidal sums (needs an even sample count).
+
+  // Error of the trapezoidal sums (m3). With steps of equal length, the same
+  // sums over every second sample have four times the error of the full
+  // ones, so a third of the difference estimates it (Richardson).
   double SamplingError() const {
     return (std::fabs(Sum(out_, 1) - Sum(out_, 2)) +
             std::fabs(Sum(in_, 1) - Sum(in_, 2))) /
            3;
   }
-  // Estimated effect of the solver's errors on the storage (m3). Every
-  // solver step ends when its Newton corrections are below a tenth of the
-  // error weights reltol*|y| + abstol of each entry; the storage, a
-  // weighted sum of the entries, then carries an error of about a tenth of
-  // the weighted weights' root sum of squares, and independent errors of n
-  // steps grow like the square root of n. The estimate takes ten times that.
+
+  // Effect of the solver's errors on the storage (m3). The solver accepts a
+  // step when its Newton corrections are below a tenth of the error weights
+  // reltol*|y| + abstol of every entry (in the root-mean-square norm), so the
+  // storage, a weighted sum of the entries, is off by about a tenth of the
+  // root sum of squares of the weighted error weights per step; independent
+  // errors of n steps add up like the square root of n. The estimate is ten
+  // times that.
   double SolverError() const {
     return std::sqrt(static_cast<double>(solver_steps_)) * weighted_tol_;
   }
+
   long SolverSteps() const { return solver_steps_; }
-  std::size_t Samples() const { return times_.size(); }
-  double precipitation() const { return precipitation_; }
 
  private:
+  void Step(const ZelmStep& s, void* mem, model_data_structure& m,
+            const Control_Data& c, N_Vector y) {
+    if (times_.empty()) start_ = s.start;
+    const double days = (s.reached - s.start) / 1440;
+    for (int i = 0; i < m.NumEle; ++i) {
+      precipitation_ += m.Ele[i].area * m.ElePrep[i] * days;
+      canopy_et_ += m.Ele[i].area * m.EleETloss[i] * days;
+    }
+    if (!scratch_) scratch_ = N_VClone(y);
+    f(s.reached, y, scratch_, &m);
+    const Exchange x = Exchanges(m);
+    times_.push_back(s.reached);
+    out_.push_back(x.Out());
+    in_.push_back(x.bnd_in);
+    const realtype* state = N_VGetArrayPointer(y);
+    final_ = SolverStorage(m, state) + SurfaceStorage(m);
+    weighted_tol_ = std::max(weighted_tol_,
+                             WeightedTolerance(m, state, c.reltol, c.abstol));
+    CVodeGetNumSteps(mem, &solver_steps_);
+  }
+
+  // Trapezoidal sum (m3) of rates (m3/day) using every stride-th sample.
+  double Sum(const std::vector<double>& v, std::size_t stride) const {
+    double total = 0, t0 = start_, v0 = 0;
+    bool first = true;
+    for (std::size_t k = stride - 1; k < v.size(); k += stride) {
+      total += 0.5 * ((first ? v[k] : v0) + v[k]) * (times_[k] - t0) / 1440;
+      first = false;
+      t0 = times_[k];
+      v0 = v[k];
+    }
+    return total;
+  }
+
   double initial_, final_ = 0, start_ = 0, weighted_tol_ = 0;
-  double precipitation_ = 0, canopy_et_ = 0, et_ = 0;
+  double precipitation_ = 0, canopy_et_ = 0;
   std::vector<double> times_, out_, in_;
   N_Vector scratch_ = nullptr;
   long solver_steps_ = 0;
 };
 
-// The balance project: the generated valley at its smallest, half a day with
-// the first storm (rain on snow in the upper valley), a land-surface step of
-// ten minutes and tight solver tolerances.
+// The balance project: the generated valley at its smallest over half a day
+// with its first storm (rain and snow, melt of the snowpack on the upper
+// slopes, boundary inflow and outflow, an outlet), land-surface steps of two
+// minutes and tight solver tolerances.
 zelm_gen::Options BalanceOptions(int surf_mode, int riv_mode) {
   zelm_gen::Options o;
   o.elements = 24;
@@ -281,6 +287,13 @@ struct ModeCase {
 
 class E2EWaterBalance : public ::testing::TestWithParam<ModeCase> {};
 
+// Over the run, the change of all water held (ponded, unsaturated and
+// saturated zones, channels, beds, snow and interception) equals
+// precipitation plus boundary inflow minus evapotranspiration, outlet
+// discharge and boundary outflow. The residual may be as large as the
+// sampling error of the sums plus the effect of the solver's tolerances,
+// both estimated from the run (twice the first, for the estimate is only
+// asymptotic), and never more than 1e-4 of the input.
 TEST_P(E2EWaterBalance, StorageChangeIsInputMinusOutput) {
   const ModeCase mc = GetParam();
   Scratch dir;
@@ -288,9 +301,7 @@ TEST_P(E2EWaterBalance, StorageChangeIsInputMinusOutput) {
   zelm_gen::Project p =
       zelm_gen::Generate(BalanceOptions(mc.surf_mode, mc.riv_mode));
   // Drier soils than the valley's spring default keep the run short.
-  for (element_IC& ic : p.model.Ele_IC) {
-    ic.unsat *= 0.6;
-  }
+  for (element_IC& ic : p.model.Ele_IC) ic.unsat *= 0.6;
   zelm_gen::Write(p, name);
   WaterBalance wb(InitialStorage(name));
   const ZelmObserver obs = wb.Observer();
@@ -298,15 +309,18 @@ TEST_P(E2EWaterBalance, StorageChangeIsInputMinusOutput) {
   RunProject(name, &obs, console.out(), console.in());
 
   const double in = wb.Input();
-  const double rel = wb.Residual() / in;
+  const double residual = wb.Residual() / in;
   const double sampling = wb.SamplingError() / in;
   const double solver = wb.SolverError() / in;
-  std::printf(
-      "modes %d/%d: in %.3f out %.3f change %.3f residual %.3e "
-      "sampling %.3e solver %.3e steps %ld samples %zu\n",
-      mc.surf_mode, mc.riv_mode, in, wb.Output(), wb.Change(), rel, sampling,
-      solver, wb.SolverSteps(), wb.Samples());
-  EXPECT_LT(std::fabs(rel), 1e-4);
+  const double tolerance = 2 * sampling + solver;
+  RecordProperty("relative_residual", std::to_string(residual));
+  RecordProperty("tolerance", std::to_string(tolerance));
+  EXPECT_GT(in, 0);
+  EXPECT_LE(tolerance, 1e-4) << "the estimates allow no test at 1e-4";
+  EXPECT_LE(std::fabs(residual), tolerance)
+      << "input " << in << " m3, output " << wb.Output() << " m3, change "
+      << wb.Change() << " m3; sampling error " << sampling << ", solver error "
+      << solver << " (" << wb.SolverSteps() << " solver steps)";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, E2EWaterBalance,
@@ -318,33 +332,37 @@ INSTANTIATE_TEST_SUITE_P(Modes, E2EWaterBalance,
                                   "River" + std::to_string(info.param.riv_mode);
                          });
 
-
 // Overland flow on two impermeable planes tilted towards an edge river
 // between them (the V-shaped valley without side valley, roughness,
-// infiltration or evapotranspiration), under rain of constant intensity.
+// infiltration or evapotranspiration), under rain of constant intensity i.
+// The mesh is equilateral, so every edge lies across the line between the
+// centroids it separates, as the flux laws between elements take it.
 struct Plane {
-  double length = 100;     // m, from the ridge to the river
-  double width = 40;       // m, along the river
-  double slope = 0.05;     // towards the river
-  double manning = 0.05;   // s m^(-1/3)
-  double rain = 0.036 / 24 * 24;  // m/day: 36 mm/h
+  int cells = 10;         // columns of triangles from the ridge to the river
+  double side = 10;       // m, edge of the triangles
+  int rows = 4;           // rows along the river
+  double slope = 0.05;    // towards the river
+  double manning = 0.05;  // s m^(-1/3)
+  double rain = 0.036;    // m/h
+  double length() const { return cells * side * std::sqrt(3.0) / 2; }
+  double width() const { return rows * side; }
 };
 
-TEST(E2EKinematicWave, TiltedPlaneFollowsTheKinematicWaveSolution) {
-  const Plane pl;
-  const double rain = 0.036 * 24;  // 36 mm/h in m/day
+zelm_gen::Project PlaneProject(const Plane& pl, int surf_mode, double minutes) {
   zelm_gen::Options o;
-  o.width = 2 * pl.length;
-  o.length = pl.width;
-  o.elements = static_cast<int>(std::getenv("PLANE_N") ? std::atoi(std::getenv("PLANE_N")) : 640);
+  o.mesh = zelm_gen::Mesh::kEquilateral;
+  o.width = 2 * pl.length();
+  o.length = pl.width();
+  o.columns = 2 * pl.cells;
+  o.rows = pl.rows;
   o.hill_slope = pl.slope;
   o.valley_slope = 0.001;
   o.tributary = false;
   o.terrain_noise = false;
-  o.surf_mode = std::getenv("PLANE_M") ? std::atoi(std::getenv("PLANE_M")) : 1;
+  o.surf_mode = surf_mode;
   o.riv_mode = 1;
   o.outlet_code = -3;
-  o.days = 40.0 / 1440;
+  o.days = minutes / 1440;
   o.et_step = 1;
   o.output_interval = 1;
   o.reltol = 1e-6;
@@ -352,6 +370,9 @@ TEST(E2EKinematicWave, TiltedPlaneFollowsTheKinematicWaveSolution) {
   o.max_step = 1;
   zelm_gen::Project p = zelm_gen::Generate(o);
   model_data_structure& m = p.model;
+  // One class everywhere: no infiltration, recharge or lateral groundwater
+  // flow, no vegetation, no evapotranspiration, no boundary inflow; rain
+  // only, never snow.
   for (int i = 0; i < m.NumEle; ++i) {
     element& e = m.Ele[i];
     e.soil = e.geol = e.LC = 1;
@@ -365,7 +386,7 @@ TEST(E2EKinematicWave, TiltedPlaneFollowsTheKinematicWaveSolution) {
   m.LandC[0].Rough = pl.manning / 86400;
   for (auto& r : m.TSD_LAI[0].TS) r[1] = 0;
   for (TSD& s : m.TSD_Prep)
-    for (auto& r : s.TS) r[1] = rain;
+    for (auto& r : s.TS) r[1] = pl.rain * 24;
   for (TSD& s : m.TSD_Temp)
     for (auto& r : s.TS) r[1] = 10;
   for (river_material& rm : m.Riv_Mat) {
@@ -374,45 +395,177 @@ TEST(E2EKinematicWave, TiltedPlaneFollowsTheKinematicWaveSolution) {
   }
   for (river_IC& ic : m.Riv_IC) ic.value = 0;
   m.pcCal = processCal{0, 0, 0};
+  return p;
+}
+
+// Flow from the planes into the river and out of the outlet (m3/day) after
+// every land-surface step of a run.
+struct PlaneSample {
+  double t, plane, outlet;
+};
+
+std::vector<PlaneSample> RunPlane(const zelm_gen::Project& p) {
   Scratch dir;
   const std::string name = dir / "plane";
   zelm_gen::Write(p, name);
-
-  struct Sample {
-    double t, plane, outlet;
-  };
-  std::vector<Sample> samples;
+  std::vector<PlaneSample> samples;
   N_Vector scratch = nullptr;
   ZelmObserver obs;
   obs.after_step = [&](const ZelmStep& s, void*, Model_Data md, Control_Data*,
                        N_Vector y) {
     if (!scratch) scratch = N_VClone(y);
     f(s.reached, y, scratch, md);
-    double plane = 0, outlet = 0;
+    PlaneSample x{s.reached, 0, 0};
     for (int k = 0; k < md->NumRiv; ++k) {
-      plane -= md->FluxRiv[k][2] + md->FluxRiv[k][3];
-      if (md->Riv[k].down < 1) outlet += md->FluxRiv[k][1];
+      x.plane -= md->FluxRiv[k][2] + md->FluxRiv[k][3];
+      if (md->Riv[k].down < 1) x.outlet += md->FluxRiv[k][1];
     }
-    samples.push_back({s.reached, plane, outlet});
+    samples.push_back(x);
   };
   Quiet console;
   RunProject(name, &obs, console.out(), console.in());
-  N_VDestroy(scratch);
+  if (scratch) N_VDestroy(scratch);
+  return samples;
+}
 
-  // Kinematic-wave solution per unit width of plane, in SI units.
-  const double i = 0.036 / 3600;  // m/s
+// Per unit width, the kinematic wave on a plane of length L, slope S and
+// Manning coefficient n under rain i gives q = (sqrt(S)/n) (i t)^(5/3) at
+// its foot until the time of equilibrium t_e = (L n / (sqrt(S) i^(2/3)))^(3/5)
+// and q = i L from then on. Before equilibrium a few diffusive elements at
+// the foot make little difference on a slope of 5 per cent, so the diffusion
+// wave (surface mode 2) follows the same solution; the test takes it
+// between 30 and 90 per cent of t_e, when the depths lie well above the
+// half millimetre below which the laws stop overland flow and before the
+// foot feels the approach to equilibrium, which a finite mesh rounds off.
+TEST(E2EKinematicWave, TiltedPlaneFollowsTheKinematicWaveSolution) {
+  const Plane pl;
+  const double i = pl.rain / 3600;  // m/s
   const double alpha = std::sqrt(pl.slope) / pl.manning;
-  const double te = std::pow(pl.length / (alpha * std::pow(i, 2.0 / 3)), 0.6);
+  const double te =
+      std::pow(pl.length() / (alpha * std::pow(i, 2.0 / 3)), 0.6);  // s
+  const double banks = 2 * pl.width();  // m of river bank, both planes
   auto q = [&](double t) {
-    return t < te ? alpha * std::pow(i * t, 5.0 / 3) : i * pl.length;
+    return banks *
+           (t < te ? alpha * std::pow(i * t, 5.0 / 3) : i * pl.length());
   };
-  const double banks = 2 * pl.width;  // metres of river bank
-  for (const Sample& s : samples) {
+  const std::vector<PlaneSample> samples =
+      RunPlane(PlaneProject(pl, 2, 3 * te / 60));
+  ASSERT_FALSE(samples.empty());
+  int compared = 0;
+  for (const PlaneSample& s : samples) {
     const double t = s.t * 60;
-    if (t/te > 1.3) break;
-    std::printf("t/te %.3f plane %.6f kw %.6f ratio %.4f outlet/eq %.4f\n", t / te,
-                s.plane / 86400, banks * q(t), s.plane / 86400 / (banks * q(t)),
-                s.outlet / 86400 / (banks * i * pl.length));
+    if (t < 0.3 * te || t > 0.9 * te) continue;
+    ++compared;
+    EXPECT_NEAR(s.plane / 86400 / q(t), 1, 0.03) << "at t/te = " << t / te;
+  }
+  EXPECT_GE(compared, 5);
+}
+
+// At equilibrium, in either surface mode, what falls on the planes flows
+// into the river and out of the outlet.
+TEST(E2EKinematicWave, EquilibriumDischargeIsRainTimesArea) {
+  const Plane pl;
+  const double i = pl.rain / 3600;
+  const double te = std::pow(
+      pl.length() / (std::sqrt(pl.slope) / pl.manning * std::pow(i, 2.0 / 3)),
+      0.6);
+  const double rain_on_area = i * 2 * pl.width() * pl.length() * 86400;
+  for (int surf_mode : {1, 2}) {
+    SCOPED_TRACE("surface mode " + std::to_string(surf_mode));
+    const std::vector<PlaneSample> samples =
+        RunPlane(PlaneProject(pl, surf_mode, 3 * te / 60));
+    ASSERT_FALSE(samples.empty());
+    EXPECT_NEAR(samples.back().plane / rain_on_area, 1, 1e-3);
+    EXPECT_NEAR(samples.back().outlet / rain_on_area, 1, 5e-3);
+  }
+}
+
+// A small valley over a day with a storm, at the generator's run control.
+zelm_gen::Options ShortValley() {
+  zelm_gen::Options o;
+  o.elements = 60;
+  o.days = 1;
+  o.reltol = 1e-3;
+  o.abstol = 1e-4;
+  return o;
+}
+
+const char* const kResultExtensions[kNumResultFiles] = {
+    ".GW",      ".surf",    ".et0",     ".et1",     ".et2",     ".is",
+    ".snow",    ".rivFlx0", ".rivFlx1", ".rivFlx2", ".rivFlx3", ".rivFlx4",
+    ".rivFlx5", ".rivFlx6", ".rivFlx7", ".rivFlx8", ".rivFlx9", ".rivFlx10",
+    ".stage",   ".unsat",   ".Rech",    ".rbed",    ".infil"};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(E2EDeterminism, TwoRunsWriteIdenticalResultFiles) {
+  const zelm_gen::Project p = zelm_gen::Generate(ShortValley());
+  Scratch a, b;
+  for (const Scratch* d : {&a, &b}) {
+    zelm_gen::Write(p, *d / "valley");
+    Quiet console;
+    RunProject(*d / "valley", nullptr, console.out(), console.in());
+  }
+  for (const char* ext : kResultExtensions) {
+    const std::string first = Slurp(a / (std::string("valley") + ext));
+    EXPECT_FALSE(first.empty()) << ext;
+    EXPECT_TRUE(first == Slurp(b / (std::string("valley") + ext))) << ext;
+  }
+}
+
+// Every line of every result file: the output time and one value per
+// element or segment, each written as "%lf\t" (an optional minus sign,
+// digits, a point, six decimals, a tab), then the line feed; one line per
+// output time, all switches being on with one interval.
+TEST(E2EResultFiles, EveryLineHoldsTheTimeAndOneFieldPerObject) {
+  const zelm_gen::Project p = zelm_gen::Generate(ShortValley());
+  Scratch d;
+  zelm_gen::Write(p, d / "valley");
+  Quiet console;
+  RunProject(d / "valley", nullptr, console.out(), console.in());
+  const int ne = p.model.NumEle, nr = p.model.NumRiv;
+  const int lines = static_cast<int>(p.control.EndTime / p.control.b);
+  auto field_ok = [](const std::string& f) {
+    std::size_t k = f[0] == '-' ? 1 : 0;
+    const std::size_t dot = f.find('.');
+    if (dot == std::string::npos || dot == k || f.size() != dot + 7)
+      return false;
+    for (std::size_t c = k; c < f.size(); ++c)
+      if (c != dot && !std::isdigit(static_cast<unsigned char>(f[c])))
+        return false;
+    return true;
+  };
+  for (int slot = 0; slot < kNumResultFiles; ++slot) {
+    SCOPED_TRACE(kResultExtensions[slot]);
+    const bool river = (slot >= 7 && slot <= 18) || slot == 21;
+    const int objects = river ? nr : ne;
+    const std::string text =
+        Slurp(d / (std::string("valley") + kResultExtensions[slot]));
+    std::istringstream in(text);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+      ++n;
+      ASSERT_FALSE(line.empty());
+      ASSERT_EQ(line.back(), '\t') << "line " << n << " ends without a tab";
+      std::vector<std::string> fields;
+      std::size_t start = 0;
+      for (std::size_t tab; (tab = line.find('\t', start)) != line.npos;
+           start = tab + 1)
+        fields.push_back(line.substr(start, tab - start));
+      ASSERT_EQ(static_cast<int>(fields.size()), objects + 1) << "line " << n;
+      for (const std::string& f : fields)
+        ASSERT_TRUE(field_ok(f)) << "line " << n << ": \"" << f << "\"";
+      EXPECT_EQ(fields[0],
+                std::to_string(n * static_cast<int>(p.control.b)) + ".000000");
+    }
+    EXPECT_EQ(n, lines);
+    EXPECT_EQ(text.back(), '\n');
   }
 }
 

@@ -31,9 +31,15 @@
 
 namespace zelm_gen {
 
+// Kinds of mesh: right triangles in square cells (the default), or
+// equilateral triangles in staggered columns.
+enum class Mesh { kGrid, kEquilateral };
+
 // What to build. Lengths in metres, times in days unless stated.
 struct Options {
-  int elements = 300;          // requested number of triangles (about)
+  int elements = 300;  // requested number of triangles (about)
+  Mesh mesh = Mesh::kGrid;
+  int columns = 0, rows = 0;   // grid size; 0: from elements and the shape
   std::uint64_t seed = 1;      // weather, class patches, terrain roughness
   double days = 21;            // simulated span
   double start_doy = 60;       // calendar day at model time 0 (1 March)
@@ -244,6 +250,138 @@ inline double LeafFraction(double doy) {
 
 }  // namespace detail
 
+// Nodes and triangles of a mesh, with the nodes the channels follow.
+struct Layout {
+  std::vector<std::array<double, 2>> xy;  // node positions
+  std::vector<char> mouth, head;          // node on the valley mouth, head
+  std::vector<char> river;                // node on a channel
+  std::vector<std::array<int, 3>> tri;    // 1-based nodes, counter-clockwise
+  std::vector<int> main;  // channel nodes, valley head first, mouth last
+  std::vector<int> trib;  // tributary nodes, source first, junction last
+  int nx = 0, ny = 0;     // columns across, rows along the valley
+  double dx = 0;          // column spacing
+  double spacing = 0;     // shortest edge of the grid
+  double trib_y = 0;      // position of the side valley along the valley
+};
+
+inline int AddNode(Layout& l, double x, double y, bool mouth, bool head) {
+  l.xy.push_back({x, y});
+  l.mouth.push_back(mouth);
+  l.head.push_back(head);
+  l.river.push_back(0);
+  return static_cast<int>(l.xy.size());
+}
+
+// A grid of nx by ny cells, each split into two right triangles. The
+// diagonals mirror about the channel, so both hillslopes have the same
+// pattern. The tributary runs along a row of cell edges.
+inline Layout GridLayout(const Options& o) {
+  Layout l;
+  // An even number of cells across so that the channel runs on a grid line,
+  // cells about square.
+  const double cells = o.elements / 2.0;
+  int nx = o.columns > 0 ? o.columns
+                         : 2 * static_cast<int>(std::lround(
+                                   std::sqrt(cells * o.width / o.length) / 2));
+  nx = std::max(nx, 4);
+  const int ny = o.rows > 0
+                     ? o.rows
+                     : std::max(3, static_cast<int>(std::lround(cells / nx)));
+  const double dx = o.width / nx, dy = o.length / ny;
+  l.nx = nx;
+  l.ny = ny;
+  l.dx = dx;
+  l.spacing = std::min(dx, dy);
+  auto id = [nx](int i, int j) { return j * (nx + 1) + i + 1; };
+  for (int j = 0; j <= ny; ++j)
+    for (int i = 0; i <= nx; ++i) AddNode(l, i * dx, j * dy, j == 0, j == ny);
+  const int ic = nx / 2;
+  for (int j = 0; j < ny; ++j) {
+    for (int i = 0; i < nx; ++i) {
+      const int ll = id(i, j), lr = id(i + 1, j);
+      const int ur = id(i + 1, j + 1), ul = id(i, j + 1);
+      if (i >= ic) {
+        l.tri.push_back({ll, lr, ur});
+        l.tri.push_back({ll, ur, ul});
+      } else {
+        l.tri.push_back({ll, lr, ul});
+        l.tri.push_back({lr, ur, ul});
+      }
+    }
+  }
+  for (int j = ny; j >= 0; --j) l.main.push_back(id(ic, j));
+  if (o.tributary) {
+    const int jt =
+        std::clamp(static_cast<int>(std::lround(0.6 * ny)), 1, ny - 1);
+    const int it0 = ic - std::max(1, (3 * ic) / 4);
+    for (int i = it0; i <= ic; ++i) l.trib.push_back(id(i, jt));
+    l.trib_y = jt * dy;
+  }
+  for (int n : l.main) l.river[n - 1] = 1;
+  for (int n : l.trib) l.river[n - 1] = 1;
+  return l;
+}
+
+// Columns of nodes across the valley, every other column shifted by half a
+// row, joined into equilateral triangles when the column spacing is the
+// row spacing times sqrt(3)/2 (the option columns and rows, or a width and
+// length in that ratio). Edges then lie across the line between neighbouring
+// centroids, as the flux laws between elements assume. The columns end on
+// the valley head and mouth with half triangles; the channel runs down the
+// middle column. No tributary: the rows of this mesh are no edges.
+inline Layout EquilateralLayout(const Options& o) {
+  Layout l;
+  const double side =
+      std::sqrt(4 * o.width * o.length / (std::sqrt(3.0) * o.elements));
+  int nx = o.columns > 0 ? o.columns
+                         : 2 * static_cast<int>(std::lround(
+                                   o.width / (side * std::sqrt(3.0) / 2) / 2));
+  nx = std::max(nx, 4);
+  const int ny =
+      o.rows > 0 ? o.rows
+                 : std::max(3, static_cast<int>(std::lround(o.length / side)));
+  const double dx = o.width / nx, dy = o.length / ny;
+  l.nx = nx;
+  l.ny = ny;
+  l.dx = dx;
+  l.spacing = std::min(dx, dy / 2);
+  std::vector<std::vector<int>> col(nx + 1);
+  for (int i = 0; i <= nx; ++i) {
+    if (i % 2 == 0) {
+      for (int j = 0; j <= ny; ++j)
+        col[i].push_back(AddNode(l, i * dx, j * dy, j == 0, j == ny));
+    } else {
+      col[i].push_back(AddNode(l, i * dx, 0, true, false));
+      for (int j = 0; j < ny; ++j)
+        col[i].push_back(AddNode(l, i * dx, (j + 0.5) * dy, false, false));
+      col[i].push_back(AddNode(l, i * dx, o.length, false, true));
+    }
+  }
+  // Join neighbouring columns from the mouth upwards, always advancing on
+  // the column whose next node is lower.
+  for (int i = 0; i < nx; ++i) {
+    const std::vector<int>& a = col[i];
+    const std::vector<int>& b = col[i + 1];
+    std::size_t ka = 0, kb = 0;
+    while (ka + 1 < a.size() || kb + 1 < b.size()) {
+      const bool advance_a = kb + 1 >= b.size() ||
+                             (ka + 1 < a.size() &&
+                              l.xy[a[ka + 1] - 1][1] < l.xy[b[kb + 1] - 1][1]);
+      if (advance_a) {
+        l.tri.push_back({a[ka], b[kb], a[ka + 1]});
+        ++ka;
+      } else {
+        l.tri.push_back({a[ka], b[kb], b[kb + 1]});
+        ++kb;
+      }
+    }
+  }
+  const std::vector<int>& c = col[nx / 2];
+  l.main.assign(c.rbegin(), c.rend());
+  for (int n : l.main) l.river[n - 1] = 1;
+  return l;
+}
+
 // Builds the project. Throws std::invalid_argument for options outside what
 // the generator can build.
 inline Project Generate(const Options& o) {
@@ -253,6 +391,13 @@ inline Project Generate(const Options& o) {
   };
   require(o.elements >= 24 && o.elements <= 4000000,
           "elements: expected 24 to 4000000");
+  require((o.columns == 0 || (o.columns >= 4 && o.columns % 2 == 0)) &&
+              (o.rows == 0 || o.rows >= 3) &&
+              static_cast<double>(o.columns) * o.rows <= 2000000,
+          "grid: expected an even number of at least 4 columns and at least 3 "
+          "rows");
+  require(o.mesh == Mesh::kGrid || !o.tributary,
+          "tributary: only on the grid mesh");
   require(o.days > 0 && o.days <= 3660,
           "days: expected more than 0, at most 3660");
   require(o.width > 0 && o.length > 0, "width, length: expected positive");
@@ -272,77 +417,48 @@ inline Project Generate(const Options& o) {
   Control_Data& c = p.control;
   const double span = o.days + 1;  // series reach a day beyond the run
 
-  // Grid: an even number of cells across so that the channel runs on a grid
-  // line, cells about square.
-  const double cells = o.elements / 2.0;
-  int nx = 2 * static_cast<int>(
-                   std::lround(std::sqrt(cells * o.width / o.length) / 2));
-  nx = std::max(nx, 4);
-  const int ny = std::max(3, static_cast<int>(std::lround(cells / nx)));
-  p.nx = nx;
-  p.ny = ny;
-  const int ic = nx / 2;
-  const double dx = o.width / nx, dy = o.length / ny;
+  const Layout lay =
+      o.mesh == Mesh::kEquilateral ? EquilateralLayout(o) : GridLayout(o);
+  p.nx = lay.nx;
+  p.ny = lay.ny;
+  const double dx = lay.dx;
 
   Terrain ter;
   ter.xc = o.width / 2;
   ter.sx = o.hill_slope;
   ter.sy = o.valley_slope;
-  const int jt = std::clamp(static_cast<int>(std::lround(0.6 * ny)), 1, ny - 1);
-  const int it0 = ic - std::max(1, (3 * ic) / 4);
   ter.side_valley = o.tributary;
-  ter.trib_y = jt * dy;
+  ter.trib_y = lay.trib_y;
   ter.trib_width = 0.08 * o.length;
   ter.trib_depth = 0.5 * o.hill_slope * ter.xc / kPi;
 
   // Nodes. River nodes keep the smooth surface so that channel beds fall
   // steadily downstream; roughness elsewhere is far smaller than the drop to
   // the next node downhill, so it makes no pits.
-  auto node_id = [nx](int i, int j) { return j * (nx + 1) + i + 1; };
-  auto on_river = [&](int i, int j) {
-    return i == ic || (o.tributary && j == jt && i >= it0 && i <= ic);
-  };
-  m.NumNode = (nx + 1) * (ny + 1);
+  m.NumNode = static_cast<int>(lay.xy.size());
   m.Node.resize(m.NumNode);
-  const double rough_amp = 0.1 * o.hill_slope * std::min(dx, dy);
-  for (int j = 0; j <= ny; ++j) {
-    for (int i = 0; i <= nx; ++i) {
-      nodes& n = m.Node[node_id(i, j) - 1];
-      n.index = node_id(i, j);
-      n.x = i * dx;
-      n.y = j * dy;
-      double z = ter.Surface(n.x, n.y);
-      if (o.terrain_noise && !on_river(i, j)) {
-        z += rough_amp * (2 * Uniform(o.seed, kRoughness,
-                                      static_cast<std::uint64_t>(n.index)) -
-                          1);
-      }
-      n.zmax = z;
-      n.zmin = z - ter.Thickness(n.x);
+  const double rough_amp = 0.1 * o.hill_slope * lay.spacing;
+  for (int k = 0; k < m.NumNode; ++k) {
+    nodes& n = m.Node[k];
+    n.index = k + 1;
+    n.x = lay.xy[k][0];
+    n.y = lay.xy[k][1];
+    double z = ter.Surface(n.x, n.y);
+    if (o.terrain_noise && !lay.river[k]) {
+      z += rough_amp *
+           (2 * Uniform(o.seed, kRoughness, static_cast<std::uint64_t>(k + 1)) -
+            1);
     }
+    n.zmax = z;
+    n.zmin = z - ter.Thickness(n.x);
   }
 
-  // Elements: the diagonals mirror about the channel, so both hillslopes
-  // have the same pattern.
-  m.NumEle = 2 * nx * ny;
+  m.NumEle = static_cast<int>(lay.tri.size());
   m.Ele.resize(m.NumEle);
-  for (int j = 0; j < ny; ++j) {
-    for (int i = 0; i < nx; ++i) {
-      const int ll = node_id(i, j), lr = node_id(i + 1, j);
-      const int ur = node_id(i + 1, j + 1), ul = node_id(i, j + 1);
-      const int e = 2 * (j * nx + i);
-      std::array<std::array<int, 3>, 2> tri;
-      if (i >= ic) {
-        tri = {{{ll, lr, ur}, {ll, ur, ul}}};
-      } else {
-        tri = {{{ll, lr, ul}, {lr, ur, ul}}};
-      }
-      for (int k = 0; k < 2; ++k) {
-        element& el = m.Ele[e + k];
-        el.index = e + k + 1;
-        for (int v = 0; v < 3; ++v) el.node[v] = tri[k][v];
-      }
-    }
+  for (int e = 0; e < m.NumEle; ++e) {
+    element& el = m.Ele[e];
+    el.index = e + 1;
+    for (int v = 0; v < 3; ++v) el.node[v] = lay.tri[e][v];
   }
 
   // Neighbours: the element across the edge opposite each vertex.
@@ -398,17 +514,20 @@ inline Project Generate(const Options& o) {
     int from, to, shape;
   };
   std::vector<Reach> reaches;
-  for (int j = ny; j > 0; --j)
-    reaches.push_back({node_id(ic, j), node_id(ic, j - 1), 1});
-  const int num_main = ny;
-  if (o.tributary) {
-    for (int i = it0; i < ic; ++i)
-      reaches.push_back({node_id(i, jt), node_id(i + 1, jt), 2});
-  }
+  for (std::size_t k = 0; k + 1 < lay.main.size(); ++k)
+    reaches.push_back({lay.main[k], lay.main[k + 1], 1});
+  const int num_main = static_cast<int>(reaches.size());
+  for (std::size_t k = 0; k + 1 < lay.trib.size(); ++k)
+    reaches.push_back({lay.trib[k], lay.trib[k + 1], 2});
   m.NumRiv = static_cast<int>(reaches.size());
   m.Riv.resize(m.NumRiv);
   p.outlet = num_main;
-  p.junction = o.tributary ? ny - jt + 1 : 0;
+  // The tributary joins the main segment that leaves its last node.
+  p.junction = 0;
+  if (!lay.trib.empty()) {
+    for (int k = 0; k < num_main; ++k)
+      if (reaches[k].from == lay.trib.back()) p.junction = k + 1;
+  }
   for (int k = 0; k < m.NumRiv; ++k) {
     river_segment& r = m.Riv[k];
     const Reach& rc = reaches[k];
@@ -491,7 +610,7 @@ inline Project Generate(const Options& o) {
     zhi = std::max(zhi, cz[e]);
   }
   const double zmid = 0.5 * (zlo + zhi);
-  const int mouth_half = std::max(1, nx / 8);
+  const double mouth_half = std::max(1, lay.nx / 8) * dx * (1 + 1e-9);
   m.Ele_IC.resize(m.NumEle);
   double band_z[2] = {0, 0};
   int band_n[2] = {0, 0};
@@ -543,15 +662,14 @@ inline Project Generate(const Options& o) {
     for (int v = 0; v < 3; ++v) {
       el.BC[v] = 0;
       if (el.nabr[v] >= 1) continue;
-      const nodes& a = m.Node[el.node[(v + 1) % 3] - 1];
-      const nodes& b = m.Node[el.node[(v + 2) % 3] - 1];
-      const int ia = (a.index - 1) % (nx + 1), ja = (a.index - 1) / (nx + 1);
-      const int ib = (b.index - 1) % (nx + 1), jb = (b.index - 1) / (nx + 1);
-      if (ja == 0 && jb == 0) {
-        if (std::abs(ia - ic) <= mouth_half && std::abs(ib - ic) <= mouth_half)
+      const int a = el.node[(v + 1) % 3] - 1, b = el.node[(v + 2) % 3] - 1;
+      const double xa = m.Node[a].x - ter.xc, xb = m.Node[b].x - ter.xc;
+      const int head_node = lay.main.front() - 1;
+      if (lay.mouth[a] && lay.mouth[b]) {
+        if (std::fabs(xa) <= mouth_half && std::fabs(xb) <= mouth_half)
           el.BC[v] = 1;
-      } else if (ja == ny && jb == ny) {
-        el.BC[v] = (ia == ic || ib == ic) ? 3 : -2;
+      } else if (lay.head[a] && lay.head[b]) {
+        el.BC[v] = (a == head_node || b == head_node) ? 3 : -2;
       }
     }
   }
@@ -562,7 +680,9 @@ inline Project Generate(const Options& o) {
   m.Num2BC = 2;
   {
     const double head = ter.z0 - 1.2;  // water table at the valley mouth
-    const double gw_in = -0.05 * dx;   // 0.05 m2/day per metre of valley head
+    // 0.05 m2/day per metre of valley head; the head edges of a grid are
+    // all one cell wide.
+    const double gw_in = -0.05 * dx;
     const double spring = -0.001 * kSecondsPerDay;  // 1 l/s per edge
     m.TSD_EleBC = {Constant("hd", 1, head, span),
                    Constant("gwin", 1, gw_in, span),
