@@ -340,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, E2EWaterBalance,
 struct Plane {
   int cells = 10;         // columns of triangles from the ridge to the river
   double side = 10;       // m, edge of the triangles
-  int rows = 4;           // rows along the river
+  int rows = 8;           // rows along the river
   double slope = 0.05;    // towards the river
   double manning = 0.05;  // s m^(-1/3)
   double rain = 0.036;    // m/h

@@ -54,7 +54,7 @@ fs::path TempDir(const std::string& name) {
 // Mesh checks shared by every size: counter-clockwise triangles covering
 // the rectangle, neighbours across the edge opposite each vertex and
 // reciprocal, boundary edges marked 0.
-void ExpectConsistentMesh(const zelm_gen::Project& p) {
+void ExpectConsistentMesh(const zelm_gen::Project& p, double plan_area) {
   const model_data_structure& m = p.model;
   ASSERT_EQ(static_cast<int>(m.Ele.size()), m.NumEle);
   ASSERT_EQ(static_cast<int>(m.Node.size()), m.NumNode);
@@ -85,15 +85,15 @@ void ExpectConsistentMesh(const zelm_gen::Project& p) {
     }
   }
   EXPECT_NEAR(area, p.area, 1e-6 * p.area);
-  const zelm_gen::Options defaults;
-  EXPECT_NEAR(area, defaults.width * defaults.length, 1e-6 * area);
+  EXPECT_NEAR(area, plan_area, 1e-6 * area);
   EXPECT_EQ(boundary_edges, 2 * (p.nx + p.ny));
 }
 
 // Segments on element edges with a bank on each side, left looking
 // downstream; every segment drains to the single outlet; beds fall
 // downstream; the tributary joins the main channel.
-void ExpectConsistentNetwork(const zelm_gen::Project& p) {
+void ExpectConsistentNetwork(const zelm_gen::Project& p,
+                             bool has_tributary = true) {
   const model_data_structure& m = p.model;
   ASSERT_GE(m.NumRiv, 2);
   int outlets = 0;
@@ -149,8 +149,10 @@ void ExpectConsistentNetwork(const zelm_gen::Project& p) {
                               << " never reaches "
                                  "the outlet";
   }
-  ASSERT_GE(p.junction, 1);
-  EXPECT_EQ(upstream_count[p.junction], 2);
+  if (has_tributary) {
+    ASSERT_GE(p.junction, 1);
+    EXPECT_EQ(upstream_count[p.junction], 2);
+  }
 }
 
 TEST(Generator, MeshAndNetworkAreConsistentAtEverySize) {
@@ -160,9 +162,68 @@ TEST(Generator, MeshAndNetworkAreConsistentAtEverySize) {
     o.elements = n;
     const zelm_gen::Project p = zelm_gen::Generate(o);
     EXPECT_NEAR(p.model.NumEle, n, 0.2 * n);
-    ExpectConsistentMesh(p);
+    ExpectConsistentMesh(p, o.width * o.length);
     ExpectConsistentNetwork(p);
   }
+}
+
+// Equilateral triangles: the line between the centroids of two neighbours
+// crosses their shared edge at right angles, everywhere inside the mesh.
+TEST(Generator, EquilateralMeshIsConsistentAndOrthogonal) {
+  zelm_gen::Options o;
+  o.mesh = zelm_gen::Mesh::kEquilateral;
+  o.tributary = false;
+  o.columns = 12;
+  o.rows = 6;
+  const double side = 10;
+  o.width = o.columns * side * std::sqrt(3.0) / 2;
+  o.length = o.rows * side;
+  const zelm_gen::Project p = zelm_gen::Generate(o);
+  const model_data_structure& m = p.model;
+  EXPECT_EQ(m.NumEle, o.columns * (2 * o.rows + 1));
+  ExpectConsistentMesh(p, o.width * o.length);
+  ExpectConsistentNetwork(p, false);
+  EXPECT_EQ(m.NumRiv, o.rows);  // the middle column is an even one
+  auto centroid = [&](const element& e) {
+    std::array<double, 2> c = {0, 0};
+    for (int v = 0; v < 3; ++v) {
+      c[0] += m.Node[e.node[v] - 1].x / 3;
+      c[1] += m.Node[e.node[v] - 1].y / 3;
+    }
+    return c;
+  };
+  // The half triangles that close the columns at the valley head and mouth
+  // are not equilateral; all the others are.
+  auto equilateral = [&](const element& e) {
+    for (int j = 0; j < 3; ++j) {
+      const nodes& a = m.Node[e.node[(j + 1) % 3] - 1];
+      const nodes& b = m.Node[e.node[(j + 2) % 3] - 1];
+      if (std::fabs(std::hypot(b.x - a.x, b.y - a.y) - side) > 1e-9)
+        return false;
+    }
+    return true;
+  };
+  int interior = 0, halves = 0;
+  for (const element& e : m.Ele) {
+    if (!equilateral(e)) {
+      ++halves;
+      continue;
+    }
+    for (int j = 0; j < 3; ++j) {
+      if (e.nabr[j] < 1 || !equilateral(m.Ele[e.nabr[j] - 1])) continue;
+      ++interior;
+      const nodes& a = m.Node[e.node[(j + 1) % 3] - 1];
+      const nodes& b = m.Node[e.node[(j + 2) % 3] - 1];
+      const auto c0 = centroid(e), c1 = centroid(m.Ele[e.nabr[j] - 1]);
+      const double dot =
+          (b.x - a.x) * (c1[0] - c0[0]) + (b.y - a.y) * (c1[1] - c0[1]);
+      EXPECT_NEAR(dot, 0, 1e-9) << "element " << e.index << " edge " << j;
+    }
+  }
+  EXPECT_EQ(halves, 2 * o.columns);
+  EXPECT_GT(interior, 3 * (m.NumEle - halves) / 2);
+  o.tributary = true;
+  EXPECT_THROW(zelm_gen::Generate(o), std::invalid_argument);
 }
 
 TEST(Generator, LargeProjectIsConsistent) {
@@ -171,7 +232,7 @@ TEST(Generator, LargeProjectIsConsistent) {
   o.days = 2;
   const zelm_gen::Project p = zelm_gen::Generate(o);
   EXPECT_NEAR(p.model.NumEle, 200000, 2000);
-  ExpectConsistentMesh(p);
+  ExpectConsistentMesh(p, o.width * o.length);
   ExpectConsistentNetwork(p);
 }
 

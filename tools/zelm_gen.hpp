@@ -358,15 +358,24 @@ inline Layout EquilateralLayout(const Options& o) {
     }
   }
   // Join neighbouring columns from the mouth upwards, always advancing on
-  // the column whose next node is lower.
+  // the column whose next node is lower; where both next nodes close the
+  // column, on the one that is behind.
   for (int i = 0; i < nx; ++i) {
     const std::vector<int>& a = col[i];
     const std::vector<int>& b = col[i + 1];
     std::size_t ka = 0, kb = 0;
+    auto y = [&](int n) { return l.xy[n - 1][1]; };
     while (ka + 1 < a.size() || kb + 1 < b.size()) {
-      const bool advance_a = kb + 1 >= b.size() ||
-                             (ka + 1 < a.size() &&
-                              l.xy[a[ka + 1] - 1][1] < l.xy[b[kb + 1] - 1][1]);
+      bool advance_a;
+      if (kb + 1 >= b.size()) {
+        advance_a = true;
+      } else if (ka + 1 >= a.size()) {
+        advance_a = false;
+      } else if (y(a[ka + 1]) != y(b[kb + 1])) {
+        advance_a = y(a[ka + 1]) < y(b[kb + 1]);
+      } else {
+        advance_a = y(a[ka]) <= y(b[kb]);
+      }
       if (advance_a) {
         l.tri.push_back({a[ka], b[kb], a[ka + 1]});
         ++ka;
