@@ -35,6 +35,9 @@ const char kUsage[] =
     "  --width M           ridge to ridge in metres (1000)\n"
     "  --length M          valley head to mouth in metres (1500)\n"
     "  --no-tributary      no side valley and no tributary\n"
+    "  --equilateral       equilateral triangles in staggered columns instead\n"
+    "                      of right triangles in square cells (needs\n"
+    "                      --no-tributary)\n"
     "  --smooth            no terrain roughness\n"
     "  --help              this text\n";
 
@@ -65,6 +68,10 @@ int main(int argc, char** argv) {
     }
     if (a == "--no-tributary") {
       o.tributary = false;
+      continue;
+    }
+    if (a == "--equilateral") {
+      o.mesh = zelm_gen::Mesh::kEquilateral;
       continue;
     }
     if (a == "--smooth") {
