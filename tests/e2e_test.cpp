@@ -300,8 +300,20 @@ TEST_P(E2EWaterBalance, StorageChangeIsInputMinusOutput) {
   const std::string name = dir / "valley";
   zelm_gen::Project p =
       zelm_gen::Generate(BalanceOptions(mc.surf_mode, mc.riv_mode));
-  // Drier soils than the valley's spring default keep the run short.
-  for (element_IC& ic : p.model.Ele_IC) ic.unsat *= 0.6;
+  // A drier start than the valley's default (water table 0.4 m lower, soils
+  // 40 per cent saturated): at these tolerances the solver then needs no
+  // more than a few thousand steps over the half day.
+  model_data_structure& m = p.model;
+  for (int i = 0; i < m.NumEle; ++i) {
+    double thick = 0;
+    for (int v = 0; v < 3; ++v) {
+      const nodes& n = m.Node[m.Ele[i].node[v] - 1];
+      thick += (n.zmax - n.zmin) / 3;
+    }
+    element_IC& ic = m.Ele_IC[i];
+    ic.sat -= 0.4;
+    ic.unsat = 0.4 * (thick - ic.sat);
+  }
   zelm_gen::Write(p, name);
   WaterBalance wb(InitialStorage(name));
   const ZelmObserver obs = wb.Observer();

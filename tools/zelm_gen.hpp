@@ -653,15 +653,16 @@ inline Project Generate(const Options& o) {
     el.source = 1;
     el.meltF = 1;
 
-    // Initial state: water table 1 m deep at the valley floor and 2 m at the
-    // ridges, moist spring soils, a snowpack on the upper slopes.
+    // Initial state: water table 0.6 m deep at the valley floor and 1.4 m at
+    // the ridges, soils a little over half saturated, a snowpack on the upper
+    // slopes.
     const double thick = ter.Thickness(cx[e]);
     element_IC& ic0 = m.Ele_IC[e];
     ic0.interception = 0;
     ic0.snow = 0.08 * Clamp((cz[e] - zmid) / (zhi - zmid), 0, 1);
     ic0.surf = 0;
-    ic0.sat = thick - (1.0 + 1.0 * dist);
-    ic0.unsat = 0.7 * (thick - ic0.sat);
+    ic0.sat = thick - (0.6 + 0.8 * dist);
+    ic0.unsat = 0.55 * (thick - ic0.sat);
 
     // Edge codes: ridges are divides (no flow); at the valley mouth the
     // groundwater meets a fixed head across the valley floor; at the valley
