@@ -491,8 +491,8 @@ inline void Print(const Summary& r, FILE* out) {
   auto row = [&](const char* what, double v) {
     std::fprintf(out, "  %-34s %14.3f %10.3f\n", what, v, mm(v));
   };
-  std::fprintf(
-      out, "\nWater balance of the run                      m3         mm\n");
+  std::fprintf(out, "\n%-37s%14s %10s\n", "Water balance of the run", "m3",
+               "mm");
   std::fprintf(out, " in\n");
   row("rain", r.rain);
   row("snow", r.snow);
@@ -503,9 +503,8 @@ inline void Print(const Summary& r, FILE* out) {
   row("evaporation from the ground", r.et[2]);
   row("outlet discharge", r.outlet_volume);
   row("boundary outflow", r.boundary_out);
-  std::fprintf(out,
-               " storage change              "
-               "          m3         mm            start            end\n");
+  std::fprintf(out, " %-36s%14s %10s %16s %14s\n", "storage change", "m3", "mm",
+               "start", "end");
   auto store = [&](const char* what, double s0, double s1) {
     std::fprintf(out, "  %-34s %14.3f %10.3f %16.3f %14.3f\n", what, s1 - s0,
                  mm(s1 - s0), s0, s1);
