@@ -106,11 +106,14 @@ class ResultFile {
 class Lines {
  public:
   Lines(const Control_Data& c, int interval)
-      : tout_(c.Tout), interval_(interval), prev_(c.Tout.front()) {}
+      : tout_(c.Tout), interval_(interval), prev_(c.Tout.front()) {
+    if (interval < 1) Fail("an output interval below one minute");
+  }
   // Factor for the line at time t; also sets the line's span (minutes).
   double Factor(double t) {
     int n = 0;
-    while (next_ < tout_.size() && tout_[next_] <= t) ++next_, ++n;
+    // Times are written with six decimals.
+    while (next_ < tout_.size() && tout_[next_] <= t + 1e-6) ++next_, ++n;
     span_ = t - prev_;
     prev_ = t;
     if (n == 0)
@@ -357,7 +360,7 @@ inline Summary Summarize(const std::string& name) {
   }
 
   // Outlet hydrograph.
-  double peak = -1e300, peak_t = 0, last_q_t = c.StartTime;
+  double peak = 0, peak_t = c.StartTime, last_q_t = c.StartTime;
   Integral outlet;
   {
     ResultFile f(name + ".rivFlx1", nr);
