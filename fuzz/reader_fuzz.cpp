@@ -85,6 +85,14 @@ void CheckRecords(const model_data_structure& m, const Control_Data& c) {
   CheckSeries(m.TSD_Source, m.NumSource, "TSD_Source");
   CheckSeries(m.TSD_EleBC, m.Num1BC + m.Num2BC, "TSD_EleBC");
 
+  for (const river_shape& r : m.Riv_Shape) {
+    Expect(r.interpOrd >= 1 && r.interpOrd <= 4, "river shape order");
+  }
+  for (double h : m.windH) Expect(h > 0, "wind measurement height");
+  for (const TSD& s : m.TSD_RL) {
+    for (const auto& row : s.TS) Expect(row[1] > 0, "roughness length");
+  }
+
   const int lc = std::min(m.NumLC, static_cast<int>(m.LandC.size()));
   for (int k = 0; k < m.NumEle; ++k) {
     const element& e = m.Ele[k];

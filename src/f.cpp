@@ -70,13 +70,15 @@ realtype Hypot(realtype dx, realtype dy) {
   return std::sqrt(dy * dy + dx * dx);
 }
 
+// Square as the exact product: a library power of 2 may round differently
+// from one build to another.
+realtype Sq(realtype x) { return x * x; }
+
 // Relative hydraulic conductivity of the soil at saturation s.
 realtype RelativeK(realtype s, realtype beta) {
   return std::pow(s, 0.5) *
-         std::pow(
-             std::pow(1 - std::pow(s, beta / (beta - 1)), (beta - 1) / beta) -
-                 1,
-             2);
+         Sq(std::pow(1 - std::pow(s, beta / (beta - 1)), (beta - 1) / beta) -
+            1);
 }
 
 // Horizontal conductivity of element e at its current groundwater depth.
@@ -268,7 +270,7 @@ void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY) {
       56.64 * std::log(e.windH / rl) / (1 + 0.54 * Vel / 1440 / 60) / 1440 / 60;
   const realtype Gamma =
       1 + 0.003921602233625498 * std::pow(T + 273.15, 4) / (P / r_a);
-  const realtype Delta = 8410206.62312829 / std::pow(T + 273.15, 2) * qv_sat;
+  const realtype Delta = 8410206.62312829 / Sq(T + 273.15) * qv_sat;
   const realtype ETp = (Rn * Delta + Gamma * 3003600 * (qv_sat - qv) / r_a) /
                        (2503000000.0 * (Delta + Gamma));
 
@@ -303,7 +305,7 @@ void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY) {
     if (!(f_r >= 0)) f_r = 0;
     realtype alpha_r = (1 + f_r) / (e.Rmin / Rmax + f_r);
     if (alpha_r > 10000) alpha_r = 10000;
-    realtype eta_s = 1 - 0.0016 * std::pow(24.85 - T, 2);
+    realtype eta_s = 1 - 0.0016 * Sq(24.85 - T);
     if (!(eta_s >= 0.0001)) eta_s = 0.0001;
     realtype gamma_s = 1 / (1 + 0.00025 * (es - VP));
     if (!(gamma_s >= 0.01)) gamma_s = 0.01;
@@ -359,7 +361,7 @@ void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY) {
              (e.Alpha * Deficit -
               2 * std::pow(std::pow(satn, e.Beta / (1 - e.Beta)) - 1,
                            1 / e.Beta)) /
-             (e.Alpha * std::pow(g + Deficit, 2));
+             (e.Alpha * Sq(g + Deficit));
     }
     if (Rech > 0 && u <= 0) Rech = 0;
     if (Rech < 0 && g <= 0) Rech = 0;
@@ -381,6 +383,30 @@ void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY) {
   m.EleET[i][2] = et2;
   m.EleViR[i] = ViR;
   m.Recharge[i] = Rech;
+}
+
+// Edge of bank element el that lies along segment r, or -1. Between two
+// banks it is the edge shared with the other bank. A river along the domain
+// boundary has one bank: its edge is the one joining the segment's end nodes
+// (edge j lies opposite vertex j), or failing that the first boundary edge.
+int RiverEdge(const element& el, const river_segment& r, int otherBank) {
+  if (otherBank >= 1) {
+    for (int j = 0; j < 3; ++j) {
+      if (el.nabr[j] == otherBank) return j;
+    }
+    return -1;
+  }
+  for (int j = 0; j < 3; ++j) {
+    const int a = el.node[(j + 1) % 3], b = el.node[(j + 2) % 3];
+    if ((a == r.FromNode && b == r.ToNode) ||
+        (a == r.ToNode && b == r.FromNode)) {
+      return j;
+    }
+  }
+  for (int j = 0; j < 3; ++j) {
+    if (el.nabr[j] < 1) return j;
+  }
+  return -1;
 }
 
 // Exchange of segment i with one bank element: weir flow over the bank and
@@ -442,12 +468,10 @@ void BankExchange(model_data_structure& m, int i, int bank, int otherBank,
     fr[slotBed] = r.Length * Avg_Ksat * Grad_Y_Sub * Avg_Y_Sub;
   }
   // The bank's edge along the river carries only the river exchange.
-  for (int j = 0; j < 3; ++j) {
-    if (el.nabr[j] == otherBank) {
-      m.FluxSurf[L][j] = -fr[slotSurf];
-      m.FluxSub[L][j] = -fr[slotChannel] - fr[slotBed];
-      break;
-    }
+  const int j = RiverEdge(el, r, otherBank);
+  if (j >= 0) {
+    m.FluxSurf[L][j] = -fr[slotSurf];
+    m.FluxSub[L][j] = -fr[slotChannel] - fr[slotBed];
   }
 }
 

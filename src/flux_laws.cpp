@@ -40,7 +40,8 @@ realtype CS_AreaOrPerem(int rivOrder, realtype rivDepth, realtype rivCoeff,
       W = c;
       break;
     case 2:  // bed rising c*|x| from the centre line
-      A = std::pow(d, 2) / c;
+      // The square as an exact product, the same in every build.
+      A = d * d / c;
       P = 2 * d * std::sqrt(1 + c * c) / c;
       W = 2 * std::pow(d + 0.05, 1.0) / std::pow(c, 1.0);
       break;

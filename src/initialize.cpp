@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,68 @@ void WaitForKey(Model_Data DS) {
                         const std::string& what) {
   throw ZelmExit("\n  Fatal Error: " + file + ": " + item + ": " + what + "\n",
                  1);
+}
+
+// Twice the signed area of the triangle n0 n1 n2 is left - right.
+struct AreaTerms {
+  realtype left, right;
+};
+AreaTerms TwiceAreaTerms(const nodes& n0, const nodes& n1, const nodes& n2) {
+  return {(n2.y - n0.y) * (n1.x - n0.x), (n2.x - n0.x) * (n1.y - n0.y)};
+}
+
+realtype SegmentLength(const nodes& F, const nodes& T) {
+  return std::sqrt((F.y - T.y) * (F.y - T.y) + (F.x - T.x) * (F.x - T.x));
+}
+
+// True when the vertices of the triangle lie on one line to within the
+// precision of their coordinates: twice the area is not larger than what
+// rounding each coordinate (to half a unit in its last place) and rounding
+// the area's own products can change it, so not even its orientation is
+// determined. Collinear points written in decimal at map-grid coordinates
+// fall here although their binary values are not exactly on one line.
+bool Collinear(const nodes& n0, const nodes& n1, const nodes& n2) {
+  const realtype u = std::numeric_limits<realtype>::epsilon() / 2;
+  const AreaTerms t = TwiceAreaTerms(n0, n1, n2);
+  realtype largest = 0, sides = 0;
+  const nodes* v[3] = {&n0, &n1, &n2};
+  for (int k = 0; k < 3; ++k) {
+    const nodes& a = *v[k];
+    const nodes& b = *v[(k + 1) % 3];
+    largest = std::fmax(largest, std::fmax(std::fabs(a.x), std::fabs(a.y)));
+    sides += std::fabs(a.x - b.x) + std::fabs(a.y - b.y);
+  }
+  const realtype uncertainty =
+      (3 + 16 * u) * u * (std::fabs(t.left) + std::fabs(t.right)) +
+      2 * u * largest * sides;
+  return std::fabs(t.left - t.right) <= uncertainty;
+}
+
+// The laws divide by element areas and segment lengths, so a triangle whose
+// vertices lie on one line (or coincide) and a segment whose two nodes share
+// a position describe no flow. Checked before anything is changed or asked.
+void CheckGeometry(const char* filename, const model_data_structure& m) {
+  for (int i = 0; i < m.NumEle; ++i) {
+    const element& e = m.Ele[i];
+    if (Collinear(m.Node[e.node[0] - 1], m.Node[e.node[1] - 1],
+                  m.Node[e.node[2] - 1])) {
+      Fatal(std::string(filename) + ".mesh",
+            "element " + std::to_string(i + 1) + ", vertices",
+            "expected three nodes enclosing an area, found nodes " +
+                std::to_string(e.node[0]) + ", " + std::to_string(e.node[1]) +
+                " and " + std::to_string(e.node[2]) + " on one line");
+    }
+  }
+  for (int k = 0; k < m.NumRiv; ++k) {
+    const river_segment& r = m.Riv[k];
+    if (SegmentLength(m.Node[r.FromNode - 1], m.Node[r.ToNode - 1]) == 0) {
+      Fatal(std::string(filename) + ".riv",
+            "segment " + std::to_string(k + 1) + ", from and to nodes",
+            "expected two nodes at different positions, found nodes " +
+                std::to_string(r.FromNode) + " and " +
+                std::to_string(r.ToNode) + " at one position");
+    }
+  }
 }
 
 void AllocateTables(Model_Data DS) {
@@ -65,8 +128,8 @@ void AssembleElement(Model_Data DS, const globalCal& cal, int i) {
   const nodes& n2 = DS->Node[e.node[2] - 1];
 
   // Signed: counter-clockwise vertices give a positive area.
-  e.area =
-      0.5 * ((n2.y - n0.y) * (n1.x - n0.x) - (n2.x - n0.x) * (n1.y - n0.y));
+  const AreaTerms t = TwiceAreaTerms(n0, n1, n2);
+  e.area = 0.5 * (t.left - t.right);
   e.zmax = (n0.zmax + n1.zmax + n2.zmax) / 3;
   e.zmin = (n0.zmin + n1.zmin + n2.zmin) / 3;
   // Edge j lies opposite vertex j.
@@ -145,7 +208,7 @@ void AssembleSegment(const char* filename, Model_Data DS, const globalCal& cal,
   r.depth = shape.depth * cal.rivDepth;
   r.coeff = shape.coeff * cal.rivShapeCoeff;
   r.zmin = r.zmax - r.depth;
-  r.Length = std::sqrt((F.y - T.y) * (F.y - T.y) + (F.x - T.x) * (F.x - T.x));
+  r.Length = SegmentLength(F, T);
   const river_material& mat = DS->Riv_Mat[r.material - 1];
   r.KsatH = mat.KsatH * cal.rivKsatH;
   r.KsatV = mat.KsatV * cal.rivKsatV;
@@ -234,6 +297,34 @@ void FillPits(Model_Data DS, bool bedrock) {
   }
 }
 
+// The operator's answer to the bedrock question, taken from the stream as an
+// integer conversion takes it: white space skipped, an optional sign, the
+// digits, and the first character after them left unread. Yes only for the
+// number 1; a number beyond the range of an int is another answer rather
+// than one wrapped around to 1.
+bool AnswerIsYes(FILE* in) {
+  int c = std::fgetc(in);
+  while (c != EOF && std::isspace(static_cast<unsigned char>(c))) {
+    c = std::fgetc(in);
+  }
+  bool negative = false;
+  if (c == '+' || c == '-') {
+    negative = c == '-';
+    c = std::fgetc(in);
+  }
+  bool anyDigit = false;
+  std::string significant;  // the digits after leading zeros, at most two
+  while (c != EOF && std::isdigit(static_cast<unsigned char>(c))) {
+    anyDigit = true;
+    if ((c != '0' || !significant.empty()) && significant.size() < 2) {
+      significant.push_back(static_cast<char>(c));
+    }
+    c = std::fgetc(in);
+  }
+  if (c != EOF) std::ungetc(c, in);
+  return anyDigit && !negative && significant == "1";
+}
+
 // Terrain consistency: fills surface pits, asks whether aquifer bottoms are
 // to be filled too, and reports channels whose bed rises downstream.
 void CheckTerrain(Model_Data DS) {
@@ -241,9 +332,7 @@ void CheckTerrain(Model_Data DS) {
   std::fputs("\n Do you want to correct Bed Rock Elev too (1[y]/0[n])",
              DS->out);
   std::fflush(DS->out);
-  int answer = 0;
-  if (std::fscanf(DS->in, "%d", &answer) != 1) answer = 0;
-  if (answer == 1) FillPits(DS, true);
+  if (AnswerIsYes(DS->in)) FillPits(DS, true);
   // Takes the line end after the answer (or the character that was no
   // number), so the run does not stop at the report's wait.
   (void)std::fgetc(DS->in);
@@ -452,6 +541,7 @@ void initialize(const char* filename, Model_Data DS, Control_Data* CS,
                 N_Vector CV_Y) {
   const globalCal& cal = CS->Cal;
   std::fputs("\nInitializing data structure ... ", DS->out);
+  CheckGeometry(filename, *DS);
 
   AllocateTables(DS);
 

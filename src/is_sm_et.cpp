@@ -109,7 +109,7 @@ void is_sm_et(realtype t, realtype stepsize, void* DS, N_Vector /*VY*/) {
                            1440.0 / 60.0;
       const realtype Tk = T + 273.15;
       const realtype Gamma = 1.0 + kC1 * std::pow(Tk, 4) / (P / r_a);
-      const realtype Delta = kC2 / std::pow(Tk, 2) * qv_sat;
+      const realtype Delta = kC2 / (Tk * Tk) * qv_sat;
       const realtype ETp =
           ((qv_sat - qv) * 3003600.0 / r_a * Gamma + Rn * Delta) /
           ((Delta + Gamma) * 2503000000.0);

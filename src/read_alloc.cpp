@@ -246,12 +246,25 @@ auto Label(const char* text) {
   return [text] { return std::string(text); };
 }
 
+// What a series group asks of its heads and values beyond the layout.
+struct SeriesRules {
+  // The fourth head value of the group (wind measurement height, leaf-area
+  // interception factor), or none.
+  const char* extra_name = nullptr;
+  // When set, the fourth head value must lie above 0; the text says what it
+  // is (a logarithm of it sets the aerodynamic resistance).
+  const char* extra_above_zero = nullptr;
+  // When set, every value must lie above 0 (roughness lengths: the
+  // aerodynamic resistance takes the logarithm of height over roughness).
+  const char* value_above_zero = nullptr;
+};
+
 // A time series: name (first 4 characters kept, the whole word consumed),
 // number, length, for two groups one more value in `extra`, then `length`
 // rows of day stamp and value. Stamps may repeat (a step change) but never
 // decrease: the lookup walks forward through them.
 void ReadSeries(Source& in, const std::string& label, TSD& s,
-                const char* extra_name = nullptr, double* extra = nullptr) {
+                const SeriesRules& rules = {}, double* extra = nullptr) {
   const std::string_view name = ReadWord(in, [&] { return label + ", name"; });
   const size_t kept = name.size() < 4 ? name.size() : 4;
   for (size_t c = 0; c < 5; ++c) s.name[c] = c < kept ? name[c] : '\0';
@@ -262,7 +275,12 @@ void ReadSeries(Source& in, const std::string& label, TSD& s,
             "expected a series length of 1 or more, found " + in.Found());
   }
   if (extra != nullptr) {
-    *extra = ReadReal(in, [&] { return Cat(label, ", ", extra_name); });
+    *extra = ReadReal(in, [&] { return Cat(label, ", ", rules.extra_name); });
+    if (rules.extra_above_zero != nullptr && !(*extra > 0)) {
+      in.Fail(Cat(label, ", ", rules.extra_name),
+              Cat("expected ", rules.extra_above_zero, " above 0, found ",
+                  in.Found()));
+    }
   }
   s.iCounter = 0;
   s.TS.clear();
@@ -277,13 +295,18 @@ void ReadSeries(Source& in, const std::string& label, TSD& s,
     }
     const double value =
         ReadReal(in, [&] { return Cat(label, ", row ", j + 1, ", value"); });
+    if (rules.value_above_zero != nullptr && !(value > 0)) {
+      in.Fail(Cat(label, ", row ", j + 1, ", value"),
+              Cat("expected ", rules.value_above_zero, " above 0, found ",
+                  in.Found()));
+    }
     s.TS.push_back({stamp, value});
   }
 }
 
 // A table of `count` series, grown as they are read.
 void ReadSeriesTable(Source& in, const char* group, int count,
-                     std::vector<TSD>& table, const char* extra_name = nullptr,
+                     std::vector<TSD>& table, const SeriesRules& rules = {},
                      std::vector<realtype>* extra = nullptr) {
   table.clear();
   table.reserve(in.Capacity(count, 4));
@@ -294,7 +317,7 @@ void ReadSeriesTable(Source& in, const char* group, int count,
   for (int k = 0; k < count; ++k) {
     table.emplace_back();
     double x = 0;
-    ReadSeries(in, Cat(group, " ", k + 1), table.back(), extra_name,
+    ReadSeries(in, Cat(group, " ", k + 1), table.back(), rules,
                extra != nullptr ? &x : nullptr);
     if (extra != nullptr) extra->push_back(x);
   }
@@ -392,7 +415,21 @@ void ReadRiver(Source& in, Model_Data DS) {
     r.index = ReadInt(in, item("number"));
     r.depth = ReadReal(in, item("depth"));
     r.interpOrd = ReadInt(in, item("interpolation order"));
+    // The order selects the bank profile of the cross-section law; any other
+    // value gives the channel no width and the stage an infinite rate.
+    if (r.interpOrd < 1 || r.interpOrd > 4) {
+      in.Fail(Cat("shape ", k + 1, ", interpolation order"),
+              "expected an order from 1 to 4 (rectangular, triangular, "
+              "parabolic or cubic section), found " +
+                  in.Found());
+    }
     r.coeff = ReadReal(in, item("coefficient"));
+    // The coefficient is the width of a rectangular section and divides the
+    // depth in every other profile: it must be positive.
+    if (!(r.coeff > 0)) {
+      in.Fail(Cat("shape ", k + 1, ", coefficient"),
+              "expected a section coefficient above 0, found " + in.Found());
+    }
   }
 
   ReadWord(in, Label("keyword of the material section"));
@@ -519,6 +556,14 @@ void ReadMesh(Source& in, Model_Data DS, const std::string& river_file) {
             f, [&] { return Cat("element ", k + 1, ", neighbour ", j + 1); },
             e.nabr[j], DS->NumEle, "element",
             Cat("the elements of ", f, "; below 1 for a boundary edge"));
+        // Flow between an element and itself has no distance to run over.
+        if (e.nabr[j] == k + 1) {
+          throw ZelmExit(Cat("\n  Fatal Error: ", f, ": element ", k + 1,
+                             ", neighbour ", j + 1,
+                             ": expected another element or a number below 1 "
+                             "for a boundary edge, found the element itself (",
+                             e.nabr[j], ")\n"));
+        }
       }
     }
   }
@@ -651,14 +696,19 @@ void ReadForcing(Source& in, Model_Data DS) {
   ReadSeriesTable(in, "precipitation series", DS->NumPrep, DS->TSD_Prep);
   ReadSeriesTable(in, "temperature series", DS->NumTemp, DS->TSD_Temp);
   ReadSeriesTable(in, "humidity series", DS->NumHumidity, DS->TSD_Humidity);
+  // Heights and roughness lengths enter the aerodynamic resistance as the
+  // logarithm of their ratio, which needs both above 0.
   ReadSeriesTable(in, "wind velocity series", DS->NumWindVel, DS->TSD_WindVel,
-                  "measurement height", &DS->windH);
+                  {.extra_name = "measurement height",
+                   .extra_above_zero = "a measurement height in metres"},
+                  &DS->windH);
   ReadSeriesTable(in, "net radiation series", DS->NumRn, DS->TSD_Rn);
   ReadSeriesTable(in, "ground heat series", DS->NumG, DS->TSD_G);
   ReadSeriesTable(in, "pressure series", DS->NumP, DS->TSD_Pressure);
   ReadSeriesTable(in, "leaf-area index series", DS->NumLC, DS->TSD_LAI,
-                  "interception factor", &DS->ISFactor);
-  ReadSeriesTable(in, "roughness length series", DS->NumLC, DS->TSD_RL);
+                  {.extra_name = "interception factor"}, &DS->ISFactor);
+  ReadSeriesTable(in, "roughness length series", DS->NumLC, DS->TSD_RL,
+                  {.value_above_zero = "a roughness length in metres"});
   ReadSeriesTable(in, "melt factor series", DS->NumMeltF, DS->TSD_MeltF);
   ReadSeriesTable(in, "source series", DS->NumSource, DS->TSD_Source);
 }

@@ -16,10 +16,12 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 namespace {
 
@@ -144,18 +146,12 @@ class TableRelease {
   bool armed_ = true;
 };
 
-// User data of the relay that reports every right-hand-side evaluation to an
-// observer before it evaluates f on the model record.
-struct RhsRelay {
-  Model_Data DS;
-  int (*f)(realtype, N_Vector, N_Vector, void*);
-  const std::function<void(realtype)>* on_rhs;
-};
-
-int RelayRhs(realtype t, N_Vector y, N_Vector ydot, void* user_data) {
-  const RhsRelay* relay = static_cast<const RhsRelay*>(user_data);
-  (*relay->on_rhs)(t);
-  return relay->f(t, y, ydot, relay->DS);
+// Hands on a fatal condition that the right-hand side raised inside the
+// solver, once the solver has returned.
+void RethrowRhsError(Model_Data DS) {
+  if (DS->rhs.error) {
+    std::rethrow_exception(std::exchange(DS->rhs.error, nullptr));
+  }
 }
 
 // Refuses a run whose records the driver cannot size or walk: anything
@@ -246,6 +242,18 @@ void RequireConfigured(int flag, const char* call, bool linear_solver = false) {
 
 }  // namespace
 
+int GuardedRhs(realtype t, N_Vector y, N_Vector ydot, void* user_data) {
+  Model_Data DS = static_cast<Model_Data>(user_data);
+  try {
+    if (DS->rhs.on_rhs != nullptr) (*DS->rhs.on_rhs)(t);
+    return DS->rhs.f(t, y, ydot, DS);
+  } catch (...) {
+    // The first condition met is the one to report.
+    if (!DS->rhs.error) DS->rhs.error = std::current_exception();
+    return -1;
+  }
+}
+
 std::string ResultFileName(const std::string& project, int slot) {
   if (slot < 0 || slot >= kNumResultFiles) {
     throw std::out_of_range("result-file slot " + std::to_string(slot));
@@ -310,23 +318,29 @@ void RunProject(const std::string& name, const ZelmRoles& roles,
 
   // The solver: BDF with Newton iteration and stability-limit detection,
   // scalar tolerances, SPGMR without preconditioning at the library's default
-  // Krylov dimension. Under observation the right-hand side is relayed.
+  // Krylov dimension. The solver calls the right-hand side through
+  // GuardedRhs, with the model record as user data.
   LinearSolverPtr ls;
   SolverPtr mem(CVodeCreate(CV_BDF, ctx.get()));
   if (!mem) throw ZelmExit(kCreationFailed);
-  const bool relayed = observer != nullptr && observer->on_rhs;
-  RhsRelay relay{DS, roles.f, relayed ? &observer->on_rhs : nullptr};
-  CVRhsFn rhs = relayed ? RelayRhs : roles.f;
-  void* user_data = relayed ? static_cast<void*>(&relay) : DS;
+  if (roles.f == nullptr) {
+    throw ZelmExit(
+        "\n  Fatal Error: solver configuration: CVodeInit: no right-hand "
+        "side\n");
+  }
+  DS->rhs.f = roles.f;
+  DS->rhs.on_rhs =
+      observer != nullptr && observer->on_rhs ? &observer->on_rhs : nullptr;
+  DS->rhs.error = nullptr;
 
-  RequireConfigured(CVodeSetUserData(mem.get(), user_data), "CVodeSetUserData");
+  RequireConfigured(CVodeSetUserData(mem.get(), DS), "CVodeSetUserData");
   RequireAccepted(CVodeSetInitStep(mem.get(), CS.InitStep), "CVodeSetInitStep",
                   name, "InitStep", Format("%g", CS.InitStep));
   RequireConfigured(CVodeSetStabLimDet(mem.get(), SUNTRUE),
                     "CVodeSetStabLimDet");
   RequireAccepted(CVodeSetMaxStep(mem.get(), CS.MaxStep), "CVodeSetMaxStep",
                   name, "MaxStep", Format("%g", CS.MaxStep));
-  RequireConfigured(CVodeInit(mem.get(), rhs, CS.StartTime, y.get()),
+  RequireConfigured(CVodeInit(mem.get(), GuardedRhs, CS.StartTime, y.get()),
                     "CVodeInit");
   RequireAccepted(CVodeSStolerances(mem.get(), CS.reltol, CS.abstol),
                   "CVodeSStolerances", name, "reltol, abstol",
@@ -362,6 +376,7 @@ void RunProject(const std::string& name, const ZelmRoles& roles,
       step.reached = t;
       if (step.flag < 0) IntegrationFailed(name, step, "CVodeSetStopTime");
       step.flag = CVode(mem.get(), step.end, y.get(), &t, CV_NORMAL);
+      RethrowRhsError(DS);
       step.reached = t;
       if (step.flag < 0) IntegrationFailed(name, step, "CVode");
       roles.update(t, DS);
@@ -371,7 +386,8 @@ void RunProject(const std::string& name, const ZelmRoles& roles,
     }
     // Fluxes and rates of the right-hand side taken at the output time
     // itself, for the output writer; the derivative is scratch.
-    rhs(t, y.get(), ydot.get(), user_data);
+    GuardedRhs(t, y.get(), ydot.get(), DS);
+    RethrowRhsError(DS);
     roles.PrintData(files.handles(), &CS, DS, y.get(), t);
     if (observer != nullptr && observer->after_output) {
       observer->after_output(i + 1, t, DS, &CS, y.get());

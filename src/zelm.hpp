@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cstdio>
+#include <exception>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -165,6 +167,17 @@ struct processCal {
 inline constexpr int kNumResultFiles = 23;
 inline constexpr int kNumAccumulators = 24;
 
+// What the run driver's right-hand-side callback needs while the solver calls
+// it: the right-hand side to evaluate, an observer to tell first (or null),
+// and a fatal condition that the right-hand side raised, kept here until the
+// integrate call has returned, because it must not unwind through the solver
+// library's frames.
+struct RhsCallback {
+  int (*f)(realtype, N_Vector, N_Vector, void*) = nullptr;
+  const std::function<void(realtype)>* on_rhs = nullptr;
+  std::exception_ptr error;
+};
+
 // ---------------------------------------------------------------------------
 // The model record.
 // ---------------------------------------------------------------------------
@@ -227,6 +240,9 @@ struct model_data_structure {
   // answers. Standard output and input in a run; tests substitute files.
   FILE* out = stdout;
   FILE* in = stdin;
+
+  // Set by the run driver for the solver's right-hand-side callback.
+  RhsCallback rhs;
 };
 using Model_Data = model_data_structure*;
 
@@ -403,6 +419,13 @@ inline ZelmRoles ModelRoles() {
           ::update,     ::PrintData,  ::FreeData};
 }
 
+// The right-hand side the run driver hands the solver, with the model record
+// as user data: tells DS->rhs.on_rhs (when set), evaluates DS->rhs.f, and
+// turns any exception it raises into a negative (unrecoverable) return,
+// keeping the exception in DS->rhs.error for the driver to rethrow once the
+// integrate call has returned.
+int GuardedRhs(realtype t, N_Vector y, N_Vector ydot, void* user_data);
+
 // One land-surface step as the run took it: it started at `start`, the
 // solver integrated towards `end` (also its stop time) and reached `reached`;
 // `flag` is what the integrate call returned.
@@ -423,9 +446,7 @@ struct ZelmObserver {
   std::function<void(int k, realtype t, Model_Data, Control_Data*, N_Vector)>
       after_output;
   // Before every evaluation of the right-hand side, the solver's and the
-  // driver's own at each output time, with its time. When set, the solver is
-  // handed a relay (with a relay record as user data) that calls this and
-  // then f with the model record.
+  // driver's own at each output time, with its time (told by GuardedRhs).
   std::function<void(realtype t)> on_rhs;
 };
 

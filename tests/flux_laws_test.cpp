@@ -56,6 +56,13 @@ TEST(CrossSection, AreaPerimeterAndWidthOfEachOrder) {
   }
 }
 
+TEST(CrossSection, TriangleAreaIsTheExactSquareOfTheDepth) {
+  // 2.759^2 rounds to 7.612081 (checked in exact rational arithmetic); a
+  // library power of 2 returns one unit less in the last place here, and
+  // unoptimised builds used it.
+  EXPECT_EQ(CS_AreaOrPerem(2, 2.759, 0.5, 1), 15.224162);
+}
+
 TEST(CrossSection, UnknownOrderWarnsAndGivesZero) {
   FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);

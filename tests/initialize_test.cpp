@@ -175,6 +175,101 @@ TEST(InitializeGeometry, AreaEdgesCentroidAndMeanElevations) {
   EXPECT_EQ(w.console, kInit);
 }
 
+// Triangles and segments on which the laws have no meaning are refused
+// before anything is scaled, asked or waited for; thin but real ones run.
+TEST(InitializeGeometry, RefusesElementsWithoutAreaAndSegmentsWithoutLength) {
+  const XY utm{500000, 4000000};
+  const struct {
+    const char* name;
+    std::array<XY, 3> p;
+    bool repeatNode;  // the element names its first node twice
+    std::string message;
+  } elements[] = {
+      {"repeated node",
+       {XY{0, 0}, XY{1, 0}, XY{0, 1}},
+       true,
+       "element 2, vertices: expected three nodes enclosing an area, found "
+       "nodes 4, 4 and 6 on one line"},
+      {"nodes at one position",
+       {XY{1, 1}, XY{1, 1}, XY{0, 1}},
+       false,
+       "element 2, vertices: expected three nodes enclosing an area, found "
+       "nodes 4, 5 and 6 on one line"},
+      {"collinear",
+       {XY{0, 0}, XY{1, 1}, XY{3, 3}},
+       false,
+       "element 2, vertices: expected three nodes enclosing an area, found "
+       "nodes 4, 5 and 6 on one line"},
+      // On one line as written; their binary values are not quite.
+      {"collinear in decimal at map-grid coordinates",
+       {XY{500000.1, 4000000.1}, XY{500000.2, 4000000.2},
+        XY{500000.3, 4000000.3}},
+       false,
+       "element 2, vertices: expected three nodes enclosing an area, found "
+       "nodes 4, 5 and 6 on one line"},
+      {"1 mm high sliver at map-grid coordinates",
+       {utm, XY{utm[0] + 100, utm[1]}, XY{utm[0] + 50, utm[1] + 0.001}},
+       false,
+       ""},
+      {"micrometre triangle", {XY{0, 0}, XY{1e-6, 0}, XY{0, 1e-6}}, false, ""},
+      {"clockwise", {XY{0, 0}, XY{0, 1}, XY{1, 0}}, false, ""},
+  };
+  for (const auto& t : elements) {
+    SCOPED_TRACE(t.name);
+    Watershed w;
+    w.c.Debug = 1;
+    w.m.LandC[0].Albedo = 2;  // every element would warn and wait
+    w.c.Cal.Porosity = 2;
+    w.Tri({XY{0, 0}, XY{1, 0}, XY{0, 1}}, 1, 0, {0, 0, 0});
+    const int a = w.Node(t.p[0], 0, 1), b = w.Node(t.p[1], 0, 1),
+              c = w.Node(t.p[2], 0, 1);
+    w.Element({a, t.repeatNode ? a : b, c}, {0, 0, 0});
+    if (t.message.empty()) {
+      w.Run("\n\n0\n");
+      EXPECT_GT(std::fabs(w.Ele(2).area), 0);
+      continue;
+    }
+    EXPECT_EQ(w.RunFatal(), "\n  Fatal Error: demo.mesh: " + t.message + "\n");
+    EXPECT_EQ(w.console, kInit);
+    EXPECT_EQ(w.m.Soil[0].ThetaS, 0.45);
+  }
+
+  const struct {
+    const char* name;
+    XY to;
+    bool sameNode;  // ToNode is FromNode
+    std::string message;
+  } segments[] = {
+      {"one node",
+       {2, 0},
+       true,
+       "segment 2, from and to nodes: expected two nodes at different "
+       "positions, found nodes 15 and 15 at one position"},
+      {"two nodes at one position",
+       {0, 0},
+       false,
+       "segment 2, from and to nodes: expected two nodes at different "
+       "positions, found nodes 15 and 16 at one position"},
+      {"a nanometre long", {1e-9, 0}, false, ""},
+  };
+  for (const auto& t : segments) {
+    SCOPED_TRACE(t.name);
+    Watershed w;
+    Square(w, {10, 10, 10, 10});
+    w.Segment({1, 1}, {0, 0}, 10, 1, 4);
+    w.Segment({0, 0}, t.to, 10, 1, 0);
+    if (t.sameNode) w.m.Riv[1].ToNode = w.m.Riv[1].FromNode;
+    ASSERT_EQ(w.m.Riv[1].FromNode, 15);
+    if (t.message.empty()) {
+      w.Run();
+      EXPECT_EQ(w.m.Riv[1].Length, 1e-9);
+      continue;
+    }
+    EXPECT_EQ(w.RunFatal(), "\n  Fatal Error: demo.riv: " + t.message + "\n");
+    EXPECT_EQ(w.console, kInit);
+  }
+}
+
 TEST(InitializeParameters, EachClassValueTimesItsOwnMultiplier) {
   Watershed w;
   w.Tri({XY{0, 0}, XY{1, 0}, XY{0, 1}}, 1, 0, {0, 0, 0});
@@ -504,9 +599,17 @@ TEST(InitializeTerrain, SinkDialogueForEachAnswer) {
     bool filled;
     const char* unread;
   } cases[] = {
-      {"1\nQ", true, "Q"},    {"0\nQ", false, "Q"}, {"2\nQ", false, "Q"},
+      {"1\nQ", true, "Q"},
+      {"0\nQ", false, "Q"},
+      {"2\nQ", false, "Q"},
       {"x\nQ", false, "\nQ"},  // the letter is the discarded character
       {"", false, ""},
+      {" +01x\nQ", true, "\nQ"},  // taken as a number is; x discarded
+      {"-1\nQ", false, "Q"},
+      {"10\nQ", false, "Q"},
+      // Beyond the range of an int: another answer, not one wrapped to 1.
+      {"4294967297\nQ", false, "Q"},
+      {"-4294967295\nQ", false, "Q"},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.answer);

@@ -470,6 +470,13 @@ TEST(ReadAlloc, OddButSoundInputIsAccepted) {
   f[".para"] = Replace(f[".para"], "60 60 1440 60\n", "60 60 0 60\n");
   // Repeated time stamps: a step change.
   f[".forc"] = Replace(f[".forc"], "0   5\n10  6", "0   5\n0  6");
+  // Every bank profile of the cross-section law; a low wind measurement
+  // height and a small roughness length, both above 0.
+  f[".riv"] = Replace(f[".riv"], "SHAPE 1\n1   2.0  1  0.5",
+                      "SHAPE 4\n1 2.0 1 0.5\n2 2.0 2 0.5\n3 2.0 3 0.5\n"
+                      "4 2.0 4 0.5");
+  f[".forc"] = Replace(f[".forc"], "Wind 1 2 10.0", "Wind 1 2 0.01");
+  f[".forc"] = Replace(f[".forc"], "0   0.05", "0   1e-9");
   const auto r = Read(f);
   EXPECT_EQ(r->c.Solver, 2);
   EXPECT_EQ(r->c.GSType, 3);
@@ -480,6 +487,10 @@ TEST(ReadAlloc, OddButSoundInputIsAccepted) {
   EXPECT_EQ(r->m.Riv[0].LeftEle, 0);
   EXPECT_EQ(r->m.Riv[0].IC, 9);
   EXPECT_EQ(r->m.Ele[3].BC[0], -400);
+  ASSERT_EQ(r->m.Riv_Shape.size(), 4u);
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(r->m.Riv_Shape[k].interpOrd, k + 1);
+  EXPECT_EQ(r->m.windH[0], 0.01);
+  EXPECT_EQ(r->m.TSD_RL[0].TS[0][1], 1e-9);
 }
 
 // ---------------------------------------------------------------------------
@@ -599,6 +610,18 @@ const BadCase kBad[] = {
     {{{".riv", "2.0  1.0", "0.5  1.0"}},
      "demo.riv: river boundary series 1, row 3, time stamp: expected a time "
      "stamp at or after 1 (row 2), found \"0.5\""},
+    // A shape order outside the four bank profiles of the cross-section law.
+    {{{".riv", "1   2.0  1  0.5", "1   2.0  0  0.5"}},
+     "demo.riv: shape 1, interpolation order: expected an order from 1 to 4 "
+     "(rectangular, triangular, parabolic or cubic section), found \"0\""},
+    {{{".riv", "1   2.0  1  0.5", "1   2.0  5  0.5"}},
+     "demo.riv: shape 1, interpolation order: expected an order from 1 to 4"},
+    {{{".riv", "1   2.0  1  0.5", "1   2.0  1  0"}},
+     "demo.riv: shape 1, coefficient: expected a section coefficient above 0, "
+     "found \"0\""},
+    {{{".mesh", "102   2 3 5   3 1 0", "102   2 3 5   3 2 0"}},
+     "demo.mesh: element 2, neighbour 2: expected another element or a "
+     "number below 1 for a boundary edge, found the element itself (2)"},
     {{{".riv", "1   0.25", "1   0,25"}},
      "demo.riv: initial condition 1, stage: expected a real number, found "
      "\"0,25\""},
@@ -705,6 +728,19 @@ const BadCase kBad[] = {
     {{{".forc", "Wind 1 2 10.0", "Wind 1 2 ten"}},
      "demo.forc: wind velocity series 1, measurement height: expected a real "
      "number, found \"ten\""},
+    // Height and roughness enter the aerodynamic resistance as a logarithm.
+    {{{".forc", "Wind 1 2 10.0", "Wind 1 2 0"}},
+     "demo.forc: wind velocity series 1, measurement height: expected a "
+     "measurement height in metres above 0, found \"0\""},
+    {{{".forc", "Wind 1 2 10.0", "Wind 1 2 -10.0"}},
+     "demo.forc: wind velocity series 1, measurement height: expected a "
+     "measurement height in metres above 0, found \"-10.0\""},
+    {{{".forc", "0   0.05", "0   0"}},
+     "demo.forc: roughness length series 1, row 1, value: expected a "
+     "roughness length in metres above 0, found \"0\""},
+    {{{".forc", "0   0.07", "0   -0.07"}},
+     "demo.forc: roughness length series 2, row 1, value: expected a "
+     "roughness length in metres above 0, found \"-0.07\""},
     {{{".forc", "0   5\n10  6", "0   5\n-1  6"}},
      "demo.forc: temperature series 1, row 2, time stamp: expected a time "
      "stamp at or after 0 (row 1), found \"-1\""},

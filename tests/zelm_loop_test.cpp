@@ -3,9 +3,11 @@
 #include <cvode/cvode.h>
 #include <cvode/cvode_ls.h>
 #include <gtest/gtest.h>
+#include <sunlinsol/sunlinsol_spgmr.h>
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -33,6 +35,16 @@ int FailsAfter90(realtype t, N_Vector y, N_Vector ydot, void* DS) {
 // Meets a fatal input condition once past 90 minutes.
 int ThrowsAfter90(realtype t, N_Vector y, N_Vector ydot, void* DS) {
   if (t > 90) throw ZelmExit("\n  Fatal Error: outlet code is wrong\n", 1);
+  return Decay(t, y, ydot, DS);
+}
+
+// Meets a fatal condition on its first evaluation after the first cursor
+// update (the stand-in update marks the model record's unused Q), which in a
+// run with one output time is the driver's own evaluation at that time.
+int ThrowsAfterUpdate(realtype t, N_Vector y, N_Vector ydot, void* DS) {
+  if (static_cast<Model_Data>(DS)->Q != 0) {
+    throw ZelmExit("\n  Fatal Error: outlet code is wrong\n", 1);
+  }
   return Decay(t, y, ydot, DS);
 }
 
@@ -94,9 +106,10 @@ struct Toy {
       steps.push_back({t, t + len, {}});
       integrating = true;
     };
-    r.update = [this](realtype t, void*) {
+    r.update = [this](realtype t, void* DS) {
       log.push_back("update " + Num(t));
       integrating = false;
+      static_cast<Model_Data>(DS)->Q = 1;
     };
     r.PrintData = [this](FILE** outp, Control_Data*, Model_Data, N_Vector,
                          realtype t) {
@@ -258,7 +271,10 @@ TEST(TimeLoop, SolverIsConfiguredAsTheRunControlSays) {
   toy.abstol = 1e-6;
   toy.initial = {1, 0.1, 0.01};
   int calls = 0;
+  int evaluations = 0;
   ZelmObserver observer;
+  // Observed or not, the solver's user data is the model record.
+  observer.on_rhs = [&](realtype) { ++evaluations; };
   observer.after_step = [&](const ZelmStep&, void* mem, Model_Data DS,
                             Control_Data*, N_Vector y) {
     ++calls;
@@ -294,6 +310,7 @@ TEST(TimeLoop, SolverIsConfiguredAsTheRunControlSays) {
   };
   ASSERT_EQ(RunToy(toy, dir / "p", &observer).status, 0);
   EXPECT_EQ(calls, 2);
+  EXPECT_GT(evaluations, 2);
 }
 
 // A failing integrate call ends the run with one line naming the library's
@@ -355,20 +372,104 @@ TEST(TimeLoop, FailingIntegrationEndsTheRun) {
 }
 
 TEST(TimeLoop, FatalConditionInTheRightHandSideEndsTheRun) {
-  ScratchDir dir;
-  Toy toy;
-  toy.f = ThrowsAfter90;
-  const std::string project = dir / "p";
-  char* argv[] = {const_cast<char*>("zelm"),
-                  const_cast<char*>(project.c_str())};
-  Console console;
-  EXPECT_EQ(ZelmMain(2, argv, toy.Roles(), console.get()), 1);
-  const std::string text = console.text();
-  const std::string message = "\n  Fatal Error: outlet code is wrong\n";
-  ASSERT_GE(text.size(), message.size());
-  EXPECT_EQ(text.substr(text.size() - message.size()), message);
-  EXPECT_EQ(toy.log.back(), "FreeData");
-  EXPECT_EQ(ReadFile(ResultFileName(project, 0)), "60.000000\n");
+  // Raised inside an integrate call, and in the driver's own evaluation at
+  // an output time: either way the message and status are the right-hand
+  // side's, and nothing after it runs.
+  const struct {
+    const char* what;
+    int (*f)(realtype, N_Vector, N_Vector, void*);
+    std::vector<realtype> Tout;
+    const char* written;
+    const char* last_before_release;
+  } cases[] = {
+      {"inside the solver",
+       ThrowsAfter90,
+       {0, 60, 120},
+       "60.000000\n",
+       "is_sm_et 60 60"},
+      {"at the output time", ThrowsAfterUpdate, {0, 60}, "", "update 60"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    Toy toy;
+    toy.f = c.f;
+    toy.Tout = c.Tout;
+    const std::string project = dir / "p";
+    char* argv[] = {const_cast<char*>("zelm"),
+                    const_cast<char*>(project.c_str())};
+    Console console;
+    EXPECT_EQ(ZelmMain(2, argv, toy.Roles(), console.get()), 1);
+    const std::string text = console.text();
+    const std::string message = "\n  Fatal Error: outlet code is wrong\n";
+    ASSERT_GE(text.size(), message.size());
+    EXPECT_EQ(text.substr(text.size() - message.size()), message);
+    ASSERT_GE(toy.log.size(), 2u);
+    EXPECT_EQ(toy.log.back(), "FreeData");
+    EXPECT_EQ(toy.log[toy.log.size() - 2], c.last_before_release);
+    EXPECT_EQ(ReadFile(ResultFileName(project, 0)), c.written);
+  }
+}
+
+// The solver's right-hand side keeps an exception of f from unwinding
+// through the solver library: the integrate call itself returns, with a
+// failure flag, and the exception waits in the model record. Return values
+// of f reach the solver unchanged, and the observer hears of every call.
+TEST(GuardedRhs, KeepsTheExceptionAndReturnsAnUnrecoverableFailure) {
+  SUNContext ctx = nullptr;
+  ASSERT_EQ(SUNContext_Create(nullptr, &ctx), 0);
+  N_Vector y = N_VNew_Serial(3, ctx);
+  N_Vector ydot = N_VNew_Serial(3, ctx);
+  N_VConst(1.0, y);
+  model_data_structure m;
+  std::vector<realtype> told;
+  const std::function<void(realtype)> on_rhs = [&](realtype t) {
+    told.push_back(t);
+  };
+  m.rhs.on_rhs = &on_rhs;
+
+  // Plain calls: the value of f passes through.
+  m.rhs.f = Decay;
+  EXPECT_EQ(GuardedRhs(5, y, ydot, &m), 0);
+  EXPECT_EQ(N_VGetArrayPointer(ydot)[0], -0.01);
+  m.rhs.f = FailsAfter90;
+  EXPECT_EQ(GuardedRhs(95, y, ydot, &m), -1);
+  EXPECT_FALSE(m.rhs.error);
+  m.rhs.f = ThrowsAfter90;
+  EXPECT_LT(GuardedRhs(95, y, ydot, &m), 0);
+  ASSERT_TRUE(m.rhs.error);
+  m.rhs.error = nullptr;
+  EXPECT_EQ(told, (std::vector<realtype>{5, 95, 95}));
+
+  // Inside the solver.
+  told.clear();
+  void* mem = CVodeCreate(CV_BDF, ctx);
+  SUNLinearSolver ls = SUNLinSol_SPGMR(y, SUN_PREC_NONE, 0, ctx);
+  ASSERT_EQ(CVodeSetUserData(mem, &m), CV_SUCCESS);
+  ASSERT_EQ(CVodeInit(mem, GuardedRhs, 0, y), CV_SUCCESS);
+  ASSERT_EQ(CVodeSStolerances(mem, 1e-6, 1e-8), CV_SUCCESS);
+  ASSERT_EQ(CVodeSetLinearSolver(mem, ls, nullptr), CV_SUCCESS);
+  realtype t = 0;
+  int flag = 0;
+  EXPECT_NO_THROW(flag = CVode(mem, 200, y, &t, CV_NORMAL));
+  EXPECT_LT(flag, 0);
+  EXPECT_LE(t, 90);
+  ASSERT_FALSE(told.empty());
+  EXPECT_GT(told.back(), 90);
+  ASSERT_TRUE(m.rhs.error);
+  try {
+    std::rethrow_exception(m.rhs.error);
+  } catch (const ZelmExit& e) {
+    EXPECT_EQ(e.message(), "\n  Fatal Error: outlet code is wrong\n");
+    EXPECT_EQ(e.status(), 1);
+  } catch (...) {
+    ADD_FAILURE() << "another exception was kept";
+  }
+  CVodeFree(&mem);
+  SUNLinSolFree(ls);
+  N_VDestroy(y);
+  N_VDestroy(ydot);
+  SUNContext_Free(&ctx);
 }
 
 // Runs the driver cannot size or walk are refused with one line, status 1:

@@ -230,4 +230,24 @@ TEST(TinyWatershed, UnsatModeOtherThanTwoIsRefused) {
   }
 }
 
+// An outlet code the river routing does not know is met by the model's own
+// right-hand side inside the solver's first integrate call: its fixed
+// message ends the console and the run ends with status 1, before any line.
+TEST(TinyWatershed, InvalidOutletCodeEndsTheRun) {
+  TinyProject p;
+  WriteFile(p.name + ".riv",
+            "1\n1 3 1 -7 1 2 1 1 1 0 0\nShape 1\n1 1.0 1 2.0\nMaterial 1\n"
+            "1 4.63e-7 0.6 0.1 0.1 0.5\nIC 1\n1 0.1\nBC 0\nRes 0\n");
+  const Outcome o = RunTiny(p, nullptr);
+  EXPECT_EQ(o.status, 1);
+  const std::string message =
+      "\n Tsteps = 0.000000 "
+      "Fatal Error: River Routing Boundary Condition Type Is Wrong!";
+  ASSERT_GE(o.console.size(), message.size()) << o.console;
+  EXPECT_EQ(o.console.substr(o.console.size() - message.size()), message);
+  for (int slot = 0; slot < kNumResultFiles; ++slot) {
+    EXPECT_EQ(p.Result(slot), "") << slot;
+  }
+}
+
 }  // namespace
