@@ -1,0 +1,157 @@
+// zelm_gen: writes a synthetic V-shaped valley project of a requested size.
+//
+//   zelm_gen [options] PREFIX
+//
+// writes PREFIX.riv, PREFIX.mesh, ... PREFIX.calib (the ten project files).
+#include "zelm_gen.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+const char kUsage[] =
+    "Usage: zelm_gen [options] PREFIX\n"
+    "Writes the ten files of a synthetic valley project, each named PREFIX\n"
+    "followed by its extension (PREFIX may hold a directory part).\n"
+    "Options (defaults in brackets):\n"
+    "  --elements N        number of triangles, about (300; 24 to 4000000)\n"
+    "  --seed S            weather, class patches and terrain roughness (1)\n"
+    "  --days D            simulated span in days (21)\n"
+    "  --start-doy D       calendar day at the start of the run (60)\n"
+    "  --surf-mode M       overland flow: 1 kinematic, 2 diffusion wave (2)\n"
+    "  --riv-mode M        channel flow: 1 kinematic, 2 diffusion wave (2)\n"
+    "  --outlet C          outlet condition: -1 depth, -2 discharge,\n"
+    "                      -3 normal depth, -4 critical depth (-3)\n"
+    "  --et-step MIN       land-surface step in minutes (60)\n"
+    "  --output MIN        output spacing and interval in minutes (60)\n"
+    "  --reltol R          solver relative tolerance (1e-4)\n"
+    "  --abstol A          solver absolute tolerance in metres (1e-6)\n"
+    "  --init-step MIN     first solver step in minutes (1)\n"
+    "  --max-step MIN      largest solver step in minutes (30)\n"
+    "  --width M           ridge to ridge in metres (1000)\n"
+    "  --length M          valley head to mouth in metres (1500)\n"
+    "  --no-tributary      no side valley and no tributary\n"
+    "  --equilateral       equilateral triangles in staggered columns instead\n"
+    "                      of right triangles in square cells (needs\n"
+    "                      --no-tributary)\n"
+    "  --smooth            no terrain roughness\n"
+    "  --help              this text\n";
+
+bool ParseDouble(const char* s, double* v) {
+  char* end = nullptr;
+  errno = 0;
+  *v = std::strtod(s, &end);
+  return end != s && *end == '\0' && errno == 0;
+}
+
+bool ParseLong(const char* s, long long* v) {
+  char* end = nullptr;
+  errno = 0;
+  *v = std::strtoll(s, &end, 10);
+  return end != s && *end == '\0' && errno == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zelm_gen::Options o;
+  std::string prefix;
+  for (int k = 1; k < argc; ++k) {
+    const std::string a = argv[k];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--no-tributary") {
+      o.tributary = false;
+      continue;
+    }
+    if (a == "--equilateral") {
+      o.mesh = zelm_gen::Mesh::kEquilateral;
+      continue;
+    }
+    if (a == "--smooth") {
+      o.terrain_noise = false;
+      continue;
+    }
+    if (a.rfind("--", 0) != 0) {
+      if (!prefix.empty()) {
+        std::fprintf(stderr, "zelm_gen: more than one PREFIX given\n%s",
+                     kUsage);
+        return 2;
+      }
+      prefix = a;
+      continue;
+    }
+    if (k + 1 >= argc) {
+      std::fprintf(stderr, "zelm_gen: %s needs a value\n", a.c_str());
+      return 2;
+    }
+    const char* val = argv[++k];
+    double d = 0;
+    long long n = 0;
+    bool ok = true;
+    if (a == "--elements" || a == "--surf-mode" || a == "--riv-mode" ||
+        a == "--outlet" || a == "--output" || a == "--seed") {
+      ok = ParseLong(val, &n);
+      if (ok && a == "--seed") {
+        ok = n >= 0;
+        o.seed = static_cast<std::uint64_t>(n);
+      } else if (ok) {
+        ok = n >= -1000000000LL && n <= 1000000000LL;
+        const int i = static_cast<int>(n);
+        if (a == "--elements") o.elements = i;
+        if (a == "--surf-mode") o.surf_mode = i;
+        if (a == "--riv-mode") o.riv_mode = i;
+        if (a == "--outlet") o.outlet_code = i;
+        if (a == "--output") o.output_interval = i;
+      }
+    } else if (a == "--days" || a == "--start-doy" || a == "--et-step" ||
+               a == "--reltol" || a == "--abstol" || a == "--init-step" ||
+               a == "--max-step" || a == "--width" || a == "--length") {
+      ok = ParseDouble(val, &d);
+      if (a == "--days") o.days = d;
+      if (a == "--start-doy") o.start_doy = d;
+      if (a == "--et-step") o.et_step = d;
+      if (a == "--reltol") o.reltol = d;
+      if (a == "--abstol") o.abstol = d;
+      if (a == "--init-step") o.init_step = d;
+      if (a == "--max-step") o.max_step = d;
+      if (a == "--width") o.width = d;
+      if (a == "--length") o.length = d;
+    } else {
+      std::fprintf(stderr, "zelm_gen: unknown option %s\n%s", a.c_str(),
+                   kUsage);
+      return 2;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "zelm_gen: %s: not a valid number: \"%s\"\n",
+                   a.c_str(), val);
+      return 2;
+    }
+  }
+  if (prefix.empty()) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  try {
+    const zelm_gen::Project p = zelm_gen::Generate(o);
+    zelm_gen::Write(p, prefix);
+    std::printf(
+        "%s: %d elements (%d x %d cells), %d nodes, %d river segments "
+        "(outlet %d), %.3f km2, %g days\n",
+        prefix.c_str(), p.model.NumEle, p.nx, p.ny, p.model.NumNode,
+        p.model.NumRiv, p.outlet, p.area / 1e6, o.days);
+  } catch (const std::invalid_argument& e) {
+    std::fprintf(stderr, "zelm_gen: %s\n", e.what());
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zelm_gen: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
