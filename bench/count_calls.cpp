@@ -6,11 +6,28 @@
 // each call still goes to the same library function.
 //
 //   zelm_count_calls [ELEMENTS...]     (default 1000 10000 100000)
+//
+// Under callgrind the one evaluation of f per generated project that is
+// counted is also the only code whose memory traffic is collected (after a
+// first evaluation has warmed the caches), so that
+//
+//   valgrind --tool=callgrind --collect-atstart=no --cache-sim=yes
+//            --simulate-wb=yes --LL=<size>,<ways>,64 zelm_count_calls N
+//
+// gives the last-level misses and write-backs of one evaluation, i.e. its
+// memory traffic in cache lines.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_TOGGLE_COLLECT
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "bench_models.hpp"
+#include "projects.hpp"
 #include "zelm.hpp"
 
 namespace {
@@ -78,6 +95,22 @@ int main(int argc, char** argv) {
     counts = Counts{};
     is_sm_et(t, 60, &m, nullptr);
     Print("is_sm_et (built)", n, counts);
+  }
+  for (int n : sizes) {
+    // The generated valley at the time and state of the benchmarks.
+    zelm_bench::LoadedProject p(n, 7);
+    model_data_structure& m = p.model();
+    const double t = 90;
+    update(t, &m);
+    counts = Counts{};
+    is_sm_et(t, 60, &m, p.y());
+    Print("is_sm_et (generated)", m.NumEle, counts);
+    f(t, p.y(), p.ydot(), &m);  // warms the caches as a run would
+    counts = Counts{};
+    CALLGRIND_TOGGLE_COLLECT;
+    f(t, p.y(), p.ydot(), &m);
+    CALLGRIND_TOGGLE_COLLECT;
+    Print("f (generated)", m.NumEle, counts);
   }
   return 0;
 }

@@ -12,7 +12,9 @@
 #                      storm falls as snow and rain in the morning, the snow
 #                      melts in the afternoon, and the valley drains in the
 #                      evening)
-#   --gen-args "..."   further options for zelm_gen (see zelm_gen --help)
+#   --gen-args "..."   options for zelm_gen (see zelm_gen --help); default
+#                      "--reltol 1e-3 --abstol 1e-4", the tolerances of the
+#                      example valley
 #   --build DIR        build directory (default build/); zelm and zelm_gen
 #                      are built there (RelWithDebInfo) unless --zelm and
 #                      --gen name programs to use instead
@@ -33,7 +35,7 @@ cd "$(dirname "$0")/.."
 
 sizes="1000 10000 100000"
 days=1
-gen_args=""
+gen_args="--reltol 1e-3 --abstol 1e-4"
 build=build
 zelm=""
 gen=""
@@ -49,7 +51,7 @@ while [ $# -gt 0 ]; do
     --gen) gen="$2"; shift 2 ;;
     --work) work="$2"; shift 2 ;;
     --compare) compare="$2"; shift 2 ;;
-    -h|--help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench-run.sh: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
