@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds zelm and runs it on the bundled example watershed.
+# Builds zelm and runs it on the bundled example watershed, then prints the
+# outlet hydrograph and the water balance of the run.
 #   scripts/example.sh            the first project found in examples/
 #   scripts/example.sh NAME       the project examples/*/NAME.para
 # The project's input files are copied to out/example/, where the program
@@ -8,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target zelm
+cmake --build build -j "$(nproc)" --target zelm zelm_report
 
 # A project is recognised by its run-control file. Without an example
 # watershed in examples/, the tiny two-element project of the tests serves.
@@ -36,3 +37,7 @@ echo "Running project $name from $src in $run"
 (cd "$run" && ../../build/zelm "$name")
 echo
 echo "Results: $run/$name.GW, $run/$name.surf, ... ($run/)"
+echo
+# The report needs every state, evapotranspiration and outlet result.
+build/tools/zelm_report "$run/$name" ||
+  echo "(no report: the project does not write every result it needs)"

@@ -108,8 +108,8 @@ struct geol {
 
 struct LC {
   int index = 0;
-  realtype LAImax = 0, VegFrac = 0, Albedo = 0, Rs_ref = 0, Rmin = 0,
-           Rough = 0, RzD = 0;
+  realtype LAImax = 0, VegFrac = 0, Albedo = 0, Rs_ref = 0, Rmin = 0, Rough = 0,
+           RzD = 0;
 };
 
 struct river_segment {
@@ -153,8 +153,8 @@ struct globalCal {
   realtype KsatH = 1, KsatV = 1, infKsatV = 1, macKsatH = 1, macKsatV = 1,
            infD = 1, RzD = 1, macD = 1, Porosity = 1, Alpha = 1, Beta = 1,
            vAreaF = 1, hAreaF = 1, Temp = 1, Prep = 1, VegFrac = 1, Albedo = 1,
-           Rough = 1, rivRough = 1, rivKsatH = 1, rivKsatV = 1,
-           rivbedThick = 1, rivDepth = 1, rivShapeCoeff = 1;
+           Rough = 1, rivRough = 1, rivKsatH = 1, rivKsatV = 1, rivbedThick = 1,
+           rivDepth = 1, rivShapeCoeff = 1;
 };
 
 // Evapotranspiration multipliers: canopy evaporation, transpiration,
@@ -216,16 +216,15 @@ struct model_data_structure {
   std::vector<TSD> TSD_MeltF;
   std::vector<TSD> TSD_EleBC;
   std::vector<TSD> TSD_Riv;
-  std::vector<TSD> TSD_Prep, TSD_Temp, TSD_Humidity, TSD_WindVel, TSD_Rn,
-      TSD_G, TSD_Pressure, TSD_Source;
+  std::vector<TSD> TSD_Prep, TSD_Temp, TSD_Humidity, TSD_WindVel, TSD_Rn, TSD_G,
+      TSD_Pressure, TSD_Source;
 
   std::vector<std::array<realtype, 3>> FluxSurf;  // NumEle rows
   std::vector<std::array<realtype, 3>> FluxSub;   // NumEle rows
   std::vector<std::array<realtype, 11>> FluxRiv;  // NumRiv rows
 
   std::vector<realtype> ElePrep, EleETloss, EleNetPrep, EleViR, Recharge,
-      EleSnow, EleSnowGrnd, EleSnowCanopy, EleIS, EleISmax, EleISsnowmax,
-      EleTF;
+      EleSnow, EleSnowGrnd, EleSnowCanopy, EleIS, EleISmax, EleISsnowmax, EleTF;
   std::vector<std::array<realtype, 4>> EleET;  // NumEle rows
 
   realtype Q = 0;  // declared; nothing fills or reads it
@@ -380,8 +379,8 @@ void PrintData(FILE** outp, Control_Data* cD, Model_Data DS, N_Vector CV_Y,
 // selected by code tmpFC (3-5 EleET entries, 6 EleIS, 7 snow, 8-18 FluxRiv
 // entries, 19 Recharge, 21 EleViR). A null file or an interval below 1
 // leaves the variable unwritten.
-void avgResults_NV(FILE* fpin, realtype* tmpVarCal, N_Vector tmpNV,
-                   int tmpIntv, int tmpNumObj, realtype tmpt, int tmpInitObj);
+void avgResults_NV(FILE* fpin, realtype* tmpVarCal, N_Vector tmpNV, int tmpIntv,
+                   int tmpNumObj, realtype tmpt, int tmpInitObj);
 void avgResults_MD(FILE* fpin, realtype* tmpVarCal, Model_Data tmpDS,
                    int tmpIntv, int tmpNumObj, realtype tmpt, int tmpFC);
 
