@@ -123,7 +123,6 @@ constexpr int kRowZmax = 0;      // ground elevation the pressure is for
 constexpr int kRowPressure = 1;  // air pressure at that elevation (Pa)
 constexpr int kRowKH = 2;        // horizontal conductivity, this evaluation
 constexpr int kRowSlope = 3;     // water-surface slope, this evaluation
-constexpr int kRowBank = 4;      // 1 while a river bank awaits its assembly
 
 // Air pressure (Pa) at ground elevation zmax (m).
 realtype AirPressure(realtype zmax) {
@@ -313,7 +312,7 @@ void OpenElement(model_data_structure& m, int i, realtype* DY,
   const realtype aq = e.zmax - e.zmin;
   if (e.macD > aq) e.macD = aq;
   if (m.SurfMode == 2) RefreshPlane(m, i, headBC0);
-  std::array<realtype, 5>& row = m.EleRhs[i];
+  std::array<realtype, 4>& row = m.EleRhs[i];
   row[kRowKH] = effKH(e.Macropore, m.DummyY[2 * N + i], aq, e.macD, e.macKsatH,
                       e.vAreaF, e.KsatH);
   row[kRowSlope] = m.SurfMode == 1
@@ -425,7 +424,7 @@ void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY,
   const realtype VP = es * RH;
   // The pressure is a constant of the element, derived once from its
   // elevation (anew should the elevation have changed since).
-  std::array<realtype, 5>& row = m.EleRhs[i];
+  std::array<realtype, 4>& row = m.EleRhs[i];
   if (std::bit_cast<std::uint64_t>(row[kRowZmax]) !=
       std::bit_cast<std::uint64_t>(e.zmax)) {
     row[kRowZmax] = e.zmax;
@@ -751,25 +750,22 @@ void SegmentFluxes(model_data_structure& m, int i, realtype t) {
   fr[6] = r.KsatV * Avg_Wid * r.Length * Grad_Y_Riv;
 }
 
-// Derivatives per minute of element i from the vertical terms already in DY
-// and its lateral fluxes.
-void AssembleElement(model_data_structure& m, int i, realtype* DY) {
-  const int N = m.NumEle;
-  const element& e = m.Ele[i];
-  // Plan area, whatever the orientation of the vertices.
-  const realtype area = std::fabs(e.area);
-  for (int j = 0; j < 3; ++j) {
-    DY[i] -= m.FluxSurf[i][j] / area;
-    DY[2 * N + i] -= m.FluxSub[i][j] / area;
-  }
-  DY[N + i] /= 1440 * e.Porosity;
-  DY[2 * N + i] /= 1440 * e.Porosity;
-  DY[i] /= 1440;
-}
-
-// Derivatives per minute of the river stores from the river fluxes.
-void AssembleSegments(model_data_structure& m, realtype* DY) {
+// Derivatives per minute from the vertical terms already in DY and the
+// lateral and river fluxes.
+void Assembly(model_data_structure& m, realtype* DY) {
   const int N = m.NumEle, R = m.NumRiv;
+  for (int i = 0; i < N; ++i) {
+    const element& e = m.Ele[i];
+    // Plan area, whatever the orientation of the vertices.
+    const realtype area = std::fabs(e.area);
+    for (int j = 0; j < 3; ++j) {
+      DY[i] -= m.FluxSurf[i][j] / area;
+      DY[2 * N + i] -= m.FluxSub[i][j] / area;
+    }
+    DY[N + i] /= 1440 * e.Porosity;
+    DY[2 * N + i] /= 1440 * e.Porosity;
+    DY[i] /= 1440;
+  }
   for (int k = 0; k < R; ++k) {
     const river_segment& r = m.Riv[k];
     const std::array<realtype, 11>& fr = m.FluxRiv[k];
@@ -786,22 +782,13 @@ void AssembleSegments(model_data_structure& m, realtype* DY) {
   }
 }
 
-// The 0-based bank elements of segment k (-1 for a missing bank).
-std::array<int, 2> Banks(const model_data_structure& m, int k) {
-  std::array<int, 2> b = {m.Riv[k].LeftEle - 1, m.Riv[k].RightEle - 1};
-  for (int& e : b) {
-    if (e >= m.NumEle) e = -1;
-  }
-  return b;
-}
-
 }  // namespace
 
 void PrepareRhs(Model_Data DS) {
   DS->EleRhs.resize(DS->NumEle);
   for (int i = 0; i < DS->NumEle; ++i) {
     const realtype zmax = DS->Ele[i].zmax;
-    DS->EleRhs[i] = {zmax, AirPressure(zmax), 0, 0, 0};
+    DS->EleRhs[i] = {zmax, AirPressure(zmax), 0, 0};
   }
 }
 
@@ -815,40 +802,15 @@ int f(realtype t, N_Vector CV_Y, N_Vector CV_Ydot, void* DS) {
   const realtype headBC0 =
       m.TSD_EleBC.empty() ? 0.0 : Interpolation(&m.TSD_EleBC[0], t);
   Opening(m, Y, DY);
-  // The segment pass replaces the fluxes of the banks' river edges, so the
-  // banks are assembled after it; every other element as soon as its own
-  // fluxes are known, while its record is at hand.
-  auto markBanks = [&m](realtype mark) {
-    for (int k = 0; k < m.NumRiv; ++k) {
-      for (const int b : Banks(m, k)) {
-        if (b >= 0) m.EleRhs[b][kRowBank] = mark;
-      }
-    }
-  };
-  markBanks(1);
-  try {
-    ElementOpener opener(m, DY, headBC0);
-    Forcing forcing;
-    for (int i = 0; i < m.NumEle; ++i) {
-      opener.Through(i);
-      for (const int n : m.Ele[i].nabr) opener.Through(n - 1);
-      LateralFluxes(m, i, t, headBC0);
-      VerticalFluxes(m, i, t, DY, forcing);
-      if (m.EleRhs[i][kRowBank] == 0) AssembleElement(m, i, DY);
-    }
-    for (int k = 0; k < m.NumRiv; ++k) SegmentFluxes(m, k, t);
-  } catch (...) {
-    markBanks(0);  // an evaluation that ends here leaves no bank marked
-    throw;
+  ElementOpener opener(m, DY, headBC0);
+  Forcing forcing;
+  for (int i = 0; i < m.NumEle; ++i) {
+    opener.Through(i);
+    for (const int n : m.Ele[i].nabr) opener.Through(n - 1);
+    LateralFluxes(m, i, t, headBC0);
+    VerticalFluxes(m, i, t, DY, forcing);
   }
-  for (int k = 0; k < m.NumRiv; ++k) {
-    for (const int b : Banks(m, k)) {
-      if (b >= 0 && m.EleRhs[b][kRowBank] != 0) {
-        m.EleRhs[b][kRowBank] = 0;
-        AssembleElement(m, b, DY);
-      }
-    }
-  }
-  AssembleSegments(m, DY);
+  for (int k = 0; k < m.NumRiv; ++k) SegmentFluxes(m, k, t);
+  Assembly(m, DY);
   return 0;
 }

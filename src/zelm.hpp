@@ -233,9 +233,9 @@ struct model_data_structure {
 
   // Working values of the right-hand side, one row per element (f.cpp;
   // sized by PrepareRhs): the ground elevation and the air pressure at it,
-  // then, rewritten by every evaluation, the horizontal conductivity, the
-  // magnitude of the water-surface slope and a mark of river banks.
-  std::vector<std::array<realtype, 5>> EleRhs;
+  // then, rewritten by every evaluation, the horizontal conductivity and the
+  // magnitude of the water-surface slope.
+  std::vector<std::array<realtype, 4>> EleRhs;
 
   std::array<std::vector<realtype>, kNumAccumulators> PrintVar;
 

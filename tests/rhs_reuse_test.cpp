@@ -205,32 +205,4 @@ TEST(RhsReuse, KeptPressureFollowsAChangedElevation) {
   EXPECT_TRUE(Outputs(prepared) == Outputs(lazy));
 }
 
-// Banks are assembled after the segment pass. An evaluation that ends with a
-// fatal outlet code leaves nothing behind: a later evaluation of a network
-// in which an element is no longer a bank equals that of a record that never
-// failed.
-TEST(RhsReuse, FailedEvaluationLeavesNoBankWaiting) {
-  Watershed failed, fresh;
-  for (Watershed* w : {&failed, &fresh}) {
-    rhs_test::Catchment(*w, 45, 55, {0, 1, -2, 3}, -3);
-    w->Complete();
-    for (int e = 0; e < w->N(); ++e) {
-      w->Surf(e) = 0.01 * (e + 1);
-      w->GW(e) = 2.0 + 0.3 * e;
-      w->Unsat(e) = 0.5;
-    }
-    for (int k = 0; k < w->R(); ++k) {
-      w->Stage(k) = 0.3 + 0.1 * k;
-      w->Bed(k) = 1.0;
-    }
-  }
-  failed.m.Riv[2].down = 0;  // no valid outlet: the evaluation ends
-  EXPECT_THROW(failed.Eval(), ZelmExit);
-  failed.m.Riv[2].down = -3;
-  for (Watershed* w : {&failed, &fresh}) w->m.Riv[0].RightEle = 0;
-  ASSERT_EQ(failed.Eval(), 0);
-  ASSERT_EQ(fresh.Eval(), 0);
-  EXPECT_TRUE(Outputs(failed) == Outputs(fresh));
-}
-
 }  // namespace
