@@ -33,7 +33,7 @@
 namespace {
 
 struct Counts {
-  long exp = 0, log = 0, pow = 0, sqrt = 0, cos = 0;
+  long exp = 0, log = 0, pow = 0, pow0 = 0, sqrt = 0, cos = 0;
 };
 
 // The counters the wrappers add to: the one piece of mutable global state
@@ -42,9 +42,9 @@ Counts counts;
 
 void Print(const char* what, int n, const Counts& c) {
   const double e = n;
-  std::printf("%-22s %8d %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f\n", what, n,
-              c.exp / e, c.log / e, c.pow / e, c.sqrt / e, c.cos / e,
-              (c.exp + c.log + c.pow + c.cos) / e);
+  std::printf("%-22s %8d %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f\n", what, n,
+              c.exp / e, c.log / e, c.pow / e, c.pow0 / e, c.sqrt / e,
+              c.cos / e, (c.exp + c.log + c.pow + c.cos) / e);
 }
 
 }  // namespace
@@ -65,6 +65,7 @@ double __wrap_log(double x) {
 }
 double __wrap_pow(double x, double y) {
   ++counts.pow;
+  if (x == 0) ++counts.pow0;  // the cheap case: a dry face in Manning's law
   return __real_pow(x, y);
 }
 double __wrap_sqrt(double x) {
@@ -82,8 +83,9 @@ int main(int argc, char** argv) {
   for (int k = 1; k < argc; ++k) sizes.push_back(std::atoi(argv[k]));
   if (sizes.empty()) sizes = {1000, 10000, 100000};
   std::printf("calls per element of one evaluation\n");
-  std::printf("%-22s %8s %9s %9s %9s %9s %9s %9s\n", "operation", "elements",
-              "exp", "log", "pow", "sqrt", "cos", "exp+log+pow+cos");
+  std::printf("%-22s %8s %9s %9s %9s %9s %9s %9s %9s\n", "operation",
+              "elements", "exp", "log", "pow", "(of 0)", "sqrt", "cos",
+              "exp+log+pow+cos");
   for (int n : sizes) {
     if (n < 1) {
       std::fprintf(stderr, "zelm_count_calls: element count must be >= 1\n");
