@@ -9,13 +9,6 @@
 
 namespace {
 
-// Extensions of the result files by slot, for messages.
-constexpr const char* kSlotExt[kNumResultFiles] = {
-    ".GW",      ".surf",    ".et0",     ".et1",     ".et2",     ".is",
-    ".snow",    ".rivFlx0", ".rivFlx1", ".rivFlx2", ".rivFlx3", ".rivFlx4",
-    ".rivFlx5", ".rivFlx6", ".rivFlx7", ".rivFlx8", ".rivFlx9", ".rivFlx10",
-    ".stage",   ".unsat",   ".Rech",    ".rbed",    ".infil"};
-
 // A line is due when the whole minutes of the time are a multiple of the
 // interval. fmod is exact, so this holds for any time, however large.
 bool EndsInterval(realtype t, int intv) {
@@ -40,7 +33,7 @@ void CheckWritten(FILE* fp, int slot, realtype t) {
   if (fp != nullptr && std::ferror(fp)) {
     char when[64];
     std::snprintf(when, sizeof when, "%lf", t);
-    throw ZelmExit(std::string("\n  Fatal Error: ") + kSlotExt[slot] +
+    throw ZelmExit(std::string("\n  Fatal Error: ") + kResultExtensions[slot] +
                    " result file: line at time " + when +
                    ": could not be written\n");
   }

@@ -25,13 +25,6 @@
 
 namespace {
 
-// Extensions of the result files, in slot order (the slots PrintData uses).
-constexpr const char* kResultExtensions[kNumResultFiles] = {
-    ".GW",      ".surf",    ".et0",     ".et1",     ".et2",     ".is",
-    ".snow",    ".rivFlx0", ".rivFlx1", ".rivFlx2", ".rivFlx3", ".rivFlx4",
-    ".rivFlx5", ".rivFlx6", ".rivFlx7", ".rivFlx8", ".rivFlx9", ".rivFlx10",
-    ".stage",   ".unsat",   ".Rech",    ".rbed",    ".infil"};
-
 constexpr char kBanner[] = "\n ...  ZELM 2.2 is starting ... \n";
 constexpr char kSolving[] = "\nSolving ODE system ... \n";
 constexpr char kCreationFailed[] = "CVodeMalloc failed. \n";

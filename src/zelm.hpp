@@ -165,6 +165,13 @@ struct processCal {
 
 // Number of result-file slots and of output accumulators.
 inline constexpr int kNumResultFiles = 23;
+// Extensions of the result files, in slot order: the project name followed
+// by the extension names the file of each slot.
+inline constexpr const char* kResultExtensions[kNumResultFiles] = {
+    ".GW",      ".surf",    ".et0",     ".et1",     ".et2",     ".is",
+    ".snow",    ".rivFlx0", ".rivFlx1", ".rivFlx2", ".rivFlx3", ".rivFlx4",
+    ".rivFlx5", ".rivFlx6", ".rivFlx7", ".rivFlx8", ".rivFlx9", ".rivFlx10",
+    ".stage",   ".unsat",   ".Rech",    ".rbed",    ".infil"};
 inline constexpr int kNumAccumulators = 24;
 
 // What the run driver's right-hand-side callback needs while the solver calls
