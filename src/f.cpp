@@ -6,8 +6,10 @@
 // routing, bank overflow, channel-bank-bed exchange and bed leakage) and
 // returns the time derivative of every store per minute. Fluxes are in
 // m^3/day (lateral) or m/day (vertical) inside; the assembly divides by 1440.
+#include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 
 #include "zelm.hpp"
 
@@ -74,18 +76,63 @@ realtype Hypot(realtype dx, realtype dy) {
 // from one build to another.
 realtype Sq(realtype x) { return x * x; }
 
-// Relative hydraulic conductivity of the soil at saturation s.
-realtype RelativeK(realtype s, realtype beta) {
+// What the retention curve and the relative conductivity derive from the
+// soil's shape parameter Beta alone: the exponents of the curve and the
+// relative conductivity of a saturated soil.
+struct SoilShape {
+  realtype b_bm1;    // Beta / (Beta - 1)
+  realtype inv_b;    // 1 / Beta
+  realtype bm1_b;    // (Beta - 1) / Beta
+  realtype b_1mb;    // Beta / (1 - Beta)
+  realtype relKSat;  // relative conductivity at saturation
+};
+
+// Relative hydraulic conductivity of a soil of the given shape at
+// saturation s.
+realtype RelativeK(realtype s, const SoilShape& shape) {
   return std::pow(s, 0.5) *
-         Sq(std::pow(1 - std::pow(s, beta / (beta - 1)), (beta - 1) / beta) -
-            1);
+         Sq(std::pow(1 - std::pow(s, shape.b_bm1), shape.bm1_b) - 1);
 }
 
-// Horizontal conductivity of element e at its current groundwater depth.
+// The soil shapes of one evaluation, one per distinct Beta (as bits) in a
+// small table of slots: elements of one soil class share their exponents.
+struct SoilShapeSlots {
+  static constexpr int kSlots = 16;  // a power of two
+  std::uint64_t key[kSlots];
+  SoilShape value[kSlots];
+  bool used[kSlots] = {};
+  const SoilShape& Of(realtype beta) {
+    const std::uint64_t b = std::bit_cast<std::uint64_t>(beta);
+    const int s = static_cast<int>((b ^ (b >> 29) ^ (b >> 47)) & (kSlots - 1));
+    if (!used[s] || key[s] != b) {
+      used[s] = true;
+      key[s] = b;
+      SoilShape& v = value[s];
+      v.b_bm1 = beta / (beta - 1);
+      v.inv_b = 1 / beta;
+      v.bm1_b = (beta - 1) / beta;
+      v.b_1mb = beta / (1 - beta);
+      v.relKSat = RelativeK(1.0, v);
+    }
+    return value[s];
+  }
+};
+
+// Columns of an element's working row (EleRhs).
+constexpr int kRowZmax = 0;      // ground elevation the pressure is for
+constexpr int kRowPressure = 1;  // air pressure at that elevation (Pa)
+constexpr int kRowKH = 2;        // horizontal conductivity, this evaluation
+constexpr int kRowSlope = 3;     // water-surface slope, this evaluation
+
+// Air pressure (Pa) at ground elevation zmax (m).
+realtype AirPressure(realtype zmax) {
+  return 101325 * std::pow((293 - 0.0065 * zmax) / 293, 5.26);
+}
+
+// Horizontal conductivity of element e at its current groundwater depth, as
+// the opening of the evaluation derived it.
 realtype KH(const model_data_structure& m, int e) {
-  const element& el = m.Ele[e];
-  return effKH(el.Macropore, m.DummyY[2 * m.NumEle + e], el.zmax - el.zmin,
-               el.macD, el.macKsatH, el.vAreaF, el.KsatH);
+  return m.EleRhs[e][kRowKH];
 }
 
 // Horizontal conductivity of the aquifer beneath segment k: the mean of its
@@ -113,6 +160,89 @@ realtype HeadEdgeDistance(const element& e, int j) {
   if (d > 1e-6 * e.edge[j]) return d;
   return 2 * std::fabs(e.area) / (3 * e.edge[j]);
 }
+
+// The forcing of one evaluation, each series looked up once however many
+// elements share it: a small table of slots indexed by the series' 0-based
+// number, a slot holding another series being looked up anew. The values are
+// those of a lookup at the evaluation's time, so sharing them changes
+// nothing.
+constexpr int kForcingSlots = 64;  // a power of two
+
+// Marks every slot empty: slot s holds a number that belongs to another slot,
+// so no series number can match it.
+void ClearKeys(int (&key)[kForcingSlots]) {
+  for (int s = 0; s < kForcingSlots; ++s) key[s] = s + 1;
+}
+
+struct SeriesSlots {
+  int key[kForcingSlots];
+  realtype value[kForcingSlots];
+  SeriesSlots() { ClearKeys(key); }
+  realtype At(const std::vector<TSD>& table, int k, realtype t) {
+    const int s = k & (kForcingSlots - 1);
+    if (key[s] != k) {
+      key[s] = k;
+      value[s] = Interpolation(&table[k], t);
+    }
+    return value[s];
+  }
+};
+
+// Air temperature and what the combination formula derives from it alone:
+// saturation vapour pressure and the fourth power of the absolute
+// temperature.
+struct Temperature {
+  realtype T, es, Tk4;
+};
+struct TemperatureSlots {
+  int key[kForcingSlots];
+  Temperature value[kForcingSlots];
+  TemperatureSlots() { ClearKeys(key); }
+  const Temperature& At(const std::vector<TSD>& table, int k, realtype t) {
+    const int s = k & (kForcingSlots - 1);
+    if (key[s] != k) {
+      key[s] = k;
+      Temperature& v = value[s];
+      v.T = Interpolation(&table[k], t);
+      v.es = 611.2 * std::exp(17.67 * v.T / (v.T + 243.5));
+      v.Tk4 = std::pow(v.T + 273.15, 4);
+    }
+    return value[s];
+  }
+};
+
+// Roughness length of a land cover and the logarithmic wind profile term
+// ln(windH / rl) for the measurement height it was last taken with.
+struct RoughnessSlots {
+  int key[kForcingSlots];
+  std::uint64_t height[kForcingSlots];  // bits of windH
+  realtype rl[kForcingSlots], logTerm[kForcingSlots];
+  RoughnessSlots() { ClearKeys(key); }
+  // ln(windH / rl) with rl the roughness length of land cover k.
+  realtype LogTerm(const std::vector<TSD>& table, int k, realtype windH,
+                   realtype t) {
+    const int s = k & (kForcingSlots - 1);
+    const std::uint64_t h = std::bit_cast<std::uint64_t>(windH);
+    if (key[s] != k) {
+      key[s] = k;
+      rl[s] = Interpolation(&table[k], t);
+      height[s] = ~h;  // forces the logarithm below
+    }
+    if (height[s] != h) {
+      height[s] = h;
+      logTerm[s] = std::log(windH / rl[s]);
+    }
+    return logTerm[s];
+  }
+};
+
+// The forcing tables of one evaluation, and the soil shapes.
+struct Forcing {
+  SeriesSlots Rn, WindVel, Humidity, LAI;
+  TemperatureSlots Temp;
+  RoughnessSlots RL;
+  SoilShapeSlots Soil;
+};
 
 // Water-surface plane of element i (diffusion-wave mode): one point per edge
 // at the water level beyond that edge, and the plane's gradient.
@@ -147,10 +277,9 @@ void RefreshPlane(model_data_structure& m, int i, realtype headBC0) {
 }
 
 // Opening: the non-negative working copy of the state, cleared derivatives
-// and river accumulators, the macropore depths limited to the aquifers, and
-// in diffusion-wave mode the water-surface planes.
-void Opening(model_data_structure& m, const realtype* Y, realtype* DY,
-             realtype headBC0) {
+// of the river stores and river accumulators. The elements are opened one by
+// one just ahead of the element pass (OpenElement).
+void Opening(model_data_structure& m, const realtype* Y, realtype* DY) {
   const int N = m.NumEle, R = m.NumRiv, size = StateSize(m);
   realtype* Yd = m.DummyY.data();
   for (int i = 0; i < size; ++i) {
@@ -158,23 +287,59 @@ void Opening(model_data_structure& m, const realtype* Y, realtype* DY,
     const realtype y = Y[i];
     Yd[i] = (y >= 0 && y <= DBL_MAX) ? y : 0;
   }
-  // Macropores reach no deeper than the aquifer; the limit is lasting. Every
-  // element is limited before any flux is evaluated, so both sides of an
-  // edge see the same depths from the first evaluation on.
-  for (int i = 0; i < N; ++i) {
-    element& e = m.Ele[i];
-    const realtype aq = e.zmax - e.zmin;
-    if (e.macD > aq) e.macD = aq;
-  }
-  for (int i = 0; i < size; ++i) {
-    DY[i] = 0;
-    if (i < R) {
-      m.FluxRiv[i][0] = 0;
-      m.FluxRiv[i][10] = 0;
-    }
-    if (m.SurfMode == 2 && i < N) RefreshPlane(m, i, headBC0);
+  for (int i = 3 * N; i < size; ++i) DY[i] = 0;
+  for (int k = 0; k < R; ++k) {
+    m.FluxRiv[k][0] = 0;
+    m.FluxRiv[k][10] = 0;
   }
 }
+
+// Opening of element i: its cleared derivatives, its macropore depth limited
+// to the aquifer, in diffusion-wave mode its water-surface plane, and what
+// every edge of the element and of its neighbours reads: its conductivity
+// and, for the friction slope of the diffusion wave, the steepness of its
+// water surface.
+void OpenElement(model_data_structure& m, int i, realtype* DY,
+                 realtype headBC0) {
+  const int N = m.NumEle;
+  DY[i] = 0;
+  DY[N + i] = 0;
+  DY[2 * N + i] = 0;
+  // The limit is lasting. Every element is opened before any flux that reads
+  // it is evaluated, so both sides of an edge see the same depths from the
+  // first evaluation on.
+  element& e = m.Ele[i];
+  const realtype aq = e.zmax - e.zmin;
+  if (e.macD > aq) e.macD = aq;
+  if (m.SurfMode == 2) RefreshPlane(m, i, headBC0);
+  std::array<realtype, 4>& row = m.EleRhs[i];
+  row[kRowKH] = effKH(e.Macropore, m.DummyY[2 * N + i], aq, e.macD, e.macKsatH,
+                      e.vAreaF, e.KsatH);
+  row[kRowSlope] = m.SurfMode == 1
+                       ? 0
+                       : std::sqrt(e.dhBYdx * e.dhBYdx + e.dhBYdy * e.dhBYdy);
+}
+
+// Opens the elements in index order, each once, as far as the element pass
+// needs them: an element's fluxes read what the opening derives for the
+// element and its neighbours. Opening just ahead of the pass keeps the
+// records in the caches for it, rather than reading the whole table twice.
+class ElementOpener {
+ public:
+  ElementOpener(model_data_structure& m, realtype* DY, realtype headBC0)
+      : m_(m), DY_(DY), headBC0_(headBC0) {}
+  // Opens every element up to and including element i (0-based).
+  void Through(int i) {
+    if (i >= m_.NumEle) i = m_.NumEle - 1;
+    while (opened_ <= i) OpenElement(m_, opened_++, DY_, headBC0_);
+  }
+
+ private:
+  model_data_structure& m_;
+  realtype* DY_;
+  realtype headBC0_;
+  int opened_ = 0;
+};
 
 // Groundwater and overland flux of element i across each of its edges,
 // positive out of the element.
@@ -183,10 +348,8 @@ void LateralFluxes(model_data_structure& m, int i, realtype t,
   const int N = m.NumEle;
   const realtype* Yd = m.DummyY.data();
   const element& e = m.Ele[i];
-  const realtype aq = e.zmax - e.zmin;
   const realtype s = Yd[i], g = Yd[2 * N + i];
-  const realtype effK =
-      effKH(e.Macropore, g, aq, e.macD, e.macKsatH, e.vAreaF, e.KsatH);
+  const realtype effK = m.EleRhs[i][kRowKH];
   std::array<realtype, 3>& surf = m.FluxSurf[i];
   std::array<realtype, 3>& sub = m.FluxSub[i];
   for (int j = 0; j < 3; ++j) {
@@ -199,9 +362,7 @@ void LateralFluxes(model_data_structure& m, int i, realtype t,
       const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, g, gn);
       const realtype Distance = Hypot(e.x - en.x, e.y - en.y);
       const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
-      const realtype effKnabr =
-          effKH(en.Macropore, gn, en.zmax - en.zmin, en.macD, en.macKsatH,
-                en.vAreaF, en.KsatH);
+      const realtype effKnabr = m.EleRhs[n][kRowKH];
       const realtype Avg_Ksat = (effK + effKnabr) * 0.5;
       sub[j] = Avg_Ksat * Grad_Y_Sub * Avg_Y_Sub * e.edge[j];
       // Overland flow: kinematic wave on the ground slope, or diffusion wave
@@ -216,9 +377,7 @@ void LateralFluxes(model_data_structure& m, int i, realtype t,
         // so that what one element loses the other gains.
         Avg_Sf = std::fabs(Grad_Y_Surf);
       } else {
-        Avg_Sf =
-            0.5 * (std::sqrt(en.dhBYdx * en.dhBYdx + en.dhBYdy * en.dhBYdy) +
-                   std::sqrt(e.dhBYdx * e.dhBYdx + e.dhBYdy * e.dhBYdy));
+        Avg_Sf = 0.5 * (m.EleRhs[n][kRowSlope] + m.EleRhs[i][kRowSlope]);
       }
       if (!(Avg_Sf > kMinSf)) Avg_Sf = kMinSf;
       const realtype Avg_Rough = (en.Rough + e.Rough) * 0.5;
@@ -247,7 +406,8 @@ void LateralFluxes(model_data_structure& m, int i, realtype t,
 
 // Evapotranspiration, infiltration and recharge of element i, added to its
 // three derivative entries (m/day).
-void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY) {
+void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY,
+                    Forcing& forcing) {
   const int N = m.NumEle;
   const realtype* Yd = m.DummyY.data();
   const element& e = m.Ele[i];
@@ -255,21 +415,29 @@ void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY) {
   const realtype s = Yd[i], u = Yd[N + i], g = Yd[2 * N + i];
 
   // Potential evapotranspiration (a combination formula) from the forcing.
-  const realtype Rn = Interpolation(&m.TSD_Rn[e.Rn - 1], t);
-  const realtype T = Interpolation(&m.TSD_Temp[e.temp - 1], t);
-  const realtype Vel = Interpolation(&m.TSD_WindVel[e.WindVel - 1], t);
-  const realtype RH = Interpolation(&m.TSD_Humidity[e.humidity - 1], t);
-  const realtype es = 611.2 * std::exp(17.67 * T / (T + 243.5));
+  const realtype Rn = forcing.Rn.At(m.TSD_Rn, e.Rn - 1, t);
+  const Temperature& air = forcing.Temp.At(m.TSD_Temp, e.temp - 1, t);
+  const realtype T = air.T;
+  const realtype Vel = forcing.WindVel.At(m.TSD_WindVel, e.WindVel - 1, t);
+  const realtype RH = forcing.Humidity.At(m.TSD_Humidity, e.humidity - 1, t);
+  const realtype es = air.es;
   const realtype VP = es * RH;
-  const realtype P = 101325 * std::pow((293 - 0.0065 * e.zmax) / 293, 5.26);
+  // The pressure is a constant of the element, derived once from its
+  // elevation (anew should the elevation have changed since).
+  std::array<realtype, 4>& row = m.EleRhs[i];
+  if (std::bit_cast<std::uint64_t>(row[kRowZmax]) !=
+      std::bit_cast<std::uint64_t>(e.zmax)) {
+    row[kRowZmax] = e.zmax;
+    row[kRowPressure] = AirPressure(e.zmax);
+  }
+  const realtype P = row[kRowPressure];
   const realtype qv = 0.622 * VP / P;
   const realtype qv_sat = 0.622 * es / P;
-  const realtype LAI = Interpolation(&m.TSD_LAI[e.LC - 1], t);
-  const realtype rl = Interpolation(&m.TSD_RL[e.LC - 1], t);
+  const realtype LAI = forcing.LAI.At(m.TSD_LAI, e.LC - 1, t);
+  const realtype logTerm = forcing.RL.LogTerm(m.TSD_RL, e.LC - 1, e.windH, t);
   const realtype r_a =
-      56.64 * std::log(e.windH / rl) / (1 + 0.54 * Vel / 1440 / 60) / 1440 / 60;
-  const realtype Gamma =
-      1 + 0.003921602233625498 * std::pow(T + 273.15, 4) / (P / r_a);
+      56.64 * logTerm / (1 + 0.54 * Vel / 1440 / 60) / 1440 / 60;
+  const realtype Gamma = 1 + 0.003921602233625498 * air.Tk4 / (P / r_a);
   const realtype Delta = 8410206.62312829 / Sq(T + 273.15) * qv_sat;
   const realtype ETp = (Rn * Delta + Gamma * 3003600 * (qv_sat - qv) / r_a) /
                        (2503000000.0 * (Delta + Gamma));
@@ -329,7 +497,7 @@ void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY) {
   if (g > aq - e.infD) {  // water table within the infiltration layer
     realtype grad = ((e.zmax + s) - (e.zmin + g)) / e.infD;
     if (dry && grad > 0) grad = 0;  // no infiltration without ponded water
-    const realtype satKfunc = RelativeK(1.0, e.Beta);
+    const realtype satKfunc = forcing.Soil.Of(e.Beta).relKSat;
     const realtype effK =
         effKV(satKfunc, grad, e.macKsatV, e.infKsatV, e.hAreaF);
     ViR = effK * grad;
@@ -344,14 +512,14 @@ void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY) {
     } else if (satn > 1) {
       satn = 1;
     }
+    const SoilShape& shape = forcing.Soil.Of(e.Beta);
     const realtype h =
-        std::pow(std::pow(1 / satn, e.Beta / (e.Beta - 1)) - 1, 1 / e.Beta) /
-        e.Alpha;
+        std::pow(std::pow(1 / satn, shape.b_bm1) - 1, shape.inv_b) / e.Alpha;
     const realtype head = h > 70 ? -70 : -h;  // pressure head, suction <= 70
     const realtype TotalY_Ele = e.zmin + head + aq - e.infD;
     realtype grad = ((e.zmax + s) - TotalY_Ele) / e.infD;
     if (dry && grad > 0) grad = 0;
-    const realtype satKfunc = RelativeK(satn, e.Beta);
+    const realtype satKfunc = RelativeK(satn, shape);
     realtype effK = effKV(satKfunc, grad, e.macKsatV, e.infKsatV, e.hAreaF);
     ViR = 0.5 * effK * grad;
     if (!(e.Macropore == 1 && g > aq - e.macD)) effK = e.KsatV * satKfunc;
@@ -359,8 +527,7 @@ void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY) {
     if (Deficit > 0) {
       Rech = (e.KsatV * g + effK * Deficit) *
              (e.Alpha * Deficit -
-              2 * std::pow(std::pow(satn, e.Beta / (1 - e.Beta)) - 1,
-                           1 / e.Beta)) /
+              2 * std::pow(std::pow(satn, shape.b_1mb) - 1, shape.inv_b)) /
              (e.Alpha * Sq(g + Deficit));
     }
     if (Rech > 0 && u <= 0) Rech = 0;
@@ -617,17 +784,31 @@ void Assembly(model_data_structure& m, realtype* DY) {
 
 }  // namespace
 
+void PrepareRhs(Model_Data DS) {
+  DS->EleRhs.resize(DS->NumEle);
+  for (int i = 0; i < DS->NumEle; ++i) {
+    const realtype zmax = DS->Ele[i].zmax;
+    DS->EleRhs[i] = {zmax, AirPressure(zmax), 0, 0};
+  }
+}
+
 int f(realtype t, N_Vector CV_Y, N_Vector CV_Ydot, void* DS) {
   model_data_structure& m = *static_cast<Model_Data>(DS);
+  // A model record built without initialize gets its working rows here.
+  if (m.EleRhs.size() != static_cast<std::size_t>(m.NumEle)) PrepareRhs(&m);
   const realtype* Y = N_VGetArrayPointer(CV_Y);
   realtype* DY = N_VGetArrayPointer(CV_Ydot);
   // Every prescribed-head edge uses the first boundary series.
   const realtype headBC0 =
       m.TSD_EleBC.empty() ? 0.0 : Interpolation(&m.TSD_EleBC[0], t);
-  Opening(m, Y, DY, headBC0);
+  Opening(m, Y, DY);
+  ElementOpener opener(m, DY, headBC0);
+  Forcing forcing;
   for (int i = 0; i < m.NumEle; ++i) {
+    opener.Through(i);
+    for (const int n : m.Ele[i].nabr) opener.Through(n - 1);
     LateralFluxes(m, i, t, headBC0);
-    VerticalFluxes(m, i, t, DY);
+    VerticalFluxes(m, i, t, DY, forcing);
   }
   for (int k = 0; k < m.NumRiv; ++k) SegmentFluxes(m, k, t);
   Assembly(m, DY);

@@ -567,6 +567,7 @@ void initialize(const char* filename, Model_Data DS, Control_Data* CS,
   if (CS->Debug == 1) CheckTerrain(DS);
 
   for (int i = 0; i < DS->NumEle; ++i) SurfacePlane(DS, i);
+  PrepareRhs(DS);
 
   InitialState(filename, DS, CS, CV_Y);
 }

@@ -147,6 +147,35 @@ void RethrowRhsError(Model_Data DS) {
   }
 }
 
+// The solver's statistics of a completed run, one "name value" line each,
+// in the file "<project>.stats" beside the results (the console output stays
+// as it is): internal steps, right-hand-side evaluations of the integrator
+// and of the linear solver's difference quotients, nonlinear and linear
+// iterations, error-test and nonlinear convergence failures. A file that
+// cannot be written is reported on standard error; the run's results stand.
+void WriteSolverStats(const std::string& name, void* mem) {
+  long steps = 0, rhs = 0, lin_rhs = 0, nonlin = 0, lin = 0, err = 0, conv = 0;
+  CVodeGetNumSteps(mem, &steps);
+  CVodeGetNumRhsEvals(mem, &rhs);
+  CVodeGetNumLinRhsEvals(mem, &lin_rhs);
+  CVodeGetNumNonlinSolvIters(mem, &nonlin);
+  CVodeGetNumLinIters(mem, &lin);
+  CVodeGetNumErrTestFails(mem, &err);
+  CVodeGetNumNonlinSolvConvFails(mem, &conv);
+  const std::string path = name + ".stats";
+  FILE* fp = std::fopen(path.c_str(), "w");
+  bool ok = fp != nullptr;
+  if (ok) {
+    ok = std::fprintf(fp,
+                      "steps %ld\nrhs_evals %ld\nlin_rhs_evals %ld\n"
+                      "nonlin_iters %ld\nlin_iters %ld\nerr_test_fails %ld\n"
+                      "nonlin_conv_fails %ld\n",
+                      steps, rhs, lin_rhs, nonlin, lin, err, conv) > 0;
+    ok = std::fclose(fp) == 0 && ok;
+  }
+  if (!ok) std::fprintf(stderr, "zelm: %s: cannot be written\n", path.c_str());
+}
+
 // Refuses a run whose records the driver cannot size or walk: anything
 // checked here would otherwise size the state from an undefined mode, index
 // past the output times, or never advance the time loop.
@@ -386,6 +415,8 @@ void RunProject(const std::string& name, const ZelmRoles& roles,
       observer->after_output(i + 1, t, DS, &CS, y.get());
     }
   }
+
+  WriteSolverStats(name, mem.get());
 
   // Clean-up: solver vectors, solver memory (and its linear solver), the
   // model's tables, result files, the model record.

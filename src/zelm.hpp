@@ -238,6 +238,12 @@ struct model_data_structure {
 
   std::vector<realtype> DummyY;  // non-negative copy of the state
 
+  // Working values of the right-hand side, one row per element (f.cpp;
+  // sized by PrepareRhs): the ground elevation and the air pressure at it,
+  // then, rewritten by every evaluation, the horizontal conductivity and the
+  // magnitude of the water-surface slope.
+  std::vector<std::array<realtype, 4>> EleRhs;
+
   std::array<std::vector<realtype>, kNumAccumulators> PrintVar;
 
   processCal pcCal;
@@ -328,6 +334,10 @@ void initialize(const char* filename, Model_Data DS, Control_Data* CS,
 // f.cpp: the hydrologic right-hand side and the series lookup.
 realtype Interpolation(const TSD* Data, realtype t);
 int f(realtype t, N_Vector CV_Y, N_Vector CV_Ydot, void* DS);
+// Sizes the right-hand side's working rows (EleRhs) and derives the air
+// pressure of every element from its elevation. initialize calls it last; f
+// calls it for a model record that has not been through initialize.
+void PrepareRhs(Model_Data DS);
 
 // flux_laws.cpp: the elementary laws of the right-hand side (rates per day).
 // Selector 1.0 picks the area, 2.0 the wetted perimeter, anything else the

@@ -1,0 +1,98 @@
+// The solver's statistics of a completed run, written to "<project>.stats"
+// beside the results: every right-hand-side evaluation of the run is
+// accounted for, and a statistics file that cannot be written costs the run
+// nothing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "zelm.hpp"
+#include "zelm_driver_helpers.hpp"
+
+namespace {
+
+using zelm_test::Console;
+using zelm_test::Lines;
+using zelm_test::ReadFile;
+using zelm_test::ScratchDir;
+
+// The tiny watershed (two elements, one segment) copied into a scratch
+// directory with its own run control: four hourly outputs.
+struct TinyCopy {
+  ScratchDir dir;
+  std::string name = dir / "tiny";
+  TinyCopy() {
+    for (const char* ext : {".riv", ".mesh", ".att", ".soil", ".geol", ".lc",
+                            ".forc", ".ibc", ".para", ".calib"}) {
+      std::filesystem::copy_file(
+          std::string(ZELM_TEST_DATA) + "/driver/tiny" + ext, name + ext);
+    }
+  }
+};
+
+struct CountedRun {
+  long rhs_calls = 0;  // evaluations seen by the observer
+  int outputs = 0;
+  std::string console;
+};
+
+CountedRun RunWithCounts(const TinyCopy& p) {
+  CountedRun r;
+  ZelmObserver observer;
+  observer.on_rhs = [&r](realtype) { ++r.rhs_calls; };
+  observer.after_output = [&r](int, realtype, Model_Data, Control_Data*,
+                               N_Vector) { ++r.outputs; };
+  Console console;
+  RunProject(p.name, &observer, console.get());
+  r.console = console.text();
+  return r;
+}
+
+TEST(SolverStats, AccountForEveryEvaluationOfTheRun) {
+  TinyCopy p;
+  const CountedRun run = RunWithCounts(p);
+  const std::vector<std::string> lines = Lines(ReadFile(p.name + ".stats"));
+  const std::vector<std::string> names = {
+      "steps",     "rhs_evals",      "lin_rhs_evals",    "nonlin_iters",
+      "lin_iters", "err_test_fails", "nonlin_conv_fails"};
+  ASSERT_EQ(lines.size(), names.size());
+  std::map<std::string, long> stat;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    std::istringstream in(lines[k]);
+    std::string key, rest;
+    long value = -1;
+    in >> key >> value;
+    EXPECT_EQ(key, names[k]) << lines[k];
+    EXPECT_FALSE(in.fail()) << lines[k];
+    EXPECT_FALSE(in >> rest) << lines[k];
+    EXPECT_GE(value, 0) << lines[k];
+    stat[key] = value;
+  }
+  EXPECT_GT(stat["steps"], 0);
+  EXPECT_GE(stat["nonlin_iters"], stat["steps"]);
+  // The integrator's evaluations, its linear solver's, and the driver's own
+  // one per output time make up every evaluation of the run.
+  EXPECT_EQ(run.outputs, 4);
+  EXPECT_EQ(stat["rhs_evals"] + stat["lin_rhs_evals"] + run.outputs,
+            run.rhs_calls);
+  // Nothing of it reaches the console.
+  EXPECT_EQ(run.console.find("rhs_evals"), std::string::npos);
+}
+
+TEST(SolverStats, UnwritableFileLeavesTheRunComplete) {
+  TinyCopy p;
+  std::filesystem::create_directory(p.name + ".stats");
+  testing::internal::CaptureStderr();
+  const CountedRun run = RunWithCounts(p);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(run.outputs, 4);
+  EXPECT_NE(err.find(p.name + ".stats: cannot be written"), std::string::npos)
+      << err;
+  EXPECT_EQ(Lines(ReadFile(ResultFileName(p.name, 0))).size(), 4u);
+}
+
+}  // namespace
