@@ -57,6 +57,18 @@ realtype Interpolation(const TSD* Data, realtype t) {
          (t1 - t0);
 }
 
+// Gradient of the plane through the three points (surfX, surfY, surfH) that
+// span an element's surface.
+void PlaneGradient(element& e) {
+  const realtype x0 = e.surfX[0], x1 = e.surfX[1], x2 = e.surfX[2];
+  const realtype y0 = e.surfY[0], y1 = e.surfY[1], y2 = e.surfY[2];
+  const realtype h0 = e.surfH[0], h1 = e.surfH[1], h2 = e.surfH[2];
+  e.dhBYdx = -((h2 - h1) * y0 + y2 * (h1 - h0) + (h0 - h2) * y1) /
+             ((y2 - y1) * x0 + x2 * (y1 - y0) + (y0 - y2) * x1);
+  e.dhBYdy = -((h2 - h1) * x0 + x2 * (h1 - h0) + (h0 - h2) * x1) /
+             ((x2 - x1) * y0 + y2 * (x1 - x0) + (x0 - x2) * y1);
+}
+
 namespace {
 
 // Depth below which a surface or a flowing layer counts as dry (m).
@@ -267,13 +279,7 @@ void RefreshPlane(model_data_structure& m, int i, realtype headBC0) {
       e.surfH[j] = e.zmax + Yd[i];
     }
   }
-  const realtype x0 = e.surfX[0], x1 = e.surfX[1], x2 = e.surfX[2];
-  const realtype y0 = e.surfY[0], y1 = e.surfY[1], y2 = e.surfY[2];
-  const realtype h0 = e.surfH[0], h1 = e.surfH[1], h2 = e.surfH[2];
-  e.dhBYdx = -((h2 - h1) * y0 + y2 * (h1 - h0) + (h0 - h2) * y1) /
-             ((y2 - y1) * x0 + x2 * (y1 - y0) + (y0 - y2) * x1);
-  e.dhBYdy = -((h2 - h1) * x0 + x2 * (h1 - h0) + (h0 - h2) * x1) /
-             ((x2 - x1) * y0 + y2 * (x1 - x0) + (x0 - x2) * y1);
+  PlaneGradient(e);
 }
 
 // Opening: the non-negative working copy of the state, cleared derivatives

@@ -129,36 +129,18 @@ void is_sm_et(realtype t, realtype stepsize, void* DS, N_Vector /*VY*/) {
     const realtype X = ((Pc - E) - TF) * dt + IS;
     realtype isval;
     realtype ret;
-    realtype etLoss;
-    if (IS >= ISmax) {
-      if (Pc >= TF + E) {
-        // Full canopy, input covers the losses: the surplus drips off.
-        isval = ISmax;
-        ret = (Pc - (TF + E)) + (TF + (IS - ISmax) / dt);
-        etLoss = E;
-      } else if (X <= 0.0) {
-        // The store empties: what it held plus the input is shared between
-        // evaporation and drip in proportion to their rates.
-        isval = 0.0;
-        if (TF + E > 0.0) {
-          ret = (Pc + IS / dt) * TF / (TF + E);
-          E = (Pc + IS / dt) * E / (TF + E);
-        } else {
-          ret = 0.0;
-          E = 0.0;
-        }
-        etLoss = E;
-      } else {
-        isval = X;
-        ret = TF;
-        etLoss = E;
-      }
-    } else if (X >= ISmax) {
+    if (IS >= ISmax && Pc >= TF + E) {
+      // Full canopy, input covers the losses: the surplus drips off.
+      isval = ISmax;
+      ret = (Pc - (TF + E)) + (TF + (IS - ISmax) / dt);
+    } else if (IS < ISmax && X >= ISmax) {
       // The store fills up: the overflow drips off.
       isval = ISmax;
       ret = (X - ISmax) / dt + TF;
-      etLoss = E;
     } else if (X <= 0.0) {
+      // The store empties: what it held plus the input is shared between
+      // evaporation and drip in proportion to their rates, and the canopy
+      // evaporation is lowered to what was available.
       isval = 0.0;
       if (TF + E > 0.0) {
         ret = (Pc + IS / dt) * TF / (TF + E);
@@ -167,12 +149,11 @@ void is_sm_et(realtype t, realtype stepsize, void* DS, N_Vector /*VY*/) {
         ret = 0.0;
         E = 0.0;
       }
-      etLoss = E;
     } else {
       isval = X;
       ret = TF;
-      etLoss = E;
     }
+    const realtype etLoss = E;
 
     m->EleET[i][0] = E;
     m->EleETloss[i] = etLoss;

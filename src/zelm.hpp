@@ -334,6 +334,8 @@ void initialize(const char* filename, Model_Data DS, Control_Data* CS,
 // f.cpp: the hydrologic right-hand side and the series lookup.
 realtype Interpolation(const TSD* Data, realtype t);
 int f(realtype t, N_Vector CV_Y, N_Vector CV_Ydot, void* DS);
+// Sets dhBYdx, dhBYdy of an element from its three surface-plane points.
+void PlaneGradient(element& e);
 // Sizes the right-hand side's working rows (EleRhs) and derives the air
 // pressure of every element from its elevation. initialize calls it last; f
 // calls it for a model record that has not been through initialize.

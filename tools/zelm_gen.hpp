@@ -54,8 +54,8 @@ struct Options {
   int outlet_code = -3;        // -1 depth, -2 discharge, -3 normal, -4 critical
   double et_step = 60;         // land-surface step, minutes
   int output_interval = 60;    // output spacing and averaging interval, minutes
-  double reltol = 1e-4;        // solver relative tolerance
-  double abstol = 1e-6;        // solver absolute tolerance, metres
+  double reltol = 1e-3;        // solver relative tolerance
+  double abstol = 1e-4;        // solver absolute tolerance, metres
   double init_step = 1;        // first solver step, minutes
   double max_step = 30;        // largest solver step, minutes
 };
