@@ -1141,4 +1141,6 @@ void FreeData(Model_Data DS, Control_Data* CS) {
   }
   for (std::vector<realtype>& v : DS->PrintVar) Release(v);
   Release(DS->DummyY);
+  // The right-hand side's per-element working rows.
+  Release(DS->EleRhs);
 }

@@ -854,6 +854,7 @@ TEST(FreeData, ReleasesEveryTableOfBothRecords) {
   m.FluxSub.resize(4);
   m.EleET.resize(4);
   m.FluxRiv.resize(2);
+  m.EleRhs.resize(4);
   std::vector<std::vector<realtype>*> arrays = {
       &m.ElePrep,       &m.EleViR,       &m.Recharge,  &m.EleIS,
       &m.EleISmax,      &m.EleISsnowmax, &m.EleSnow,   &m.EleSnowGrnd,
@@ -870,7 +871,7 @@ TEST(FreeData, ReleasesEveryTableOfBothRecords) {
           m.Riv.capacity() + m.Riv_Shape.capacity() + m.Riv_Mat.capacity() +
           m.Riv_IC.capacity() + m.ISFactor.capacity() + m.windH.capacity() +
           m.FluxSurf.capacity() + m.FluxSub.capacity() + m.FluxRiv.capacity() +
-          m.EleET.capacity() + r->c.Tout.capacity(),
+          m.EleET.capacity() + m.EleRhs.capacity() + r->c.Tout.capacity(),
       0u);
   for (const auto* t :
        {&m.TSD_Prep, &m.TSD_Temp, &m.TSD_Humidity, &m.TSD_WindVel, &m.TSD_Rn,
