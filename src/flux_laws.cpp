@@ -16,8 +16,11 @@ template <std::size_t W>
 void Manning(std::vector<std::array<realtype, W>>& flux, int loci, int locj,
              realtype avg_y, realtype grad_y, realtype avg_sf, realtype crossA,
              realtype avg_rough) {
-  flux[loci][locj] = crossA * std::pow(avg_y, 2.0 / 3.0) * grad_y /
-                     (avg_rough * std::sqrt(std::fabs(avg_sf)));
+  // A dry face (depth exactly 0, as the upstream-depth rule gives below
+  // half a millimetre) skips the power, whose value there is exactly 0.
+  const realtype y23 = avg_y == 0 ? 0.0 : std::pow(avg_y, 2.0 / 3.0);
+  flux[loci][locj] =
+      crossA * y23 * grad_y / (avg_rough * std::sqrt(std::fabs(avg_sf)));
 }
 
 }  // namespace
