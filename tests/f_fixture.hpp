@@ -223,13 +223,7 @@ class Watershed {
           e.surfY[j] = e.y - 2 * distY;
         }
       }
-      const realtype x0 = e.surfX[0], x1 = e.surfX[1], x2 = e.surfX[2];
-      const realtype y0 = e.surfY[0], y1 = e.surfY[1], y2 = e.surfY[2];
-      const realtype h0 = e.surfH[0], h1 = e.surfH[1], h2 = e.surfH[2];
-      e.dhBYdx = -((h2 - h1) * y0 + y2 * (h1 - h0) + (h0 - h2) * y1) /
-                 ((y2 - y1) * x0 + x2 * (y1 - y0) + (y0 - y2) * x1);
-      e.dhBYdy = -((h2 - h1) * x0 + x2 * (h1 - h0) + (h0 - h2) * x1) /
-                 ((x2 - x1) * y0 + y2 * (x1 - x0) + (x0 - x2) * y1);
+      PlaneGradient(e);
     }
     m.FluxSurf.assign(N, {0, 0, 0});
     m.FluxSub.assign(N, {0, 0, 0});
