@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing zelm needs, when
-# any of them is missing. Needs root (or sudo) only when something is missing.
+# Installs the Debian packages that building, testing and using zelm need,
+# when any of them is missing: the compilers and the solver library, the test
+# frameworks, the libraries of the output formats, threads, processes and the
+# Python package, and the browser that renders its report in the tests.
+# Needs root (or sudo) only when something is missing.
 set -euo pipefail
-pkgs=(cmake g++ make libsundials-dev libgtest-dev libgmock-dev libbenchmark-dev
-      clang libclang-rt-14-dev)
+pkgs=(cmake g++ make libsundials-dev libsuitesparse-dev libgtest-dev libgmock-dev
+      libbenchmark-dev clang libclang-rt-14-dev
+      libnetcdf-dev libmetis-dev libopenmpi-dev openmpi-bin pybind11-dev
+      python3-dev python3-numpy python3-scipy python3-pandas python3-matplotlib
+      python3-xarray python3-netcdf4 python3-pytest
+      python3-gdal python3-rasterio python3-shapely python3-pyproj python3-gmsh
+      chromium)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
