@@ -183,6 +183,18 @@ struct RhsCallback {
   int (*f)(realtype, N_Vector, N_Vector, void*) = nullptr;
   const std::function<void(realtype)>* on_rhs = nullptr;
   std::exception_ptr error;
+  // The Newton iteration's linear solver and its Jacobian work
+  // (linear_solver.cpp), reached by the solver's Jacobian callbacks.
+  void* linear = nullptr;
+};
+
+// How the laws treat the thresholds at which they switch. The smooth forms
+// are the defaults; `sharp` gives every law with its sharp switch.
+struct LawSettings {
+  bool sharp = false;
+  // Width (m) of the ramp over which the flowing depth of a face rises from
+  // 0 to the upstream depth, centred on the dry depth of 0.5 mm.
+  realtype avgYBand = 0.0002;
 };
 
 // ---------------------------------------------------------------------------
@@ -255,6 +267,8 @@ struct model_data_structure {
 
   // Set by the run driver for the solver's right-hand-side callback.
   RhsCallback rhs;
+
+  LawSettings laws;
 };
 using Model_Data = model_data_structure*;
 
