@@ -6,6 +6,7 @@
 // routing, bank overflow, channel-bank-bed exchange and bed leakage) and
 // returns the time derivative of every store per minute. Fluxes are in
 // m^3/day (lateral) or m/day (vertical) inside; the assembly divides by 1440.
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -365,7 +366,7 @@ void LateralFluxes(model_data_structure& m, int i, realtype t,
       const realtype sn = Yd[n], gn = Yd[2 * N + n];
       // Darcy flow between the water tables, carried by the upstream depth.
       const realtype Dif_Y_Sub = (e.zmin + g) - (en.zmin + gn);
-      const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, g, gn);
+      const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, g, gn, AvgYBand(m));
       const realtype Distance = Hypot(e.x - en.x, e.y - en.y);
       const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
       const realtype effKnabr = m.EleRhs[n][kRowKH];
@@ -375,7 +376,7 @@ void LateralFluxes(model_data_structure& m, int i, realtype t,
       // on the water-surface slope.
       const realtype Dif_Y_Surf =
           m.SurfMode == 1 ? e.zmax - en.zmax : (e.zmax + s) - (en.zmax + sn);
-      const realtype Avg_Y_Surf = avgY(Dif_Y_Surf, s, sn);
+      const realtype Avg_Y_Surf = avgY(Dif_Y_Surf, s, sn, AvgYBand(m));
       const realtype Grad_Y_Surf = Dif_Y_Surf / Distance;
       realtype Avg_Sf;
       if (m.SurfMode == 1) {
@@ -396,7 +397,8 @@ void LateralFluxes(model_data_structure& m, int i, realtype t,
     } else if (e.BC[j] == 1) {  // prescribed groundwater head
       surf[j] = 0;
       const realtype Dif_Y_Sub = (g + e.zmin) - headBC0;
-      const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, g, headBC0 - e.zmin);
+      const realtype Avg_Y_Sub =
+          avgY(Dif_Y_Sub, g, headBC0 - e.zmin, AvgYBand(m));
       const realtype Distance = HeadEdgeDistance(e, j);
       const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
       sub[j] = effK * Grad_Y_Sub * Avg_Y_Sub * e.edge[j];
@@ -619,7 +621,7 @@ void BankExchange(model_data_structure& m, int i, int bank, int otherBank,
     } else {
       depth = 0;
     }
-    const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, h, depth);
+    const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, h, depth, AvgYBand(m));
     const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
     const realtype Avg_Ksat = (r.KsatH + kL) * 0.5;
     fr[slotChannel] = r.Length * Avg_Ksat * Grad_Y_Sub * Avg_Y_Sub;
@@ -635,7 +637,7 @@ void BankExchange(model_data_structure& m, int i, int bank, int otherBank,
     } else {
       depth = gL;
     }
-    const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, b, depth);
+    const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, b, depth, AvgYBand(m));
     const realtype Avg_Ksat = (kb + kL) * 0.5;
     const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
     fr[slotBed] = r.Length * Avg_Ksat * Grad_Y_Sub * Avg_Y_Sub;
@@ -676,7 +678,14 @@ void SegmentFluxes(model_data_structure& m, int i, realtype t) {
       const realtype Dif_Y_Riv =
           m.RivMode == 1 ? r.zmin - rd.zmin : TotalY_Riv - TotalY_Riv_down;
       const realtype Grad_Y_Riv = Dif_Y_Riv / Distance;
-      const realtype Avg_Sf = Grad_Y_Riv > 0 ? Grad_Y_Riv : kFallbackRivSf;
+      // Manning's law is the same law whichever way the water surface
+      // slopes: the friction slope is the gradient's magnitude, kept away
+      // from zero, so the discharge is continuous as the gradient passes
+      // through 0. The sharp form takes the fallback 0.05 against or
+      // without a slope.
+      const realtype Avg_Sf =
+          m.laws.sharp ? (Grad_Y_Riv > 0 ? Grad_Y_Riv : kFallbackRivSf)
+                       : std::max(std::fabs(Grad_Y_Riv), kMinSf);
       const realtype CrossA = CS_AreaOrPerem(o, h, r.coeff, 1, out);
       const realtype CrossAdown = CS_AreaOrPerem(od, hd, rd.coeff, 1, out);
       const realtype AvgCrossA = (CrossA + CrossAdown) * 0.5;
@@ -694,7 +703,7 @@ void SegmentFluxes(model_data_structure& m, int i, realtype t) {
       const realtype Avg_Wid = (Wid + Wid_down) / 2;
       const realtype Dif_Y_Sub = TotalY_Ele - TotalY_Ele_down;
       const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
-      const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, b, bd);
+      const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, b, bd, AvgYBand(m));
       const realtype Avg_Ksat = (kb + KB(m, d)) * 0.5;
       fr[9] = Avg_Ksat * Grad_Y_Sub * Avg_Y_Sub * Avg_Wid;
       m.FluxRiv[d][10] -= fr[9];
@@ -711,7 +720,12 @@ void SegmentFluxes(model_data_structure& m, int i, realtype t) {
         const realtype Grad_Y_Riv = (TotalY_Riv - TotalY_Riv_down) / Distance;
         const realtype CrossA = CS_AreaOrPerem(o, h, r.coeff, 1, out);
         const realtype Avg_Y_Riv = Perem == 0 ? 0 : CrossA / Perem;
-        if (Grad_Y_Riv == 0) {
+        if (!m.laws.sharp) {
+          // The friction slope kept away from zero, as between segments.
+          OverlandFlow(m.FluxRiv, i, 1, Avg_Y_Riv, Grad_Y_Riv,
+                       std::max(std::fabs(Grad_Y_Riv), kMinSf), CrossA,
+                       r.Rough);
+        } else if (Grad_Y_Riv == 0) {
           fr[1] = 0;  // level with the prescribed surface: no flow
         } else {
           OverlandFlow(m.FluxRiv, i, 1, Avg_Y_Riv, Grad_Y_Riv, Grad_Y_Riv,

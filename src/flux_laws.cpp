@@ -113,6 +113,20 @@ realtype avgY(realtype diff, realtype yi, realtype yinabr) {
   return y > 0.0005 ? y : 0;
 }
 
+realtype avgY(realtype diff, realtype yi, realtype yinabr, realtype band) {
+  if (!(band > 0)) return avgY(diff, yi, yinabr);
+  const realtype y = diff > 0 ? yi : yinabr;
+  // A film of water thinner than the band around 0.5 mm does not flow as a
+  // sheet. The flowing depth rises from 0 to the depth itself over the band
+  // with continuous slope (the smooth step 3x^2 - 2x^3), rather than jumping
+  // at 0.5 mm: a store that drains towards the cut would otherwise sit on
+  // it, switching the face on and off from one evaluation to the next.
+  const realtype x = (y - 0.0005) / band + 0.5;
+  if (x <= 0) return 0;
+  if (x >= 1) return y;
+  return y * (x * x * (3 - 2 * x));
+}
+
 realtype effKV(realtype ksatFunc, realtype gradY, realtype macKV, realtype KV,
                realtype areaF) {
   const realtype m = (1 - areaF) * KV * ksatFunc;

@@ -380,6 +380,15 @@ void OLFeleToriv(realtype eleYtot, realtype EleZ, realtype cwr,
                  int locj, realtype length);
 // Upstream flowing depth across a face; 0 at or below 0.5 mm.
 realtype avgY(realtype diff, realtype yi, realtype yinabr);
+// The same with the cut at 0.5 mm smoothed over a band of that width (m)
+// centred on it: 0 below the band, the upstream depth above it, a C1 ramp
+// between. A band of 0 is the sharp cut.
+realtype avgY(realtype diff, realtype yi, realtype yinabr, realtype band);
+// The band of the flowing-depth ramp the model's settings ask for (0 for the
+// sharp cut).
+inline realtype AvgYBand(const model_data_structure& m) {
+  return m.laws.sharp ? 0 : m.laws.avgYBand;
+}
 // Effective vertical conductivity of a layer with macropores.
 realtype effKV(realtype ksatFunc, realtype gradY, realtype macKV, realtype KV,
                realtype areaF);
