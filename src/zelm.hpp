@@ -442,6 +442,10 @@ struct ZelmObserver {
 // of everything: banner, progress and warnings go to `out`, operator answers
 // come from `in`. A fatal condition is thrown as ZelmExit once everything
 // held has been released; result lines written until then stay complete.
+struct RunOptions;
+void RunProject(const std::string& name, const ZelmRoles& roles,
+                const ZelmObserver* observer, FILE* out, FILE* in,
+                const RunOptions& options);
 void RunProject(const std::string& name, const ZelmRoles& roles,
                 const ZelmObserver* observer = nullptr, FILE* out = stdout,
                 FILE* in = stdin);
