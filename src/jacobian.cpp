@@ -159,6 +159,18 @@ SparsityPattern JacobianPattern(const model_data_structure& m) {
   return sets.Compress();
 }
 
+SparsityPattern DensePattern(int n) {
+  SparsityPattern p;
+  p.n = n;
+  p.colptr.resize(n + 1);
+  p.rowind.resize(static_cast<std::size_t>(n) * n);
+  for (int j = 0; j <= n; ++j) p.colptr[j] = j * n;
+  for (int j = 0; j < n; ++j) {
+    for (int i = 0; i < n; ++i) p.rowind[j * n + i] = i;
+  }
+  return p;
+}
+
 ColumnColouring ColourColumns(const SparsityPattern& p) {
   const int n = p.n;
   // The rows of the pattern, to find the columns that meet in a row.

@@ -32,6 +32,9 @@ struct SparsityPattern {
 // the channel and to its bed, and a bed to the beds and banks up and down
 // the channel.
 SparsityPattern JacobianPattern(const model_data_structure& m);
+// Every entry of an n by n matrix: the pattern of a right-hand side of
+// unknown structure.
+SparsityPattern DensePattern(int n);
 
 // Groups of columns of which no two have an entry in the same row (a
 // greedy colouring of the column intersection graph): colour[j] is the

@@ -125,14 +125,17 @@ void Require(bool ok, const char* call) {
 
 NewtonLinearSolver::NewtonLinearSolver(LinearSolverKind kind, void* cvode_mem,
                                        N_Vector y, SUNContext ctx,
-                                       Model_Data DS)
+                                       Model_Data DS, bool model_rhs)
     : kind_(kind), DS_(DS), work_(std::make_unique<Work>()) {
   Work& w = *work_;
   w.mem = cvode_mem;
   DS->rhs.linear = &w;
   try {
     if (kind != LinearSolverKind::kSpgmr) {
-      w.jac = std::make_unique<FdJacobian>(JacobianPattern(*DS), y);
+      w.jac = std::make_unique<FdJacobian>(
+          model_rhs ? JacobianPattern(*DS)
+                    : DensePattern(static_cast<int>(N_VGetLength(y))),
+          y);
       w.ewt = N_VClone(y);
       Require(w.ewt != nullptr, "N_VClone");
     }

@@ -11,19 +11,8 @@
 #include <string>
 
 #include "jacobian.hpp"
+#include "options.hpp"
 #include "zelm.hpp"
-
-enum class LinearSolverKind {
-  // SPGMR without preconditioning, the library's default Krylov dimension.
-  kSpgmr,
-  // SPGMR preconditioned (left) by I - gamma J, J the coloured
-  // finite-difference Jacobian, factorised by KLU. The preconditioner is
-  // local to the stores it is built from, so a part of a split mesh can
-  // build its own.
-  kSpgmrKlu,
-  // I - gamma J solved directly by KLU.
-  kKlu,
-};
 
 // The option value of each kind ("spgmr", "spgmr-klu", "klu").
 const char* LinearSolverName(LinearSolverKind kind);
@@ -40,12 +29,14 @@ struct JacobianStats {
 
 // The linear solver attached to an integrator, and everything it owns. The
 // integrator must have been initialised (CVodeInit) and its user data must
-// be the model record DS; DS->rhs.linear points here while it lives, and f
-// is reached through DS->rhs.f.
+// be the model record DS; DS->rhs.linear points here while it lives, and the
+// right-hand side is reached through DS->rhs.f. With model_rhs the Jacobian
+// has the pattern of the model's own right-hand side f; otherwise (a
+// stand-in right-hand side) every entry.
 class NewtonLinearSolver {
  public:
   NewtonLinearSolver(LinearSolverKind kind, void* cvode_mem, N_Vector y,
-                     SUNContext ctx, Model_Data DS);
+                     SUNContext ctx, Model_Data DS, bool model_rhs = true);
   ~NewtonLinearSolver();
   NewtonLinearSolver(const NewtonLinearSolver&) = delete;
   NewtonLinearSolver& operator=(const NewtonLinearSolver&) = delete;
