@@ -154,6 +154,8 @@ NewtonLinearSolver::NewtonLinearSolver(LinearSolverKind kind, void* cvode_mem,
         FillMatrix(*w.jac, 0.0, 1.0, w.P);
         w.klu = SUNLinSol_KLU(y, w.P, ctx);
         Require(w.klu != nullptr, "SUNLinSol_KLU");
+        // Minimum-degree ordering of the (nearly symmetric) mesh couplings.
+        SUNLinSol_KLUSetOrdering(w.klu, 0);
         Require(SUNLinSolInitialize(w.klu) == SUNLS_SUCCESS,
                 "SUNLinSolInitialize");
         w.ls = SUNLinSol_SPGMR(y, SUN_PREC_LEFT, 0, ctx);
@@ -172,6 +174,7 @@ NewtonLinearSolver::NewtonLinearSolver(LinearSolverKind kind, void* cvode_mem,
         FillMatrix(*w.jac, 0.0, 1.0, w.A);
         w.ls = SUNLinSol_KLU(y, w.A, ctx);
         Require(w.ls != nullptr, "SUNLinSol_KLU");
+        SUNLinSol_KLUSetOrdering(w.ls, 0);
         Require(CVodeSetLinearSolver(cvode_mem, w.ls, w.A) == CVLS_SUCCESS,
                 "CVodeSetLinearSolver");
         Require(CVodeSetJacFn(cvode_mem, DirectJacobian) == CVLS_SUCCESS,

@@ -54,22 +54,13 @@ void SetVersion(RunOptions& o, const std::string&) { o.version = true; }
 const std::vector<OptionSpec>& OptionTable() {
   static const std::vector<OptionSpec> table = {
       {"linear-solver", "KIND",
-       "linear solves of the solver's Newton iteration: klu (sparse direct, "
-       "the default), spgmr-klu (Krylov, preconditioned by the factorised "
-       "Jacobian) or spgmr (Krylov, unpreconditioned)",
+       "Newton linear solves: klu (default), spgmr-klu, spgmr",
        SetLinearSolver},
-      {"max-steps", "N",
-       "end the run when the solver needs more than N internal steps within "
-       "one land-surface step (default 0: no limit)",
+      {"max-steps", "N", "fail after N solver steps in one land-surface step",
        SetMaxSteps},
-      {"sharp-thresholds", nullptr,
-       "the flow laws with their sharp switches: no overland or groundwater "
-       "flow below 0.5 mm, channel friction slope 0.05 without a downstream "
-       "gradient",
+      {"sharp-thresholds", nullptr, "flow laws with their sharp switches",
        SetSharpThresholds},
-      {"depth-ramp", "MM",
-       "band (mm) around the dry depth of 0.5 mm over which the flowing depth "
-       "of a face rises to the depth itself (default 0.2; 0: the sharp cut)",
+      {"depth-ramp", "MM", "band of the 0.5 mm flowing-depth ramp (0.2)",
        SetDepthRamp},
       {"help", nullptr, "list the options and end", SetHelp},
       {"version", nullptr, "print the version and end", SetVersion},

@@ -93,6 +93,10 @@ inline Project TiltedV(const TiltedVOptions& v) {
   }
   for (river_IC& ic : m.Riv_IC) ic.value = 0;
   m.pcCal = processCal{0, 0, 0};
+  // Only the river results: the hydrograph is what the catchment is run for.
+  Control_Data& c = p.control;
+  c.gwD = c.surfD = c.snowD = c.Rech = c.IsD = c.usD = 0;
+  for (int& e : c.et) e = 0;
   return p;
 }
 
