@@ -4,7 +4,7 @@
 // outflows that fall short.
 #include "budget.hpp"
 
-#include <cvode/cvode.h>
+#include <cvodes/cvodes.h>
 #include <nvector/nvector_serial.h>
 
 #include <cmath>

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "flux_laws.hpp"
 #include "zelm.hpp"
 
 // Catchment totals of the rates that the quadrature integrates. The first

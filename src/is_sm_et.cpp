@@ -18,6 +18,11 @@ void is_sm_et(realtype t, realtype stepsize, void* DS, N_Vector /*VY*/) {
   Model_Data m = static_cast<Model_Data>(DS);
   const realtype dt = stepsize / 1440.0;  // days
   const realtype et0Cal = m->pcCal.Et0;
+  // A model record that has not been through initialize gets its snowfall
+  // row here.
+  if (m->EleSnowFall.size() != static_cast<std::size_t>(m->NumEle)) {
+    m->EleSnowFall.assign(m->NumEle, 0.0);
+  }
 
   for (int i = 0; i < m->NumEle; ++i) {
     const element& e = m->Ele[i];
@@ -38,6 +43,7 @@ void is_sm_et(realtype t, realtype stepsize, void* DS, N_Vector /*VY*/) {
 
     // Snowfall onto the open ground and onto the canopy.
     const realtype snowRate = prep * fracSnow;
+    m->EleSnowFall[i] = snowRate;
     realtype snowGrnd = m->EleSnowGrnd[i] + (1.0 - vegFrac) * snowRate * dt;
     realtype snowCanopy = m->EleSnowCanopy[i] + vegFrac * snowRate * dt;
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <type_traits>
 
+#include "budget.hpp"
 #include "options.hpp"
 #include "zelm.hpp"
 
@@ -98,6 +99,7 @@ struct ZelmRun {
   std::optional<TableRelease> tables;
   LinearSolverPtr ls;
   SolverPtr mem;
+  std::unique_ptr<Budget> budget;  // null with --no-budget
 
   realtype t = 0;       // model time reached, minutes
   int next_output = 0;  // output times 1 .. next_output have been written
