@@ -84,8 +84,8 @@ std::vector<double> Cumulative(const Budget& b, const realtype* q,
   v.push_back(q[kBudgetHeadIn]);
   v.push_back(q[kBudgetSurfIn]);
   v.push_back(q[kBudgetSubIn]);
-  double in = b.rain + b.snow + q[kBudgetHeadIn] + q[kBudgetSurfIn] +
-              q[kBudgetSubIn];
+  double in =
+      b.rain + b.snow + q[kBudgetHeadIn] + q[kBudgetSurfIn] + q[kBudgetSubIn];
   for (std::size_t o = 0; o < no; ++o) {
     v.push_back(q[kBudgetFixedTerms + 3 * o + 1]);
     in += q[kBudgetFixedTerms + 3 * o + 1];
@@ -153,13 +153,12 @@ std::vector<std::string> BudgetColumns(const model_data_structure& m,
                                     "surf_bc_in_m3", "sub_bc_in_m3"};
   for (int k : outlets)
     block.push_back("outlet" + std::to_string(m.Riv[k].index) + "_in_m3");
-  block.insert(block.end(), {"inflow_m3", "canopy_evap_m3",
-                             "transpiration_m3", "ground_evap_m3"});
+  block.insert(block.end(), {"inflow_m3", "canopy_evap_m3", "transpiration_m3",
+                             "ground_evap_m3"});
   for (int k : outlets)
     block.push_back("outlet" + std::to_string(m.Riv[k].index) + "_out_m3");
-  block.insert(block.end(),
-               {"head_bc_out_m3", "surf_bc_out_m3", "sub_bc_out_m3",
-                "outflow_m3"});
+  block.insert(block.end(), {"head_bc_out_m3", "surf_bc_out_m3",
+                             "sub_bc_out_m3", "outflow_m3"});
   for (int k : outlets)
     block.push_back("outlet" + std::to_string(m.Riv[k].index) + "_short_m3");
   block.insert(block.end(),
@@ -183,9 +182,8 @@ void BudgetRates(const Budget& b, const model_data_structure& m, realtype* q) {
     q[kBudgetGroundEvap] += a * m.EleET[i][2];
   }
   for (const BudgetEdge& e : b.edges) {
-    const realtype flux =
-        m.FluxSurf[e.ele][e.edge] + m.FluxSub[e.ele][e.edge];
-    const int in = e.kind == 1 ? kBudgetHeadIn
+    const realtype flux = m.FluxSurf[e.ele][e.edge] + m.FluxSub[e.ele][e.edge];
+    const int in = e.kind == 1   ? kBudgetHeadIn
                    : e.kind == 2 ? kBudgetSurfIn
                                  : kBudgetSubIn;
     if (flux > 0) {
@@ -280,7 +278,8 @@ std::unique_ptr<Budget> OpenBudget(const std::string& project, Model_Data DS,
   b->quad = N_VNew_Serial(nq, y->sunctx);
   b->scratch = N_VClone(y);
   if (b->quad == nullptr || b->scratch == nullptr) {
-    throw ZelmExit("\n  Fatal Error: water budget: cannot create its vectors\n");
+    throw ZelmExit(
+        "\n  Fatal Error: water budget: cannot create its vectors\n");
   }
   N_VConst(0.0, b->quad);
   m.rhs.budget = b.get();
@@ -301,7 +300,8 @@ std::unique_ptr<Budget> OpenBudget(const std::string& project, Model_Data DS,
     for (std::size_t c = 0; c < cols.size(); ++c) {
       std::fprintf(b->file.get(), c == 0 ? "%s" : "\t%s", cols[c].c_str());
     }
-    ok = std::fputs("\n", b->file.get()) >= 0 && std::fflush(b->file.get()) == 0;
+    ok =
+        std::fputs("\n", b->file.get()) >= 0 && std::fflush(b->file.get()) == 0;
   }
   if (!ok) {
     std::fprintf(err, "zelm: %s: cannot be written\n", b->path.c_str());
@@ -362,8 +362,7 @@ void BudgetAtOutput(Budget& b, void* cvode_mem, const model_data_structure& m,
     N_VConst(0.0, b.quad);  // nothing integrated yet
   }
   double deficit = 0;
-  const BudgetStores now =
-      BudgetStorage(b, m, N_VGetArrayPointer(y), &deficit);
+  const BudgetStores now = BudgetStorage(b, m, N_VGetArrayPointer(y), &deficit);
   const std::vector<double> cum =
       Cumulative(b, N_VGetArrayPointer(b.quad), now);
   std::vector<double> interval(cum.size());

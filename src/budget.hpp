@@ -32,12 +32,12 @@
 enum BudgetTerm : int {
   kBudgetTranspiration,
   kBudgetGroundEvap,
-  kBudgetHeadIn,   // across prescribed-head edges, into the domain
-  kBudgetHeadOut,  // across prescribed-head edges, out of the domain
-  kBudgetSurfIn,   // prescribed overland flux, in
-  kBudgetSurfOut,  // prescribed overland flux, out (as delivered)
-  kBudgetSubIn,    // prescribed groundwater flux, in
-  kBudgetSubOut,   // prescribed groundwater flux, out (as delivered)
+  kBudgetHeadIn,     // across prescribed-head edges, into the domain
+  kBudgetHeadOut,    // across prescribed-head edges, out of the domain
+  kBudgetSurfIn,     // prescribed overland flux, in
+  kBudgetSurfOut,    // prescribed overland flux, out (as delivered)
+  kBudgetSubIn,      // prescribed groundwater flux, in
+  kBudgetSubOut,     // prescribed groundwater flux, out (as delivered)
   kBudgetSurfShort,  // prescribed overland outflow not delivered
   kBudgetSubShort,   // prescribed groundwater outflow not delivered
   kBudgetFixedTerms
@@ -45,8 +45,8 @@ enum BudgetTerm : int {
 
 // Water held by each store kind (m3).
 struct BudgetStores {
-  double surface = 0, unsat = 0, saturated = 0, channel = 0, bed = 0,
-         snow = 0, interception = 0;
+  double surface = 0, unsat = 0, saturated = 0, channel = 0, bed = 0, snow = 0,
+         interception = 0;
   double Total() const {
     return surface + unsat + saturated + channel + bed + snow + interception;
   }
@@ -67,7 +67,7 @@ struct FileCloser {
 struct Budget {
   std::string path;  // "<project>.budget"
   std::unique_ptr<FILE, FileCloser> file;
-  FILE* err = stderr;     // negative stores and shortfalls are reported here
+  FILE* err = stderr;      // negative stores and shortfalls are reported here
   realtype threshold = 0;  // a store below this depth is negative (m)
 
   std::vector<BudgetEdge> edges;  // boundary edges with a condition

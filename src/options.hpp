@@ -13,8 +13,8 @@ struct RunOptions {
   // store holds (water can be created)
   bool unlimited_exchanges = false;
   bool no_budget = false;  // --no-budget: no <project>.budget, no store watch
-  bool help = false;     // --help: list the options and end
-  bool version = false;  // --version: print the version and end
+  bool help = false;       // --help: list the options and end
+  bool version = false;    // --version: print the version and end
 };
 
 // One option: its name without the leading "--", the placeholder of its
