@@ -1,4 +1,4 @@
-// The hydrologic right-hand side and the series lookup it relies on.
+// The hydrologic right-hand side.
 //
 // f evaluates, for a time and a state, every exchange between the stores of
 // the watershed (overland and groundwater flow between elements and through
@@ -13,50 +13,6 @@
 
 #include "flux_laws.hpp"
 #include "zelm.hpp"
-
-// Value of a series at model time t (minutes), searching forward from the
-// series' cursor. Before the first stamp searched: first value; after the
-// last stamp: last value; otherwise linear between the bracketing rows.
-realtype Interpolation(const TSD* Data, realtype t) {
-  const realtype d = t / 1440.0;
-  int i = Data->iCounter;
-  const int n = Data->length;
-  // First row at or after the cursor whose stamp is not before d. The stamps
-  // increase, so the rows before d form a prefix: gallop forward from the
-  // cursor, then halve the bracket. Advanced series find their row in a step
-  // or two; boundary series, whose cursor stays on row 0, in a number of
-  // steps logarithmic in their length.
-  if (i < n && d > Data->TS[i][0]) {
-    int lo = i;  // stamp(lo) < d
-    int hi = n;  // stamp(hi) >= d, or the end
-    for (int step = 1;; step *= 2) {
-      if (step >= n - lo) break;
-      const int probe = lo + step;
-      if (!(d > Data->TS[probe][0])) {
-        hi = probe;
-        break;
-      }
-      lo = probe;
-    }
-    while (hi - lo > 1) {
-      const int mid = lo + (hi - lo) / 2;
-      if (d > Data->TS[mid][0]) {
-        lo = mid;
-      } else {
-        hi = mid;
-      }
-    }
-    i = hi;
-  }
-  if (i == 0) return Data->TS[0][1];
-  if (i == n) return Data->TS[n - 1][1];
-  const realtype t0 = Data->TS[i - 1][0], t1 = Data->TS[i][0];
-  // Two rows with the same stamp (a step change in the series) bracket no
-  // interval: the later row's value holds.
-  if (t1 == t0) return Data->TS[i][1];
-  return ((t1 - d) * Data->TS[i - 1][1] + (d - t0) * Data->TS[i][1]) /
-         (t1 - t0);
-}
 
 // Gradient of the plane through the three points (surfX, surfY, surfH) that
 // span an element's surface.
