@@ -6,12 +6,11 @@
 // routing, bank overflow, channel-bank-bed exchange and bed leakage) and
 // returns the time derivative of every store per minute. Fluxes are in
 // m^3/day (lateral) or m/day (vertical) inside; the assembly divides by 1440.
-#include <bit>
 #include <cfloat>
 #include <cmath>
-#include <cstdint>
 
 #include "flux_laws.hpp"
+#include "rhs_cache.hpp"
 #include "zelm.hpp"
 
 // Gradient of the plane through the three points (surfX, surfY, surfH) that
@@ -28,6 +27,10 @@ void PlaneGradient(element& e) {
 
 namespace {
 
+using rhs::Forcing;
+using rhs::kRowKH;
+using rhs::kRowSlope;
+
 // Smallest friction slope of overland flow.
 constexpr realtype kMinSf = 5e-8;
 // Friction slope of channel flow against or without a water-surface slope.
@@ -36,58 +39,6 @@ constexpr realtype kFallbackRivSf = 0.05;
 realtype Hypot(realtype dx, realtype dy) {
   return std::sqrt(dy * dy + dx * dx);
 }
-
-// Square as the exact product: a library power of 2 may round differently
-// from one build to another.
-realtype Sq(realtype x) { return x * x; }
-
-// What the retention curve and the relative conductivity derive from the
-// soil's shape parameter Beta alone: the exponents of the curve and the
-// relative conductivity of a saturated soil.
-struct SoilShape {
-  realtype b_bm1;    // Beta / (Beta - 1)
-  realtype inv_b;    // 1 / Beta
-  realtype bm1_b;    // (Beta - 1) / Beta
-  realtype b_1mb;    // Beta / (1 - Beta)
-  realtype relKSat;  // relative conductivity at saturation
-};
-
-// Relative hydraulic conductivity of a soil of the given shape at
-// saturation s.
-realtype RelativeK(realtype s, const SoilShape& shape) {
-  return std::pow(s, 0.5) *
-         Sq(std::pow(1 - std::pow(s, shape.b_bm1), shape.bm1_b) - 1);
-}
-
-// The soil shapes of one evaluation, one per distinct Beta (as bits) in a
-// small table of slots: elements of one soil class share their exponents.
-struct SoilShapeSlots {
-  static constexpr int kSlots = 16;  // a power of two
-  std::uint64_t key[kSlots];
-  SoilShape value[kSlots];
-  bool used[kSlots] = {};
-  const SoilShape& Of(realtype beta) {
-    const std::uint64_t b = std::bit_cast<std::uint64_t>(beta);
-    const int s = static_cast<int>((b ^ (b >> 29) ^ (b >> 47)) & (kSlots - 1));
-    if (!used[s] || key[s] != b) {
-      used[s] = true;
-      key[s] = b;
-      SoilShape& v = value[s];
-      v.b_bm1 = beta / (beta - 1);
-      v.inv_b = 1 / beta;
-      v.bm1_b = (beta - 1) / beta;
-      v.b_1mb = beta / (1 - beta);
-      v.relKSat = RelativeK(1.0, v);
-    }
-    return value[s];
-  }
-};
-
-// Columns of an element's working row (EleRhs).
-constexpr int kRowZmax = 0;      // ground elevation the pressure is for
-constexpr int kRowPressure = 1;  // air pressure at that elevation (Pa)
-constexpr int kRowKH = 2;        // horizontal conductivity, this evaluation
-constexpr int kRowSlope = 3;     // water-surface slope, this evaluation
 
 // Horizontal conductivity of element e at its current groundwater depth, as
 // the opening of the evaluation derived it.
@@ -120,81 +71,6 @@ realtype HeadEdgeDistance(const element& e, int j) {
   if (d > 1e-6 * e.edge[j]) return d;
   return 2 * std::fabs(e.area) / (3 * e.edge[j]);
 }
-
-// The forcing of one evaluation, each series looked up once however many
-// elements share it: a small table of slots indexed by the series' 0-based
-// number, a slot holding another series being looked up anew. The values are
-// those of a lookup at the evaluation's time, so sharing them changes
-// nothing.
-constexpr int kForcingSlots = 64;  // a power of two
-
-// Marks every slot empty: slot s holds a number that belongs to another slot,
-// so no series number can match it.
-void ClearKeys(int (&key)[kForcingSlots]) {
-  for (int s = 0; s < kForcingSlots; ++s) key[s] = s + 1;
-}
-
-struct SeriesSlots {
-  int key[kForcingSlots];
-  realtype value[kForcingSlots];
-  SeriesSlots() { ClearKeys(key); }
-  realtype At(const std::vector<TSD>& table, int k, realtype t) {
-    const int s = k & (kForcingSlots - 1);
-    if (key[s] != k) {
-      key[s] = k;
-      value[s] = Interpolation(&table[k], t);
-    }
-    return value[s];
-  }
-};
-
-// Air temperature and what the combination formula derives from it alone.
-struct TemperatureSlots {
-  int key[kForcingSlots];
-  AirTemperature value[kForcingSlots];
-  TemperatureSlots() { ClearKeys(key); }
-  const AirTemperature& At(const std::vector<TSD>& table, int k, realtype t) {
-    const int s = k & (kForcingSlots - 1);
-    if (key[s] != k) {
-      key[s] = k;
-      value[s] = AirTemperatureTerms(Interpolation(&table[k], t));
-    }
-    return value[s];
-  }
-};
-
-// Roughness length of a land cover and the logarithmic wind profile term
-// ln(windH / rl) for the measurement height it was last taken with.
-struct RoughnessSlots {
-  int key[kForcingSlots];
-  std::uint64_t height[kForcingSlots];  // bits of windH
-  realtype rl[kForcingSlots], logTerm[kForcingSlots];
-  RoughnessSlots() { ClearKeys(key); }
-  // ln(windH / rl) with rl the roughness length of land cover k.
-  realtype LogTerm(const std::vector<TSD>& table, int k, realtype windH,
-                   realtype t) {
-    const int s = k & (kForcingSlots - 1);
-    const std::uint64_t h = std::bit_cast<std::uint64_t>(windH);
-    if (key[s] != k) {
-      key[s] = k;
-      rl[s] = Interpolation(&table[k], t);
-      height[s] = ~h;  // forces the logarithm below
-    }
-    if (height[s] != h) {
-      height[s] = h;
-      logTerm[s] = std::log(windH / rl[s]);
-    }
-    return logTerm[s];
-  }
-};
-
-// The forcing tables of one evaluation, and the soil shapes.
-struct Forcing {
-  SeriesSlots Rn, WindVel, Humidity, LAI;
-  TemperatureSlots Temp;
-  RoughnessSlots RL;
-  SoilShapeSlots Soil;
-};
 
 // Water-surface plane of element i (diffusion-wave mode): one point per edge
 // at the water level beyond that edge, and the plane's gradient.
@@ -368,13 +244,7 @@ void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY,
   const realtype RH = forcing.Humidity.At(m.TSD_Humidity, e.humidity - 1, t);
   // The pressure is a constant of the element, derived once from its
   // elevation (anew should the elevation have changed since).
-  std::array<realtype, 4>& row = m.EleRhs[i];
-  if (std::bit_cast<std::uint64_t>(row[kRowZmax]) !=
-      std::bit_cast<std::uint64_t>(e.zmax)) {
-    row[kRowZmax] = e.zmax;
-    row[kRowPressure] = AirPressure(e.zmax);
-  }
-  const realtype P = row[kRowPressure];
+  const realtype P = rhs::KeptPressure(m.EleRhs[i], e.zmax);
   const realtype LAI = forcing.LAI.At(m.TSD_LAI, e.LC - 1, t);
   const realtype logTerm = forcing.RL.LogTerm(m.TSD_RL, e.LC - 1, e.windH, t);
   const realtype r_a = AerodynamicResistance(logTerm, Vel);
