@@ -11,6 +11,7 @@
 #include <sundials/sundials_linearsolver.h>
 
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,8 +102,12 @@ struct ZelmRun {
   SolverPtr mem;
   std::unique_ptr<Budget> budget;  // null with --no-budget
 
-  realtype t = 0;       // model time reached, minutes
+  realtype t = 0;  // model time reached, minutes
+  // A land-surface step never ends beyond this time (a coupler's
+  // update-until time); infinite when nothing asks for it.
+  realtype stop_at = std::numeric_limits<realtype>::infinity();
   int next_output = 0;  // output times 1 .. next_output have been written
+  bool opened = false;  // set once OpenRun has completed
   bool closed = false;
 
   Model_Data DS() { return model.get(); }

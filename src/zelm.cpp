@@ -343,6 +343,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
 
   run.t = CS.StartTime;
   run.next_output = 0;
+  run.opened = true;
 }
 
 namespace {
@@ -379,6 +380,7 @@ void TakeLandSurfaceStep(ZelmRun& run) {
   ZelmStep step;
   step.start = t;
   step.end = (t + CS.ETStep >= next) ? next : t + CS.ETStep;
+  if (run.stop_at > t && run.stop_at < step.end) step.end = run.stop_at;
   if (!(step.end > t)) {
     // An ETStep below the resolution of the model time would repeat the
     // same empty step for ever.
@@ -417,7 +419,7 @@ bool StepRun(ZelmRun& run) {
 }
 
 void CloseRun(ZelmRun& run) {
-  if (run.closed) return;
+  if (run.closed || !run.opened) return;
   run.closed = true;
   WriteSolverStats(run.name, run.mem.get());
 
