@@ -2,6 +2,7 @@
 // list, refusal of bad input, and release of the tables.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -634,6 +635,37 @@ TEST(ReadAlloc, AFileThatIsADirectoryCannotBeOpened) {
   } catch (const ZelmExit& e) {
     EXPECT_EQ(e.message(), "\n  Fatal Error: " + p.name() +
                                ".soil is in use or does not exist!\n");
+  }
+}
+
+// A named pipe would block the open until a writer comes, a device would
+// feed the reader without end: neither is read.
+TEST(ReadAlloc, InputsThatAreNotRegularFilesAreRefusedWithoutBlocking) {
+  const struct {
+    const char* ext;
+    const char* kind;
+  } cases[] = {{".soil", "a named pipe (FIFO)"},
+               {".forc", "a character device"}};
+  for (const auto& t : cases) {
+    Project p(Demo());
+    fs::remove(p.path(t.ext));
+    if (std::string(t.ext) == ".soil") {
+      ASSERT_EQ(mkfifo(p.path(t.ext).c_str(), 0600), 0);
+    } else {
+      fs::create_symlink("/dev/zero", p.path(t.ext));
+    }
+    model_data_structure m;
+    Control_Data c;
+    try {
+      read_alloc(p.name().c_str(), &m, &c);
+      ADD_FAILURE() << "read " << t.kind;
+    } catch (const ZelmExit& e) {
+      EXPECT_EQ(e.message(),
+                "\n  Fatal Error: " + p.path(t.ext) +
+                    ": file type: expected a regular file, found " + t.kind +
+                    "\n");
+      EXPECT_EQ(e.status(), 1);
+    }
   }
 }
 
