@@ -339,6 +339,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
 
   run.t = CS.StartTime;
   run.next_output = 0;
+  run.opened = true;
 }
 
 namespace {
@@ -408,7 +409,7 @@ bool StepRun(ZelmRun& run) {
 }
 
 void CloseRun(ZelmRun& run) {
-  if (run.closed) return;
+  if (run.closed || !run.opened) return;
   run.closed = true;
   WriteSolverStats(run.name, run.mem.get());
 
