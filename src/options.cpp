@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "calendar.hpp"
-
 #include "zelm.hpp"
 
 namespace {
