@@ -17,6 +17,7 @@
 #include <string>
 #include <type_traits>
 
+#include "budget.hpp"
 #include "calendar.hpp"
 #include "options.hpp"
 #include "run_control.hpp"
@@ -105,12 +106,13 @@ struct ZelmRun {
   std::optional<TableRelease> tables;
   LinearSolverPtr ls;
   SolverPtr mem;
+  std::unique_ptr<Budget> budget;  // null with --no-budget
 
   realtype t = 0;  // model time reached, minutes
   // A land-surface step never ends beyond this time (a coupler's
   // update-until time); infinite when nothing asks for it.
   realtype stop_at = std::numeric_limits<realtype>::infinity();
-  int next_output = 0;  // output times 1 .. next_output have been written
+  int next_output = 0;        // output times 1 .. next_output have been written
   std::size_t next_save = 0;  // --save-state times before it are written
   std::optional<CalendarDate> start_date;  // of model time 0, when known
   ProgressLine progress;

@@ -2,7 +2,7 @@
 // saved states, progress and summary.
 #include "run_control.hpp"
 
-#include <cvode/cvode.h>
+#include <cvodes/cvodes.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -168,7 +168,13 @@ void SaveDueStates(ZelmRun& run) {
     CVodeGetNumLinRhsEvals(run.mem.get(), &lin_rhs);
     run.progress.steps_before += steps;
     run.progress.rhs_before += rhs + lin_rhs;
-    const int flag = CVodeReInit(run.mem.get(), run.t, run.y.get());
+    int flag = CVodeReInit(run.mem.get(), run.t, run.y.get());
+    // The budget's integrals go on from their values at the save point.
+    if (flag >= 0 && run.budget) {
+      realtype tq = run.t;
+      flag = CVodeGetQuad(run.mem.get(), &tq, run.budget->quad);
+      if (flag >= 0) flag = CVodeQuadReInit(run.mem.get(), run.budget->quad);
+    }
     if (flag < 0) {
       Fatal("solver configuration: CVodeReInit at model time " +
             Minutes(run.t) + ": flag " + std::to_string(flag));
@@ -202,7 +208,20 @@ void CloseRunControl(ZelmRun& run) {
   std::fflush(run.progress.err);
 }
 
-std::string BudgetDiscrepancyText(const ZelmRun&) {
-  // The run keeps no water budget of its own yet.
-  return "";
+std::string BudgetDiscrepancyText(const ZelmRun& run) {
+  if (!run.budget || run.budget->last.empty()) return "";
+  // The cumulative columns at the last budget line: the discrepancy last,
+  // the total inflow after rain, snow, the three boundary inflows and the
+  // inflow of every outlet.
+  const std::vector<double>& cum = run.budget->last;
+  const double disc = cum.back();
+  const std::size_t inflow = 5 + run.budget->outlets.size();
+  char buf[96];
+  if (inflow < cum.size() && cum[inflow] > 0) {
+    std::snprintf(buf, sizeof buf, "%.6g m3 (%.3g %% of the inflow)", disc,
+                  100 * disc / cum[inflow]);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.6g m3", disc);
+  }
+  return buf;
 }

@@ -9,7 +9,6 @@
 #include <nvector/nvector_serial.h>
 #include <sundials/sundials_context.h>
 #include <sunlinsol/sunlinsol_spgmr.h>
-
 #include <unistd.h>
 
 #include <cctype>
@@ -26,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "options.hpp"
 #include "check.hpp"
+#include "options.hpp"
 #include "run.hpp"
 
 namespace {
@@ -100,7 +99,6 @@ void WriteSolverStats(const std::string& name, void* mem) {
   }
   if (!ok) std::fprintf(stderr, "zelm: %s: cannot be written\n", path.c_str());
 }
-
 
 // A solver call that takes a run-control value and refused it.
 void RequireAccepted(int flag, const char* call, const std::string& name,
@@ -284,10 +282,10 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   Model_Data DS = run.model.get();
   DS->out = out;
   DS->in = in;
-  DS->dialogue = options.batch ? model_data_structure::Dialogue::kBatch
-                 : isatty(fileno(in))
-                     ? model_data_structure::Dialogue::kAsk
-                     : model_data_structure::Dialogue::kNoWait;
+  DS->UnlimitedExchanges = options.unlimited_exchanges;
+  DS->dialogue = options.batch        ? model_data_structure::Dialogue::kBatch
+                 : isatty(fileno(in)) ? model_data_structure::Dialogue::kAsk
+                                      : model_data_structure::Dialogue::kNoWait;
   Control_Data& CS = run.CS;
   std::fputs(kBanner, out);
 
@@ -350,6 +348,9 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   if (!run.ls) throw ZelmExit(kCreationFailed);
   RequireConfigured(CVodeSetLinearSolver(mem, run.ls.get(), nullptr),
                     "CVodeSetLinearSolver", true);
+  if (!options.no_budget) {
+    run.budget = OpenBudget(run.results, DS, CS, mem, run.y.get());
+  }
 
   run.opened = true;
 }
@@ -365,6 +366,9 @@ void WriteDueOutputs(ZelmRun& run) {
     GuardedRhs(run.t, run.y.get(), run.ydot.get(), DS);
     RethrowRhsError(DS);
     run.roles.PrintData(run.files->handles(), &run.CS, DS, run.y.get(), run.t);
+    if (run.budget) {
+      BudgetAtOutput(*run.budget, run.mem.get(), *DS, run.t, run.y.get());
+    }
     ++run.next_output;
     if (run.observer != nullptr && run.observer->after_output) {
       run.observer->after_output(run.next_output, run.t, DS, &run.CS,
@@ -409,6 +413,9 @@ void TakeLandSurfaceStep(ZelmRun& run) {
   step.reached = t;
   if (step.flag < 0) IntegrationFailed(run.name, step, "CVode");
   run.roles.update(t, DS);
+  if (run.budget) {
+    BudgetAfterStep(*run.budget, *DS, step.start, step.reached, run.y.get());
+  }
   if (run.observer != nullptr && run.observer->after_step) {
     run.observer->after_step(step, run.mem.get(), DS, &CS, run.y.get());
   }
@@ -433,6 +440,8 @@ void CloseRun(ZelmRun& run) {
 
   // Clean-up: solver vectors, solver memory (and its linear solver), the
   // model's tables, result files, the model record.
+  if (run.budget) run.DS()->rhs.budget = nullptr;
+  run.budget.reset();
   run.y.reset();
   run.ydot.reset();
   run.mem.reset();
