@@ -270,6 +270,9 @@ struct model_data_structure {
   // answers. Standard output and input in a run; tests substitute files.
   FILE* out = stdout;
   FILE* in = stdin;
+  // Warnings that leave the console output as it is (a series that ends
+  // before the run): standard error in a run.
+  FILE* err = stderr;
   // How the console dialogue goes. kAsk: warnings wait for a key and the
   // terrain question is read. kNoWait (standard input is no terminal):
   // warnings are printed as always but nothing waits; only the answer to the
