@@ -11,6 +11,7 @@
 #include <sundials/sundials_linearsolver.h>
 
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,7 +100,10 @@ struct ZelmRun {
   LinearSolverPtr ls;
   SolverPtr mem;
 
-  realtype t = 0;       // model time reached, minutes
+  realtype t = 0;  // model time reached, minutes
+  // A land-surface step never ends beyond this time (a coupler's
+  // update-until time); infinite when nothing asks for it.
+  realtype stop_at = std::numeric_limits<realtype>::infinity();
   int next_output = 0;  // output times 1 .. next_output have been written
   bool closed = false;
 

@@ -372,6 +372,7 @@ void TakeLandSurfaceStep(ZelmRun& run) {
   ZelmStep step;
   step.start = t;
   step.end = (t + CS.ETStep >= next) ? next : t + CS.ETStep;
+  if (run.stop_at > t && run.stop_at < step.end) step.end = run.stop_at;
   if (!(step.end > t)) {
     // An ETStep below the resolution of the model time would repeat the
     // same empty step for ever.
