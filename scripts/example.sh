@@ -41,3 +41,10 @@ echo
 # The report needs every state, evapotranspiration and outlet result.
 build/tools/zelm_report "$run/$name" ||
   echo "(no report: the project does not write every result it needs)"
+
+# The figures of the run and one page that holds them, the budget and the
+# run's summary, beside the results.
+echo
+page=$(PYTHONPATH=python /usr/bin/python3 -m zelm report "$run/$name") &&
+  echo "Report of the run: $page" ||
+  echo "(no report page: the Python package could not read the results)"

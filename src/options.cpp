@@ -10,6 +10,15 @@ namespace {
 
 void SetHelp(RunOptions& o, const std::string&) { o.help = true; }
 void SetVersion(RunOptions& o, const std::string&) { o.version = true; }
+void SetNetcdf(RunOptions& o, const std::string&) { o.netcdf = true; }
+void SetNetcdfDeflate(RunOptions& o, const std::string& v) {
+  if (v.size() != 1 || v[0] < '0' || v[0] > '9') {
+    throw std::invalid_argument(
+        "expected a deflate level from 0 to 9, found \"" + v + "\"");
+  }
+  o.netcdf = true;
+  o.netcdf_deflate = v[0] - '0';
+}
 
 [[noreturn]] void Refuse(const std::string& option, const std::string& what) {
   throw ZelmExit("\n  Fatal Error: command line: --" + option + ": " + what +
@@ -22,6 +31,12 @@ const std::vector<OptionSpec>& OptionTable() {
   static const std::vector<OptionSpec> table = {
       {"help", nullptr, "list the options and end", SetHelp},
       {"version", nullptr, "print the version and end", SetVersion},
+      {"netcdf", nullptr,
+       "write the results also as <project>.nc (NetCDF-4, interval means)",
+       SetNetcdf},
+      {"netcdf-deflate", "N",
+       "compress the NetCDF results at deflate level N (0 to 9)",
+       SetNetcdfDeflate},
   };
   return table;
 }

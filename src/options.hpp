@@ -11,6 +11,10 @@
 struct RunOptions {
   bool help = false;     // --help: list the options and end
   bool version = false;  // --version: print the version and end
+  // --netcdf: the results also as <project>.nc; --netcdf-deflate=N (which
+  // implies --netcdf) compresses them at deflate level N, 0 to 9.
+  bool netcdf = false;
+  int netcdf_deflate = 0;
 };
 
 // One option: its name without the leading "--", the placeholder of its

@@ -337,6 +337,14 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   RequireConfigured(CVodeSetLinearSolver(mem, run.ls.get(), nullptr),
                     "CVodeSetLinearSolver", true);
 
+  if (options.netcdf) {
+    NetcdfSettings nc;
+    nc.path = run.name + ".nc";
+    nc.deflate = options.netcdf_deflate;
+    nc.project = run.name;
+    run.netcdf = std::make_unique<NetcdfOutput>(nc, *DS, CS);
+  }
+
   run.t = CS.StartTime;
   run.next_output = 0;
 }
@@ -352,6 +360,7 @@ void WriteDueOutputs(ZelmRun& run) {
     GuardedRhs(run.t, run.y.get(), run.ydot.get(), DS);
     RethrowRhsError(DS);
     run.roles.PrintData(run.files->handles(), &run.CS, DS, run.y.get(), run.t);
+    if (run.netcdf) run.netcdf->Record(run.t, *DS, run.y.get());
     ++run.next_output;
     if (run.observer != nullptr && run.observer->after_output) {
       run.observer->after_output(run.next_output, run.t, DS, &run.CS,
@@ -411,6 +420,7 @@ void CloseRun(ZelmRun& run) {
   if (run.closed) return;
   run.closed = true;
   WriteSolverStats(run.name, run.mem.get());
+  if (run.netcdf) run.netcdf->Close();
 
   // Clean-up: solver vectors, solver memory (and its linear solver), the
   // model's tables, result files, the model record.

@@ -230,6 +230,58 @@ TEST(NetcdfOutput, StaysReadableUpToItsLastTimeWhenNeverClosed) {
   EXPECT_EQ(t.back(), 300.0);
 }
 
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int Main(std::vector<std::string> args, FILE* out) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  return ZelmMain(static_cast<int>(argv.size()), argv.data(), ModelRoles(),
+                  out);
+}
+
+// The option writes the file beside the results, compressed when asked, and
+// changes nothing in the text result files; a level it cannot use is refused
+// before anything runs.
+TEST(NetcdfOutput, OptionAddsTheFileAndLeavesTheTextResultsAsTheyAre) {
+  const zelm_gen::Project p = Valley();
+  ScratchDir plain, with;
+  zelm_gen::Write(p, plain / "valley");
+  zelm_gen::Write(p, with / "valley");
+  zelm_test::Console a, b;
+  ASSERT_EQ(Main({"zelm", plain / "valley"}, a.get()), 0);
+  ASSERT_EQ(Main({"zelm", "--netcdf-deflate=5", with / "valley"}, b.get()), 0);
+  EXPECT_EQ(a.text(), b.text());
+  EXPECT_FALSE(std::filesystem::exists(plain / "valley.nc"));
+  for (const char* ext : kResultExtensions) {
+    EXPECT_EQ(Slurp(plain / (std::string("valley") + ext)),
+              Slurp(with / (std::string("valley") + ext)))
+        << ext;
+  }
+  Nc nc(with / "valley.nc");
+  int shuffle = 0, deflate = 0, level = 0;
+  ASSERT_EQ(nc_inq_var_deflate(nc.id, nc.Var("groundwater_height"), &shuffle,
+                               &deflate, &level),
+            NC_NOERR);
+  EXPECT_EQ(deflate, 1);
+  EXPECT_EQ(level, 5);
+  EXPECT_EQ(nc.Len("time_60"), 12u);
+
+  ScratchDir bad;
+  zelm_gen::Write(p, bad / "valley");
+  zelm_test::Console c;
+  EXPECT_EQ(Main({"zelm", "--netcdf-deflate=12", bad / "valley"}, c.get()), 1);
+  EXPECT_NE(c.text().find("--netcdf-deflate: expected a deflate level from 0 "
+                          "to 9, found \"12\""),
+            std::string::npos)
+      << c.text();
+  EXPECT_FALSE(std::filesystem::exists(bad / "valley.GW"));
+}
+
 TEST(NetcdfOutput, TimeUnitsOfTheStartDate) {
   EXPECT_EQ(NetcdfTimeUnits(""), "minutes");
   EXPECT_EQ(NetcdfTimeUnits("2026-03-01"), "minutes since 2026-03-01 00:00:00");

@@ -13,6 +13,11 @@ from matplotlib.collections import LineCollection  # noqa: E402
 
 from . import analysis  # noqa: E402
 
+# Colours of the outlet discharge and of the river network, used by no other
+# figure, so that either is recognised on a rendered page.
+DISCHARGE_COLOR = "#08306b"
+RIVER_COLOR = "#e7298a"
+
 
 def _axis_times(ds, dim):
     """Times to plot against: dates when the dataset has them, else hours
@@ -30,7 +35,7 @@ def hydrograph(ds, rivers, precip_per_interval=None, catchment_area=None):
     dim = analysis.time_dim(q)
     x, xlabel = _axis_times(ds, dim)
     fig, ax = plt.subplots(figsize=(9, 4.5), layout="constrained")
-    ax.plot(x, q.values / 86400, color="tab:blue", lw=1.6,
+    ax.plot(x, q.values / 86400, color=DISCHARGE_COLOR, lw=1.6,
             label="outlet discharge")
     ax.set_xlabel(xlabel)
     ax.set_ylabel("discharge (m³/s)")
@@ -133,7 +138,7 @@ def element_map(ds, mesh, rivers, name, time=None, cmap="viridis"):
         f, t = rivers["from_node"].values, rivers["to_node"].values
         segs = np.stack([np.column_stack([x[f], y[f]]),
                          np.column_stack([x[t], y[t]])], axis=1)
-        ax.add_collection(LineCollection(segs, colors="tab:red",
+        ax.add_collection(LineCollection(segs, colors=RIVER_COLOR,
                                          linewidths=2, label="rivers"))
         ax.legend(loc="lower right")
     ax.set_aspect("equal")

@@ -83,10 +83,11 @@ def budget_terms(budget, summary, store_change):
                 k.replace("_", " ")
             terms[label] = -summary[k]
     for k, v in store_change.items():
-        terms[f"change of {k}"] = -v
-    return terms, ("from the result files (boundary fluxes are not in the "
-                   "result files; store changes between the first and the "
-                   "last written time)")
+        terms[f"from storage: {k}"] = -v
+    return terms, ("From the result files: inflows positive, outflows "
+                   "negative, water released by a store between the first and "
+                   "the last written time positive; boundary fluxes are not "
+                   "in the result files")
 
 
 def make_report(project, map_variable=None, map_time=None, use_text=False,
@@ -180,7 +181,7 @@ def make_report(project, map_variable=None, map_time=None, use_text=False,
         f"<h1>Run of project {html.escape(name)}</h1>",
         "<h2>Summary</h2>", _rows(run_rows),
         "<h2>Budget</h2>",
-        f"<p>{html.escape(origin)}.</p>",
+        f"<p>{html.escape(origin[0].upper() + origin[1:])}.</p>",
         _rows(budget_rows, ["term", "m³", "mm"]),
     ]
     for key, caption, data in figures:
