@@ -183,8 +183,13 @@ void Bmi::Initialize(std::string config_file) {
   }
   Finalize();
   run_ = std::make_unique<ZelmRun>();
-  OpenRun(*run_, project.lexically_normal().string(), ModelRoles(), nullptr,
-          cl.options, out_, in_);
+  try {
+    OpenRun(*run_, project.lexically_normal().string(), ModelRoles(), nullptr,
+            cl.options, out_, in_);
+  } catch (...) {
+    run_.reset();  // releases what the opening held, in order
+    throw;
+  }
 
   // The mesh's edges, each once: the edge opposite vertex j of an element
   // joins its other two vertices.

@@ -15,6 +15,10 @@
 // Depth below which a surface or a flowing layer counts as dry (m).
 inline constexpr realtype kDryDepth = 0.0005;
 
+// Square as the exact product: a library power of 2 may round differently
+// from one build to another.
+inline realtype Sq(realtype x) { return x * x; }
+
 // ---------------------------------------------------------------------------
 // Atmosphere and evaporation.
 // ---------------------------------------------------------------------------
@@ -52,6 +56,25 @@ PotentialEvaporation Penman(const AirTemperature& air, realtype RH, realtype Rn,
 // Share of the precipitation that falls as snow at air temperature T: all at
 // or below -3 deg C, none at or above 1 deg C, linear between.
 realtype SnowFraction(realtype T);
+
+// ---------------------------------------------------------------------------
+// Soil water.
+// ---------------------------------------------------------------------------
+
+// What the retention curve and the relative conductivity derive from the
+// soil's shape parameter Beta alone: the exponents of the curve and the
+// relative conductivity of a saturated soil.
+struct SoilShape {
+  realtype b_bm1 = 0;    // Beta / (Beta - 1)
+  realtype inv_b = 0;    // 1 / Beta
+  realtype bm1_b = 0;    // (Beta - 1) / Beta
+  realtype b_1mb = 0;    // Beta / (1 - Beta)
+  realtype relKSat = 0;  // relative conductivity at saturation
+};
+SoilShape SoilShapeOf(realtype beta);
+// Relative hydraulic conductivity of a soil of the given shape at
+// saturation s.
+realtype RelativeK(realtype s, const SoilShape& shape);
 
 // ---------------------------------------------------------------------------
 // River cross-sections, flow laws and conductivities.

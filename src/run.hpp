@@ -107,6 +107,7 @@ struct ZelmRun {
   // update-until time); infinite when nothing asks for it.
   realtype stop_at = std::numeric_limits<realtype>::infinity();
   int next_output = 0;  // output times 1 .. next_output have been written
+  bool opened = false;  // set once OpenRun has completed
   bool closed = false;
 
   Model_Data DS() { return model.get(); }

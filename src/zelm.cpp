@@ -347,6 +347,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
 
   run.t = CS.StartTime;
   run.next_output = 0;
+  run.opened = true;
 }
 
 namespace {
@@ -417,7 +418,7 @@ bool StepRun(ZelmRun& run) {
 }
 
 void CloseRun(ZelmRun& run) {
-  if (run.closed) return;
+  if (run.closed || !run.opened) return;
   run.closed = true;
   WriteSolverStats(run.name, run.mem.get());
   if (run.netcdf) run.netcdf->Close();

@@ -331,8 +331,7 @@ void FreeData(Model_Data DS, Control_Data* CS);
 void initialize(const char* filename, Model_Data DS, Control_Data* CS,
                 N_Vector CV_Y);
 
-// f.cpp: the hydrologic right-hand side and the series lookup.
-realtype Interpolation(const TSD* Data, realtype t);
+// f.cpp: the hydrologic right-hand side.
 int f(realtype t, N_Vector CV_Y, N_Vector CV_Ydot, void* DS);
 // Sets dhBYdx, dhBYdy of an element from its three surface-plane points.
 void PlaneGradient(element& e);
@@ -343,7 +342,9 @@ void PrepareRhs(Model_Data DS);
 
 // flux_laws.hpp: the elementary laws of the model.
 
-// update.cpp: advance the cursors of the forcing series.
+// series.cpp: the value of a series at model time t (minutes), and the
+// advance of the cursors of the forcing series after a solver call.
+realtype Interpolation(const TSD* Data, realtype t);
 void update(realtype t, void* DS);
 
 // is_sm_et.cpp: interception, snow and canopy evaporation over one step.
