@@ -105,7 +105,7 @@ void AllocateTables(Model_Data DS) {
   for (std::vector<realtype>* a :
        {&DS->ElePrep, &DS->EleViR, &DS->Recharge, &DS->EleIS, &DS->EleISmax,
         &DS->EleISsnowmax, &DS->EleSnow, &DS->EleSnowGrnd, &DS->EleSnowCanopy,
-        &DS->EleTF, &DS->EleETloss, &DS->EleNetPrep}) {
+        &DS->EleTF, &DS->EleETloss, &DS->EleNetPrep, &DS->EleSnowFall}) {
     a->assign(ne, 0.0);
   }
 }

@@ -1136,7 +1136,7 @@ void FreeData(Model_Data DS, Control_Data* CS) {
   for (std::vector<realtype>* v :
        {&DS->ElePrep, &DS->EleViR, &DS->Recharge, &DS->EleIS, &DS->EleISmax,
         &DS->EleISsnowmax, &DS->EleSnow, &DS->EleSnowGrnd, &DS->EleSnowCanopy,
-        &DS->EleTF, &DS->EleETloss, &DS->EleNetPrep}) {
+        &DS->EleTF, &DS->EleETloss, &DS->EleNetPrep, &DS->EleSnowFall}) {
     Release(*v);
   }
   for (std::vector<realtype>& v : DS->PrintVar) Release(v);

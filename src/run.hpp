@@ -17,6 +17,7 @@
 #include <string>
 #include <type_traits>
 
+#include "budget.hpp"
 #include "netcdf_output.hpp"
 #include "options.hpp"
 #include "zelm.hpp"
@@ -100,6 +101,7 @@ struct ZelmRun {
   std::optional<TableRelease> tables;
   LinearSolverPtr ls;
   SolverPtr mem;
+  std::unique_ptr<Budget> budget;  // null with --no-budget
   std::unique_ptr<NetcdfOutput> netcdf;  // with --netcdf
 
   realtype t = 0;  // model time reached, minutes

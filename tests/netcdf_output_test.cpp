@@ -271,6 +271,33 @@ TEST(NetcdfOutput, OptionAddsTheFileAndLeavesTheTextResultsAsTheyAre) {
   EXPECT_EQ(level, 5);
   EXPECT_EQ(nc.Len("time_60"), 12u);
 
+  // The budget as series, one value per output time, equal to the budget
+  // file's columns (written there with ten significant digits).
+  std::ifstream budget(with / "valley.budget");
+  std::string header, line, last;
+  std::getline(budget, header);
+  std::size_t lines = 0;
+  while (std::getline(budget, line)) last = line, ++lines;
+  ASSERT_EQ(nc.Len("budget_time"), lines);
+  std::map<std::string, double> file;
+  std::istringstream names(header), values(last);
+  for (std::string n; names >> n;) values >> file[n];
+  for (const char* term : {"rain", "snow", "inflow", "outflow", "d_storage",
+                           "discrepancy", "transpiration"}) {
+    SCOPED_TRACE(term);
+    const std::string t = term;
+    const std::vector<double> cum = nc.Doubles("budget_cum_" + t, lines);
+    const std::vector<double> step = nc.Doubles("budget_" + t, lines);
+    EXPECT_NEAR(cum.back(), file.at("cum_" + t + "_m3"),
+                1e-9 * std::fabs(cum.back()) + 1e-9);
+    EXPECT_NEAR(step.back(), file.at(t + "_m3"),
+                1e-9 * std::fabs(cum.back()) + 1e-9);
+    double sum = 0;
+    for (double v : step) sum += v;
+    EXPECT_NEAR(sum, cum.back(), 1e-9 * std::fabs(cum.back()) + 1e-9);
+  }
+  EXPECT_GT(file.at("cum_rain_m3"), 0);
+
   ScratchDir bad;
   zelm_gen::Write(p, bad / "valley");
   zelm_test::Console c;

@@ -81,15 +81,23 @@ def test_samples_per_line_count_the_output_times_of_each_interval():
         res.samples_per_line(times, [60, 60])
 
 
-def test_stats_and_budget_files(tmp_path):
+def test_stats_and_budget_files(tmp_path, valley):
     p = tmp_path / "p"
     assert res.read_stats(p) is None and res.read_budget(p) is None
     (tmp_path / "p.stats").write_text("steps 120\nrhs_evals 300\n")
     assert res.read_stats(p) == {"steps": 120, "rhs_evals": 300}
-    (tmp_path / "p.budget").write_text(
-        "time[min] rain[m3] outlet[m3] discrepancy[%]\n"
-        "60 10.5 2 0.001\n120 0 3.5 -0.002\n")
-    b = res.read_budget(p)
-    assert list(b.columns) == ["time", "rain", "outlet", "discrepancy"]
-    assert b.attrs["units"]["discrepancy"] == "%"
-    assert b["outlet"].sum() == 5.5
+    stats = res.read_stats(valley)
+    assert stats["steps"] > 0 and stats["rhs_evals"] >= stats["steps"]
+
+    # The model's budget: one line per output time, the cumulative columns
+    # the sums of the interval columns; its last line cut short is dropped.
+    b = res.read_budget(valley)
+    np.testing.assert_array_equal(b.index, np.arange(15, 1441, 15))
+    assert b.attrs["units"]["cum_rain_m3"] == "m3"
+    assert b.attrs["units"]["discrepancy_pct"] == "%"
+    for term in ("rain", "outflow", "d_storage"):
+        assert b[f"{term}_m3"].sum() == pytest.approx(
+            b[f"cum_{term}_m3"].iloc[-1], rel=1e-8, abs=1e-6)
+    text = open(str(valley) + ".budget").read()
+    (tmp_path / "p.budget").write_text(text + "1455.000000\t3.5")
+    assert len(res.read_budget(p)) == len(b)

@@ -102,14 +102,19 @@ def stores(ds, mesh, porosity):
 
 
 def budget_bars(terms, title="Water budget of the run"):
-    """Bars of the budget terms (m3): a dict or Series of name to volume;
-    inflows positive, outflows and storage gains negative by convention of
-    the caller."""
-    names = list(terms.keys())
+    """Bars of the budget terms (m3): a dict of name to signed volume, in
+    the order given; terms of zero are left out."""
+    names = [n for n in terms if terms[n] != 0]
     values = np.array([terms[n] for n in names], dtype=float)
     fig, ax = plt.subplots(figsize=(9, 0.45 * len(names) + 1.5),
                            layout="constrained")
-    colors = np.where(values >= 0, "tab:blue", "tab:orange")
+    # Grouped names ("in: rain", "out: ...", "storage change: ...") take
+    # the colour of their group, others that of their sign.
+    group = {"in": "tab:blue", "out": "tab:orange",
+             "storage change": "tab:green"}
+    colors = [group.get(n.split(":")[0],
+                        "tab:blue" if v >= 0 else "tab:orange")
+              for n, v in zip(names, values)]
     ax.barh(names, values, color=colors)
     ax.axvline(0, color="black", lw=0.8)
     ax.invert_yaxis()

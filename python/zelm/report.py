@@ -61,33 +61,80 @@ def _rows(rows, header=None):
     return "\n".join(out)
 
 
-def budget_terms(budget, summary, store_change):
-    """The terms of the budget table and chart (m3), with a note on where
-    they come from: the model's budget file when the run wrote one (its
-    cumulative totals), otherwise the result files."""
+LABELS = {"rain": "rain", "snow": "snow", "head_bc_in": "prescribed heads",
+          "surf_bc_in": "prescribed overland flux",
+          "sub_bc_in": "prescribed groundwater flux",
+          "canopy_evap": "canopy evaporation",
+          "transpiration": "transpiration",
+          "ground_evap": "evaporation from the ground",
+          "head_bc_out": "prescribed heads",
+          "surf_bc_out": "prescribed overland flux",
+          "sub_bc_out": "prescribed groundwater flux",
+          "surf_bc_short": "overland outflow not delivered",
+          "sub_bc_short": "groundwater outflow not delivered",
+          "d_surface": "surface water", "d_unsat": "unsaturated zone",
+          "d_saturated": "groundwater", "d_channel": "river channels",
+          "d_bed": "river beds", "d_snow": "snow",
+          "d_interception": "interception"}
+
+
+def _budget_group(term):
+    if term in ("inflow", "outflow", "d_storage", "discrepancy"):
+        return None
+    if term.startswith("d_"):
+        return "storage change"
+    if term.endswith("_short"):
+        return "shortfall"
+    if term.endswith("_in") or term in ("rain", "snow"):
+        return "in"
+    return "out"
+
+
+def _label(term):
+    if term.startswith("outlet"):
+        seg, kind = term[6:].split("_", 1)
+        return {"in": f"inflow through outlet {seg}",
+                "out": f"discharge through outlet {seg}",
+                "short": f"outlet {seg} discharge not delivered"}[kind]
+    return LABELS.get(term, term.replace("_", " "))
+
+
+def budget_rows(budget, summary, store_change):
+    """Rows (group, term, m3) of the budget table and a note on where they
+    come from: the cumulative columns of the run's budget file when it
+    exists, otherwise what the result files give."""
+    rows = []
     if budget is not None and len(budget):
         last = budget.iloc[-1]
-        cum = {c: float(last[c]) for c in budget.columns
-               if c.lower().startswith("cum")}
-        if cum:
-            return cum, "cumulative totals of the run's budget file"
-        totals = {c: float(budget[c].sum()) for c in budget.columns
-                  if c.lower() not in ("time", "t", "minutes")}
-        return totals, "sums over the lines of the run's budget file"
-    terms = {"rain": summary.get("rain", 0.0),
-             "snow": summary.get("snow", 0.0)}
-    for k in ("canopy_evaporation", "transpiration", "ground_evaporation",
-              "outlet_volume"):
+        for col in budget.columns:
+            if not (col.startswith("cum_") and col.endswith("_m3")):
+                continue
+            term = col[4:-3]
+            group = _budget_group(term)
+            if group is not None:
+                rows.append((group, _label(term), float(last[col])))
+        for term, label in (("inflow", "total inflow"),
+                            ("outflow", "total outflow"),
+                            ("d_storage", "total storage change"),
+                            ("discrepancy", "discrepancy (in - out - change)")):
+            rows.append(("total", label, float(last[f"cum_{term}_m3"])))
+        pct = last.get("cum_discrepancy_pct", np.nan)
+        return rows, pct, ("The model's own budget (<project>.budget), "
+                           "integrated along the solution, totals of the run")
+    rows.append(("in", "rain", summary.get("rain", 0.0)))
+    rows.append(("in", "snow", summary.get("snow", 0.0)))
+    for k, label in (("canopy_evaporation", "canopy evaporation"),
+                     ("transpiration", "transpiration"),
+                     ("ground_evaporation", "evaporation from the ground"),
+                     ("outlet_volume", "outlet discharge")):
         if k in summary:
-            label = "outlet discharge" if k == "outlet_volume" else \
-                k.replace("_", " ")
-            terms[label] = -summary[k]
+            rows.append(("out", label, summary[k]))
     for k, v in store_change.items():
-        terms[f"from storage: {k}"] = -v
-    return terms, ("From the result files: inflows positive, outflows "
-                   "negative, water released by a store between the first and "
-                   "the last written time positive; boundary fluxes are not "
-                   "in the result files")
+        rows.append(("storage change", k, v))
+    return rows, np.nan, ("From the result files (no budget file): boundary "
+                          "fluxes are not among them, and the storage change "
+                          "is that between the first and the last written "
+                          "time")
 
 
 def make_report(project, map_variable=None, map_time=None, use_text=False,
@@ -121,20 +168,6 @@ def make_report(project, map_variable=None, map_time=None, use_text=False,
                         "precipitation hanging from the top",
                         _png(fig, base.with_name(name + ".hydrograph.png"))))
 
-    s = analysis.storage(ds, mesh, poro)
-    store_change = {}
-    if len(s):
-        store_change = {k: float((s[k].iloc[-1] - s[k].iloc[0]) / 1000 * area)
-                        for k in s.columns}
-        fig = plots.stores(ds, mesh, poro)
-        figures.append(("stores", "Catchment-mean water in the stores",
-                        _png(fig, base.with_name(name + ".stores.png"))))
-
-    terms, origin = budget_terms(budget, summary, store_change)
-    fig = plots.budget_bars(terms)
-    figures.append(("budget", "Budget terms (m³): " + origin,
-                    _png(fig, base.with_name(name + ".budget.png"))))
-
     element_vars = [v for v in ds.data_vars if "face" in ds[v].dims]
     if map_variable is None:
         map_variable = next((v for v in ("surface_water_depth",
@@ -148,6 +181,28 @@ def make_report(project, map_variable=None, map_time=None, use_text=False,
         fig = plots.element_map(ds, mesh, rivers, map_variable, map_time)
         figures.append(("map", f"Map of {map_variable} with the river network",
                         _png(fig, base.with_name(name + ".map.png"))))
+
+    s = analysis.storage(ds, mesh, poro)
+    store_change = {}
+    if len(s):
+        store_change = {k: float((s[k].iloc[-1] - s[k].iloc[0]) / 1000 * area)
+                        for k in s.columns}
+        fig = plots.stores(ds, mesh, poro)
+        figures.append(("stores", "Catchment-mean water in the stores",
+                        _png(fig, base.with_name(name + ".stores.png"))))
+
+    rows, discrepancy_pct, origin = budget_rows(budget, summary,
+                                                store_change)
+    bars = {}
+    for group, label, v in rows:
+        if group in ("in", "out", "storage change"):
+            sign = -1 if group == "out" else 1
+            bars[f"{group}: {label}"] = sign * v
+    fig = plots.budget_bars(bars)
+    figures.append(("budget", "Budget of the run (m³): inflow positive, "
+                    "outflow negative, storage change positive where a "
+                    "store gained water",
+                    _png(fig, base.with_name(name + ".budget.png"))))
 
     def mm(v):
         return v / area * 1000
@@ -172,7 +227,10 @@ def make_report(project, map_variable=None, map_time=None, use_text=False,
         ]
     for k, v in (stats or {}).items():
         run_rows.append((f"solver: {k}", v))
-    budget_rows = [(k, v, mm(v)) for k, v in terms.items()]
+    table = [(group, label, v, mm(v)) for group, label, v in rows]
+    if np.isfinite(discrepancy_pct):
+        run_rows.append(("budget discrepancy (% of inflow)",
+                         f"{discrepancy_pct:.3g}"))
 
     parts = [
         "<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
@@ -181,8 +239,8 @@ def make_report(project, map_variable=None, map_time=None, use_text=False,
         f"<h1>Run of project {html.escape(name)}</h1>",
         "<h2>Summary</h2>", _rows(run_rows),
         "<h2>Budget</h2>",
-        f"<p>{html.escape(origin[0].upper() + origin[1:])}.</p>",
-        _rows(budget_rows, ["term", "m³", "mm"]),
+        f"<p>{html.escape(origin)}.</p>",
+        _rows(table, ["", "term", "m³", "mm"]),
     ]
     for key, caption, data in figures:
         parts.append(f'<figure id="{key}"><img alt="{html.escape(caption)}" '

@@ -190,35 +190,35 @@ def read_stats(project):
     return stats
 
 
-_UNIT = re.compile(r"^(.*?)[\[(]([^\])]*)[\])]$")
+_UNITS = {"m3": "m3", "pct": "%", "min": "minutes"}
 
 
 def read_budget(project):
-    """The run's budget (``<project>.budget``) as a DataFrame: one row per
-    output time, one column per term, named as in the header line; units
-    given in the header ("name[unit]" or "name(unit)") are kept in
-    ``df.attrs["units"]``.  None when the file does not exist."""
+    """The run's water budget (``<project>.budget``) as a DataFrame indexed
+    by the output time (minutes): one column per column of the file, named
+    as in its header ("rain_m3", ..., "cum_discrepancy_pct"); the unit of
+    each column, from its name's suffix, in ``df.attrs["units"]``.  None
+    when the file does not exist."""
     path = prj.project_path(project, ".budget")
     if not path.is_file():
         return None
     lines = [l for l in path.read_text().splitlines() if l.strip()]
     if not lines:
         return None
-    header = lines[0].lstrip("#").split()
-    names, units = [], {}
-    for h in header:
-        m = _UNIT.match(h)
-        name = m.group(1) if m and m.group(1) else h
-        names.append(name)
-        if m and m.group(1):
-            units[name] = m.group(2)
+    names = lines[0].split()
     rows = []
     for n, line in enumerate(lines[1:], 2):
         words = line.split()
         if len(words) != len(names):
+            # A line cut short by a stopped run ends the budget.
+            if n == len(lines):
+                break
             raise prj.ProjectError(f"{path}: line {n}: expected {len(names)} "
                                    f"columns, found {len(words)}")
         rows.append([float(w) for w in words])
     df = pd.DataFrame(rows, columns=names)
-    df.attrs["units"] = units
+    if names[0].startswith("time"):
+        df = df.set_index(names[0])
+    df.attrs["units"] = {c: _UNITS.get(c.rsplit("_", 1)[-1], "")
+                         for c in names}
     return df
