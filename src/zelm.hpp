@@ -269,6 +269,9 @@ struct model_data_structure {
   // answers. Standard output and input in a run; tests substitute files.
   FILE* out = stdout;
   FILE* in = stdin;
+  // Warnings that leave the console output as it is (a series that ends
+  // before the run): standard error in a run.
+  FILE* err = stderr;
 
   // Set by the run driver for the solver's right-hand-side callback.
   RhsCallback rhs;
