@@ -149,39 +149,14 @@ bool EndsInterval(realtype t, int interval) {
   return std::fmod(std::trunc(t), static_cast<realtype>(interval)) == 0.0;
 }
 
-bool IsDigits(const std::string& s, std::size_t at, std::size_t n) {
-  if (at + n > s.size()) return false;
-  for (std::size_t k = at; k < at + n; ++k) {
-    if (s[k] < '0' || s[k] > '9') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-std::string NetcdfTimeUnits(const std::string& d) {
-  if (d.empty()) return "minutes";
-  // YYYY-MM-DD, optionally followed by THH:MM.
-  const bool date = d.size() >= 10 && IsDigits(d, 0, 4) && d[4] == '-' &&
-                    IsDigits(d, 5, 2) && d[7] == '-' && IsDigits(d, 8, 2);
-  const bool plain = date && d.size() == 10;
-  const bool timed = date && d.size() == 16 && d[10] == 'T' &&
-                     IsDigits(d, 11, 2) && d[13] == ':' && IsDigits(d, 14, 2);
-  if (plain || timed) {
-    const int month = std::stoi(d.substr(5, 2)),
-              day = std::stoi(d.substr(8, 2));
-    const int hour = timed ? std::stoi(d.substr(11, 2)) : 0;
-    const int minute = timed ? std::stoi(d.substr(14, 2)) : 0;
-    if (month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour <= 23 &&
-        minute <= 59) {
-      return "minutes since " + d.substr(0, 10) + " " +
-             (timed ? d.substr(11, 5) : std::string("00:00")) + ":00";
-    }
-  }
-  throw ZelmExit(
-      "\n  Fatal Error: start date: expected YYYY-MM-DD or "
-      "YYYY-MM-DDTHH:MM, found " +
-      d + "\n");
+std::string NetcdfTimeUnits(const std::optional<CalendarDate>& d) {
+  if (!d) return "minutes";
+  char text[64];
+  std::snprintf(text, sizeof text, "minutes since %04d-%02d-%02d %02d:%02d:00",
+                d->year, d->month, d->day, d->hour, d->minute);
+  return text;
 }
 
 void NetcdfOutput::Check(int status, const std::string& what) const {
@@ -393,7 +368,8 @@ void NetcdfOutput::Define(const model_data_structure& m,
   for (int intv : intervals) {
     Clock k;
     k.interval = intv;
-    k.last = c.StartTime;
+    k.last =
+        std::isnan(settings_.start_time) ? c.StartTime : settings_.start_time;
     const std::string name =
         intervals.size() == 1 ? "time" : "time_" + std::to_string(intv);
     k.dim = def_dim(name.c_str(), NC_UNLIMITED);

@@ -12,22 +12,27 @@
 // time when the run stops early.
 #pragma once
 
+#include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "calendar.hpp"
 #include "zelm.hpp"
 
 struct NetcdfSettings {
-  std::string path;        // the file to create (replaced when it exists)
-  int deflate = 0;         // 0 (none) to 9: deflate level of the results
-  std::string start_date;  // "YYYY-MM-DD[THH:MM]" of model time 0, or empty
-  std::string project;     // recorded in the file's attributes
+  std::string path;  // the file to create (replaced when it exists)
+  int deflate = 0;   // 0 (none) to 9: deflate level of the results
+  std::optional<CalendarDate> start_date;  // of model time 0, when known
+  std::string project;                     // recorded in the file's attributes
+  // Model time (minutes) at which the run starts, the opening of the first
+  // interval; the run control's StartTime when not a number.
+  realtype start_time = NAN;
 };
 
-// The time units of a start date: "minutes since YYYY-MM-DD HH:MM:00"; an
-// empty date gives plain "minutes" (model time). A malformed date is a
-// ZelmExit naming the expected form.
-std::string NetcdfTimeUnits(const std::string& start_date);
+// The time units of a start date: "minutes since YYYY-MM-DD HH:MM:00";
+// without a date plain "minutes" (model time).
+std::string NetcdfTimeUnits(const std::optional<CalendarDate>& start_date);
 
 struct Budget;
 // The terms of a run's budget as the NetCDF file names them: the budget

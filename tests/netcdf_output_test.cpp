@@ -109,7 +109,11 @@ void RunWithNetcdf(const zelm_gen::Project& p, const ScratchDir& d,
 TEST(NetcdfOutput, HoldsTheIntervalMeansOfTheTextFilesAndTheMesh) {
   const zelm_gen::Project p = Valley();
   ScratchDir d;
-  NetcdfSettings s{d / "valley.nc", 4, "2026-03-01T06:30", "valley"};
+  NetcdfSettings s;
+  s.path = d / "valley.nc";
+  s.deflate = 4;
+  s.start_date = ParseCalendarDate("2026-03-01T06:30");
+  s.project = "valley";
   RunWithNetcdf(p, d, s);
   Nc nc(s.path);
   const int ne = p.model.NumEle, nr = p.model.NumRiv;
@@ -203,7 +207,8 @@ TEST(NetcdfOutput, StaysReadableUpToItsLastTimeWhenNeverClosed) {
   const zelm_gen::Project p = Valley();
   ScratchDir d;
   zelm_gen::Write(p, d / "valley");
-  const NetcdfSettings s{d / "valley.nc", 0, "", "valley"};
+  NetcdfSettings s;
+  s.path = d / "valley.nc";
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -310,27 +315,18 @@ TEST(NetcdfOutput, OptionAddsTheFileAndLeavesTheTextResultsAsTheyAre) {
 }
 
 TEST(NetcdfOutput, TimeUnitsOfTheStartDate) {
-  EXPECT_EQ(NetcdfTimeUnits(""), "minutes");
-  EXPECT_EQ(NetcdfTimeUnits("2026-03-01"), "minutes since 2026-03-01 00:00:00");
-  EXPECT_EQ(NetcdfTimeUnits("1999-12-31T23:59"),
+  EXPECT_EQ(NetcdfTimeUnits(std::nullopt), "minutes");
+  EXPECT_EQ(NetcdfTimeUnits(ParseCalendarDate("2026-03-01")),
+            "minutes since 2026-03-01 00:00:00");
+  EXPECT_EQ(NetcdfTimeUnits(ParseCalendarDate("1999-12-31T23:59")),
             "minutes since 1999-12-31 23:59:00");
-  for (const char* bad : {"2026-3-01", "2026-03-01 06:00", "2026-13-01",
-                          "2026-03-01T24:00", "2026-03-01T06", "yesterday"}) {
-    try {
-      NetcdfTimeUnits(bad);
-      ADD_FAILURE() << bad << " accepted";
-    } catch (const ZelmExit& e) {
-      EXPECT_NE(e.message().find(std::string("found ") + bad),
-                std::string::npos);
-      EXPECT_EQ(e.status(), 1);
-    }
-  }
 }
 
 TEST(NetcdfOutput, RefusesAFileItCannotCreate) {
   const zelm_gen::Project p = Valley();
   ScratchDir d;
-  NetcdfSettings s{d / "no-such-dir/valley.nc", 0, "", "valley"};
+  NetcdfSettings s;
+  s.path = d / "no-such-dir/valley.nc";
   try {
     NetcdfOutput nc(s, p.model, p.control);
     ADD_FAILURE() << "created";

@@ -56,14 +56,16 @@ def set_output_schedule(project, spacing, et_interval):
 @pytest.fixture(scope="session")
 def valley(tmp_path_factory, zelm_exe, zelm_gen):
     """A generated valley of 60 elements over one day with rain, run with
-    the NetCDF file: output times every 15 minutes, stores and fluxes
-    written every 60, evapotranspiration every 120."""
+    the NetCDF file and a start date (2026-03-01 06:00): output times every
+    15 minutes, stores and fluxes written every 60, evapotranspiration
+    every 120."""
     d = tmp_path_factory.mktemp("valley")
     project = d / "valley"
     subprocess.run([str(zelm_gen), "--elements", "60", "--days", "1",
                     str(project)], check=True, capture_output=True)
     set_output_schedule(project, 15, 120)
-    run = subprocess.run([str(zelm_exe), "--netcdf", str(project)],
+    run = subprocess.run([str(zelm_exe), "--netcdf",
+                          "--start-date=2026-03-01T06:00", str(project)],
                          capture_output=True, text=True)
     assert run.returncode == 0, run.stdout[-2000:]
     return project

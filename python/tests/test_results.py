@@ -27,11 +27,18 @@ def test_netcdf_opens_in_xarray_with_its_conventions(valley):
     assert ds["channel_discharge"].attrs["standard_name"] == \
         "water_volume_transport_in_river_channel"
     assert ds.sizes["time_60"] == 24 and ds.sizes["time_120"] == 12
+    # CF time coordinates: decoded as dates from the run's start date.
+    assert str(ds["time_60"].values[0]) == "2026-03-01T07:00:00.000000000"
+    assert str(ds["time_120"].values[-1]) == "2026-03-02T06:00:00.000000000"
+    assert str(ds["budget_time"].values[0]) == "2026-03-01T06:15:00.000000000"
 
 
 def test_text_files_with_their_rule_undone_equal_the_netcdf_file(valley):
     text = res.read_text_results(valley)
     nc = res.open_netcdf(str(valley) + ".nc")
+    assert nc.attrs["start_date"] == "2026-03-01T06:00"
+    np.testing.assert_array_equal(nc["date_60"].values[:2], np.array(
+        ["2026-03-01T07:00", "2026-03-01T08:00"], dtype="datetime64[ns]"))
     assert set(text.data_vars) == {r.name for r in RESULTS}
     for dim, samples in (("time_60", 4), ("time_120", 8)):
         np.testing.assert_array_equal(text[dim], nc[dim])
