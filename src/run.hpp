@@ -19,6 +19,7 @@
 
 #include "budget.hpp"
 #include "options.hpp"
+#include "run_lock.hpp"
 #include "zelm.hpp"
 
 // Owners of the solver library's objects.
@@ -92,6 +93,9 @@ struct ZelmRun {
   FILE* out = stdout;
   FILE* in = stdin;
 
+  // Held from the reading of the project to the end of the run, released
+  // after the result files are closed.
+  std::optional<ProjectLock> lock;
   std::optional<ResultFiles> files;
   std::unique_ptr<model_data_structure> model;
   Control_Data CS;
