@@ -148,4 +148,27 @@ TEST(RunProject, AFullDiskEndsTheRunWithEveryResultFileCompleteToItsLastLine) {
   EXPECT_LT(lines, 23 * 480);
 }
 
+// The budget beside the results is written like them: a budget file that
+// cannot be created ends the run with one line naming it and status 1.
+TEST(RunProject, ABudgetFileThatCannotBeWrittenEndsTheRun) {
+  ScratchDir dir;
+  const std::string name = dir / "tiny";
+  for (const char* ext : {".riv", ".mesh", ".att", ".soil", ".geol", ".lc",
+                          ".forc", ".ibc", ".para", ".calib"}) {
+    fs::copy_file(std::string(ZELM_TEST_DATA) + "/driver/tiny" + ext,
+                  name + ext);
+  }
+  fs::create_directory(name + ".budget");
+  Console console;
+  try {
+    RunProject(name, nullptr, console.get());
+    ADD_FAILURE() << "the lost budget went unreported";
+  } catch (const ZelmExit& e) {
+    EXPECT_EQ(e.message(), "\n  Fatal Error: " + name +
+                               ".budget: budget file: cannot be created (Is "
+                               "a directory)\n");
+    EXPECT_EQ(e.status(), 1);
+  }
+}
+
 }  // namespace
