@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "options.hpp"
+#include "outputs.hpp"
 #include "run.hpp"
 
 namespace {
@@ -202,7 +203,7 @@ std::string ResultFileName(const std::string& project, int slot) {
   if (slot < 0 || slot >= kNumResultFiles) {
     throw std::out_of_range("result-file slot " + std::to_string(slot));
   }
-  return project + kResultExtensions[slot];
+  return project + kResultOutputs[slot].extension;
 }
 
 std::string ProjectName(int argc, char** argv, const char* name_file) {
