@@ -108,8 +108,7 @@ void Opening(model_data_structure& m, const realtype* Y, realtype* DY) {
     const realtype y = Y[i];
     Yd[i] = (y >= 0 && y <= DBL_MAX) ? y : 0;
   }
-  for (int i = BlockStart(m, kRivStgBlock); i < size; ++i)
-    DY[i] = 0;
+  for (int i = BlockStart(m, kRivStgBlock); i < size; ++i) DY[i] = 0;
   for (int k = 0; k < R; ++k) {
     m.FluxRiv[k][kRivInflow] = 0;
     m.FluxRiv[k][kRivBedInflow] = 0;
@@ -215,11 +214,17 @@ void LateralFluxes(model_data_structure& m, int i, realtype t,
       const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
       sub[j] = effK * Grad_Y_Sub * Avg_Y_Sub * e.edge[j];
     } else if (e.BC[j] >= 2) {  // prescribed overland flux
-      surf[j] = Interpolation(&m.TSD_EleBC[e.BC[j] - 1], t);
+      // An outflow is taken from the ponded water there is; what a dry
+      // surface cannot give is the edge's shortfall.
+      const realtype q = Interpolation(&m.TSD_EleBC[e.BC[j] - 1], t);
+      surf[j] = m.UnlimitedExchanges ? q : DeliveredOutflow(q, s);
       sub[j] = 0;
-    } else {  // prescribed groundwater flux
+      m.EdgeShortfall[i][j] = q > 0 ? q - surf[j] : 0;
+    } else {  // prescribed groundwater flux, from the saturated zone there is
+      const realtype q = Interpolation(&m.TSD_EleBC[-e.BC[j] - 1], t);
       surf[j] = 0;
-      sub[j] = Interpolation(&m.TSD_EleBC[-e.BC[j] - 1], t);
+      sub[j] = m.UnlimitedExchanges ? q : DeliveredOutflow(q, g);
+      m.EdgeShortfall[i][j] = q > 0 ? q - sub[j] : 0;
     }
   }
 }
@@ -269,6 +274,14 @@ Atmosphere AtmosphereOf(model_data_structure& m, int i, realtype t,
   a.es = air.es;
   a.VP = a.pe.VP;
   return a;
+}
+
+// Whether the roots of element e reach a water table g above the aquifer
+// bottom (aquifer depth aq) that holds water: a root zone as deep as the
+// aquifer reaches an empty saturated zone too, which has none to give.
+bool RootsReachWater(const model_data_structure& m, const element& e,
+                     realtype aq, realtype g) {
+  return g > aq - e.RzD && (g > 0 || m.UnlimitedExchanges);
 }
 
 // Moisture limit of evaporation from the ground and of transpiration: the
@@ -335,6 +348,10 @@ realtype Transpiration(const model_data_structure& m, int i, const Column& c,
   if (!(et1 >= 0)) et1 = 0;
   // Below the root zone and with a dry soil the roots find no water.
   if (c.aq - e.RzD > c.g && c.u <= 0) et1 = 0;
+  // Nor do they where the root zone meets an empty saturated zone.
+  if (!m.UnlimitedExchanges && !RootsReachWater(m, e, c.aq, c.g) && c.u <= 0) {
+    et1 = 0;
+  }
   return et1;
 }
 
@@ -362,6 +379,9 @@ SoilWater InfiltrationAndRecharge(const model_data_structure& m, int i,
         effKV(satKfunc, grad, e.macKsatV, e.infKsatV, e.hAreaF);
     ViR = effK * grad;
     Rech = ViR;
+    // An infiltration layer reaching the aquifer bottom can hold the water
+    // table at an empty saturated zone, which has nothing to evaporate.
+    if (dry && !(g > 0) && !m.UnlimitedExchanges) et2 = 0;
     DY[UnsatIdx(m, i)] += ViR - Rech;
     DY[GWIdx(m, i)] += Rech - (dry ? et2 : 0);
   } else {  // deeper water table
@@ -414,7 +434,7 @@ void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY,
   const SoilWater w = InfiltrationAndRecharge(m, i, c, forcing, et2, DY);
   // Ground evaporation comes from ponded water when there is any.
   DY[SurfIdx(m, i)] += m.EleNetPrep[i] - w.ViR - (c.s < kDryDepth ? 0 : et2);
-  if (c.g > c.aq - c.e.RzD) {  // roots reach the water table
+  if (RootsReachWater(m, c.e, c.aq, c.g)) {  // roots reach the water table
     DY[GWIdx(m, i)] -= et1;
   } else {
     DY[UnsatIdx(m, i)] -= et1;
@@ -424,6 +444,8 @@ void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY,
   m.EleViR[i] = w.ViR;
   m.Recharge[i] = w.Rech;
 }
+
+}  // namespace
 
 // Edge of bank element el that lies along segment r, or -1. Between two
 // banks it is the edge shared with the other bank. A river along the domain
@@ -448,6 +470,8 @@ int RiverEdge(const element& el, const river_segment& r, int otherBank) {
   }
   return -1;
 }
+
+namespace {
 
 // Exchange of segment i with one bank element: weir flow over the bank and
 // groundwater flow from the channel and from the bed. Writes the segment's
@@ -540,8 +564,14 @@ void ChannelToDownstream(model_data_structure& m, int i, int d,
   const realtype CrossAdown = CS_AreaOrPerem(od, hd, rd.coeff, 1, out);
   const realtype AvgCrossA = (CrossA + CrossAdown) * 0.5;
   const realtype Avg_Y_Riv = Avg_Perem == 0 ? 0 : AvgCrossA / Avg_Perem;
+  // The flow area is that of the segment the water leaves: the upstream one,
+  // or the downstream one when the water runs upstream (a water surface
+  // standing higher downstream, a reach whose bed falls below its downstream
+  // neighbour's), so an empty segment delivers nothing.
+  const realtype FromA =
+      Grad_Y_Riv < 0 && !m.UnlimitedExchanges ? CrossAdown : CrossA;
   OverlandFlow(m.FluxRiv, i, kRivDischarge, Avg_Y_Riv, Grad_Y_Riv, Avg_Sf,
-               CrossA, Avg_Rough);
+               FromA, Avg_Rough);
   m.FluxRiv[d][kRivInflow] -= m.FluxRiv[i][kRivDischarge];
 }
 
@@ -599,9 +629,12 @@ void OutletFlow(model_data_structure& m, int i, realtype t, realtype Perem) {
       }
       break;
     }
-    case -2:  // prescribed discharge
-      fr[kRivDischarge] = Interpolation(&m.TSD_Riv[r.BC - 1], t);
+    case -2: {  // prescribed discharge, from the water the channel holds
+      const realtype q = Interpolation(&m.TSD_Riv[r.BC - 1], t);
+      fr[kRivDischarge] = m.UnlimitedExchanges ? q : DeliveredOutflow(q, h);
+      m.RivShortfall[i] = q > 0 ? q - fr[kRivDischarge] : 0;
       break;
+    }
     case -3: {  // normal depth on the bed slope to the node
       const realtype Grad_Y_Riv = (r.zmin - zq) / Distance;
       const realtype CrossA = CS_AreaOrPerem(o, h, r.coeff, 1, out);
@@ -633,7 +666,11 @@ void BedLeakage(model_data_structure& m, int i) {
   const realtype h = Yd[RivStgIdx(m, i)], b = Yd[RivBedIdx(m, i)];
   const realtype Avg_Wid = CS_AreaOrPerem(o, h, r.coeff, 3, m.out);
   const realtype bedTop = m.Ele[BedEleIdx(m, i)].zmin + b;
-  const realtype Dif_Y_Riv = r.zmin - bedTop > 0 ? h : (r.zmin + h) - bedTop;
+  realtype Dif_Y_Riv = r.zmin - bedTop > 0 ? h : (r.zmin + h) - bedTop;
+  // Water rising from the bed into the channel is the bed's own: a bed
+  // bottom above the channel bottom (an aquifer thinner than the channel is
+  // deep) gives none once the bed is empty.
+  if (Dif_Y_Riv < -b && !m.UnlimitedExchanges) Dif_Y_Riv = -b;
   const realtype Grad_Y_Riv = Dif_Y_Riv / r.bedThick;
   m.FluxRiv[i][kRivLeakage] = r.KsatV * Avg_Wid * r.Length * Grad_Y_Riv;
 }
@@ -697,6 +734,8 @@ void Assembly(model_data_structure& m, realtype* DY) {
 
 void PrepareRhs(Model_Data DS) {
   DS->EleRhs.resize(DS->NumEle);
+  DS->EdgeShortfall.assign(DS->NumEle, {0, 0, 0});
+  DS->RivShortfall.assign(DS->NumRiv, 0);
   for (int i = 0; i < DS->NumEle; ++i) {
     const realtype zmax = DS->Ele[i].zmax;
     DS->EleRhs[i] = {zmax, AirPressure(zmax), 0, 0};
@@ -706,7 +745,10 @@ void PrepareRhs(Model_Data DS) {
 int f(realtype t, N_Vector CV_Y, N_Vector CV_Ydot, void* DS) {
   model_data_structure& m = *static_cast<Model_Data>(DS);
   // A model record built without initialize gets its working rows here.
-  if (m.EleRhs.size() != static_cast<std::size_t>(m.NumEle)) PrepareRhs(&m);
+  if (m.EleRhs.size() != static_cast<std::size_t>(m.NumEle) ||
+      m.RivShortfall.size() != static_cast<std::size_t>(m.NumRiv)) {
+    PrepareRhs(&m);
+  }
   const realtype* Y = N_VGetArrayPointer(CV_Y);
   realtype* DY = N_VGetArrayPointer(CV_Ydot);
   // Every prescribed-head edge uses the first boundary series.

@@ -214,3 +214,9 @@ realtype effKH(int mp, realtype tmpY, realtype aqDepth, realtype MacD,
   return (MacKsatH * areaF * e + ksatH * ((aqDepth - MacD) + (1 - areaF) * e)) /
          tmpY;
 }
+
+realtype DeliveredOutflow(realtype requested, realtype depth) {
+  if (!(requested > 0) || depth >= kDryDepth) return requested;
+  if (!(depth > 0)) return 0;
+  return requested * (depth / kDryDepth);
+}

@@ -112,3 +112,9 @@ realtype effKV(realtype ksatFunc, realtype gradY, realtype macKV, realtype KV,
 // Effective horizontal conductivity of an aquifer with macropores.
 realtype effKH(int mp, realtype tmpY, realtype aqDepth, realtype MacD,
                realtype MacKsatH, realtype areaF, realtype ksatH);
+// The part of a prescribed outflow (positive, m3/day) that a store holding
+// `depth` metres can deliver: all of it while the store is deeper than
+// kDryDepth, then in proportion to the depth, nothing from an empty store. A
+// store cannot give water it does not hold; the rest is the shortfall.
+// Inflows (negative) pass unchanged.
+realtype DeliveredOutflow(realtype requested, realtype depth);

@@ -156,12 +156,18 @@ CanopyOutflow InterceptionStep(model_data_structure& m, int i,
 void is_sm_et(realtype t, realtype stepsize, void* DS, N_Vector /*VY*/) {
   Model_Data m = static_cast<Model_Data>(DS);
   const realtype dt = stepsize / 1440.0;  // days
+  // A model record that has not been through initialize gets its snowfall
+  // row here.
+  if (m->EleSnowFall.size() != static_cast<std::size_t>(m->NumEle)) {
+    m->EleSnowFall.assign(m->NumEle, 0.0);
+  }
 
   for (int i = 0; i < m->NumEle; ++i) {
     const element& e = m->Ele[i];
     const StepForcing f = ForcingOf(*m, e, t);
     m->ElePrep[i] = f.prep;
     const realtype fracSnow = SnowFraction(f.T);
+    m->EleSnowFall[i] = f.prep * fracSnow;
     const Melt melt = SnowStep(*m, i, f, fracSnow, dt);
     const CanopyOutflow c =
         InterceptionStep(*m, i, f, fracSnow, melt.canopy, t, dt);

@@ -8,6 +8,10 @@
 
 namespace {
 
+void SetUnlimitedExchanges(RunOptions& o, const std::string&) {
+  o.unlimited_exchanges = true;
+}
+void SetNoBudget(RunOptions& o, const std::string&) { o.no_budget = true; }
 void SetHelp(RunOptions& o, const std::string&) { o.help = true; }
 void SetVersion(RunOptions& o, const std::string&) { o.version = true; }
 
@@ -20,6 +24,14 @@ void SetVersion(RunOptions& o, const std::string&) { o.version = true; }
 
 const std::vector<OptionSpec>& OptionTable() {
   static const std::vector<OptionSpec> table = {
+      {"unlimited-exchanges", nullptr,
+       "take exchanges and prescribed outflows in full also from empty "
+       "stores, as the laws were first written (water can be created)",
+       SetUnlimitedExchanges},
+      {"no-budget", nullptr,
+       "keep no water budget: no <project>.budget, no report of negative "
+       "stores",
+       SetNoBudget},
       {"help", nullptr, "list the options and end", SetHelp},
       {"version", nullptr, "print the version and end", SetVersion},
   };

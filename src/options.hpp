@@ -9,8 +9,12 @@
 // Everything the options of one invocation ask for. A field keeps its
 // default when its option is not given.
 struct RunOptions {
-  bool help = false;     // --help: list the options and end
-  bool version = false;  // --version: print the version and end
+  // --unlimited-exchanges: exchanges not limited by what the delivering
+  // store holds (water can be created)
+  bool unlimited_exchanges = false;
+  bool no_budget = false;  // --no-budget: no <project>.budget, no store watch
+  bool help = false;       // --help: list the options and end
+  bool version = false;    // --version: print the version and end
 };
 
 // One option: its name without the leading "--", the placeholder of its

@@ -17,6 +17,7 @@
 #include <string>
 #include <type_traits>
 
+#include "budget.hpp"
 #include "options.hpp"
 #include "zelm.hpp"
 
@@ -99,6 +100,7 @@ struct ZelmRun {
   std::optional<TableRelease> tables;
   LinearSolverPtr ls;
   SolverPtr mem;
+  std::unique_ptr<Budget> budget;  // null with --no-budget
 
   realtype t = 0;  // model time reached, minutes
   // A land-surface step never ends beyond this time (a coupler's

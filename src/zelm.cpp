@@ -280,6 +280,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   Model_Data DS = run.model.get();
   DS->out = out;
   DS->in = in;
+  DS->UnlimitedExchanges = options.unlimited_exchanges;
   Control_Data& CS = run.CS;
   std::fputs(kBanner, out);
 
@@ -337,6 +338,9 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   if (!run.ls) throw ZelmExit(kCreationFailed);
   RequireConfigured(CVodeSetLinearSolver(mem, run.ls.get(), nullptr),
                     "CVodeSetLinearSolver", true);
+  if (!options.no_budget) {
+    run.budget = OpenBudget(run.name, DS, CS, mem, run.y.get());
+  }
 
   run.t = CS.StartTime;
   run.next_output = 0;
@@ -354,6 +358,9 @@ void WriteDueOutputs(ZelmRun& run) {
     GuardedRhs(run.t, run.y.get(), run.ydot.get(), DS);
     RethrowRhsError(DS);
     run.roles.PrintData(run.files->handles(), &run.CS, DS, run.y.get(), run.t);
+    if (run.budget) {
+      BudgetAtOutput(*run.budget, run.mem.get(), *DS, run.t, run.y.get());
+    }
     ++run.next_output;
     if (run.observer != nullptr && run.observer->after_output) {
       run.observer->after_output(run.next_output, run.t, DS, &run.CS,
@@ -394,6 +401,9 @@ void TakeLandSurfaceStep(ZelmRun& run) {
   step.reached = t;
   if (step.flag < 0) IntegrationFailed(run.name, step, "CVode");
   run.roles.update(t, DS);
+  if (run.budget) {
+    BudgetAfterStep(*run.budget, *DS, step.start, step.reached, run.y.get());
+  }
   if (run.observer != nullptr && run.observer->after_step) {
     run.observer->after_step(step, run.mem.get(), DS, &CS, run.y.get());
   }
@@ -416,6 +426,8 @@ void CloseRun(ZelmRun& run) {
 
   // Clean-up: solver vectors, solver memory (and its linear solver), the
   // model's tables, result files, the model record.
+  if (run.budget) run.DS()->rhs.budget = nullptr;
+  run.budget.reset();
   run.y.reset();
   run.ydot.reset();
   run.mem.reset();

@@ -3,6 +3,7 @@
 import filecmp
 import pathlib
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -142,3 +143,34 @@ def test_bad_project_is_a_runtime_error(tmp_path, native):
     with pytest.raises(RuntimeError, match="Fatal Error"):
         (tmp_path / "broken.riv").write_text("not a river network\n")
         zelm.Model(tmp_path / "broken")
+
+
+def test_calibration_file_by_name(tmp_path):
+    from zelm.calib import ORDER, read_calib, write_calib
+    path = tmp_path / "v.calib"
+    write_calib(path, KsatH=1.5, rivRough=0.8)
+    values = read_calib(path)
+    assert list(values) == list(ORDER) and len(ORDER) == 27
+    assert values["KsatH"] == 1.5 and values["rivRough"] == 0.8
+    assert values["Et2"] == 1.0
+    # Positions as the model reads them: KsatH first, rivRough 22nd.
+    tokens = path.read_text().split()
+    assert float(tokens[0]) == 1.5 and float(tokens[21]) == 0.8
+    with pytest.raises(ValueError, match="no calibration multiplier"):
+        write_calib(path, Ksat=2)
+
+
+def test_calibration_example_runs(tmp_path, zelm_exe):
+    import importlib.util
+    script = (pathlib.Path(__file__).resolve().parents[2] / "examples" /
+              "calibration" / "calibrate.py")
+    spec = importlib.util.spec_from_file_location("calibrate", script)
+    calibrate = importlib.util.module_from_spec(spec)
+    # The worker processes find the objective's class by its module name.
+    sys.modules["calibrate"] = calibrate
+    spec.loader.exec_module(calibrate)
+    result = calibrate.main(["--days", "0.25", "--generations", "1",
+                             "--workers", "2", "--zelm", str(zelm_exe),
+                             "--work", str(tmp_path)])
+    assert result.x.shape == (3,)
+    assert 1 - result.fun > 0.5
