@@ -30,6 +30,38 @@ void WaitForKey(Model_Data DS) {
   (void)std::fgetc(DS->in);
 }
 
+using Dialogue = model_data_structure::Dialogue;
+
+// Counts one more element or segment under a warning.
+void Count(Model_Data DS, const char* text) {
+  for (auto& w : DS->warnings) {
+    if (w.first == text) {
+      ++w.second;
+      return;
+    }
+  }
+  DS->warnings.emplace_back(text, 1);
+}
+
+// A warning about one element: counted; printed at once unless the run is
+// in batch mode, and confirmed with a key only at an operator's console.
+void Warn(Model_Data DS, const char* text) {
+  Count(DS, text);
+  if (DS->dialogue == Dialogue::kBatch) return;
+  std::fputs(text, DS->out);
+  if (DS->dialogue == Dialogue::kAsk) WaitForKey(DS);
+}
+
+// In batch mode, each kind of warning counted since `from`, once.
+void PrintCounted(Model_Data DS, std::size_t from, const char* noun) {
+  if (DS->dialogue != Dialogue::kBatch) return;
+  for (std::size_t k = from; k < DS->warnings.size(); ++k) {
+    const auto& w = DS->warnings[k];
+    std::fprintf(DS->out, "\n%s (%d %s%s)", w.first.c_str(), w.second, noun,
+                 w.second == 1 ? "" : "s");
+  }
+}
+
 [[noreturn]] void Fatal(const std::string& file, const std::string& item,
                         const std::string& what) {
   throw ZelmExit("\n  Fatal Error: " + file + ": " + item + ": " + what + "\n",
@@ -260,8 +292,7 @@ void AssembleElement(Model_Data DS, const globalCal& cal, int i) {
   // The soil table already holds the calibrated water contents.
   e.Porosity = s.ThetaS - s.ThetaR;
   if (e.Porosity > 1 || e.Porosity == 0) {
-    std::fputs("Warning: Porosity value out of bounds", DS->out);
-    WaitForKey(DS);
+    Warn(DS, "Warning: Porosity value out of bounds");
   }
   e.Alpha = s.Alpha * cal.Alpha;
   e.Beta = s.Beta * cal.Beta;
@@ -277,8 +308,7 @@ void AssembleElement(Model_Data DS, const globalCal& cal, int i) {
   e.Rs_ref = l.Rs_ref;
   e.Albedo = l.Albedo * cal.Albedo;
   if (e.Albedo > 1) {
-    std::fputs("Warning: Albedo out of bounds", DS->out);
-    WaitForKey(DS);
+    Warn(DS, "Warning: Albedo out of bounds");
   }
   e.VegFrac = l.VegFrac * cal.VegFrac;
   e.Rough = l.Rough * cal.Rough;
@@ -382,6 +412,7 @@ realtype Offered(const model_data_structure& m, const element& e, int j,
 // elements tested after it. An element without neighbours has nothing to
 // compare with and stays as it is.
 void FillPits(Model_Data DS, bool bedrock) {
+  const bool each = DS->dialogue != Dialogue::kBatch;
   for (int i = 0; i < DS->NumEle; ++i) {
     element& e = DS->Ele[i];
     realtype& z = bedrock ? e.zmin : e.zmax;
@@ -392,17 +423,21 @@ void FillPits(Model_Data DS, bool bedrock) {
       cleared = z - Offered(*DS, e, j, bedrock) >= 0;
     }
     if (!hasNeighbour || cleared) continue;
-    std::fprintf(DS->out, "\n Ele %d is sink ", i + 1);
-    std::fprintf(DS->out, "\tBfore: %lf Corrected using:", z);
+    Count(DS, bedrock ? " Sinks of the aquifer bottom raised to their lowest "
+                        "neighbour"
+                      : " Sinks of the ground surface raised to their lowest "
+                        "neighbour");
+    if (each) std::fprintf(DS->out, "\n Ele %d is sink ", i + 1);
+    if (each) std::fprintf(DS->out, "\tBfore: %lf Corrected using:", z);
     realtype lowest = kNoLowerNeighbour;
     for (int j = 0; j < 3; ++j) {
       if (e.nabr[j] < 1) continue;
       const realtype v = Offered(*DS, e, j, bedrock);
       if (v < lowest) lowest = v;
-      std::fprintf(DS->out, "(%d)%lf  ", j + 1, v);
+      if (each) std::fprintf(DS->out, "(%d)%lf  ", j + 1, v);
     }
     z = lowest;
-    std::fprintf(DS->out, "=(New)%lf  ", z);
+    if (each) std::fprintf(DS->out, "=(New)%lf  ", z);
   }
 }
 
@@ -435,31 +470,48 @@ bool AnswerIsYes(FILE* in) {
 }
 
 // Terrain consistency: fills surface pits, asks whether aquifer bottoms are
-// to be filled too, and reports channels whose bed rises downstream.
+// to be filled too, and reports channels whose bed rises downstream. In
+// batch mode the question takes its default (no) and the sinks and reversed
+// slopes are summed up in one line each; without a terminal the answer is
+// still read (a script may give it) but nothing waits for a key.
 void CheckTerrain(Model_Data DS) {
+  std::size_t counted = DS->warnings.size();
   FillPits(DS, false);
+  PrintCounted(DS, counted, "element");
   std::fputs("\n Do you want to correct Bed Rock Elev too (1[y]/0[n])",
              DS->out);
   std::fflush(DS->out);
-  if (AnswerIsYes(DS->in)) FillPits(DS, true);
+  if (DS->dialogue == Dialogue::kBatch) {
+    std::fputs(" 0 (batch)", DS->out);
+  } else if (AnswerIsYes(DS->in)) {
+    counted = DS->warnings.size();
+    FillPits(DS, true);
+    PrintCounted(DS, counted, "element");
+  }
   // Takes the line end after the answer (or the character that was no
   // number), so the run does not stop at the report's wait.
-  (void)std::fgetc(DS->in);
+  if (DS->dialogue == Dialogue::kAsk) (void)std::fgetc(DS->in);
   std::fputs("\nHit any key to see more details", DS->out);
   bool reported = false;
+  counted = DS->warnings.size();
   for (int i = 0; i < DS->NumRiv; ++i) {
     const river_segment& r = DS->Riv[i];
     if (r.down < 1) continue;
     const river_segment& d = DS->Riv[r.down - 1];
     if (d.zmin > r.zmin) {
-      std::fprintf(DS->out, "\n Riv %d is lower than downstream Riv %d by %lf",
-                   i + 1, r.down, r.zmin - d.zmin);
+      Count(DS, " River segments lower than their downstream segment");
+      if (DS->dialogue != Dialogue::kBatch) {
+        std::fprintf(DS->out,
+                     "\n Riv %d is lower than downstream Riv %d by %lf", i + 1,
+                     r.down, r.zmin - d.zmin);
+      }
       reported = true;
     }
   }
+  PrintCounted(DS, counted, "segment");
   if (reported) {
     std::fputs("\n\tRiver elevation correction needed", DS->out);
-    WaitForKey(DS);
+    if (DS->dialogue == Dialogue::kAsk) WaitForKey(DS);
   }
 }
 
@@ -659,7 +711,9 @@ void initialize(const char* filename, Model_Data DS, Control_Data* CS,
     DS->Soil[k].ThetaR *= cal.Porosity;
   }
 
+  const std::size_t counted = DS->warnings.size();
   for (int i = 0; i < DS->NumEle; ++i) AssembleElement(DS, cal, i);
+  PrintCounted(DS, counted, "element");
   for (int i = 0; i < DS->NumRiv; ++i) AssembleSegment(filename, DS, cal, i);
   CheckRiverCodes(filename, *DS);
 

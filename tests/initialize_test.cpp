@@ -753,6 +753,64 @@ TEST(InitializeTerrain, ReversedRiverSlopeReportedAndWaitedFor) {
   }
 }
 
+// The three console modes on one watershed with two porosity warnings, two
+// surface sinks, a bedrock sink and a reversed river slope: at a console
+// every warning waits for a key; without a terminal the text stays, nothing
+// waits and only the answer is read; in batch mode nothing is read, the
+// answer is the default and each kind is printed once with its count.
+TEST(InitializeTerrain, ConsoleModes) {
+  using D = model_data_structure::Dialogue;
+  const std::string porosity = "Warning: Porosity value out of bounds";
+  const std::string sinks =
+      "\n Ele 1 is sink \tBfore: 9.000000 Corrected "
+      "using:(1)10.000000  (2)9.500000  =(New)9.500000  "
+      "\n Ele 4 is sink \tBfore: 8.000000 Corrected "
+      "using:(1)9.500000  (2)12.000000  =(New)9.500000  ";
+  const std::string bedrock =
+      "\n Ele 1 is sink \tBfore: 3.000000 Corrected "
+      "using:(1)5.000000  (2)4.500000  =(New)4.500000  "
+      "\n Ele 4 is sink \tBfore: 4.000000 Corrected "
+      "using:(1)4.500000  (2)6.000000  =(New)4.500000  ";
+  const std::string river =
+      kMore + "\n Riv 1 is lower than downstream Riv 2 by -0.500000" +
+      "\n\tRiver elevation correction needed";
+  const std::string each =
+      porosity + porosity + porosity + porosity + sinks + kAsk + bedrock;
+  const struct {
+    D mode;
+    const char* input;  // keys for the warnings, the answer, the waits
+    std::string console;
+    const char* unread;
+    realtype bedrock_zmin;
+  } cases[] = {
+      {D::kAsk, "abcd1\nQR", each + river, "R", 4.5},
+      {D::kNoWait, "1\nQR", each + river, "\nQR", 4.5},
+      {D::kBatch, "1\nQR",
+       "\n" + porosity + " (4 elements)" +
+           "\n Sinks of the ground surface raised to their lowest neighbour "
+           "(2 elements)" +
+           kAsk + " 0 (batch)" + kMore +
+           "\n River segments lower than their downstream segment (1 "
+           "segment)" +
+           "\n\tRiver elevation correction needed",
+       "1\nQR", 3},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(static_cast<int>(t.mode));
+    Watershed w;
+    w.c.Debug = 1;
+    w.m.Soil[0].ThetaR = w.m.Soil[0].ThetaS;  // porosity 0 everywhere
+    Square(w, {9, 10, 12, 8}, {3, 5, 6, 4});
+    w.Segment({1, 1}, {0, 0}, 9.5, 1, 4, 2);
+    w.Segment({1, 1}, {2, 2}, 10, 2, 3, -1);
+    w.m.dialogue = t.mode;
+    w.Run(t.input);
+    EXPECT_EQ(w.console, kInit + t.console);
+    EXPECT_EQ(w.unread, t.unread);
+    EXPECT_EQ(w.Ele(1).zmin, t.bedrock_zmin);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Initial state.
 // ---------------------------------------------------------------------------
