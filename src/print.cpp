@@ -2,10 +2,13 @@
 // added to its accumulator; when the time closes the variable's output
 // interval, a line with the time and the accumulated values divided by the
 // interval is written and flushed, and the accumulator is cleared.
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "outputs.hpp"
+#include "result_io.hpp"
 #include "zelm.hpp"
 
 namespace {
@@ -16,27 +19,51 @@ bool EndsInterval(realtype t, int intv) {
   return std::fmod(std::trunc(t), static_cast<realtype>(intv)) == 0.0;
 }
 
-// Writes the time and the interval values of the accumulator, clears it and
-// flushes the line.
+// A result line that did not reach its file. PrintData names the file.
+class LineNotWritten : public ZelmExit {
+ public:
+  LineNotWritten(realtype t, int err)
+      : ZelmExit(Text("result file", t, err)), t_(t), err_(err) {}
+  static std::string Text(const std::string& file, realtype t, int err) {
+    char when[64];
+    std::snprintf(when, sizeof when, "%lf", t);
+    return "\n  Fatal Error: " + file + ": line at time " + when +
+           ": could not be written (" + std::strerror(err) +
+           "); the file ends at its last complete line\n";
+  }
+  realtype t() const { return t_; }
+  int err() const { return err_; }
+
+ private:
+  realtype t_;
+  int err_;
+};
+
+// Writes the time and the interval values of the accumulator as one line in
+// one write, flushes it and clears the accumulator. A line that cannot be
+// written whole leaves the file at its last complete line.
 void WriteLine(FILE* fp, realtype* acc, int intv, int numObj, realtype t) {
-  std::fprintf(fp, "%lf\t", t);
+  std::string line;
+  char field[512];  // "%lf" of the largest double takes 316 characters
+  std::snprintf(field, sizeof field, "%lf\t", t);
+  line += field;
   for (int j = 0; j < numObj; ++j) {
-    std::fprintf(fp, "%lf\t", acc[j] / intv);
+    std::snprintf(field, sizeof field, "%lf\t", acc[j] / intv);
+    line += field;
     acc[j] = 0.0;
   }
-  std::fprintf(fp, "\n");
-  std::fflush(fp);
+  line += '\n';
+  if (const int err = AppendWholeLines(fp, line); err != 0) {
+    throw LineNotWritten(t, err);
+  }
 }
 
 // A line that did not reach its file would leave the results silently
-// incomplete: stop the run instead.
+// incomplete: stop the run instead, naming the file.
 void CheckWritten(FILE* fp, int slot, realtype t) {
   if (fp != nullptr && std::ferror(fp)) {
-    char when[64];
-    std::snprintf(when, sizeof when, "%lf", t);
-    throw ZelmExit(
-        std::string("\n  Fatal Error: ") + kResultOutputs[slot].extension +
-        " result file: line at time " + when + ": could not be written\n");
+    throw ZelmExit(LineNotWritten::Text(
+        std::string(kResultOutputs[slot].extension) + " result file", t, EIO));
   }
 }
 
@@ -111,11 +138,17 @@ void PrintData(FILE** outp, Control_Data* cD, Model_Data DS, N_Vector CV_Y,
     if (o.on(*cD) != 1) continue;
     const int count = o.river ? DS->NumRiv : DS->NumEle;
     realtype* acc = DS->PrintVar[slot].data();
-    if (o.from_state) {
-      avgResults_NV(outp[slot], acc, CV_Y, o.interval(*cD), count, t,
-                    BlockStart(*DS, o.source));
-    } else {
-      avgResults_MD(outp[slot], acc, DS, o.interval(*cD), count, t, o.source);
+    try {
+      if (o.from_state) {
+        avgResults_NV(outp[slot], acc, CV_Y, o.interval(*cD), count, t,
+                      BlockStart(*DS, o.source));
+      } else {
+        avgResults_MD(outp[slot], acc, DS, o.interval(*cD), count, t, o.source);
+      }
+    } catch (const LineNotWritten& e) {
+      // Name the file the line was for.
+      throw ZelmExit(LineNotWritten::Text(
+          std::string(o.extension) + " result file", e.t(), e.err()));
     }
     CheckWritten(outp[slot], slot, t);
   }
