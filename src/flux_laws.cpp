@@ -1,8 +1,9 @@
 // Elementary laws of the model: the atmosphere and the potential evaporation,
-// the rain/snow split, river cross-sections, the Manning-type law of overland
-// and channel flow, the bank weir and the critical-depth outlet, the upwind
-// flowing depth and the effective conductivities of soils with macropores.
-// Lengths in metres, rates per day.
+// the rain/snow split, the relative conductivity of soils, river
+// cross-sections, the Manning-type law of overland and channel flow, the bank
+// weir and the critical-depth outlet, the upwind flowing depth and the
+// effective conductivities of soils with macropores. Lengths in metres, rates
+// per day.
 #include "flux_laws.hpp"
 
 #include <cmath>
@@ -82,6 +83,21 @@ realtype SnowFraction(realtype T) {
   if (T < kTsnow) return 1.0;
   if (T > kTrain) return 0.0;
   return (kTrain - T) / (kTrain - kTsnow);
+}
+
+SoilShape SoilShapeOf(realtype beta) {
+  SoilShape v;
+  v.b_bm1 = beta / (beta - 1);
+  v.inv_b = 1 / beta;
+  v.bm1_b = (beta - 1) / beta;
+  v.b_1mb = beta / (1 - beta);
+  v.relKSat = RelativeK(1.0, v);
+  return v;
+}
+
+realtype RelativeK(realtype s, const SoilShape& shape) {
+  return std::pow(s, 0.5) *
+         Sq(std::pow(1 - std::pow(s, shape.b_bm1), shape.bm1_b) - 1);
 }
 
 realtype returnVal(realtype rArea, realtype rPerem, realtype eqWid,
@@ -176,18 +192,24 @@ realtype avgY(realtype diff, realtype yi, realtype yinabr) {
   return y > kDryDepth ? y : 0;
 }
 
+realtype WetFraction(realtype depth, realtype band) {
+  if (!(band > 0)) return depth < kDryDepth ? 0 : 1;
+  // The smooth step 3x^2 - 2x^3 over the band centred on the dry depth.
+  const realtype x = (depth - kDryDepth) / band + 0.5;
+  if (x <= 0) return 0;
+  if (x >= 1) return 1;
+  return x * x * (3 - 2 * x);
+}
+
 realtype avgY(realtype diff, realtype yi, realtype yinabr, realtype band) {
   if (!(band > 0)) return avgY(diff, yi, yinabr);
   const realtype y = diff > 0 ? yi : yinabr;
   // A film of water thinner than the band around 0.5 mm does not flow as a
   // sheet. The flowing depth rises from 0 to the depth itself over the band
-  // with continuous slope (the smooth step 3x^2 - 2x^3), rather than jumping
-  // at 0.5 mm: a store that drains towards the cut would otherwise sit on
-  // it, switching the face on and off from one evaluation to the next.
-  const realtype x = (y - kDryDepth) / band + 0.5;
-  if (x <= 0) return 0;
-  if (x >= 1) return y;
-  return y * (x * x * (3 - 2 * x));
+  // with continuous slope, rather than jumping at 0.5 mm: a store that
+  // drains towards the cut would otherwise sit on it, switching the face on
+  // and off from one evaluation to the next.
+  return y * WetFraction(y, band);
 }
 
 realtype effKV(realtype ksatFunc, realtype gradY, realtype macKV, realtype KV,
@@ -211,4 +233,10 @@ realtype effKH(int mp, realtype tmpY, realtype aqDepth, realtype MacD,
   const realtype e = tmpY - (aqDepth - MacD);  // saturated macropore zone
   return (MacKsatH * areaF * e + ksatH * ((aqDepth - MacD) + (1 - areaF) * e)) /
          tmpY;
+}
+
+realtype DeliveredOutflow(realtype requested, realtype depth) {
+  if (!(requested > 0) || depth >= kDryDepth) return requested;
+  if (!(depth > 0)) return 0;
+  return requested * (depth / kDryDepth);
 }

@@ -11,134 +11,76 @@
 #include <string>
 #include <vector>
 
+#include "budget.hpp"
+#include "outputs.hpp"
+
 namespace {
 
 // What each result slot holds, in slot order: variable name, long name,
-// units, CF standard name (empty where CF has none for the quantity), and
-// whether it lives on river segments rather than elements.
+// units, CF standard name (empty where CF has none for the quantity).
 struct ResultMeta {
   const char* name;
   const char* long_name;
   const char* units;
   const char* standard_name;
-  bool river;
 };
 constexpr ResultMeta kResultMeta[kNumResultFiles] = {
     {"groundwater_height", "height of the water table above the aquifer bottom",
-     "m", "", false},
-    {"surface_water_depth", "ponded surface water depth", "m", "", false},
-    {"canopy_evaporation", "evaporation from the canopy", "m day-1", "", false},
-    {"transpiration", "transpiration", "m day-1", "", false},
-    {"ground_evaporation", "evaporation from the ground", "m day-1", "", false},
-    {"interception_storage", "interception storage", "m", "", false},
+     "m", ""},
+    {"surface_water_depth", "ponded surface water depth", "m", ""},
+    {"canopy_evaporation", "evaporation from the canopy", "m day-1", ""},
+    {"transpiration", "transpiration", "m day-1", ""},
+    {"ground_evaporation", "evaporation from the ground", "m day-1", ""},
+    {"interception_storage", "interception storage", "m", ""},
     {"snow_storage", "snow water equivalent on the ground and in the canopy",
-     "m", "", false},
+     "m", ""},
     {"channel_inflow",
      "channel inflow from upstream segments (negative into the segment)",
-     "m3 day-1", "", true},
+     "m3 day-1", ""},
     {"channel_discharge", "channel discharge downstream or through the outlet",
-     "m3 day-1", "water_volume_transport_in_river_channel", true},
+     "m3 day-1", "water_volume_transport_in_river_channel"},
     {"overland_exchange_left",
      "overland exchange with the left bank element (positive from river to "
      "element)",
-     "m3 day-1", "", true},
+     "m3 day-1", ""},
     {"overland_exchange_right",
      "overland exchange with the right bank element (positive from river to "
      "element)",
-     "m3 day-1", "", true},
+     "m3 day-1", ""},
     {"channel_groundwater_exchange_left",
      "groundwater exchange of the channel with the left bank element",
-     "m3 day-1", "", true},
+     "m3 day-1", ""},
     {"channel_groundwater_exchange_right",
      "groundwater exchange of the channel with the right bank element",
-     "m3 day-1", "", true},
+     "m3 day-1", ""},
     {"channel_bed_leakage", "leakage from the channel into its bed", "m3 day-1",
-     "", true},
+     ""},
     {"bed_groundwater_exchange_left",
      "groundwater exchange of the river bed with the left bank element",
-     "m3 day-1", "", true},
+     "m3 day-1", ""},
     {"bed_groundwater_exchange_right",
      "groundwater exchange of the river bed with the right bank element",
-     "m3 day-1", "", true},
+     "m3 day-1", ""},
     {"bed_outflow", "bed flow to the bed of the downstream segment", "m3 day-1",
-     "", true},
+     ""},
     {"bed_inflow", "bed inflow from upstream beds (negative into the segment)",
-     "m3 day-1", "", true},
-    {"river_stage", "river stage above the channel bed", "m", "", true},
+     "m3 day-1", ""},
+    {"river_stage", "river stage above the channel bed", "m", ""},
     {"unsaturated_storage",
-     "unsaturated-zone storage as a thickness of filled pore space", "m", "",
-     false},
+     "unsaturated-zone storage as a thickness of filled pore space", "m", ""},
     {"recharge", "recharge from the unsaturated to the saturated zone",
-     "m day-1", "", false},
+     "m day-1", ""},
     {"bed_water_table",
-     "water table beneath the river bed above its aquifer bottom", "m", "",
-     true},
-    {"infiltration", "infiltration into the unsaturated zone", "m day-1", "",
-     false},
+     "water table beneath the river bed above its aquifer bottom", "m", ""},
+    {"infiltration", "infiltration into the unsaturated zone", "m day-1", ""},
 };
 
 // The switch and interval of a slot, as the text writer reads them.
-bool SlotOn(const Control_Data& c, int slot, int* interval) {
-  int on = 0;
-  if (slot == 0) on = c.gwD, *interval = c.gwDInt;
-  if (slot == 1) on = c.surfD, *interval = c.surfDInt;
-  if (slot >= 2 && slot <= 4) on = c.et[slot - 2], *interval = c.etInt;
-  if (slot == 5) on = c.IsD, *interval = c.IsDInt;
-  if (slot == 6) on = c.snowD, *interval = c.snowDInt;
-  if (slot >= 7 && slot <= 16) on = c.rivFlx[slot - 7], *interval = c.rivFlxInt;
-  // The bed inflow is the receiving end of the bed outflow: one switch.
-  if (slot == 17) on = c.rivFlx[9], *interval = c.rivFlxInt;
-  if (slot == 18 || slot == 21) on = c.rivStg, *interval = c.rivStgInt;
-  if (slot == 19) on = c.usD, *interval = c.usDInt;
-  if (slot == 20 || slot == 22) on = c.Rech, *interval = c.RechInt;
-  return on == 1 && *interval > 0;
-}
-
 // Adds the values of a slot at this output time to its sums.
 void AddValues(int slot, const model_data_structure& m, const realtype* y,
                std::vector<double>& sum) {
   const int n = static_cast<int>(sum.size());
-  for (int j = 0; j < n; ++j) {
-    double v = 0;
-    switch (slot) {
-      case 0:
-        v = y[GWIdx(m, j)];
-        break;
-      case 1:
-        v = y[SurfIdx(m, j)];
-        break;
-      case 2:
-      case 3:
-      case 4:
-        v = m.EleET[j][slot - 2];
-        break;
-      case 5:
-        v = m.EleIS[j];
-        break;
-      case 6:
-        v = m.EleSnowGrnd[j] + m.EleSnowCanopy[j];
-        break;
-      case 18:
-        v = y[RivStgIdx(m, j)];
-        break;
-      case 19:
-        v = y[UnsatIdx(m, j)];
-        break;
-      case 20:
-        v = m.Recharge[j];
-        break;
-      case 21:
-        v = y[RivBedIdx(m, j)];
-        break;
-      case 22:
-        v = m.EleViR[j];
-        break;
-      default:
-        v = m.FluxRiv[j][slot - 7];
-        break;  // slots 7 .. 17
-    }
-    sum[j] += v;
-  }
+  for (int j = 0; j < n; ++j) sum[j] += ResultValue(slot, m, y, j);
 }
 
 // A line is due when the whole minutes of the time are a multiple of the
@@ -147,39 +89,14 @@ bool EndsInterval(realtype t, int interval) {
   return std::fmod(std::trunc(t), static_cast<realtype>(interval)) == 0.0;
 }
 
-bool IsDigits(const std::string& s, std::size_t at, std::size_t n) {
-  if (at + n > s.size()) return false;
-  for (std::size_t k = at; k < at + n; ++k) {
-    if (s[k] < '0' || s[k] > '9') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-std::string NetcdfTimeUnits(const std::string& d) {
-  if (d.empty()) return "minutes";
-  // YYYY-MM-DD, optionally followed by THH:MM.
-  const bool date = d.size() >= 10 && IsDigits(d, 0, 4) && d[4] == '-' &&
-                    IsDigits(d, 5, 2) && d[7] == '-' && IsDigits(d, 8, 2);
-  const bool plain = date && d.size() == 10;
-  const bool timed = date && d.size() == 16 && d[10] == 'T' &&
-                     IsDigits(d, 11, 2) && d[13] == ':' && IsDigits(d, 14, 2);
-  if (plain || timed) {
-    const int month = std::stoi(d.substr(5, 2)),
-              day = std::stoi(d.substr(8, 2));
-    const int hour = timed ? std::stoi(d.substr(11, 2)) : 0;
-    const int minute = timed ? std::stoi(d.substr(14, 2)) : 0;
-    if (month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour <= 23 &&
-        minute <= 59) {
-      return "minutes since " + d.substr(0, 10) + " " +
-             (timed ? d.substr(11, 5) : std::string("00:00")) + ":00";
-    }
-  }
-  throw ZelmExit(
-      "\n  Fatal Error: start date: expected YYYY-MM-DD or "
-      "YYYY-MM-DDTHH:MM, found " +
-      d + "\n");
+std::string NetcdfTimeUnits(const std::optional<CalendarDate>& d) {
+  if (!d) return "minutes";
+  char text[64];
+  std::snprintf(text, sizeof text, "minutes since %04d-%02d-%02d %02d:%02d:00",
+                d->year, d->month, d->day, d->hour, d->minute);
+  return text;
 }
 
 void NetcdfOutput::Check(int status, const std::string& what) const {
@@ -382,8 +299,8 @@ void NetcdfOutput::Define(const model_data_structure& m,
   std::vector<int> intervals;
   for (int slot = 0; slot < kNumResultFiles; ++slot) {
     int intv = 0;
-    if (!SlotOn(c, slot, &intv)) continue;
-    if (kResultMeta[slot].river && nr == 0) continue;
+    if (!ResultOn(c, slot, &intv)) continue;
+    if (kResultOutputs[slot].river && nr == 0) continue;
     if (std::find(intervals.begin(), intervals.end(), intv) == intervals.end())
       intervals.push_back(intv);
   }
@@ -391,7 +308,8 @@ void NetcdfOutput::Define(const model_data_structure& m,
   for (int intv : intervals) {
     Clock k;
     k.interval = intv;
-    k.last = c.StartTime;
+    k.last =
+        std::isnan(settings_.start_time) ? c.StartTime : settings_.start_time;
     const std::string name =
         intervals.size() == 1 ? "time" : "time_" + std::to_string(intv);
     k.dim = def_dim(name.c_str(), NC_UNLIMITED);
@@ -415,16 +333,17 @@ void NetcdfOutput::Define(const model_data_structure& m,
   for (int slot = 0; slot < kNumResultFiles; ++slot) {
     int intv = 0;
     const ResultMeta& meta = kResultMeta[slot];
-    if (!SlotOn(c, slot, &intv) || (meta.river && nr == 0)) continue;
+    const bool river = kResultOutputs[slot].river;
+    if (!ResultOn(c, slot, &intv) || (river && nr == 0)) continue;
     Var v;
     v.slot = slot;
-    v.count = meta.river ? nr : ne;
+    v.count = river ? nr : ne;
     v.sum.assign(v.count, 0.0);
     for (std::size_t k = 0; k < clocks_.size(); ++k) {
       if (clocks_[k].interval == intv) v.clock = static_cast<int>(k);
     }
     const Clock& k = clocks_[v.clock];
-    v.var = def_var(meta.name, NC_DOUBLE, {k.dim, meta.river ? d_seg : d_face});
+    v.var = def_var(meta.name, NC_DOUBLE, {k.dim, river ? d_seg : d_face});
     // One written time per chunk, so each time reaches the disk on its own;
     // very large meshes split a time into chunks of 2 MiB.
     std::size_t chunks[2] = {1, std::min<std::size_t>(v.count, 262144)};
@@ -436,12 +355,11 @@ void NetcdfOutput::Define(const model_data_structure& m,
     text(v.var, "long_name", meta.long_name);
     text(v.var, "standard_name", meta.standard_name);
     text(v.var, "units", meta.units);
-    text(v.var, "mesh", meta.river ? "river" : "mesh");
-    text(v.var, "location", meta.river ? "edge" : "face");
-    text(v.var, "coordinates",
-         meta.river ? "segment_x segment_y" : "face_x face_y");
+    text(v.var, "mesh", river ? "river" : "mesh");
+    text(v.var, "location", river ? "edge" : "face");
+    text(v.var, "coordinates", river ? "segment_x segment_y" : "face_x face_y");
     text(v.var, "cell_methods", "time: mean");
-    text(v.var, "result_file", kResultExtensions[slot]);
+    text(v.var, "result_file", kResultOutputs[slot].extension);
     widest = std::max<std::size_t>(widest, v.count);
     vars_.push_back(std::move(v));
   }
@@ -542,51 +460,74 @@ void NetcdfOutput::Record(realtype t, const model_data_structure& m,
   if (wrote) Check(nc_sync(ncid_), "synchronisation");
 }
 
-void NetcdfOutput::DeclareSeries(const std::vector<NetcdfSeries>& series) {
-  if (series.empty() || series_dim_ >= 0) return;
-  if (!defining_) Check(nc_redef(ncid_), "definitions");
-  int st = nc_def_dim(ncid_, "budget_time", NC_UNLIMITED, &series_dim_);
-  if (st == NC_NOERR) {
-    st = nc_def_var(ncid_, "budget_time", NC_DOUBLE, 1, &series_dim_,
-                    &series_time_);
-  }
-  int units_var = -1;
-  for (const Clock& k : clocks_) units_var = k.time_var;
-  char units[128] = "minutes";
-  if (st == NC_NOERR && units_var >= 0) {
-    std::size_t len = 0;
-    if (nc_inq_attlen(ncid_, units_var, "units", &len) == NC_NOERR &&
-        len < sizeof units) {
-      st = nc_get_att_text(ncid_, units_var, "units", units);
-      units[len] = '\0';
+std::vector<std::string> NetcdfBudgetTerms(const model_data_structure& m,
+                                           const Budget& b) {
+  // Columns: the time, the interval block, the cumulative block, the
+  // deficit; each block ends with the discrepancy in m3 and in percent.
+  const std::vector<std::string> cols = BudgetColumns(m, b.outlets);
+  const std::size_t block = (cols.size() - 2) / 2;
+  std::vector<std::string> terms;
+  for (std::size_t c = 1; c < block; ++c) {  // without the percentage
+    std::string name = cols[c];
+    if (name.size() > 3 && name.compare(name.size() - 3, 3, "_m3") == 0) {
+      name.resize(name.size() - 3);
     }
+    terms.push_back(name);
   }
-  PutText(ncid_, series_time_, "standard_name", "time", &st);
-  PutText(ncid_, series_time_, "axis", "T", &st);
-  PutText(ncid_, series_time_, "units", units, &st);
-  for (const NetcdfSeries& s : series) {
-    int id = -1;
-    if (st == NC_NOERR) {
-      st = nc_def_var(ncid_, s.name.c_str(), NC_DOUBLE, 1, &series_dim_, &id);
-    }
-    PutText(ncid_, id, "long_name", s.long_name, &st);
-    PutText(ncid_, id, "units", s.units, &st);
-    series_vars_.push_back(id);
-  }
-  Check(st, "series definitions");
-  Check(nc_enddef(ncid_), "series definitions");
-  defining_ = false;
+  return terms;
 }
 
-void NetcdfOutput::RecordSeries(realtype t, const std::vector<double>& values) {
-  if (series_dim_ < 0) return;
-  const std::size_t at = series_written_, one = 1;
-  const std::size_t n = std::min(values.size(), series_vars_.size());
-  for (std::size_t k = 0; k < n; ++k) {
-    Check(nc_put_vara_double(ncid_, series_vars_[k], &at, &one, &values[k]),
-          "series");
+void NetcdfOutput::DeclareBudget(const std::vector<std::string>& terms) {
+  if (terms.empty() || budget_dim_ >= 0) return;
+  if (!defining_) Check(nc_redef(ncid_), "budget definitions");
+  int st = nc_def_dim(ncid_, "budget_time", NC_UNLIMITED, &budget_dim_);
+  if (st == NC_NOERR) {
+    st = nc_def_var(ncid_, "budget_time", NC_DOUBLE, 1, &budget_dim_,
+                    &budget_time_);
   }
-  Check(nc_put_vara_double(ncid_, series_time_, &at, &one, &t), "series time");
-  series_written_ = at + 1;
+  PutText(ncid_, budget_time_, "standard_name", "time", &st);
+  PutText(ncid_, budget_time_, "long_name", "output time of the budget", &st);
+  PutText(ncid_, budget_time_, "axis", "T", &st);
+  PutText(ncid_, budget_time_, "units", NetcdfTimeUnits(settings_.start_date),
+          &st);
+  for (const std::string& term : terms) {
+    for (const bool cum : {false, true}) {
+      const std::string name = (cum ? "budget_cum_" : "budget_") + term;
+      int id = -1;
+      if (st == NC_NOERR) {
+        st = nc_def_var(ncid_, name.c_str(), NC_DOUBLE, 1, &budget_dim_, &id);
+      }
+      PutText(ncid_, id, "long_name",
+              "catchment water budget: " + term +
+                  (cum ? ", since the start of the run"
+                       : ", over the interval ending at the time"),
+              &st);
+      PutText(ncid_, id, "units", "m3", &st);
+      (cum ? budget_cum_ : budget_interval_).push_back(id);
+    }
+  }
+  Check(st, "budget definitions");
+  Check(nc_enddef(ncid_), "budget definitions");
+  defining_ = false;
+  budget_last_.assign(terms.size(), 0.0);
+  budget_row_.assign(terms.size(), 0.0);
+}
+
+void NetcdfOutput::RecordBudget(realtype t,
+                                const std::vector<double>& cumulative) {
+  if (budget_dim_ < 0) return;
+  const std::size_t at = budget_written_, one = 1;
+  const std::size_t n = std::min(cumulative.size(), budget_cum_.size());
+  for (std::size_t k = 0; k < n; ++k) {
+    budget_row_[k] = cumulative[k] - budget_last_[k];
+    budget_last_[k] = cumulative[k];
+    Check(nc_put_vara_double(ncid_, budget_interval_[k], &at, &one,
+                             &budget_row_[k]),
+          "budget");
+    Check(nc_put_vara_double(ncid_, budget_cum_[k], &at, &one, &cumulative[k]),
+          "budget");
+  }
+  Check(nc_put_vara_double(ncid_, budget_time_, &at, &one, &t), "budget time");
+  budget_written_ = at + 1;
   Check(nc_sync(ncid_), "synchronisation");
 }

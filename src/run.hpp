@@ -17,8 +17,13 @@
 #include <string>
 #include <type_traits>
 
+#include "budget.hpp"
+#include "calendar.hpp"
 #include "linear_solver.hpp"
+#include "netcdf_output.hpp"
 #include "options.hpp"
+#include "run_control.hpp"
+#include "run_lock.hpp"
 #include "zelm.hpp"
 
 // Owners of the solver library's objects.
@@ -86,12 +91,19 @@ struct ZelmRun {
   ZelmRun& operator=(const ZelmRun&) = delete;
 
   std::string name;  // the project name, with any directory part
+  // Prefix of the result files, the solver statistics and the saved states:
+  // the project name, or with --output-dir the directory and the name's
+  // last component.
+  std::string results;
   ZelmRoles roles;
   const ZelmObserver* observer = nullptr;
   RunOptions options;
   FILE* out = stdout;
   FILE* in = stdin;
 
+  // Held from the reading of the project to the end of the run, released
+  // after the result files are closed.
+  std::optional<ProjectLock> lock;
   std::optional<ResultFiles> files;
   std::unique_ptr<model_data_structure> model;
   Control_Data CS;
@@ -103,18 +115,29 @@ struct ZelmRun {
   // after the solver.
   std::unique_ptr<NewtonLinearSolver> newton;
   SolverPtr mem;
+  std::unique_ptr<Budget> budget;        // null with --no-budget
+  std::unique_ptr<NetcdfOutput> netcdf;  // with --netcdf
 
   realtype t = 0;  // model time reached, minutes
   // A land-surface step never ends beyond this time (a coupler's
   // update-until time); infinite when nothing asks for it.
   realtype stop_at = std::numeric_limits<realtype>::infinity();
-  int next_output = 0;  // output times 1 .. next_output have been written
+  int next_output = 0;        // output times 1 .. next_output have been written
+  std::size_t next_save = 0;  // --save-state times before it are written
+  std::optional<CalendarDate> start_date;  // of model time 0, when known
+  ProgressLine progress;
+  bool opened = false;  // set once OpenRun has completed
   bool closed = false;
 
   Model_Data DS() { return model.get(); }
   // True once every output time has been written.
   bool Done() const { return next_output >= CS.NumSteps; }
 };
+
+// Refuses a run whose records the driver cannot size or walk, naming the
+// file and the item.
+void CheckRun(const std::string& name, const model_data_structure& m,
+              const Control_Data& c);
 
 // Opens project `name` for a run: banner, reading, checks, initialization,
 // result files, solver configuration. Throws ZelmExit on a fatal condition,

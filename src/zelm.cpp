@@ -9,6 +9,7 @@
 #include <nvector/nvector_serial.h>
 #include <sundials/sundials_context.h>
 #include <sunlinsol/sunlinsol_spgmr.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -24,7 +25,11 @@
 #include <utility>
 #include <vector>
 
+#include "check.hpp"
+#include "input_file.hpp"
 #include "options.hpp"
+#include "outputs.hpp"
+#include "result_io.hpp"
 #include "run.hpp"
 
 namespace {
@@ -75,9 +80,10 @@ void RethrowRhsError(Model_Data DS) {
 // and of the linear solver's difference quotients, nonlinear and linear
 // iterations, error-test and nonlinear convergence failures, the
 // finite-difference Jacobians and the evaluations they took, then the
-// configuration: linear solver, step limit, the laws' thresholds (smooth or
-// sharp) and the band of the flowing-depth ramp. A file that
-// cannot be written is reported on standard error; the run's results stand.
+// configuration, every value a number: the linear solver (a line
+// "linear_solver_<kind> 1"), the step limit (0 for none), whether the laws
+// keep their sharp thresholds, and the band of the flowing-depth ramp. A file
+// that cannot be written ends the run like a result file that cannot.
 void WriteSolverStats(const std::string& name, void* mem,
                       const NewtonLinearSolver* newton,
                       const RunOptions& options) {
@@ -91,29 +97,57 @@ void WriteSolverStats(const std::string& name, void* mem,
   CVodeGetNumNonlinSolvConvFails(mem, &conv);
   const std::string path = name + ".stats";
   FILE* fp = std::fopen(path.c_str(), "w");
-  bool ok = fp != nullptr;
-  if (ok) {
-    ok = std::fprintf(fp,
-                      "steps %ld\nrhs_evals %ld\nlin_rhs_evals %ld\n"
-                      "nonlin_iters %ld\nlin_iters %ld\nerr_test_fails %ld\n"
-                      "nonlin_conv_fails %ld\n",
-                      steps, rhs, lin_rhs, nonlin, lin, err, conv) > 0;
+  int failure = fp == nullptr ? errno : 0;
+  if (fp != nullptr) {
     // The finite-difference Jacobians and their evaluations, then the
     // configuration the run used.
     const JacobianStats j =
         newton != nullptr ? newton->stats() : JacobianStats{};
-    ok = std::fprintf(
-             fp,
-             "jacobians %ld\njac_rhs_evals %ld\nlinear_solver %s\n"
-             "max_steps %ld\nlaws %s\ndepth_ramp_mm %g\n",
-             j.jacobians, j.rhs_evals, LinearSolverName(options.linear_solver),
-             options.max_steps, options.sharp_thresholds ? "sharp" : "smooth",
-             options.sharp_thresholds ? 0.0 : options.depth_ramp_mm) > 0 &&
-         ok;
-    ok = std::fclose(fp) == 0 && ok;
+    failure = AppendWholeLines(
+        fp, Format("steps %ld\nrhs_evals %ld\nlin_rhs_evals %ld\n"
+                   "nonlin_iters %ld\nlin_iters %ld\nerr_test_fails %ld\n"
+                   "nonlin_conv_fails %ld\njacobians %ld\njac_rhs_evals %ld\n"
+                   "linear_solver_%s 1\nmax_steps %ld\nsharp_thresholds %d\n"
+                   "depth_ramp_mm %g\n",
+                   steps, rhs, lin_rhs, nonlin, lin, err, conv, j.jacobians,
+                   j.rhs_evals, LinearSolverName(options.linear_solver),
+                   options.max_steps, options.sharp_thresholds ? 1 : 0,
+                   options.sharp_thresholds ? 0.0 : options.depth_ramp_mm));
+    if (std::fclose(fp) != 0 && failure == 0) failure = errno;
   }
-  if (!ok) std::fprintf(stderr, "zelm: %s: cannot be written\n", path.c_str());
+  if (failure != 0) {
+    throw ZelmExit(Format(
+        "\n  Fatal Error: %s: solver statistics: cannot be written (%s)\n",
+        path.c_str(), std::strerror(failure)));
+  }
 }
+
+// A solver call that takes a run-control value and refused it.
+void RequireAccepted(int flag, const char* call, const std::string& name,
+                     const char* item, const std::string& found) {
+  if (flag >= 0) return;
+  throw ZelmExit(
+      Format("\n  Fatal Error: %s.para: %s: expected a value the "
+             "solver accepts, found %s (%s: %s)\n",
+             name.c_str(), item, found.c_str(), call, FlagName(flag).c_str()));
+}
+
+// A configuration call that takes nothing from the project and still failed.
+void RequireConfigured(int flag, const char* call, bool linear_solver = false) {
+  if (flag >= 0) return;
+  throw ZelmExit(Format("\n  Fatal Error: solver configuration: %s: %s\n", call,
+                        FlagName(flag, linear_solver).c_str()));
+}
+
+[[noreturn]] void IntegrationFailed(const std::string& name,
+                                    const ZelmStep& step, const char* call) {
+  throw ZelmExit(Format(
+      "\n  Fatal Error: %s: the solver failed at model time "
+      "%f, integrating towards %f (%s: %s)\n",
+      name.c_str(), step.reached, step.end, call, FlagName(step.flag).c_str()));
+}
+
+}  // namespace
 
 // Refuses a run whose records the driver cannot size or walk: anything
 // checked here would otherwise size the state from an undefined mode, index
@@ -176,33 +210,6 @@ void CheckRun(const std::string& name, const model_data_structure& m,
   }
 }
 
-// A solver call that takes a run-control value and refused it.
-void RequireAccepted(int flag, const char* call, const std::string& name,
-                     const char* item, const std::string& found) {
-  if (flag >= 0) return;
-  throw ZelmExit(
-      Format("\n  Fatal Error: %s.para: %s: expected a value the "
-             "solver accepts, found %s (%s: %s)\n",
-             name.c_str(), item, found.c_str(), call, FlagName(flag).c_str()));
-}
-
-// A configuration call that takes nothing from the project and still failed.
-void RequireConfigured(int flag, const char* call, bool linear_solver = false) {
-  if (flag >= 0) return;
-  throw ZelmExit(Format("\n  Fatal Error: solver configuration: %s: %s\n", call,
-                        FlagName(flag, linear_solver).c_str()));
-}
-
-[[noreturn]] void IntegrationFailed(const std::string& name,
-                                    const ZelmStep& step, const char* call) {
-  throw ZelmExit(Format(
-      "\n  Fatal Error: %s: the solver failed at model time "
-      "%f, integrating towards %f (%s: %s)\n",
-      name.c_str(), step.reached, step.end, call, FlagName(step.flag).c_str()));
-}
-
-}  // namespace
-
 int GuardedRhs(realtype t, N_Vector y, N_Vector ydot, void* user_data) {
   Model_Data DS = static_cast<Model_Data>(user_data);
   try {
@@ -219,12 +226,12 @@ std::string ResultFileName(const std::string& project, int slot) {
   if (slot < 0 || slot >= kNumResultFiles) {
     throw std::out_of_range("result-file slot " + std::to_string(slot));
   }
-  return project + kResultExtensions[slot];
+  return project + kResultOutputs[slot].extension;
 }
 
 std::string ProjectName(int argc, char** argv, const char* name_file) {
   if (argc == 2) return argv[1];
-  FilePtr fp(std::fopen(name_file, "r"));
+  FilePtr fp(OpenInputFile(name_file));
   if (!fp) throw ZelmExit(kUsageText, 0);
   std::string word;
   int c = std::fgetc(fp.get());
@@ -254,6 +261,9 @@ ResultFiles::ResultFiles(const std::string& project) {
           Format("\n  Fatal Error: %s: result file: cannot be created (%s)\n",
                  file.c_str(), std::strerror(err)));
     }
+    // Each line goes to the file in one write, with nothing held back in
+    // the stream that a failed write could leave half written.
+    std::setvbuf(fp_[slot], nullptr, _IONBF, 0);
   }
 }
 
@@ -290,7 +300,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   run.out = out;
   run.in = in;
   const char* project = run.name.c_str();
-  run.files.emplace(run.name);
+  run.results = ResultPrefix(run.name, options.output_dir);
 
   run.model = std::make_unique<model_data_structure>();
   Model_Data DS = run.model.get();
@@ -298,11 +308,20 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   DS->in = in;
   DS->laws.sharp = options.sharp_thresholds;
   DS->laws.avgYBand = options.depth_ramp_mm / 1000;
+  DS->UnlimitedExchanges = options.unlimited_exchanges;
+  DS->dialogue = options.batch        ? model_data_structure::Dialogue::kBatch
+                 : isatty(fileno(in)) ? model_data_structure::Dialogue::kAsk
+                                      : model_data_structure::Dialogue::kNoWait;
   Control_Data& CS = run.CS;
   std::fputs(kBanner, out);
 
   run.roles.read_alloc(project, DS, &CS);
   CheckRun(run.name, *DS, CS);
+  // Once the project has been read: a mistyped name leaves no lock file.
+  // The lock guards the results, wherever they are written.
+  run.lock.emplace(run.results);
+  // A restart takes its whole state from the saved file.
+  if (!options.restart.empty()) CS.init_type = 0;
 
   // The state: surface, unsaturated and saturated stores of every element,
   // then stage and bed store of every river segment.
@@ -321,6 +340,9 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
 
   run.roles.initialize(project, DS, &CS, run.y.get());
   run.tables.emplace(run.roles, DS, &CS);
+  run.t = CS.StartTime;
+  run.next_output = 0;
+  OpenRunControl(run);
   std::fputs(kSolving, out);
 
   // The solver: BDF with Newton iteration and stability-limit detection,
@@ -346,7 +368,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   RequireConfigured(CVodeSetStabLimDet(mem, SUNTRUE), "CVodeSetStabLimDet");
   RequireAccepted(CVodeSetMaxStep(mem, CS.MaxStep), "CVodeSetMaxStep", name,
                   "MaxStep", Format("%g", CS.MaxStep));
-  RequireConfigured(CVodeInit(mem, GuardedRhs, CS.StartTime, run.y.get()),
+  RequireConfigured(CVodeInit(mem, GuardedRhs, run.t, run.y.get()),
                     "CVodeInit");
   RequireAccepted(CVodeSStolerances(mem, CS.reltol, CS.abstol),
                   "CVodeSStolerances", name, "reltol, abstol",
@@ -359,9 +381,26 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   run.newton = std::make_unique<NewtonLinearSolver>(options.linear_solver, mem,
                                                     run.y.get(), run.ctx.get(),
                                                     DS, run.roles.f == ::f);
+  // Only a project that has been read, checked, initialized and handed to
+  // the solver replaces the results of an earlier run.
+  run.files.emplace(run.results);
+  if (!options.no_budget) {
+    run.budget = OpenBudget(run.results, DS, CS, mem, run.y.get());
+  }
+  if (options.netcdf) {
+    NetcdfSettings nc;
+    nc.path = run.results + ".nc";
+    nc.deflate = options.netcdf_deflate;
+    nc.project = run.name;
+    nc.start_time = run.t;
+    nc.start_date = run.start_date;
+    run.netcdf = std::make_unique<NetcdfOutput>(nc, *DS, CS);
+    if (run.budget) {
+      run.netcdf->DeclareBudget(NetcdfBudgetTerms(*DS, *run.budget));
+    }
+  }
 
-  run.t = CS.StartTime;
-  run.next_output = 0;
+  run.opened = true;
 }
 
 namespace {
@@ -375,6 +414,13 @@ void WriteDueOutputs(ZelmRun& run) {
     GuardedRhs(run.t, run.y.get(), run.ydot.get(), DS);
     RethrowRhsError(DS);
     run.roles.PrintData(run.files->handles(), &run.CS, DS, run.y.get(), run.t);
+    if (run.budget) {
+      BudgetAtOutput(*run.budget, run.mem.get(), *DS, run.t, run.y.get());
+    }
+    if (run.netcdf) {
+      run.netcdf->Record(run.t, *DS, run.y.get());
+      if (run.budget) run.netcdf->RecordBudget(run.t, run.budget->last);
+    }
     ++run.next_output;
     if (run.observer != nullptr && run.observer->after_output) {
       run.observer->after_output(run.next_output, run.t, DS, &run.CS,
@@ -395,6 +441,7 @@ void TakeLandSurfaceStep(ZelmRun& run) {
   ZelmStep step;
   step.start = t;
   step.end = (t + CS.ETStep >= next) ? next : t + CS.ETStep;
+  step.end = CutAtSavePoint(run, t, step.end);
   if (run.stop_at > t && run.stop_at < step.end) step.end = run.stop_at;
   if (!(step.end > t)) {
     // An ETStep below the resolution of the model time would repeat the
@@ -406,7 +453,10 @@ void TakeLandSurfaceStep(ZelmRun& run) {
                run.name.c_str(), t, CS.ETStep));
   }
   run.roles.is_sm_et(t, step.end - t, DS, run.y.get());
-  std::fprintf(run.out, "\n Tsteps = %f ", t);
+  if (!run.options.quiet) {
+    std::fprintf(run.out, "\n Tsteps = %f ", t);
+    std::fflush(run.out);
+  }
   step.flag = CVodeSetStopTime(run.mem.get(), step.end);
   step.reached = t;
   if (step.flag < 0) IntegrationFailed(run.name, step, "CVodeSetStopTime");
@@ -415,6 +465,9 @@ void TakeLandSurfaceStep(ZelmRun& run) {
   step.reached = t;
   if (step.flag < 0) IntegrationFailed(run.name, step, "CVode");
   run.roles.update(t, DS);
+  if (run.budget) {
+    BudgetAfterStep(*run.budget, *DS, step.start, step.reached, run.y.get());
+  }
   if (run.observer != nullptr && run.observer->after_step) {
     run.observer->after_step(step, run.mem.get(), DS, &CS, run.y.get());
   }
@@ -427,16 +480,21 @@ bool StepRun(ZelmRun& run) {
   if (run.Done()) return false;
   TakeLandSurfaceStep(run);
   WriteDueOutputs(run);
+  SaveDueStates(run);
   return !run.Done();
 }
 
 void CloseRun(ZelmRun& run) {
-  if (run.closed) return;
+  if (run.closed || !run.opened) return;
   run.closed = true;
-  WriteSolverStats(run.name, run.mem.get(), run.newton.get(), run.options);
+  CloseRunControl(run);
+  WriteSolverStats(run.results, run.mem.get(), run.newton.get(), run.options);
+  if (run.netcdf) run.netcdf->Close();
 
   // Clean-up: solver vectors, solver memory (and its linear solver), the
   // model's tables, result files, the model record.
+  if (run.budget) run.DS()->rhs.budget = nullptr;
+  run.budget.reset();
   run.y.reset();
   run.ydot.reset();
   run.mem.reset();
@@ -479,7 +537,14 @@ int ZelmMain(int argc, char** argv, const ZelmRoles& roles, FILE* out) {
     args.push_back(nullptr);
     const std::string name =
         ProjectName(static_cast<int>(cl.args.size()), args.data());
-    RunProject(name, roles, nullptr, out, stdin, cl.options);
+    RunOptions options = cl.options;
+    // The progress line is shown at a terminal without being asked for.
+    if (isatty(STDERR_FILENO)) options.progress = true;
+    if (options.check) {
+      CheckProject(name, roles, options, out, stdin);
+      return 0;
+    }
+    RunProject(name, roles, nullptr, out, stdin, options);
     return 0;
   } catch (const ZelmExit& e) {
     std::fputs(e.message().c_str(), out);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 // ---------------------------------------------------------------------------
@@ -163,22 +164,40 @@ struct processCal {
   realtype Et0 = 1, Et1 = 1, Et2 = 1;
 };
 
-// Number of result-file slots and of output accumulators.
+// Number of result files, and of output accumulators: one per file. What
+// each slot holds is the table kResultOutputs (outputs.hpp).
 inline constexpr int kNumResultFiles = 23;
-// Extensions of the result files, in slot order: the project name followed
-// by the extension names the file of each slot.
-inline constexpr const char* kResultExtensions[kNumResultFiles] = {
-    ".GW",      ".surf",    ".et0",     ".et1",     ".et2",     ".is",
-    ".snow",    ".rivFlx0", ".rivFlx1", ".rivFlx2", ".rivFlx3", ".rivFlx4",
-    ".rivFlx5", ".rivFlx6", ".rivFlx7", ".rivFlx8", ".rivFlx9", ".rivFlx10",
-    ".stage",   ".unsat",   ".Rech",    ".rbed",    ".infil"};
 inline constexpr int kNumAccumulators = 24;
+
+// Columns of a river segment's row of FluxRiv (m^3/day).
+// Channel inflow from the upstream segments (negative) and the channel flow
+// downstream or through the outlet.
+inline constexpr int kRivInflow = 0;
+inline constexpr int kRivDischarge = 1;
+// Overland exchange with the left and the right bank element, positive from
+// the river to the element.
+inline constexpr int kRivSurfLeft = 2;
+inline constexpr int kRivSurfRight = 3;
+// Groundwater exchange of the channel with the left and the right bank.
+inline constexpr int kRivChannelGWLeft = 4;
+inline constexpr int kRivChannelGWRight = 5;
+// Leakage from the channel into its bed.
+inline constexpr int kRivLeakage = 6;
+// Groundwater exchange of the bed with the left and the right bank.
+inline constexpr int kRivBedGWLeft = 7;
+inline constexpr int kRivBedGWRight = 8;
+// Bed flow to the downstream bed (0 at an outlet), and the bed inflow from
+// the upstream beds (negative).
+inline constexpr int kRivBedOutflow = 9;
+inline constexpr int kRivBedInflow = 10;
+inline constexpr int kNumRivFlux = 11;
 
 // What the run driver's right-hand-side callback needs while the solver calls
 // it: the right-hand side to evaluate, an observer to tell first (or null),
 // and a fatal condition that the right-hand side raised, kept here until the
 // integrate call has returned, because it must not unwind through the solver
 // library's frames.
+struct Budget;
 struct RhsCallback {
   int (*f)(realtype, N_Vector, N_Vector, void*) = nullptr;
   const std::function<void(realtype)>* on_rhs = nullptr;
@@ -186,6 +205,9 @@ struct RhsCallback {
   // The Newton iteration's linear solver and its Jacobian work
   // (linear_solver.cpp), reached by the solver's Jacobian callbacks.
   void* linear = nullptr;
+  // The run's water budget, for the solver's quadrature callback (budget.hpp);
+  // null when the run keeps none.
+  Budget* budget = nullptr;
 };
 
 // How the laws treat the thresholds at which they switch. The smooth forms
@@ -238,13 +260,26 @@ struct model_data_structure {
   std::vector<TSD> TSD_Prep, TSD_Temp, TSD_Humidity, TSD_WindVel, TSD_Rn, TSD_G,
       TSD_Pressure, TSD_Source;
 
-  std::vector<std::array<realtype, 3>> FluxSurf;  // NumEle rows
-  std::vector<std::array<realtype, 3>> FluxSub;   // NumEle rows
-  std::vector<std::array<realtype, 11>> FluxRiv;  // NumRiv rows
+  std::vector<std::array<realtype, 3>> FluxSurf;           // NumEle rows
+  std::vector<std::array<realtype, 3>> FluxSub;            // NumEle rows
+  std::vector<std::array<realtype, kNumRivFlux>> FluxRiv;  // NumRiv rows
 
   std::vector<realtype> ElePrep, EleETloss, EleNetPrep, EleViR, Recharge,
       EleSnow, EleSnowGrnd, EleSnowCanopy, EleIS, EleISmax, EleISsnowmax, EleTF;
   std::vector<std::array<realtype, 4>> EleET;  // NumEle rows
+  // Snowfall of the land-surface step (m/day), the part of ElePrep that
+  // falls as snow.
+  std::vector<realtype> EleSnowFall;
+  // Prescribed outflow that a store running dry could not deliver (m3/day):
+  // per element edge with a prescribed flux, per outlet with a prescribed
+  // discharge; 0 elsewhere. Sized by PrepareRhs.
+  std::vector<std::array<realtype, 3>> EdgeShortfall;  // NumEle rows
+  std::vector<realtype> RivShortfall;                  // NumRiv entries
+  // Exchanges as the laws were first written: the channel's flow area always
+  // the upstream segment's, prescribed outflows taken in full from empty
+  // stores, roots and the ground drawing on an empty saturated zone. Water
+  // can then be created; off unless asked for.
+  bool UnlimitedExchanges = false;
 
   realtype Q = 0;  // declared; nothing fills or reads it
 
@@ -264,6 +299,20 @@ struct model_data_structure {
   // answers. Standard output and input in a run; tests substitute files.
   FILE* out = stdout;
   FILE* in = stdin;
+  // Warnings that leave the console output as it is (a series that ends
+  // before the run): standard error in a run.
+  FILE* err = stderr;
+  // How the console dialogue goes. kAsk: warnings wait for a key and the
+  // terrain question is read. kNoWait (standard input is no terminal):
+  // warnings are printed as always but nothing waits; only the answer to the
+  // terrain question is read. kBatch: nothing is read, every question takes
+  // its default, and each kind of warning is printed once with the number of
+  // elements or segments it concerns.
+  enum class Dialogue { kAsk, kNoWait, kBatch };
+  Dialogue dialogue = Dialogue::kAsk;
+  // Warnings of initialization, by text, with the number of elements or
+  // segments each concerns (every mode counts; kBatch prints only these).
+  std::vector<std::pair<std::string, int>> warnings;
 
   // Set by the run driver for the solver's right-hand-side callback.
   RhsCallback rhs;
@@ -312,6 +361,16 @@ using Control_Data = control_data_structure;
 // State-vector layout: NumEle surface depths, NumEle unsaturated storages,
 // NumEle saturated heights, NumRiv river stages, NumRiv bed-store heights.
 // ---------------------------------------------------------------------------
+// The five blocks of the state vector, in order.
+inline constexpr int kSurfBlock = 0;
+inline constexpr int kUnsatBlock = 1;
+inline constexpr int kGWBlock = 2;
+inline constexpr int kRivStgBlock = 3;
+inline constexpr int kRivBedBlock = 4;
+// First entry of a block.
+inline int BlockStart(const model_data_structure& m, int block) {
+  return block <= kRivStgBlock ? block * m.NumEle : 3 * m.NumEle + m.NumRiv;
+}
 inline int StateSize(const model_data_structure& m) {
   return 3 * m.NumEle + 2 * m.NumRiv;
 }
@@ -345,8 +404,7 @@ void FreeData(Model_Data DS, Control_Data* CS);
 void initialize(const char* filename, Model_Data DS, Control_Data* CS,
                 N_Vector CV_Y);
 
-// f.cpp: the hydrologic right-hand side and the series lookup.
-realtype Interpolation(const TSD* Data, realtype t);
+// f.cpp: the hydrologic right-hand side.
 int f(realtype t, N_Vector CV_Y, N_Vector CV_Ydot, void* DS);
 // Sets dhBYdx, dhBYdy of an element from its three surface-plane points.
 void PlaneGradient(element& e);
@@ -354,6 +412,10 @@ void PlaneGradient(element& e);
 // pressure of every element from its elevation. initialize calls it last; f
 // calls it for a model record that has not been through initialize.
 void PrepareRhs(Model_Data DS);
+// Edge of bank element el that lies along segment r, or -1: the edge shared
+// with the other bank, or for a river on the domain boundary (otherBank
+// below 1) the boundary edge joining the segment's end nodes.
+int RiverEdge(const element& el, const river_segment& r, int otherBank);
 
 // flux_laws.hpp: the elementary laws of the model.
 
@@ -363,7 +425,9 @@ inline realtype AvgYBand(const model_data_structure& m) {
   return m.laws.sharp ? 0 : m.laws.avgYBand;
 }
 
-// update.cpp: advance the cursors of the forcing series.
+// series.cpp: the value of a series at model time t (minutes), and the
+// advance of the cursors of the forcing series after a solver call.
+realtype Interpolation(const TSD* Data, realtype t);
 void update(realtype t, void* DS);
 
 // is_sm_et.cpp: interception, snow and canopy evaporation over one step.

@@ -288,3 +288,21 @@ TEST(Bmi, ForcingSuppliedThroughTheInterfaceEqualsTheForcingFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A project that cannot be read ends Initialize with the model's fatal
+// condition; the interface then holds nothing and releases nothing twice.
+TEST(Bmi, AProjectThatCannotOpenLeavesNothingOpen) {
+  ScratchDir d;
+  WriteFile(d / "broken.riv", "not a river network\n");
+  Quiet q;
+  zelm::Bmi bmi(q.out, q.in);
+  EXPECT_THROW(bmi.Initialize(Config(d, "broken")), ZelmExit);
+  EXPECT_EQ(bmi.run(), nullptr);
+  EXPECT_THROW(bmi.Update(), std::invalid_argument);
+  bmi.Finalize();
+  EXPECT_THROW(bmi.Initialize(d / "no-such.cfg"), std::invalid_argument);
+}
+
+}  // namespace

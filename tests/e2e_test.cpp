@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../tools/zelm_gen.hpp"
 #include "flux_laws.hpp"
+#include "outputs.hpp"
 #include "zelm.hpp"
 
 namespace {
@@ -221,6 +223,12 @@ class WaterBalance {
   }
 
   long SolverSteps() const { return solver_steps_; }
+  double Precipitation() const { return precipitation_; }
+  double CanopyEt() const { return canopy_et_; }
+  // Trapezoidal sums (m3) of the outflow (evapotranspiration from the soil,
+  // outlets, boundary outflow) and of the boundary inflow.
+  double SampledOut() const { return Sum(out_, 1); }
+  double SampledIn() const { return Sum(in_, 1); }
 
  private:
   void Step(const ZelmStep& s, void* mem, model_data_structure& m,
@@ -334,6 +342,56 @@ TEST_P(E2EWaterBalance, StorageChangeIsInputMinusOutput) {
       << "input " << in << " m3, output " << wb.Output() << " m3, change "
       << wb.Change() << " m3; sampling error " << sampling << ", solver error "
       << solver << " (" << wb.SolverSteps() << " solver steps)";
+}
+
+// The model's own budget of the same run agrees with these terms: the
+// land-surface terms and the storage change to rounding, the terms that
+// follow the state (integrated along the solution) within the sampling error
+// of the sums above.
+TEST_P(E2EWaterBalance, BudgetFileAgreesWithTheInProcessTerms) {
+  const ModeCase mc = GetParam();
+  Scratch dir;
+  const std::string name = dir / "valley";
+  zelm_gen::Project p =
+      zelm_gen::Generate(BalanceOptions(mc.surf_mode, mc.riv_mode));
+  model_data_structure& m = p.model;
+  for (int i = 0; i < m.NumEle; ++i) {  // the drier start of the test above
+    double thick = 0;
+    for (int v = 0; v < 3; ++v) {
+      const nodes& n = m.Node[m.Ele[i].node[v] - 1];
+      thick += (n.zmax - n.zmin) / 3;
+    }
+    element_IC& ic = m.Ele_IC[i];
+    ic.sat -= 0.4;
+    ic.unsat = 0.4 * (thick - ic.sat);
+  }
+  zelm_gen::Write(p, name);
+  WaterBalance wb(InitialStorage(name));
+  const ZelmObserver obs = wb.Observer();
+  Quiet console;
+  RunProject(name, &obs, console.out(), console.in());
+
+  std::ifstream text(name + ".budget");
+  std::string header, line, last;
+  std::getline(text, header);
+  while (std::getline(text, line)) last = line;
+  std::map<std::string, double> b;
+  std::istringstream names(header), values(last);
+  for (std::string n, v;
+       std::getline(names, n, '\t') && std::getline(values, v, '\t');)
+    b[n] = std::strtod(v.c_str(), nullptr);
+
+  const double in = wb.Input();
+  const double sampling = wb.SamplingError();
+  EXPECT_NEAR(b["cum_rain_m3"] + b["cum_snow_m3"], wb.Precipitation(),
+              1e-9 * in);
+  EXPECT_NEAR(b["cum_canopy_evap_m3"], wb.CanopyEt(), 1e-9 * in);
+  EXPECT_NEAR(b["cum_d_storage_m3"], wb.Change(), 1e-9 * in);
+  EXPECT_NEAR(b["cum_outflow_m3"] - b["cum_canopy_evap_m3"], wb.SampledOut(),
+              2 * sampling + 1e-9 * in);
+  EXPECT_NEAR(b["cum_inflow_m3"] - b["cum_rain_m3"] - b["cum_snow_m3"],
+              wb.SampledIn(), 2 * sampling + 1e-9 * in);
+  EXPECT_LE(std::fabs(b["cum_discrepancy_m3"]), 1e-5 * in);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, E2EWaterBalance,
@@ -503,12 +561,6 @@ zelm_gen::Options ShortValley() {
   return o;
 }
 
-const char* const kResultExtensions[kNumResultFiles] = {
-    ".GW",      ".surf",    ".et0",     ".et1",     ".et2",     ".is",
-    ".snow",    ".rivFlx0", ".rivFlx1", ".rivFlx2", ".rivFlx3", ".rivFlx4",
-    ".rivFlx5", ".rivFlx6", ".rivFlx7", ".rivFlx8", ".rivFlx9", ".rivFlx10",
-    ".stage",   ".unsat",   ".Rech",    ".rbed",    ".infil"};
-
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -524,7 +576,8 @@ TEST(E2EDeterminism, TwoRunsWriteIdenticalResultFiles) {
     Quiet console;
     RunProject(*d / "valley", nullptr, console.out(), console.in());
   }
-  for (const char* ext : kResultExtensions) {
+  for (const ResultOutput& o : kResultOutputs) {
+    const char* ext = o.extension;
     const std::string first = Slurp(a / (std::string("valley") + ext));
     EXPECT_FALSE(first.empty()) << ext;
     EXPECT_TRUE(first == Slurp(b / (std::string("valley") + ext))) << ext;
@@ -554,11 +607,10 @@ TEST(E2EResultFiles, EveryLineHoldsTheTimeAndOneFieldPerObject) {
     return true;
   };
   for (int slot = 0; slot < kNumResultFiles; ++slot) {
-    SCOPED_TRACE(kResultExtensions[slot]);
-    const bool river = (slot >= 7 && slot <= 18) || slot == 21;
-    const int objects = river ? nr : ne;
+    SCOPED_TRACE(kResultOutputs[slot].extension);
+    const int objects = kResultOutputs[slot].river ? nr : ne;
     const std::string text =
-        Slurp(d / (std::string("valley") + kResultExtensions[slot]));
+        Slurp(d / (std::string("valley") + kResultOutputs[slot].extension));
     std::istringstream in(text);
     std::string line;
     int n = 0;

@@ -9,12 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "outputs.hpp"
 #include "zelm.hpp"
 
 namespace {
 
 // Slots whose objects are river segments.
-bool RiverSlot(int slot) { return (slot >= 7 && slot <= 18) || slot == 21; }
+bool RiverSlot(int slot) {
+  return slot < kNumResultFiles && kResultOutputs[slot].river;
+}
 
 // A model with ne elements and nr segments, its state vector, a run control
 // with every switch off, and 23 temporary result files.
@@ -286,7 +289,8 @@ TEST(PrintData, LineThatCannotBeWrittenStopsTheRun) {
   } catch (const ZelmExit& e) {
     EXPECT_EQ(e.message(),
               "\n  Fatal Error: .Rech result file: line at time 60.000000: "
-              "could not be written\n");
+              "could not be written (No space left on device); the file ends "
+              "at its last complete line\n");
     EXPECT_EQ(e.status(), 1);
   }
 }
