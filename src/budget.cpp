@@ -121,6 +121,10 @@ std::vector<double> Cumulative(const Budget& b, const realtype* q,
   v.push_back(now.interception - s.interception);
   const double change = now.Total() - s.Total();
   v.push_back(change);
+  // Net precipitation as the land-surface steps delivered it less what the
+  // integrator took up: the steps' rates jump at every step boundary, and the
+  // integrator carries its history across the jumps.
+  v.push_back(b.netprep - q[kBudgetNetPrep]);
   v.push_back(in - out - change);
   return v;
 }
@@ -165,7 +169,7 @@ std::vector<std::string> BudgetColumns(const model_data_structure& m,
                {"surf_bc_short_m3", "sub_bc_short_m3", "d_surface_m3",
                 "d_unsat_m3", "d_saturated_m3", "d_channel_m3", "d_bed_m3",
                 "d_snow_m3", "d_interception_m3", "d_storage_m3",
-                "discrepancy_m3", "discrepancy_pct"});
+                "integration_m3", "discrepancy_m3", "discrepancy_pct"});
   std::vector<std::string> cols = {"time_min"};
   cols.insert(cols.end(), block.begin(), block.end());
   for (const std::string& c : block) cols.push_back("cum_" + c);
@@ -180,6 +184,7 @@ void BudgetRates(const Budget& b, const model_data_structure& m, realtype* q) {
     const realtype a = std::fabs(m.Ele[i].area);
     q[kBudgetTranspiration] += a * m.EleET[i][1];
     q[kBudgetGroundEvap] += a * m.EleET[i][2];
+    q[kBudgetNetPrep] += a * m.EleNetPrep[i];
   }
   for (const BudgetEdge& e : b.edges) {
     const realtype flux = m.FluxSurf[e.ele][e.edge] + m.FluxSub[e.ele][e.edge];
@@ -319,6 +324,7 @@ void BudgetAfterStep(Budget& b, const model_data_structure& m, realtype start,
     b.rain += a * (m.ElePrep[i] - m.EleSnowFall[i]);
     b.snow += a * m.EleSnowFall[i];
     b.canopy += a * m.EleETloss[i];
+    b.netprep += a * m.EleNetPrep[i];
   }
 
   const realtype* v = N_VGetArrayPointer(y);

@@ -40,6 +40,7 @@ enum BudgetTerm : int {
   kBudgetSubOut,     // prescribed groundwater flux, out (as delivered)
   kBudgetSurfShort,  // prescribed overland outflow not delivered
   kBudgetSubShort,   // prescribed groundwater outflow not delivered
+  kBudgetNetPrep,    // net precipitation reaching the ground
   kBudgetFixedTerms
 };
 
@@ -77,8 +78,9 @@ struct Budget {
   N_Vector quad = nullptr;
   N_Vector scratch = nullptr;
 
-  // Land-surface terms since the start (m3).
-  double rain = 0, snow = 0, canopy = 0;
+  // Land-surface terms since the start (m3): rain, snow, canopy evaporation,
+  // and the net precipitation the steps handed to the ground.
+  double rain = 0, snow = 0, canopy = 0, netprep = 0;
   BudgetStores start;
   // Cumulative values of every column at the previous line.
   std::vector<double> last;

@@ -30,6 +30,12 @@ struct RunOptions {
   double restart_time = 0;
   std::string output_dir;  // --output-dir=DIR: where results are written
   std::string start_date;  // --start-date: calendar date of model time 0
+
+  // Outputs.
+  // --netcdf: the results also as <project>.nc; --netcdf-deflate=N (which
+  // implies --netcdf) compresses them at deflate level N, 0 to 9.
+  bool netcdf = false;
+  int netcdf_deflate = 0;
 };
 
 // One option: its name without the leading "--", the placeholder of its

@@ -19,6 +19,7 @@
 
 #include "budget.hpp"
 #include "calendar.hpp"
+#include "netcdf_output.hpp"
 #include "options.hpp"
 #include "run_control.hpp"
 #include "zelm.hpp"
@@ -106,7 +107,8 @@ struct ZelmRun {
   std::optional<TableRelease> tables;
   LinearSolverPtr ls;
   SolverPtr mem;
-  std::unique_ptr<Budget> budget;  // null with --no-budget
+  std::unique_ptr<Budget> budget;        // null with --no-budget
+  std::unique_ptr<NetcdfOutput> netcdf;  // with --netcdf
 
   realtype t = 0;  // model time reached, minutes
   // A land-surface step never ends beyond this time (a coupler's

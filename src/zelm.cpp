@@ -355,6 +355,18 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   if (!options.no_budget) {
     run.budget = OpenBudget(run.results, DS, CS, mem, run.y.get());
   }
+  if (options.netcdf) {
+    NetcdfSettings nc;
+    nc.path = run.results + ".nc";
+    nc.deflate = options.netcdf_deflate;
+    nc.project = run.name;
+    nc.start_time = run.t;
+    nc.start_date = run.start_date;
+    run.netcdf = std::make_unique<NetcdfOutput>(nc, *DS, CS);
+    if (run.budget) {
+      run.netcdf->DeclareBudget(NetcdfBudgetTerms(*DS, *run.budget));
+    }
+  }
 
   run.opened = true;
 }
@@ -372,6 +384,10 @@ void WriteDueOutputs(ZelmRun& run) {
     run.roles.PrintData(run.files->handles(), &run.CS, DS, run.y.get(), run.t);
     if (run.budget) {
       BudgetAtOutput(*run.budget, run.mem.get(), *DS, run.t, run.y.get());
+    }
+    if (run.netcdf) {
+      run.netcdf->Record(run.t, *DS, run.y.get());
+      if (run.budget) run.netcdf->RecordBudget(run.t, run.budget->last);
     }
     ++run.next_output;
     if (run.observer != nullptr && run.observer->after_output) {
@@ -441,6 +457,7 @@ void CloseRun(ZelmRun& run) {
   run.closed = true;
   CloseRunControl(run);
   WriteSolverStats(run.results, run.mem.get());
+  if (run.netcdf) run.netcdf->Close();
 
   // Clean-up: solver vectors, solver memory (and its linear solver), the
   // model's tables, result files, the model record.
