@@ -28,6 +28,7 @@ def zelm_report_figures(exe, project):
         "peak": find(r"peak discharge .*\(" + num + r" m3/day\)"),
         "peak_time": find(r"time of peak +" + num + " min"),
         "outlet_volume": find(r"volume +" + num + " m3"),
+        "outlet_discharge": find(r"outlet discharge +" + num),
         "rain": find(r"\n  rain +" + num),
         "snow": find(r"\n  snow +" + num),
         "canopy_evaporation": find(r"canopy evaporation +" + num),
@@ -36,17 +37,27 @@ def zelm_report_figures(exe, project):
     }
 
 
-def test_summary_agrees_with_zelm_report(valley, build_dir):
+def test_summary_and_budget_agree_with_zelm_report(valley, build_dir):
     exe = build_dir / "tools" / "zelm_report"
     if not exe.is_file():
         pytest.skip(f"{exe} not found")
     cpp = zelm_report_figures(exe, valley)
-    py = analysis.summarize(valley, res.read_text_results(valley))
     assert cpp["peak"] > 0 and cpp["rain"] > 0
-    for key, value in cpp.items():
+    # The hydrograph, from the result files in both.
+    py = analysis.summarize(valley, res.read_text_results(valley))
+    for key in ("area", "peak", "peak_time", "outlet_volume"):
         # zelm_report prints three decimals (four of km2 for the area)
-        tol = 5e2 if key == "area" else 5e-4 + 1e-9 * abs(value)
-        assert py[key] == pytest.approx(value, abs=tol), key
+        tol = 5e2 if key == "area" else 5e-4 + 1e-9 * abs(cpp[key])
+        assert py[key] == pytest.approx(cpp[key], abs=tol), key
+    # The balance, from the model's budget file in both.
+    rows, _, _ = report.budget_rows(res.read_budget(valley), py, {})
+    table = {label: v for group, label, v in rows if group in ("in", "out")}
+    for key, label in (("rain", "rain"), ("snow", "snow"),
+                       ("canopy_evaporation", "canopy evaporation"),
+                       ("transpiration", "transpiration"),
+                       ("ground_evaporation", "evaporation from the ground"),
+                       ("outlet_discharge", "discharge through outlet 8")):
+        assert table[label] == pytest.approx(cpp[key], abs=5e-4), key
 
 
 def test_report_writes_its_figures_and_a_self_contained_page(valley):
