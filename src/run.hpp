@@ -22,6 +22,7 @@
 #include "netcdf_output.hpp"
 #include "options.hpp"
 #include "run_control.hpp"
+#include "run_lock.hpp"
 #include "zelm.hpp"
 
 // Owners of the solver library's objects.
@@ -99,6 +100,9 @@ struct ZelmRun {
   FILE* out = stdout;
   FILE* in = stdin;
 
+  // Held from the reading of the project to the end of the run, released
+  // after the result files are closed.
+  std::optional<ProjectLock> lock;
   std::optional<ResultFiles> files;
   std::unique_ptr<model_data_structure> model;
   Control_Data CS;

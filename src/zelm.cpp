@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "check.hpp"
+#include "input_file.hpp"
 #include "options.hpp"
+#include "result_io.hpp"
 #include "run.hpp"
 
 namespace {
@@ -76,7 +78,7 @@ void RethrowRhsError(Model_Data DS) {
 // as it is): internal steps, right-hand-side evaluations of the integrator
 // and of the linear solver's difference quotients, nonlinear and linear
 // iterations, error-test and nonlinear convergence failures. A file that
-// cannot be written is reported on standard error; the run's results stand.
+// cannot be written ends the run like a result file that cannot.
 void WriteSolverStats(const std::string& name, void* mem) {
   long steps = 0, rhs = 0, lin_rhs = 0, nonlin = 0, lin = 0, err = 0, conv = 0;
   CVodeGetNumSteps(mem, &steps);
@@ -88,16 +90,20 @@ void WriteSolverStats(const std::string& name, void* mem) {
   CVodeGetNumNonlinSolvConvFails(mem, &conv);
   const std::string path = name + ".stats";
   FILE* fp = std::fopen(path.c_str(), "w");
-  bool ok = fp != nullptr;
-  if (ok) {
-    ok = std::fprintf(fp,
-                      "steps %ld\nrhs_evals %ld\nlin_rhs_evals %ld\n"
-                      "nonlin_iters %ld\nlin_iters %ld\nerr_test_fails %ld\n"
-                      "nonlin_conv_fails %ld\n",
-                      steps, rhs, lin_rhs, nonlin, lin, err, conv) > 0;
-    ok = std::fclose(fp) == 0 && ok;
+  int failure = fp == nullptr ? errno : 0;
+  if (fp != nullptr) {
+    failure = AppendWholeLines(
+        fp, Format("steps %ld\nrhs_evals %ld\nlin_rhs_evals %ld\n"
+                   "nonlin_iters %ld\nlin_iters %ld\nerr_test_fails %ld\n"
+                   "nonlin_conv_fails %ld\n",
+                   steps, rhs, lin_rhs, nonlin, lin, err, conv));
+    if (std::fclose(fp) != 0 && failure == 0) failure = errno;
   }
-  if (!ok) std::fprintf(stderr, "zelm: %s: cannot be written\n", path.c_str());
+  if (failure != 0) {
+    throw ZelmExit(Format(
+        "\n  Fatal Error: %s: solver statistics: cannot be written (%s)\n",
+        path.c_str(), std::strerror(failure)));
+  }
 }
 
 // A solver call that takes a run-control value and refused it.
@@ -209,7 +215,7 @@ std::string ResultFileName(const std::string& project, int slot) {
 
 std::string ProjectName(int argc, char** argv, const char* name_file) {
   if (argc == 2) return argv[1];
-  FilePtr fp(std::fopen(name_file, "r"));
+  FilePtr fp(OpenInputFile(name_file));
   if (!fp) throw ZelmExit(kUsageText, 0);
   std::string word;
   int c = std::fgetc(fp.get());
@@ -239,6 +245,9 @@ ResultFiles::ResultFiles(const std::string& project) {
           Format("\n  Fatal Error: %s: result file: cannot be created (%s)\n",
                  file.c_str(), std::strerror(err)));
     }
+    // Each line goes to the file in one write, with nothing held back in
+    // the stream that a failed write could leave half written.
+    std::setvbuf(fp_[slot], nullptr, _IONBF, 0);
   }
 }
 
@@ -276,7 +285,6 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   run.in = in;
   const char* project = run.name.c_str();
   run.results = ResultPrefix(run.name, options.output_dir);
-  run.files.emplace(run.results);
 
   run.model = std::make_unique<model_data_structure>();
   Model_Data DS = run.model.get();
@@ -291,6 +299,9 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
 
   run.roles.read_alloc(project, DS, &CS);
   CheckRun(run.name, *DS, CS);
+  // Once the project has been read: a mistyped name leaves no lock file.
+  // The lock guards the results, wherever they are written.
+  run.lock.emplace(run.results);
   // A restart takes its whole state from the saved file.
   if (!options.restart.empty()) CS.init_type = 0;
 
@@ -348,6 +359,9 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   if (!run.ls) throw ZelmExit(kCreationFailed);
   RequireConfigured(CVodeSetLinearSolver(mem, run.ls.get(), nullptr),
                     "CVodeSetLinearSolver", true);
+  // Only a project that has been read, checked, initialized and handed to
+  // the solver replaces the results of an earlier run.
+  run.files.emplace(run.results);
   if (!options.no_budget) {
     run.budget = OpenBudget(run.results, DS, CS, mem, run.y.get());
   }
