@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "flux_laws.hpp"
 #include "zelm.hpp"
 
 // Value of a series at model time t (minutes), searching forward from the
@@ -71,14 +72,10 @@ void PlaneGradient(element& e) {
 
 namespace {
 
-// Depth below which a surface or a flowing layer counts as dry (m).
-constexpr realtype kDry = 0.0005;
 // Smallest friction slope of overland flow.
 constexpr realtype kMinSf = 5e-8;
 // Friction slope of channel flow against or without a water-surface slope.
 constexpr realtype kFallbackRivSf = 0.05;
-// 9.8 m/s^2 in m/day^2.
-constexpr realtype kGravity = 73156608000.0;
 
 realtype Hypot(realtype dx, realtype dy) {
   return std::sqrt(dy * dy + dx * dx);
@@ -135,11 +132,6 @@ constexpr int kRowZmax = 0;      // ground elevation the pressure is for
 constexpr int kRowPressure = 1;  // air pressure at that elevation (Pa)
 constexpr int kRowKH = 2;        // horizontal conductivity, this evaluation
 constexpr int kRowSlope = 3;     // water-surface slope, this evaluation
-
-// Air pressure (Pa) at ground elevation zmax (m).
-realtype AirPressure(realtype zmax) {
-  return 101325 * std::pow((293 - 0.0065 * zmax) / 293, 5.26);
-}
 
 // Horizontal conductivity of element e at its current groundwater depth, as
 // the opening of the evaluation derived it.
@@ -200,24 +192,16 @@ struct SeriesSlots {
   }
 };
 
-// Air temperature and what the combination formula derives from it alone:
-// saturation vapour pressure and the fourth power of the absolute
-// temperature.
-struct Temperature {
-  realtype T, es, Tk4;
-};
+// Air temperature and what the combination formula derives from it alone.
 struct TemperatureSlots {
   int key[kForcingSlots];
-  Temperature value[kForcingSlots];
+  AirTemperature value[kForcingSlots];
   TemperatureSlots() { ClearKeys(key); }
-  const Temperature& At(const std::vector<TSD>& table, int k, realtype t) {
+  const AirTemperature& At(const std::vector<TSD>& table, int k, realtype t) {
     const int s = k & (kForcingSlots - 1);
     if (key[s] != k) {
       key[s] = k;
-      Temperature& v = value[s];
-      v.T = Interpolation(&table[k], t);
-      v.es = 611.2 * std::exp(17.67 * v.T / (v.T + 243.5));
-      v.Tk4 = std::pow(v.T + 273.15, 4);
+      value[s] = AirTemperatureTerms(Interpolation(&table[k], t));
     }
     return value[s];
   }
@@ -422,12 +406,10 @@ void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY,
 
   // Potential evapotranspiration (a combination formula) from the forcing.
   const realtype Rn = forcing.Rn.At(m.TSD_Rn, e.Rn - 1, t);
-  const Temperature& air = forcing.Temp.At(m.TSD_Temp, e.temp - 1, t);
+  const AirTemperature& air = forcing.Temp.At(m.TSD_Temp, e.temp - 1, t);
   const realtype T = air.T;
   const realtype Vel = forcing.WindVel.At(m.TSD_WindVel, e.WindVel - 1, t);
   const realtype RH = forcing.Humidity.At(m.TSD_Humidity, e.humidity - 1, t);
-  const realtype es = air.es;
-  const realtype VP = es * RH;
   // The pressure is a constant of the element, derived once from its
   // elevation (anew should the elevation have changed since).
   std::array<realtype, 4>& row = m.EleRhs[i];
@@ -437,16 +419,12 @@ void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY,
     row[kRowPressure] = AirPressure(e.zmax);
   }
   const realtype P = row[kRowPressure];
-  const realtype qv = 0.622 * VP / P;
-  const realtype qv_sat = 0.622 * es / P;
   const realtype LAI = forcing.LAI.At(m.TSD_LAI, e.LC - 1, t);
   const realtype logTerm = forcing.RL.LogTerm(m.TSD_RL, e.LC - 1, e.windH, t);
-  const realtype r_a =
-      56.64 * logTerm / (1 + 0.54 * Vel / 1440 / 60) / 1440 / 60;
-  const realtype Gamma = 1 + 0.003921602233625498 * air.Tk4 / (P / r_a);
-  const realtype Delta = 8410206.62312829 / Sq(T + 273.15) * qv_sat;
-  const realtype ETp = (Rn * Delta + Gamma * 3003600 * (qv_sat - qv) / r_a) /
-                       (2503000000.0 * (Delta + Gamma));
+  const realtype r_a = AerodynamicResistance(logTerm, Vel);
+  const PotentialEvaporation pe = Penman(air, RH, Rn, P, r_a);
+  const realtype ETp = pe.ETp, Delta = pe.Delta, Gamma = pe.Gamma;
+  const realtype es = air.es, VP = pe.VP;
 
   // Evaporation from the ground, limited by the moisture of the root zone.
   realtype rootSatn;
@@ -498,7 +476,7 @@ void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY,
   }
 
   // Infiltration into the soil and recharge of the groundwater.
-  const bool dry = s < kDry;
+  const bool dry = s < kDryDepth;
   realtype ViR, Rech;
   if (g > aq - e.infD) {  // water table within the infiltration layer
     realtype grad = ((e.zmax + s) - (e.zmin + g)) / e.infD;
@@ -734,7 +712,7 @@ void SegmentFluxes(model_data_structure& m, int i, realtype t) {
       }
       case -4: {  // critical depth
         const realtype CrossA = CS_AreaOrPerem(o, h, r.coeff, 1, out);
-        fr[1] = CrossA * std::sqrt(kGravity * h);
+        fr[1] = CriticalDepthFlow(CrossA, h);
         break;
       }
       default:

@@ -1,16 +1,37 @@
-// Elementary flux laws of the right-hand side: river cross-sections, the
-// Manning-type law of overland and channel flow, the bank weir, the upwind
+// Elementary laws of the model: the atmosphere and the potential evaporation,
+// the rain/snow split, river cross-sections, the Manning-type law of overland
+// and channel flow, the bank weir and the critical-depth outlet, the upwind
 // flowing depth and the effective conductivities of soils with macropores.
 // Lengths in metres, rates per day.
-#include <cmath>
+#include "flux_laws.hpp"
 
-#include "zelm.hpp"
+#include <cmath>
 
 namespace {
 
-// Square root of twice the gravitational acceleration, 9.8 m/s^2 expressed
-// in m/day^2 (73156608000).
-constexpr realtype kSqrt2g = 382509.10577396717;
+// 9.8 m/s^2 in m/day^2.
+constexpr realtype kGravity = 73156608000.0;
+// Square root of twice the gravitational acceleration (weir flow).
+const realtype kSqrt2g = std::sqrt(2 * kGravity);
+
+// Temperatures (deg C) of the rain/snow split.
+constexpr realtype kTsnow = -3.0;  // at or below: all precipitation is snow
+constexpr realtype kTrain = 1.0;   // at or above: all precipitation is rain
+
+// Combination formula. The Stefan-Boltzmann constant times the seconds of a
+// day, the emissivity factor 2.8 and the ratio of the gas constant of dry air
+// to its specific heat (5.67e-8 * 60 * 2.8 * 1440 * 287.04 / 1004).
+constexpr realtype kRadiationTerm = 0.003921602233625498;
+// Latent heat of vaporisation squared times 0.622, over the gas constant of
+// water vapour and the specific heat of air: the slope of the saturation
+// curve ((2.503e6)^2 * 0.622 / 461.5 / 1004).
+constexpr realtype kSaturationSlopeTerm = 8410206.62312829;
+// Latent heat of vaporisation (J/kg) times the density of air (kg/m^3) and
+// times the density of water (kg/m^3).
+constexpr realtype kLatentHeatAir = 3003600;         // 2.503e6 * 1.2
+constexpr realtype kLatentHeatWater = 2503000000.0;  // 2.503e6 * 1000
+// Ratio of the molecular weights of water vapour and dry air.
+constexpr realtype kVapourRatio = 0.622;
 
 template <std::size_t W>
 void Manning(std::vector<std::array<realtype, W>>& flux, int loci, int locj,
@@ -24,6 +45,44 @@ void Manning(std::vector<std::array<realtype, W>>& flux, int loci, int locj,
 }
 
 }  // namespace
+
+realtype AirPressure(realtype z) {
+  return 101325 * std::pow((293 - 0.0065 * z) / 293, 5.26);
+}
+
+realtype SaturationVapourPressure(realtype T) {
+  return 611.2 * std::exp(17.67 * T / (T + 243.5));
+}
+
+realtype AerodynamicResistance(realtype logProfile, realtype windVel) {
+  // 56.64 s/m at calm air; the wind converted from m/day to m/s, the result
+  // from s/m to day/m.
+  return 56.64 * logProfile / (1 + 0.54 * windVel / 1440 / 60) / 1440 / 60;
+}
+
+AirTemperature AirTemperatureTerms(realtype T) {
+  return {T, SaturationVapourPressure(T), std::pow(T + 273.15, 4)};
+}
+
+PotentialEvaporation Penman(const AirTemperature& air, realtype RH, realtype Rn,
+                            realtype P, realtype r_a) {
+  PotentialEvaporation p;
+  p.VP = air.es * RH;
+  const realtype qv = kVapourRatio * p.VP / P;
+  const realtype qv_sat = kVapourRatio * air.es / P;
+  const realtype Tk = air.T + 273.15;
+  p.Gamma = 1 + kRadiationTerm * air.Tk4 / (P / r_a);
+  p.Delta = kSaturationSlopeTerm / (Tk * Tk) * qv_sat;
+  p.ETp = (Rn * p.Delta + p.Gamma * kLatentHeatAir * (qv_sat - qv) / r_a) /
+          (kLatentHeatWater * (p.Delta + p.Gamma));
+  return p;
+}
+
+realtype SnowFraction(realtype T) {
+  if (T < kTsnow) return 1.0;
+  if (T > kTrain) return 0.0;
+  return (kTrain - T) / (kTrain - kTsnow);
+}
 
 realtype returnVal(realtype rArea, realtype rPerem, realtype eqWid,
                    realtype ap_Bool) {
@@ -46,7 +105,7 @@ realtype CS_AreaOrPerem(int rivOrder, realtype rivDepth, realtype rivCoeff,
       // The square as an exact product, the same in every build.
       A = d * d / c;
       P = 2 * d * std::sqrt(1 + c * c) / c;
-      W = 2 * std::pow(d + 0.05, 1.0) / std::pow(c, 1.0);
+      W = 2 * (d + 0.05) / c;
       break;
     case 3:  // bed rising c*x^2
       A = 4 * std::pow(d, 1.5) / (3 * std::pow(c, 0.5));
@@ -108,9 +167,13 @@ void OLFeleToriv(realtype eleYtot, realtype EleZ, realtype cwr,
   fluxriv[loci][locj] = q;
 }
 
+realtype CriticalDepthFlow(realtype crossA, realtype h) {
+  return crossA * std::sqrt(kGravity * h);
+}
+
 realtype avgY(realtype diff, realtype yi, realtype yinabr) {
   const realtype y = diff > 0 ? yi : yinabr;
-  return y > 0.0005 ? y : 0;
+  return y > kDryDepth ? y : 0;
 }
 
 realtype effKV(realtype ksatFunc, realtype gradY, realtype macKV, realtype KV,

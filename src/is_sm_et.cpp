@@ -4,21 +4,13 @@
 // in the model record stay fixed while the solver integrates over the step.
 #include <cmath>
 
+#include "flux_laws.hpp"
 #include "zelm.hpp"
 
 namespace {
 
-// Temperatures (deg C) of the rain/snow split and of the melt onset.
-constexpr realtype kTsnow = -3.0;  // at or below: all precipitation is snow
-constexpr realtype kTrain = 1.0;   // at or above: all precipitation is rain
-constexpr realtype kTmelt = 0.0;   // snow melts above this temperature
-
-// Stefan-Boltzmann constant times the seconds of a day, the emissivity
-// factor and the ratio of the gas constant of dry air to its specific heat.
-constexpr realtype kC1 = 0.003921602233625498;
-// Latent heat of vaporisation squared times 0.622, over the gas constant of
-// water vapour and the specific heat of air (slope of the saturation curve).
-constexpr realtype kC2 = 8410206.62312829;
+// Snow melts above this temperature (deg C).
+constexpr realtype kTmelt = 0.0;
 
 }  // namespace
 
@@ -39,27 +31,10 @@ void is_sm_et(realtype t, realtype stepsize, void* DS, N_Vector /*VY*/) {
     const realtype Vel = Interpolation(&m->TSD_WindVel[e.WindVel - 1], t);
     const realtype RH = Interpolation(&m->TSD_Humidity[e.humidity - 1], t);
 
-    // Air moisture and pressure at the ground elevation.
-    const realtype es = 611.2 * std::exp(17.67 * T / (243.5 + T));
-    const realtype VP = es * RH;
-    const realtype P =
-        101325.0 * std::pow((293.0 - 0.0065 * e.zmax) / 293.0, 5.26);
-    const realtype qv = 0.622 * VP / P;
-    const realtype qv_sat = 0.622 * es / P;
-
     const realtype LAI = Interpolation(&m->TSD_LAI[e.LC - 1], t);
     const realtype MF = 5.0 * Interpolation(&m->TSD_MeltF[e.meltF - 1], t);
 
-    // Share of the precipitation that falls as snow: linear between the
-    // all-snow and all-rain temperatures.
-    realtype fracSnow;
-    if (T < kTsnow) {
-      fracSnow = 1.0;
-    } else if (T > kTrain) {
-      fracSnow = 0.0;
-    } else {
-      fracSnow = (kTrain - T) / (kTrain - kTsnow);
-    }
+    const realtype fracSnow = SnowFraction(T);
 
     // Snowfall onto the open ground and onto the canopy.
     const realtype snowRate = prep * fracSnow;
@@ -103,16 +78,12 @@ void is_sm_et(realtype t, realtype stepsize, void* DS, N_Vector /*VY*/) {
     realtype E = 0.0;
     realtype TF = 0.0;
     if (LAI > 0.0 && ISmax != 0.0) {
+      // The combination formula over the canopy's roughness, at the air
+      // pressure of the element's elevation.
       const realtype rl = Interpolation(&m->TSD_RL[e.LC - 1], t);
-      const realtype r_a = ((std::log(e.windH / rl) * 56.64) /
-                            (0.54 * Vel / 1440.0 / 60.0 + 1.0)) /
-                           1440.0 / 60.0;
-      const realtype Tk = T + 273.15;
-      const realtype Gamma = 1.0 + kC1 * std::pow(Tk, 4) / (P / r_a);
-      const realtype Delta = kC2 / (Tk * Tk) * qv_sat;
+      const realtype r_a = AerodynamicResistance(std::log(e.windH / rl), Vel);
       const realtype ETp =
-          ((qv_sat - qv) * 3003600.0 / r_a * Gamma + Rn * Delta) /
-          ((Delta + Gamma) * 2503000000.0);
+          Penman(AirTemperatureTerms(T), RH, Rn, AirPressure(e.zmax), r_a).ETp;
       // Evaporation grows with the square root of the canopy's wetness.
       const realtype S = IS < 0.0 ? 0.0 : (IS > ISmax ? ISmax : IS);
       E = et0Cal * vegFrac * std::sqrt(S / ISmax) * ETp;

@@ -22,6 +22,10 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
+
+#include "options.hpp"
+#include "run.hpp"
 
 namespace {
 
@@ -42,29 +46,10 @@ std::string Format(const char* fmt, ...) {
   return text;
 }
 
-// Owners of the solver library's objects.
 struct FileClose {
   void operator()(FILE* fp) const { std::fclose(fp); }
 };
-struct ContextFree {
-  void operator()(SUNContext ctx) const { SUNContext_Free(&ctx); }
-};
-struct VectorFree {
-  void operator()(N_Vector v) const { N_VDestroy_Serial(v); }
-};
-struct SolverFree {
-  void operator()(void* mem) const { CVodeFree(&mem); }
-};
-struct LinearSolverFree {
-  void operator()(SUNLinearSolver ls) const { SUNLinSolFree(ls); }
-};
 using FilePtr = std::unique_ptr<FILE, FileClose>;
-using ContextPtr =
-    std::unique_ptr<std::remove_pointer_t<SUNContext>, ContextFree>;
-using VectorPtr = std::unique_ptr<std::remove_pointer_t<N_Vector>, VectorFree>;
-using SolverPtr = std::unique_ptr<void, SolverFree>;
-using LinearSolverPtr =
-    std::unique_ptr<std::remove_pointer_t<SUNLinearSolver>, LinearSolverFree>;
 
 // The library's name of a return flag of the integrator (CV_...) or of its
 // linear-solver interface (CVLS_...).
@@ -75,69 +60,6 @@ std::string FlagName(int flag, bool linear_solver = false) {
       &std::free);
   return name ? std::string(name.get()) : std::to_string(flag);
 }
-
-// The 23 result files, created (or truncated) at start whatever the output
-// switches say, closed slot 0 first.
-class ResultFiles {
- public:
-  explicit ResultFiles(const std::string& project) {
-    for (int slot = 0; slot < kNumResultFiles; ++slot) {
-      const std::string file = ResultFileName(project, slot);
-      fp_[slot] = std::fopen(file.c_str(), "w");
-      if (fp_[slot] == nullptr) {
-        const int err = errno;
-        Close();
-        throw ZelmExit(
-            Format("\n  Fatal Error: %s: result file: cannot be created (%s)\n",
-                   file.c_str(), std::strerror(err)));
-      }
-    }
-  }
-  ResultFiles(const ResultFiles&) = delete;
-  ResultFiles& operator=(const ResultFiles&) = delete;
-  ~ResultFiles() { Close(); }
-
-  FILE** handles() { return fp_; }
-  void Close() {
-    for (FILE*& fp : fp_) {
-      if (fp != nullptr) std::fclose(fp);
-      fp = nullptr;
-    }
-  }
-
- private:
-  FILE* fp_[kNumResultFiles] = {};
-};
-
-// Releases the model's tables through FreeData once initialization has
-// completed them, also when the run ends early after that point.
-class TableRelease {
- public:
-  TableRelease(const ZelmRoles& roles, Model_Data DS, Control_Data* CS)
-      : roles_(roles), DS_(DS), CS_(CS) {}
-  TableRelease(const TableRelease&) = delete;
-  TableRelease& operator=(const TableRelease&) = delete;
-  ~TableRelease() {
-    try {
-      Release();
-    } catch (...) {
-      // Already ending early: the fatal condition in flight is the one to
-      // report.
-    }
-  }
-  void Release() {
-    if (armed_) {
-      armed_ = false;
-      roles_.FreeData(DS_, CS_);
-    }
-  }
-
- private:
-  const ZelmRoles& roles_;
-  Model_Data DS_;
-  Control_Data* CS_;
-  bool armed_ = true;
-};
 
 // Hands on a fatal condition that the right-hand side raised inside the
 // solver, once the solver has returned.
@@ -304,20 +226,64 @@ std::string ProjectName(int argc, char** argv, const char* name_file) {
   return word;
 }
 
-void RunProject(const std::string& name, const ZelmRoles& roles,
-                const ZelmObserver* observer, FILE* out, FILE* in) {
-  const char* project = name.c_str();
-  ResultFiles files(name);
+ResultFiles::ResultFiles(const std::string& project) {
+  for (int slot = 0; slot < kNumResultFiles; ++slot) {
+    const std::string file = ResultFileName(project, slot);
+    fp_[slot] = std::fopen(file.c_str(), "w");
+    if (fp_[slot] == nullptr) {
+      const int err = errno;
+      Close();
+      throw ZelmExit(
+          Format("\n  Fatal Error: %s: result file: cannot be created (%s)\n",
+                 file.c_str(), std::strerror(err)));
+    }
+  }
+}
 
-  auto model = std::make_unique<model_data_structure>();
-  Model_Data DS = model.get();
+void ResultFiles::Close() {
+  for (FILE*& fp : fp_) {
+    if (fp != nullptr) std::fclose(fp);
+    fp = nullptr;
+  }
+}
+
+TableRelease::~TableRelease() {
+  try {
+    Release();
+  } catch (...) {
+    // Already ending early: the fatal condition in flight is the one to
+    // report.
+  }
+}
+
+void TableRelease::Release() {
+  if (armed_) {
+    armed_ = false;
+    roles_.FreeData(DS_, CS_);
+  }
+}
+
+void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
+             const ZelmObserver* observer, const RunOptions& options, FILE* out,
+             FILE* in) {
+  run.name = name;
+  run.roles = roles;
+  run.observer = observer;
+  run.options = options;
+  run.out = out;
+  run.in = in;
+  const char* project = run.name.c_str();
+  run.files.emplace(run.name);
+
+  run.model = std::make_unique<model_data_structure>();
+  Model_Data DS = run.model.get();
   DS->out = out;
   DS->in = in;
-  Control_Data CS;
+  Control_Data& CS = run.CS;
   std::fputs(kBanner, out);
 
-  roles.read_alloc(project, DS, &CS);
-  CheckRun(name, *DS, CS);
+  run.roles.read_alloc(project, DS, &CS);
+  CheckRun(run.name, *DS, CS);
 
   // The state: surface, unsaturated and saturated stores of every element,
   // then stage and bed store of every river segment.
@@ -327,112 +293,168 @@ void RunProject(const std::string& name, const ZelmRoles& roles,
   if (SUNContext_Create(nullptr, &raw_ctx) != 0) {
     throw ZelmExit(kCreationFailed);
   }
-  ContextPtr ctx(raw_ctx);
-  VectorPtr y(N_VNew_Serial(N, ctx.get()));
-  VectorPtr ydot(N_VNew_Serial(N, ctx.get()));
-  if (!y || !ydot) throw ZelmExit(kCreationFailed);
-  N_VConst(0.0, y.get());
-  N_VConst(0.0, ydot.get());
+  run.ctx.reset(raw_ctx);
+  run.y.reset(N_VNew_Serial(N, run.ctx.get()));
+  run.ydot.reset(N_VNew_Serial(N, run.ctx.get()));
+  if (!run.y || !run.ydot) throw ZelmExit(kCreationFailed);
+  N_VConst(0.0, run.y.get());
+  N_VConst(0.0, run.ydot.get());
 
-  roles.initialize(project, DS, &CS, y.get());
-  TableRelease tables(roles, DS, &CS);
+  run.roles.initialize(project, DS, &CS, run.y.get());
+  run.tables.emplace(run.roles, DS, &CS);
   std::fputs(kSolving, out);
 
   // The solver: BDF with Newton iteration and stability-limit detection,
   // scalar tolerances, SPGMR without preconditioning at the library's default
   // Krylov dimension. The solver calls the right-hand side through
   // GuardedRhs, with the model record as user data.
-  LinearSolverPtr ls;
-  SolverPtr mem(CVodeCreate(CV_BDF, ctx.get()));
+  run.mem.reset(CVodeCreate(CV_BDF, run.ctx.get()));
+  void* mem = run.mem.get();
   if (!mem) throw ZelmExit(kCreationFailed);
-  if (roles.f == nullptr) {
+  if (run.roles.f == nullptr) {
     throw ZelmExit(
         "\n  Fatal Error: solver configuration: CVodeInit: no right-hand "
         "side\n");
   }
-  DS->rhs.f = roles.f;
+  DS->rhs.f = run.roles.f;
   DS->rhs.on_rhs =
       observer != nullptr && observer->on_rhs ? &observer->on_rhs : nullptr;
   DS->rhs.error = nullptr;
 
-  RequireConfigured(CVodeSetUserData(mem.get(), DS), "CVodeSetUserData");
-  RequireAccepted(CVodeSetInitStep(mem.get(), CS.InitStep), "CVodeSetInitStep",
-                  name, "InitStep", Format("%g", CS.InitStep));
-  RequireConfigured(CVodeSetStabLimDet(mem.get(), SUNTRUE),
-                    "CVodeSetStabLimDet");
-  RequireAccepted(CVodeSetMaxStep(mem.get(), CS.MaxStep), "CVodeSetMaxStep",
-                  name, "MaxStep", Format("%g", CS.MaxStep));
-  RequireConfigured(CVodeInit(mem.get(), GuardedRhs, CS.StartTime, y.get()),
+  RequireConfigured(CVodeSetUserData(mem, DS), "CVodeSetUserData");
+  RequireAccepted(CVodeSetInitStep(mem, CS.InitStep), "CVodeSetInitStep", name,
+                  "InitStep", Format("%g", CS.InitStep));
+  RequireConfigured(CVodeSetStabLimDet(mem, SUNTRUE), "CVodeSetStabLimDet");
+  RequireAccepted(CVodeSetMaxStep(mem, CS.MaxStep), "CVodeSetMaxStep", name,
+                  "MaxStep", Format("%g", CS.MaxStep));
+  RequireConfigured(CVodeInit(mem, GuardedRhs, CS.StartTime, run.y.get()),
                     "CVodeInit");
-  RequireAccepted(CVodeSStolerances(mem.get(), CS.reltol, CS.abstol),
+  RequireAccepted(CVodeSStolerances(mem, CS.reltol, CS.abstol),
                   "CVodeSStolerances", name, "reltol, abstol",
                   Format("%g, %g", CS.reltol, CS.abstol));
-  ls.reset(SUNLinSol_SPGMR(y.get(), SUN_PREC_NONE, 0, ctx.get()));
-  if (!ls) throw ZelmExit(kCreationFailed);
-  RequireConfigured(CVodeSetLinearSolver(mem.get(), ls.get(), nullptr),
+  run.ls.reset(SUNLinSol_SPGMR(run.y.get(), SUN_PREC_NONE, 0, run.ctx.get()));
+  if (!run.ls) throw ZelmExit(kCreationFailed);
+  RequireConfigured(CVodeSetLinearSolver(mem, run.ls.get(), nullptr),
                     "CVodeSetLinearSolver", true);
 
-  // The time loop. Each land-surface step ends at the next output time or
-  // ETStep later, whichever comes first; its interception, snow and canopy
-  // rates stay fixed while the solver integrates over it, so the solver is
-  // stopped at its end rather than allowed to step past it and interpolate.
-  realtype t = CS.StartTime;
-  for (int i = 0; i < CS.NumSteps; ++i) {
-    const realtype next = CS.Tout[i + 1];
-    while (next > t) {
-      ZelmStep step;
-      step.start = t;
-      step.end = (t + CS.ETStep >= next) ? next : t + CS.ETStep;
-      if (!(step.end > t)) {
-        // An ETStep below the resolution of the model time would repeat the
-        // same empty step for ever.
-        throw ZelmExit(
-            Format("\n  Fatal Error: %s.para: ETStep: expected a "
-                   "step that advances the model time %f, found "
-                   "%g\n",
-                   project, t, CS.ETStep));
-      }
-      roles.is_sm_et(t, step.end - t, DS, y.get());
-      std::fprintf(out, "\n Tsteps = %f ", t);
-      step.flag = CVodeSetStopTime(mem.get(), step.end);
-      step.reached = t;
-      if (step.flag < 0) IntegrationFailed(name, step, "CVodeSetStopTime");
-      step.flag = CVode(mem.get(), step.end, y.get(), &t, CV_NORMAL);
-      RethrowRhsError(DS);
-      step.reached = t;
-      if (step.flag < 0) IntegrationFailed(name, step, "CVode");
-      roles.update(t, DS);
-      if (observer != nullptr && observer->after_step) {
-        observer->after_step(step, mem.get(), DS, &CS, y.get());
-      }
-    }
-    // Fluxes and rates of the right-hand side taken at the output time
-    // itself, for the output writer; the derivative is scratch.
-    GuardedRhs(t, y.get(), ydot.get(), DS);
+  run.t = CS.StartTime;
+  run.next_output = 0;
+}
+
+namespace {
+
+// Writes every output whose time the run has reached: the fluxes and rates
+// of the right-hand side taken at the output time itself, for the output
+// writer (the derivative is scratch), then the result lines.
+void WriteDueOutputs(ZelmRun& run) {
+  Model_Data DS = run.DS();
+  while (!run.Done() && !(run.CS.Tout[run.next_output + 1] > run.t)) {
+    GuardedRhs(run.t, run.y.get(), run.ydot.get(), DS);
     RethrowRhsError(DS);
-    roles.PrintData(files.handles(), &CS, DS, y.get(), t);
-    if (observer != nullptr && observer->after_output) {
-      observer->after_output(i + 1, t, DS, &CS, y.get());
+    run.roles.PrintData(run.files->handles(), &run.CS, DS, run.y.get(), run.t);
+    ++run.next_output;
+    if (run.observer != nullptr && run.observer->after_output) {
+      run.observer->after_output(run.next_output, run.t, DS, &run.CS,
+                                 run.y.get());
     }
   }
+}
 
-  WriteSolverStats(name, mem.get());
+// One land-surface step towards the next output time. It ends at that time
+// or ETStep later, whichever comes first; its interception, snow and canopy
+// rates stay fixed while the solver integrates over it, so the solver is
+// stopped at its end rather than allowed to step past it and interpolate.
+void TakeLandSurfaceStep(ZelmRun& run) {
+  Model_Data DS = run.DS();
+  Control_Data& CS = run.CS;
+  const realtype next = CS.Tout[run.next_output + 1];
+  realtype& t = run.t;
+  ZelmStep step;
+  step.start = t;
+  step.end = (t + CS.ETStep >= next) ? next : t + CS.ETStep;
+  if (!(step.end > t)) {
+    // An ETStep below the resolution of the model time would repeat the
+    // same empty step for ever.
+    throw ZelmExit(
+        Format("\n  Fatal Error: %s.para: ETStep: expected a "
+               "step that advances the model time %f, found "
+               "%g\n",
+               run.name.c_str(), t, CS.ETStep));
+  }
+  run.roles.is_sm_et(t, step.end - t, DS, run.y.get());
+  std::fprintf(run.out, "\n Tsteps = %f ", t);
+  step.flag = CVodeSetStopTime(run.mem.get(), step.end);
+  step.reached = t;
+  if (step.flag < 0) IntegrationFailed(run.name, step, "CVodeSetStopTime");
+  step.flag = CVode(run.mem.get(), step.end, run.y.get(), &t, CV_NORMAL);
+  RethrowRhsError(DS);
+  step.reached = t;
+  if (step.flag < 0) IntegrationFailed(run.name, step, "CVode");
+  run.roles.update(t, DS);
+  if (run.observer != nullptr && run.observer->after_step) {
+    run.observer->after_step(step, run.mem.get(), DS, &CS, run.y.get());
+  }
+}
+
+}  // namespace
+
+bool StepRun(ZelmRun& run) {
+  WriteDueOutputs(run);
+  if (run.Done()) return false;
+  TakeLandSurfaceStep(run);
+  WriteDueOutputs(run);
+  return !run.Done();
+}
+
+void CloseRun(ZelmRun& run) {
+  if (run.closed) return;
+  run.closed = true;
+  WriteSolverStats(run.name, run.mem.get());
 
   // Clean-up: solver vectors, solver memory (and its linear solver), the
   // model's tables, result files, the model record.
-  y.reset();
-  ydot.reset();
-  mem.reset();
-  ls.reset();
-  tables.Release();
-  files.Close();
-  model.reset();
+  run.y.reset();
+  run.ydot.reset();
+  run.mem.reset();
+  run.ls.reset();
+  run.tables->Release();
+  run.files->Close();
+  run.model.reset();
+}
+
+void RunProject(const std::string& name, const ZelmRoles& roles,
+                const ZelmObserver* observer, FILE* out, FILE* in,
+                const RunOptions& options) {
+  ZelmRun run;
+  OpenRun(run, name, roles, observer, options, out, in);
+  while (StepRun(run)) {
+  }
+  CloseRun(run);
+}
+
+void RunProject(const std::string& name, const ZelmRoles& roles,
+                const ZelmObserver* observer, FILE* out, FILE* in) {
+  RunProject(name, roles, observer, out, in, RunOptions{});
 }
 
 int ZelmMain(int argc, char** argv, const ZelmRoles& roles, FILE* out) {
   try {
-    const std::string name = ProjectName(argc, argv);
-    RunProject(name, roles, nullptr, out, stdin);
+    const CommandLine cl = ParseOptions(argc, argv);
+    if (cl.options.help) {
+      std::fputs(OptionsHelp().c_str(), out);
+      return 0;
+    }
+    if (cl.options.version) {
+      std::fputs(VersionText().c_str(), out);
+      return 0;
+    }
+    std::vector<char*> args;
+    for (const std::string& a : cl.args)
+      args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const std::string name =
+        ProjectName(static_cast<int>(cl.args.size()), args.data());
+    RunProject(name, roles, nullptr, out, stdin, cl.options);
     return 0;
   } catch (const ZelmExit& e) {
     std::fputs(e.message().c_str(), out);

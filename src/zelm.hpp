@@ -341,37 +341,7 @@ void PlaneGradient(element& e);
 // calls it for a model record that has not been through initialize.
 void PrepareRhs(Model_Data DS);
 
-// flux_laws.cpp: the elementary laws of the right-hand side (rates per day).
-// Selector 1.0 picks the area, 2.0 the wetted perimeter, anything else the
-// equivalent width.
-realtype returnVal(realtype rArea, realtype rPerem, realtype eqWid,
-                   realtype ap_Bool);
-// Area, wetted perimeter or equivalent width of a river cross-section of
-// order 1 to 4; another order prints its warning to `out` and gives 0.
-realtype CS_AreaOrPerem(int rivOrder, realtype rivDepth, realtype rivCoeff,
-                        realtype a_pBool, FILE* out = stdout);
-// Manning-type flow into flux[loci][locj]: element faces (FluxSurf) and
-// channel reaches (FluxRiv).
-void OverlandFlow(std::vector<std::array<realtype, 3>>& flux, int loci,
-                  int locj, realtype avg_y, realtype grad_y, realtype avg_sf,
-                  realtype crossA, realtype avg_rough);
-void OverlandFlow(std::vector<std::array<realtype, 11>>& flux, int loci,
-                  int locj, realtype avg_y, realtype grad_y, realtype avg_sf,
-                  realtype crossA, realtype avg_rough);
-// Weir flow over a river bank into fluxriv[loci][locj], positive from the
-// river onto the element.
-void OLFeleToriv(realtype eleYtot, realtype EleZ, realtype cwr,
-                 realtype rivZmax, realtype rivYtot,
-                 std::vector<std::array<realtype, 11>>& fluxriv, int loci,
-                 int locj, realtype length);
-// Upstream flowing depth across a face; 0 at or below 0.5 mm.
-realtype avgY(realtype diff, realtype yi, realtype yinabr);
-// Effective vertical conductivity of a layer with macropores.
-realtype effKV(realtype ksatFunc, realtype gradY, realtype macKV, realtype KV,
-               realtype areaF);
-// Effective horizontal conductivity of an aquifer with macropores.
-realtype effKH(int mp, realtype tmpY, realtype aqDepth, realtype MacD,
-               realtype MacKsatH, realtype areaF, realtype ksatH);
+// flux_laws.hpp: the elementary laws of the model.
 
 // update.cpp: advance the cursors of the forcing series.
 void update(realtype t, void* DS);
@@ -472,6 +442,10 @@ struct ZelmObserver {
 // of everything: banner, progress and warnings go to `out`, operator answers
 // come from `in`. A fatal condition is thrown as ZelmExit once everything
 // held has been released; result lines written until then stay complete.
+struct RunOptions;
+void RunProject(const std::string& name, const ZelmRoles& roles,
+                const ZelmObserver* observer, FILE* out, FILE* in,
+                const RunOptions& options);
 void RunProject(const std::string& name, const ZelmRoles& roles,
                 const ZelmObserver* observer = nullptr, FILE* out = stdout,
                 FILE* in = stdin);

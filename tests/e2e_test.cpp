@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../tools/zelm_gen.hpp"
+#include "flux_laws.hpp"
 #include "zelm.hpp"
 
 namespace {

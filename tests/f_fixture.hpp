@@ -10,6 +10,7 @@
 #include <cmath>
 #include <vector>
 
+#include "flux_laws.hpp"
 #include "zelm.hpp"
 
 namespace rhs_test {

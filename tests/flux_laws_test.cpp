@@ -1,5 +1,7 @@
 // The elementary flux laws: cross-sections, Manning flow, bank weir,
 // upwind depth and effective conductivities.
+#include "flux_laws.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +14,43 @@
 namespace {
 
 constexpr realtype kNaN = std::numeric_limits<realtype>::quiet_NaN();
+
+TEST(Atmosphere, PressureAndSaturationVapourPressureMatchTables) {
+  // Standard atmosphere: 101.3 kPa at sea level, 89.9 kPa at 1000 m.
+  EXPECT_DOUBLE_EQ(AirPressure(0), 101325);
+  EXPECT_NEAR(AirPressure(1000), 89880, 300);
+  // Saturation vapour pressure over water: 611.2 Pa at 0 deg C, 2.34 kPa at
+  // 20 deg C, 286 Pa at -10 deg C over supercooled water.
+  EXPECT_DOUBLE_EQ(SaturationVapourPressure(0), 611.2);
+  EXPECT_NEAR(SaturationVapourPressure(20), 2339, 5);
+  EXPECT_NEAR(SaturationVapourPressure(-10), 286, 1);
+}
+
+TEST(Penman, SaturatedAirWithoutRadiationDoesNotEvaporate) {
+  const AirTemperature air = AirTemperatureTerms(12);
+  const realtype P = AirPressure(300);
+  const realtype r_a = AerodynamicResistance(std::log(10 / 0.1), 3 * 86400.0);
+  EXPECT_EQ(Penman(air, 1.0, 0.0, P, r_a).ETp, 0);
+  // Dry air or radiation alone drive evaporation; more wind, less resistance.
+  EXPECT_GT(Penman(air, 0.5, 0.0, P, r_a).ETp, 0);
+  EXPECT_GT(Penman(air, 1.0, 1e7, P, r_a).ETp, 0);
+  EXPECT_LT(AerodynamicResistance(std::log(10 / 0.1), 6 * 86400.0), r_a);
+  // A clear summer day (15 MJ m^-2 of net radiation, 60 per cent humidity,
+  // 2 m/s of wind) evaporates a few millimetres.
+  const realtype summer =
+      Penman(AirTemperatureTerms(20), 0.6, 15e6, AirPressure(300),
+             AerodynamicResistance(std::log(10 / 0.1), 2 * 86400.0))
+          .ETp;
+  EXPECT_GT(summer, 0.002);
+  EXPECT_LT(summer, 0.008);
+}
+
+TEST(SnowFraction, AllSnowAtMinusThreeNoneAtOneLinearBetween) {
+  const struct {
+    realtype T, snow;
+  } cases[] = {{-20, 1}, {-3, 1}, {-1, 0.5}, {0, 0.25}, {1, 0}, {25, 0}};
+  for (const auto& c : cases) EXPECT_EQ(SnowFraction(c.T), c.snow) << c.T;
+}
 
 TEST(ReturnVal, SelectsAreaPerimeterOrWidth) {
   EXPECT_EQ(returnVal(1, 2, 3, 1.0), 1);

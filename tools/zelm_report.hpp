@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "flux_laws.hpp"
 #include "zelm.hpp"
 
 namespace zelm_report {
@@ -242,9 +243,7 @@ inline void Precipitation(model_data_structure& m, const Control_Data& c,
           const double a = group[p * m.NumTemp + q];
           if (a == 0) continue;
           const double temp = Interpolation(&m.TSD_Temp[q], t);
-          const double frac = temp < -3  ? 1.0
-                              : temp > 1 ? 0.0
-                                         : (1 - temp) / (1 - (-3));
+          const double frac = SnowFraction(temp);
           *snow += a * rate * frac * days;
           *rain += a * rate * (1 - frac) * days;
         }

@@ -1,0 +1,91 @@
+// The elementary laws of the model and their constants, one home each: the
+// atmosphere and the Penman-type potential evaporation (shared by the
+// land-surface step and the right-hand side), the rain/snow split, river
+// cross-sections, the Manning-type law of overland and channel flow, the bank
+// weir, the upwind flowing depth and the effective conductivities of soils
+// with macropores. Lengths in metres, temperatures in deg C, rates per day.
+#pragma once
+
+#include <sundials/sundials_types.h>
+
+#include <array>
+#include <cstdio>
+#include <vector>
+
+// Depth below which a surface or a flowing layer counts as dry (m).
+inline constexpr realtype kDryDepth = 0.0005;
+
+// ---------------------------------------------------------------------------
+// Atmosphere and evaporation.
+// ---------------------------------------------------------------------------
+
+// Air pressure (Pa) at ground elevation z (m), from the standard atmosphere.
+realtype AirPressure(realtype z);
+// Saturation vapour pressure (Pa) over water at air temperature T.
+realtype SaturationVapourPressure(realtype T);
+// Aerodynamic resistance (day/m) to the transport of vapour from a surface,
+// from the logarithmic wind profile term ln(wind height / roughness length)
+// and the wind speed (m/day).
+realtype AerodynamicResistance(realtype logProfile, realtype windVel);
+
+// What the combination formula derives from the air temperature alone: the
+// saturation vapour pressure (Pa) and the fourth power of the absolute
+// temperature (K^4).
+struct AirTemperature {
+  realtype T = 0, es = 0, Tk4 = 0;
+};
+AirTemperature AirTemperatureTerms(realtype T);
+
+// Penman-type potential evaporation ETp (m/day) and the two weights of the
+// combination formula, Delta (slope of the saturation curve) and Gamma
+// (psychrometric term), which the canopy resistance of transpiration reuses;
+// VP is the actual vapour pressure (Pa).
+struct PotentialEvaporation {
+  realtype ETp = 0, Delta = 0, Gamma = 0, VP = 0;
+};
+// From the air temperature terms, the relative humidity (0 to 1), the net
+// radiation (J m^-2 day^-1), the air pressure (Pa) and the aerodynamic
+// resistance (day/m).
+PotentialEvaporation Penman(const AirTemperature& air, realtype RH, realtype Rn,
+                            realtype P, realtype r_a);
+
+// Share of the precipitation that falls as snow at air temperature T: all at
+// or below -3 deg C, none at or above 1 deg C, linear between.
+realtype SnowFraction(realtype T);
+
+// ---------------------------------------------------------------------------
+// River cross-sections, flow laws and conductivities.
+// ---------------------------------------------------------------------------
+
+// Selector 1.0 picks the area, 2.0 the wetted perimeter, anything else the
+// equivalent width.
+realtype returnVal(realtype rArea, realtype rPerem, realtype eqWid,
+                   realtype ap_Bool);
+// Area, wetted perimeter or equivalent width of a river cross-section of
+// order 1 to 4; another order prints its warning to `out` and gives 0.
+realtype CS_AreaOrPerem(int rivOrder, realtype rivDepth, realtype rivCoeff,
+                        realtype a_pBool, FILE* out = stdout);
+// Manning-type flow into flux[loci][locj]: element faces (FluxSurf) and
+// channel reaches (FluxRiv).
+void OverlandFlow(std::vector<std::array<realtype, 3>>& flux, int loci,
+                  int locj, realtype avg_y, realtype grad_y, realtype avg_sf,
+                  realtype crossA, realtype avg_rough);
+void OverlandFlow(std::vector<std::array<realtype, 11>>& flux, int loci,
+                  int locj, realtype avg_y, realtype grad_y, realtype avg_sf,
+                  realtype crossA, realtype avg_rough);
+// Weir flow over a river bank into fluxriv[loci][locj], positive from the
+// river onto the element.
+void OLFeleToriv(realtype eleYtot, realtype EleZ, realtype cwr,
+                 realtype rivZmax, realtype rivYtot,
+                 std::vector<std::array<realtype, 11>>& fluxriv, int loci,
+                 int locj, realtype length);
+// Flow through an outlet at critical depth h of a channel of flow area crossA.
+realtype CriticalDepthFlow(realtype crossA, realtype h);
+// Upstream flowing depth across a face; 0 at or below kDryDepth.
+realtype avgY(realtype diff, realtype yi, realtype yinabr);
+// Effective vertical conductivity of a layer with macropores.
+realtype effKV(realtype ksatFunc, realtype gradY, realtype macKV, realtype KV,
+               realtype areaF);
+// Effective horizontal conductivity of an aquifer with macropores.
+realtype effKH(int mp, realtype tmpY, realtype aqDepth, realtype MacD,
+               realtype MacKsatH, realtype areaF, realtype ksatH);

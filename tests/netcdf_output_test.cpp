@@ -1,0 +1,266 @@
+// NetCDF result file: its values against the text result files of the same
+// run, its mesh against the model's, the time units of a start date, and a
+// file left behind by a run that stopped without closing it.
+#include "netcdf_output.hpp"
+
+#include <gtest/gtest.h>
+#include <netcdf.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../tools/zelm_gen.hpp"
+#include "zelm.hpp"
+#include "zelm_driver_helpers.hpp"
+
+namespace {
+
+using zelm_test::ScratchDir;
+
+struct Nc {
+  int id = -1;
+  explicit Nc(const std::string& path) {
+    const int st = nc_open(path.c_str(), NC_NOWRITE, &id);
+    if (st != NC_NOERR) ADD_FAILURE() << path << ": " << nc_strerror(st);
+  }
+  ~Nc() {
+    if (id >= 0) nc_close(id);
+  }
+  int Var(const std::string& name) const {
+    int v = -1;
+    EXPECT_EQ(nc_inq_varid(id, name.c_str(), &v), NC_NOERR) << name;
+    return v;
+  }
+  std::size_t Len(const std::string& dim) const {
+    int d = -1;
+    std::size_t n = 0;
+    EXPECT_EQ(nc_inq_dimid(id, dim.c_str(), &d), NC_NOERR) << dim;
+    nc_inq_dimlen(id, d, &n);
+    return n;
+  }
+  std::vector<double> Doubles(const std::string& name, std::size_t n) const {
+    std::vector<double> v(n);
+    EXPECT_EQ(nc_get_var_double(id, Var(name), v.data()), NC_NOERR) << name;
+    return v;
+  }
+  std::vector<int> Ints(const std::string& name, std::size_t n) const {
+    std::vector<int> v(n);
+    EXPECT_EQ(nc_get_var_int(id, Var(name), v.data()), NC_NOERR) << name;
+    return v;
+  }
+  std::string Text(const std::string& var, const char* att) const {
+    std::size_t n = 0;
+    const int v = var.empty() ? NC_GLOBAL : Var(var);
+    if (nc_inq_attlen(id, v, att, &n) != NC_NOERR) return "";
+    std::string s(n, '\0');
+    nc_get_att_text(id, v, att, s.data());
+    return s;
+  }
+};
+
+// Lines of a text result file: the time, then the fields.
+std::vector<std::vector<double>> ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::vector<double>> lines;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream s(line);
+    std::vector<double> row;
+    for (double v; s >> v;) row.push_back(v);
+    lines.push_back(row);
+  }
+  return lines;
+}
+
+// A small valley whose output times come every 15 minutes while the stores
+// are written every 60 and the evapotranspiration every 120 minutes: the
+// text files then hold sums divided by the interval, not means, and the
+// NetCDF file needs two time coordinates.
+zelm_gen::Project Valley() {
+  zelm_gen::Options o;
+  o.elements = 40;
+  o.days = 0.5;
+  zelm_gen::Project p = zelm_gen::Generate(o);
+  p.control.b = 15;
+  p.control.etInt = 120;
+  return p;
+}
+
+void RunWithNetcdf(const zelm_gen::Project& p, const ScratchDir& d,
+                   const NetcdfSettings& s) {
+  zelm_gen::Write(p, d / "valley");
+  std::unique_ptr<NetcdfOutput> nc;
+  ZelmObserver obs;
+  obs.after_output = [&](int, realtype t, Model_Data DS, Control_Data* CS,
+                         N_Vector y) {
+    if (!nc) nc = std::make_unique<NetcdfOutput>(s, *DS, *CS);
+    nc->Record(t, *DS, y);
+  };
+  zelm_test::Console out, in;
+  RunProject(d / "valley", &obs, out.get(), in.get());
+  nc->Close();
+}
+
+TEST(NetcdfOutput, HoldsTheIntervalMeansOfTheTextFilesAndTheMesh) {
+  const zelm_gen::Project p = Valley();
+  ScratchDir d;
+  NetcdfSettings s{d / "valley.nc", 4, "2026-03-01T06:30", "valley"};
+  RunWithNetcdf(p, d, s);
+  Nc nc(s.path);
+  const int ne = p.model.NumEle, nr = p.model.NumRiv;
+  EXPECT_EQ(nc.Text("", "Conventions"), "CF-1.8 UGRID-1.0");
+
+  // Two clocks; their samples are the output times of each interval.
+  ASSERT_EQ(nc.Len("time_60"), 12u);
+  ASSERT_EQ(nc.Len("time_120"), 6u);
+  EXPECT_EQ(nc.Text("time_60", "units"), "minutes since 2026-03-01 06:30:00");
+  for (const auto& [dim, samples] :
+       std::map<std::string, int>{{"time_60", 4}, {"time_120", 8}}) {
+    const std::size_t n = nc.Len(dim);
+    const std::vector<double> t = nc.Doubles(dim, n);
+    const std::vector<double> b = nc.Doubles(dim + "_bounds", 2 * n);
+    const std::vector<int> k = nc.Ints(dim + "_samples", n);
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(k[i], samples) << dim;
+      EXPECT_EQ(b[2 * i + 1], t[i]) << dim;
+      EXPECT_EQ(b[2 * i], i == 0 ? 0.0 : t[i - 1]) << dim;
+    }
+  }
+
+  // Every variable of the text files: written field = mean * samples /
+  // interval, to the six decimals of the text.
+  const struct {
+    const char* name;
+    const char* ext;
+    int objects, samples, interval;
+  } vars[] = {{"groundwater_height", ".GW", ne, 4, 60},
+              {"surface_water_depth", ".surf", ne, 4, 60},
+              {"unsaturated_storage", ".unsat", ne, 4, 60},
+              {"snow_storage", ".snow", ne, 4, 60},
+              {"interception_storage", ".is", ne, 4, 60},
+              {"canopy_evaporation", ".et0", ne, 8, 120},
+              {"transpiration", ".et1", ne, 8, 120},
+              {"ground_evaporation", ".et2", ne, 8, 120},
+              {"recharge", ".Rech", ne, 4, 60},
+              {"infiltration", ".infil", ne, 4, 60},
+              {"river_stage", ".stage", nr, 4, 60},
+              {"bed_water_table", ".rbed", nr, 4, 60},
+              {"channel_inflow", ".rivFlx0", nr, 4, 60},
+              {"channel_discharge", ".rivFlx1", nr, 4, 60},
+              {"channel_bed_leakage", ".rivFlx6", nr, 4, 60},
+              {"bed_inflow", ".rivFlx10", nr, 4, 60}};
+  for (const auto& v : vars) {
+    SCOPED_TRACE(v.name);
+    const auto text = ReadText(d / (std::string("valley") + v.ext));
+    ASSERT_FALSE(text.empty());
+    const std::size_t n = text.size();
+    const std::vector<double> mean = nc.Doubles(v.name, n * v.objects);
+    EXPECT_EQ(nc.Text(v.name, "result_file"), v.ext);
+    double largest = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(text[i].size(), static_cast<std::size_t>(v.objects) + 1);
+      for (int j = 0; j < v.objects; ++j) {
+        const double m = mean[i * v.objects + j];
+        EXPECT_NEAR(m * v.samples / v.interval, text[i][j + 1], 5.1e-7)
+            << "time " << text[i][0] << " object " << j;
+        largest = std::max(largest, std::fabs(m));
+      }
+    }
+    // The run moves water: a variable of zeros would prove nothing.
+    if (std::string(v.name) != "bed_inflow") {
+      EXPECT_GT(largest, 0);
+    }
+  }
+
+  // The mesh and the network as the model numbers them, 0-based.
+  const std::vector<int> fn = nc.Ints("face_nodes", 3 * ne);
+  const std::vector<int> sn = nc.Ints("segment_nodes", 2 * nr);
+  const std::vector<int> down = nc.Ints("segment_down", nr);
+  for (int i = 0; i < ne; ++i)
+    for (int j = 0; j < 3; ++j)
+      EXPECT_EQ(fn[3 * i + j], p.model.Ele[i].node[j] - 1);
+  for (int k = 0; k < nr; ++k) {
+    const river_segment& r = p.model.Riv[k];
+    EXPECT_EQ(sn[2 * k], r.FromNode - 1);
+    EXPECT_EQ(sn[2 * k + 1], r.ToNode - 1);
+    EXPECT_EQ(down[k], r.down >= 1 ? r.down - 1 : -1);
+  }
+  double area = 0;
+  for (double a : nc.Doubles("face_area", ne)) area += a;
+  EXPECT_NEAR(area, p.area, 1e-6 * p.area);
+  EXPECT_EQ(nc.Text("mesh", "cf_role"), "mesh_topology");
+  EXPECT_EQ(nc.Text("river", "edge_node_connectivity"), "segment_nodes");
+}
+
+// A run that stops without closing the file (a crash, a kill) leaves it
+// readable with every time synchronised before the stop.
+TEST(NetcdfOutput, StaysReadableUpToItsLastTimeWhenNeverClosed) {
+  const zelm_gen::Project p = Valley();
+  ScratchDir d;
+  zelm_gen::Write(p, d / "valley");
+  const NetcdfSettings s{d / "valley.nc", 0, "", "valley"};
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::unique_ptr<NetcdfOutput> nc;
+    ZelmObserver obs;
+    obs.after_output = [&](int k, realtype t, Model_Data DS, Control_Data* CS,
+                           N_Vector y) {
+      if (!nc) nc = std::make_unique<NetcdfOutput>(s, *DS, *CS);
+      nc->Record(t, *DS, y);
+      if (k == 20) _exit(0);  // five hours in: stop on the spot
+    };
+    FILE* devnull = std::fopen("/dev/null", "w+");
+    RunProject(d / "valley", &obs, devnull, devnull);
+    _exit(1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  Nc nc(s.path);
+  ASSERT_GE(nc.id, 0);
+  EXPECT_EQ(nc.Text("time_60", "units"), "minutes");
+  EXPECT_EQ(nc.Len("time_60"), 5u);
+  const std::vector<double> t = nc.Doubles("time_60", 5);
+  EXPECT_EQ(t.back(), 300.0);
+}
+
+TEST(NetcdfOutput, TimeUnitsOfTheStartDate) {
+  EXPECT_EQ(NetcdfTimeUnits(""), "minutes");
+  EXPECT_EQ(NetcdfTimeUnits("2026-03-01"), "minutes since 2026-03-01 00:00:00");
+  EXPECT_EQ(NetcdfTimeUnits("1999-12-31T23:59"),
+            "minutes since 1999-12-31 23:59:00");
+  for (const char* bad : {"2026-3-01", "2026-03-01 06:00", "2026-13-01",
+                          "2026-03-01T24:00", "2026-03-01T06", "yesterday"}) {
+    try {
+      NetcdfTimeUnits(bad);
+      ADD_FAILURE() << bad << " accepted";
+    } catch (const ZelmExit& e) {
+      EXPECT_NE(e.message().find(std::string("found ") + bad),
+                std::string::npos);
+      EXPECT_EQ(e.status(), 1);
+    }
+  }
+}
+
+TEST(NetcdfOutput, RefusesAFileItCannotCreate) {
+  const zelm_gen::Project p = Valley();
+  ScratchDir d;
+  NetcdfSettings s{d / "no-such-dir/valley.nc", 0, "", "valley"};
+  try {
+    NetcdfOutput nc(s, p.model, p.control);
+    ADD_FAILURE() << "created";
+  } catch (const ZelmExit& e) {
+    EXPECT_NE(e.message().find("no-such-dir/valley.nc: NetCDF result file: "
+                               "cannot be created"),
+              std::string::npos)
+        << e.message();
+  }
+}
+
+}  // namespace
