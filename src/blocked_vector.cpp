@@ -10,6 +10,8 @@
 #include <new>
 #include <vector>
 
+#include "parallel.hpp"
+
 namespace {
 
 // What the clones of one vector share: the thread count, the serial
@@ -61,8 +63,9 @@ class View {
 template <class Fn>
 void ForBlocks(const Team& team, sunindextype n, Fn fn) {
   const sunindextype nb = BlocksOf(n);
-#pragma omp parallel for num_threads(team.threads) schedule(static) \
-    if (team.threads > 1 && nb > 1)
+  // Two blocks per thread at least: a short vector is not worth a team.
+  const int threads = TeamFor(team.threads, nb, 2);
+#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
   for (sunindextype b = 0; b < nb; ++b) {
     const sunindextype lo = b * kVectorBlock;
     fn(b, lo, std::min(kVectorBlock, n - lo));

@@ -9,8 +9,10 @@
 // Everything the options of one invocation ask for. A field keeps its
 // default when its option is not given.
 struct RunOptions {
-  bool help = false;     // --help: list the options and end
-  bool version = false;  // --version: print the version and end
+  bool help = false;            // --help: list the options and end
+  bool version = false;         // --version: print the version and end
+  int threads = 0;              // --threads=N; 0: OMP_NUM_THREADS, or all cores
+  bool blocked_vector = false;  // --vector=blocked
 };
 
 // One option: its name without the leading "--", the placeholder of its

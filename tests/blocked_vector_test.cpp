@@ -87,7 +87,8 @@ const std::vector<Op>& Ops() {
       {"Const", false, [](Operands& o) { return N_VConst(0.25, o.z), 0.0; }},
       {"Prod", false, [](Operands& o) { return N_VProd(o.x, o.y, o.z), 0.0; }},
       {"Div", false, [](Operands& o) { return N_VDiv(o.y, o.w, o.z), 0.0; }},
-      {"Scale", false, [](Operands& o) { return N_VScale(-3.1, o.x, o.z), 0.0; }},
+      {"Scale", false,
+       [](Operands& o) { return N_VScale(-3.1, o.x, o.z), 0.0; }},
       {"Abs", false, [](Operands& o) { return N_VAbs(o.x, o.z), 0.0; }},
       {"Inv", false, [](Operands& o) { return N_VInv(o.w, o.z), 0.0; }},
       {"AddConst", false,
@@ -127,8 +128,8 @@ std::vector<std::uint64_t> RunSerial(const Op& op, sunindextype n,
   return r;
 }
 
-std::vector<std::uint64_t> RunBlocked(const Op& op, sunindextype n,
-                                      int threads, SUNContext ctx) {
+std::vector<std::uint64_t> RunBlocked(const Op& op, sunindextype n, int threads,
+                                      SUNContext ctx) {
   N_Vector like = NewBlockedVector(n, threads, ctx);
   EXPECT_TRUE(IsBlockedVector(like));
   std::vector<std::uint64_t> r;
@@ -144,7 +145,8 @@ std::vector<std::uint64_t> RunBlocked(const Op& op, sunindextype n,
 // Sizes: one block (short and full), a block and one entry, many blocks
 // with a short last block.
 const sunindextype kOneBlock[] = {1, 17, kVectorBlock};
-const sunindextype kManyBlocks[] = {kVectorBlock + 1, 5 * kVectorBlock + 123};
+const sunindextype kManyBlocks[] = {kVectorBlock + 1, 5 * kVectorBlock + 123,
+                                    40 * kVectorBlock + 5};
 
 TEST(BlockedVector, OneBlockGivesTheSerialVectorsBitsAtAnyThreadCount) {
   Context ctx;
