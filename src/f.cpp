@@ -1,4 +1,4 @@
-// The hydrologic right-hand side and the series lookup it relies on.
+// The hydrologic right-hand side.
 //
 // f evaluates, for a time and a state, every exchange between the stores of
 // the watershed (overland and groundwater flow between elements and through
@@ -9,59 +9,14 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <bit>
 #include <cfloat>
 #include <climits>
 #include <cmath>
-#include <cstdint>
 #include <exception>
 
 #include "flux_laws.hpp"
+#include "rhs_cache.hpp"
 #include "zelm.hpp"
-
-// Value of a series at model time t (minutes), searching forward from the
-// series' cursor. Before the first stamp searched: first value; after the
-// last stamp: last value; otherwise linear between the bracketing rows.
-realtype Interpolation(const TSD* Data, realtype t) {
-  const realtype d = t / 1440.0;
-  int i = Data->iCounter;
-  const int n = Data->length;
-  // First row at or after the cursor whose stamp is not before d. The stamps
-  // increase, so the rows before d form a prefix: gallop forward from the
-  // cursor, then halve the bracket. Advanced series find their row in a step
-  // or two; boundary series, whose cursor stays on row 0, in a number of
-  // steps logarithmic in their length.
-  if (i < n && d > Data->TS[i][0]) {
-    int lo = i;  // stamp(lo) < d
-    int hi = n;  // stamp(hi) >= d, or the end
-    for (int step = 1;; step *= 2) {
-      if (step >= n - lo) break;
-      const int probe = lo + step;
-      if (!(d > Data->TS[probe][0])) {
-        hi = probe;
-        break;
-      }
-      lo = probe;
-    }
-    while (hi - lo > 1) {
-      const int mid = lo + (hi - lo) / 2;
-      if (d > Data->TS[mid][0]) {
-        lo = mid;
-      } else {
-        hi = mid;
-      }
-    }
-    i = hi;
-  }
-  if (i == 0) return Data->TS[0][1];
-  if (i == n) return Data->TS[n - 1][1];
-  const realtype t0 = Data->TS[i - 1][0], t1 = Data->TS[i][0];
-  // Two rows with the same stamp (a step change in the series) bracket no
-  // interval: the later row's value holds.
-  if (t1 == t0) return Data->TS[i][1];
-  return ((t1 - d) * Data->TS[i - 1][1] + (d - t0) * Data->TS[i][1]) /
-         (t1 - t0);
-}
 
 // Gradient of the plane through the three points (surfX, surfY, surfH) that
 // span an element's surface.
@@ -77,6 +32,10 @@ void PlaneGradient(element& e) {
 
 namespace {
 
+using rhs::Forcing;
+using rhs::kRowKH;
+using rhs::kRowSlope;
+
 // Smallest friction slope of overland flow.
 constexpr realtype kMinSf = 5e-8;
 // Friction slope of channel flow against or without a water-surface slope.
@@ -85,58 +44,6 @@ constexpr realtype kFallbackRivSf = 0.05;
 realtype Hypot(realtype dx, realtype dy) {
   return std::sqrt(dy * dy + dx * dx);
 }
-
-// Square as the exact product: a library power of 2 may round differently
-// from one build to another.
-realtype Sq(realtype x) { return x * x; }
-
-// What the retention curve and the relative conductivity derive from the
-// soil's shape parameter Beta alone: the exponents of the curve and the
-// relative conductivity of a saturated soil.
-struct SoilShape {
-  realtype b_bm1;    // Beta / (Beta - 1)
-  realtype inv_b;    // 1 / Beta
-  realtype bm1_b;    // (Beta - 1) / Beta
-  realtype b_1mb;    // Beta / (1 - Beta)
-  realtype relKSat;  // relative conductivity at saturation
-};
-
-// Relative hydraulic conductivity of a soil of the given shape at
-// saturation s.
-realtype RelativeK(realtype s, const SoilShape& shape) {
-  return std::pow(s, 0.5) *
-         Sq(std::pow(1 - std::pow(s, shape.b_bm1), shape.bm1_b) - 1);
-}
-
-// The soil shapes of one evaluation, one per distinct Beta (as bits) in a
-// small table of slots: elements of one soil class share their exponents.
-struct SoilShapeSlots {
-  static constexpr int kSlots = 16;  // a power of two
-  std::uint64_t key[kSlots];
-  SoilShape value[kSlots];
-  bool used[kSlots] = {};
-  const SoilShape& Of(realtype beta) {
-    const std::uint64_t b = std::bit_cast<std::uint64_t>(beta);
-    const int s = static_cast<int>((b ^ (b >> 29) ^ (b >> 47)) & (kSlots - 1));
-    if (!used[s] || key[s] != b) {
-      used[s] = true;
-      key[s] = b;
-      SoilShape& v = value[s];
-      v.b_bm1 = beta / (beta - 1);
-      v.inv_b = 1 / beta;
-      v.bm1_b = (beta - 1) / beta;
-      v.b_1mb = beta / (1 - beta);
-      v.relKSat = RelativeK(1.0, v);
-    }
-    return value[s];
-  }
-};
-
-// Columns of an element's working row (EleRhs).
-constexpr int kRowZmax = 0;      // ground elevation the pressure is for
-constexpr int kRowPressure = 1;  // air pressure at that elevation (Pa)
-constexpr int kRowKH = 2;        // horizontal conductivity, this evaluation
-constexpr int kRowSlope = 3;     // water-surface slope, this evaluation
 
 // Horizontal conductivity of element e at its current groundwater depth, as
 // the opening of the evaluation derived it.
@@ -169,81 +76,6 @@ realtype HeadEdgeDistance(const element& e, int j) {
   if (d > 1e-6 * e.edge[j]) return d;
   return 2 * std::fabs(e.area) / (3 * e.edge[j]);
 }
-
-// The forcing of one evaluation, each series looked up once however many
-// elements share it: a small table of slots indexed by the series' 0-based
-// number, a slot holding another series being looked up anew. The values are
-// those of a lookup at the evaluation's time, so sharing them changes
-// nothing.
-constexpr int kForcingSlots = 64;  // a power of two
-
-// Marks every slot empty: slot s holds a number that belongs to another slot,
-// so no series number can match it.
-void ClearKeys(int (&key)[kForcingSlots]) {
-  for (int s = 0; s < kForcingSlots; ++s) key[s] = s + 1;
-}
-
-struct SeriesSlots {
-  int key[kForcingSlots];
-  realtype value[kForcingSlots];
-  SeriesSlots() { ClearKeys(key); }
-  realtype At(const std::vector<TSD>& table, int k, realtype t) {
-    const int s = k & (kForcingSlots - 1);
-    if (key[s] != k) {
-      key[s] = k;
-      value[s] = Interpolation(&table[k], t);
-    }
-    return value[s];
-  }
-};
-
-// Air temperature and what the combination formula derives from it alone.
-struct TemperatureSlots {
-  int key[kForcingSlots];
-  AirTemperature value[kForcingSlots];
-  TemperatureSlots() { ClearKeys(key); }
-  const AirTemperature& At(const std::vector<TSD>& table, int k, realtype t) {
-    const int s = k & (kForcingSlots - 1);
-    if (key[s] != k) {
-      key[s] = k;
-      value[s] = AirTemperatureTerms(Interpolation(&table[k], t));
-    }
-    return value[s];
-  }
-};
-
-// Roughness length of a land cover and the logarithmic wind profile term
-// ln(windH / rl) for the measurement height it was last taken with.
-struct RoughnessSlots {
-  int key[kForcingSlots];
-  std::uint64_t height[kForcingSlots];  // bits of windH
-  realtype rl[kForcingSlots], logTerm[kForcingSlots];
-  RoughnessSlots() { ClearKeys(key); }
-  // ln(windH / rl) with rl the roughness length of land cover k.
-  realtype LogTerm(const std::vector<TSD>& table, int k, realtype windH,
-                   realtype t) {
-    const int s = k & (kForcingSlots - 1);
-    const std::uint64_t h = std::bit_cast<std::uint64_t>(windH);
-    if (key[s] != k) {
-      key[s] = k;
-      rl[s] = Interpolation(&table[k], t);
-      height[s] = ~h;  // forces the logarithm below
-    }
-    if (height[s] != h) {
-      height[s] = h;
-      logTerm[s] = std::log(windH / rl[s]);
-    }
-    return logTerm[s];
-  }
-};
-
-// The forcing tables of one evaluation, and the soil shapes.
-struct Forcing {
-  SeriesSlots Rn, WindVel, Humidity, LAI;
-  TemperatureSlots Temp;
-  RoughnessSlots RL;
-  SoilShapeSlots Soil;
-};
 
 // Water-surface plane of element i (diffusion-wave mode): one point per edge
 // at the water level beyond that edge, and the plane's gradient.
@@ -397,56 +229,89 @@ void LateralFluxes(model_data_structure& m, int i, realtype t,
       const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
       sub[j] = effK * Grad_Y_Sub * Avg_Y_Sub * e.edge[j];
     } else if (e.BC[j] >= 2) {  // prescribed overland flux
-      surf[j] = Interpolation(&m.TSD_EleBC[e.BC[j] - 1], t);
+      // An outflow is taken from the ponded water there is; what a dry
+      // surface cannot give is the edge's shortfall.
+      const realtype q = Interpolation(&m.TSD_EleBC[e.BC[j] - 1], t);
+      surf[j] = m.UnlimitedExchanges ? q : DeliveredOutflow(q, s);
       sub[j] = 0;
-    } else {  // prescribed groundwater flux
+      m.EdgeShortfall[i][j] = q > 0 ? q - surf[j] : 0;
+    } else {  // prescribed groundwater flux, from the saturated zone there is
+      const realtype q = Interpolation(&m.TSD_EleBC[-e.BC[j] - 1], t);
       surf[j] = 0;
-      sub[j] = Interpolation(&m.TSD_EleBC[-e.BC[j] - 1], t);
+      sub[j] = m.UnlimitedExchanges ? q : DeliveredOutflow(q, g);
+      m.EdgeShortfall[i][j] = q > 0 ? q - sub[j] : 0;
     }
   }
 }
 
-// Evapotranspiration, infiltration and recharge of element i, added to its
-// three derivative entries (m/day).
-void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY,
-                    Forcing& forcing) {
+// The stores of element i's column in the working copy of the state, and
+// the depth of its aquifer.
+struct Column {
+  const element& e;
+  realtype aq;  // aquifer depth, ground surface to aquifer bottom
+  realtype s;   // ponded surface water
+  realtype u;   // unsaturated storage
+  realtype g;   // saturated height
+};
+
+Column ColumnOf(const model_data_structure& m, int i) {
   const int N = m.NumEle;
   const realtype* Yd = m.DummyY.data();
   const element& e = m.Ele[i];
-  const realtype aq = e.zmax - e.zmin;
-  const realtype s = Yd[i], u = Yd[N + i], g = Yd[2 * N + i];
+  return {e, e.zmax - e.zmin, Yd[i], Yd[N + i], Yd[2 * N + i]};
+}
 
-  // Potential evapotranspiration (a combination formula) from the forcing.
-  const realtype Rn = forcing.Rn.At(m.TSD_Rn, e.Rn - 1, t);
+// The forcing of element i and the potential evapotranspiration it drives,
+// with what the canopy resistance of transpiration reuses.
+struct Atmosphere {
+  realtype Rn, T, LAI;  // net radiation, air temperature, leaf-area index
+  realtype es, VP;      // saturation and actual vapour pressure (Pa)
+  realtype r_a;         // aerodynamic resistance (day/m)
+  PotentialEvaporation pe;
+};
+
+Atmosphere AtmosphereOf(model_data_structure& m, int i, realtype t,
+                        Forcing& forcing) {
+  const element& e = m.Ele[i];
+  Atmosphere a;
+  a.Rn = forcing.Rn.At(m.TSD_Rn, e.Rn - 1, t);
   const AirTemperature& air = forcing.Temp.At(m.TSD_Temp, e.temp - 1, t);
-  const realtype T = air.T;
+  a.T = air.T;
   const realtype Vel = forcing.WindVel.At(m.TSD_WindVel, e.WindVel - 1, t);
   const realtype RH = forcing.Humidity.At(m.TSD_Humidity, e.humidity - 1, t);
   // The pressure is a constant of the element, derived once from its
   // elevation (anew should the elevation have changed since).
-  std::array<realtype, 4>& row = m.EleRhs[i];
-  if (std::bit_cast<std::uint64_t>(row[kRowZmax]) !=
-      std::bit_cast<std::uint64_t>(e.zmax)) {
-    row[kRowZmax] = e.zmax;
-    row[kRowPressure] = AirPressure(e.zmax);
-  }
-  const realtype P = row[kRowPressure];
-  const realtype LAI = forcing.LAI.At(m.TSD_LAI, e.LC - 1, t);
+  const realtype P = rhs::KeptPressure(m.EleRhs[i], e.zmax);
+  a.LAI = forcing.LAI.At(m.TSD_LAI, e.LC - 1, t);
   const realtype logTerm = forcing.RL.LogTerm(m.TSD_RL, e.LC - 1, e.windH, t);
-  const realtype r_a = AerodynamicResistance(logTerm, Vel);
-  const PotentialEvaporation pe = Penman(air, RH, Rn, P, r_a);
-  const realtype ETp = pe.ETp, Delta = pe.Delta, Gamma = pe.Gamma;
-  const realtype es = air.es, VP = pe.VP;
+  a.r_a = AerodynamicResistance(logTerm, Vel);
+  a.pe = Penman(air, RH, a.Rn, P, a.r_a);
+  a.es = air.es;
+  a.VP = a.pe.VP;
+  return a;
+}
 
-  // Evaporation from the ground, limited by the moisture of the root zone.
+// Whether the roots of element e reach a water table g above the aquifer
+// bottom (aquifer depth aq) that holds water: a root zone as deep as the
+// aquifer reaches an empty saturated zone too, which has none to give.
+bool RootsReachWater(const model_data_structure& m, const element& e,
+                     realtype aq, realtype g) {
+  return g > aq - e.RzD && (g > 0 || m.UnlimitedExchanges);
+}
+
+// Moisture limit of evaporation from the ground and of transpiration: the
+// moisture of the root zone between the wilting point and the reference
+// content, between 0.0001 and 1.
+realtype SoilMoistureLimit(const model_data_structure& m, const Column& c) {
+  const element& e = c.e;
   realtype rootSatn;
-  if (e.RzD > aq - g) {  // water table inside the root zone
+  if (e.RzD > c.aq - c.g) {  // water table inside the root zone
     rootSatn = 1;
   } else {
-    const realtype room = aq - g;
+    const realtype room = c.aq - c.g;
     // An empty store over a water table exactly at the surface counts as
     // saturated, as any water in it would.
-    const realtype r = room != 0 ? u / room : 1;
+    const realtype r = room != 0 ? c.u / room : 1;
     rootSatn = r > 1 ? 1 : (r < 0 ? 0 : 0.5 * (1 - std::cos(3.14 * r)));
   }
   const soils& so = m.Soil[e.soil - 1];
@@ -458,36 +323,68 @@ void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY,
   } else if (beta_s > 1) {
     beta_s = 1;
   }
-  realtype et2 = (1 - e.VegFrac) * m.pcCal.Et2 * beta_s * ETp;
+  return beta_s;
+}
+
+// Evaporation from the open ground (m/day), limited by the soil moisture.
+realtype GroundEvaporation(const model_data_structure& m, const Column& c,
+                           const Atmosphere& a, realtype beta_s) {
+  realtype et2 = (1 - c.e.VegFrac) * m.pcCal.Et2 * beta_s * a.pe.ETp;
   if (!(et2 >= 0)) et2 = 0;
+  return et2;
+}
 
-  // Transpiration, reduced by the stomatal resistance and the wet canopy.
-  realtype et1 = 0;
-  if (LAI > 0) {
-    const realtype Rmax = 0.05787037037037037;  // 5000 s/m in days/m
-    realtype f_r = 1.65 * Rn / (e.Rs_ref * LAI);
-    if (!(f_r >= 0)) f_r = 0;
-    realtype alpha_r = (1 + f_r) / (e.Rmin / Rmax + f_r);
-    if (alpha_r > 10000) alpha_r = 10000;
-    realtype eta_s = 1 - 0.0016 * Sq(24.85 - T);
-    if (!(eta_s >= 0.0001)) eta_s = 0.0001;
-    realtype gamma_s = 1 / (1 + 0.00025 * (es - VP));
-    if (!(gamma_s >= 0.01)) gamma_s = 0.01;
-    realtype r_s = e.Rmin * alpha_r / (beta_s * LAI * eta_s * gamma_s);
-    if (r_s > Rmax) r_s = Rmax;
-    const realtype P_c = (1 + Delta / Gamma) / (1 + r_s / r_a + Delta / Gamma);
-    realtype wet = m.EleSnowCanopy[i] + m.EleIS[i];
-    if (wet < 0) wet = 0;
-    const realtype capacity = m.EleISsnowmax[i] + m.EleISmax[i];
-    // A canopy that can hold nothing is never wet.
-    const realtype w = capacity > 0 ? wet / capacity : 0;
-    et1 = e.VegFrac * m.pcCal.Et1 * P_c * (1 - std::sqrt(w)) * ETp;
-    if (!(et1 >= 0)) et1 = 0;
-    // Below the root zone and with a dry soil the roots find no water.
-    if (aq - e.RzD > g && u <= 0) et1 = 0;
+// Transpiration of element i (m/day), reduced by the stomatal resistance and
+// the wet canopy.
+realtype Transpiration(const model_data_structure& m, int i, const Column& c,
+                       const Atmosphere& a, realtype beta_s) {
+  const element& e = c.e;
+  if (!(a.LAI > 0)) return 0;
+  const realtype LAI = a.LAI;
+  const realtype Delta = a.pe.Delta, Gamma = a.pe.Gamma;
+  const realtype Rmax = 0.05787037037037037;  // 5000 s/m in days/m
+  realtype f_r = 1.65 * a.Rn / (e.Rs_ref * LAI);
+  if (!(f_r >= 0)) f_r = 0;
+  realtype alpha_r = (1 + f_r) / (e.Rmin / Rmax + f_r);
+  if (alpha_r > 10000) alpha_r = 10000;
+  realtype eta_s = 1 - 0.0016 * Sq(24.85 - a.T);
+  if (!(eta_s >= 0.0001)) eta_s = 0.0001;
+  realtype gamma_s = 1 / (1 + 0.00025 * (a.es - a.VP));
+  if (!(gamma_s >= 0.01)) gamma_s = 0.01;
+  realtype r_s = e.Rmin * alpha_r / (beta_s * LAI * eta_s * gamma_s);
+  if (r_s > Rmax) r_s = Rmax;
+  const realtype P_c = (1 + Delta / Gamma) / (1 + r_s / a.r_a + Delta / Gamma);
+  realtype wet = m.EleSnowCanopy[i] + m.EleIS[i];
+  if (wet < 0) wet = 0;
+  const realtype capacity = m.EleISsnowmax[i] + m.EleISmax[i];
+  // A canopy that can hold nothing is never wet.
+  const realtype w = capacity > 0 ? wet / capacity : 0;
+  realtype et1 = e.VegFrac * m.pcCal.Et1 * P_c * (1 - std::sqrt(w)) * a.pe.ETp;
+  if (!(et1 >= 0)) et1 = 0;
+  // Below the root zone and with a dry soil the roots find no water.
+  if (c.aq - e.RzD > c.g && c.u <= 0) et1 = 0;
+  // Nor do they where the root zone meets an empty saturated zone.
+  if (!m.UnlimitedExchanges && !RootsReachWater(m, e, c.aq, c.g) && c.u <= 0) {
+    et1 = 0;
   }
+  return et1;
+}
 
-  // Infiltration into the soil and recharge of the groundwater.
+// Infiltration into the soil and recharge of the groundwater (m/day).
+struct SoilWater {
+  realtype ViR, Rech;
+};
+
+// Infiltration and recharge of element i, added with the ground evaporation
+// et2 that a dry surface takes from the soil to its unsaturated and
+// saturated derivatives; a dry surface over a deep water table evaporates at
+// the soil's moisture, so et2 is scaled there.
+SoilWater InfiltrationAndRecharge(const model_data_structure& m, int i,
+                                  const Column& c, Forcing& forcing,
+                                  realtype& et2, realtype* DY) {
+  const int N = m.NumEle;
+  const element& e = c.e;
+  const realtype aq = c.aq, s = c.s, u = c.u, g = c.g;
   const bool dry = s < kDryDepth;
   realtype ViR, Rech;
   if (g > aq - e.infD) {  // water table within the infiltration layer
@@ -498,6 +395,9 @@ void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY,
         effKV(satKfunc, grad, e.macKsatV, e.infKsatV, e.hAreaF);
     ViR = effK * grad;
     Rech = ViR;
+    // An infiltration layer reaching the aquifer bottom can hold the water
+    // table at an empty saturated zone, which has nothing to evaporate.
+    if (dry && !(g > 0) && !m.UnlimitedExchanges) et2 = 0;
     DY[N + i] += ViR - Rech;
     DY[2 * N + i] += Rech - (dry ? et2 : 0);
   } else {  // deeper water table
@@ -535,18 +435,34 @@ void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY,
     DY[N + i] += ViR - Rech - (dry ? et2 : 0);
     DY[2 * N + i] += Rech;
   }
+  return {ViR, Rech};
+}
+
+// Evapotranspiration, infiltration and recharge of element i, added to its
+// three derivative entries (m/day).
+void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY,
+                    Forcing& forcing) {
+  const int N = m.NumEle;
+  const Column c = ColumnOf(m, i);
+  const Atmosphere a = AtmosphereOf(m, i, t, forcing);
+  const realtype beta_s = SoilMoistureLimit(m, c);
+  realtype et2 = GroundEvaporation(m, c, a, beta_s);
+  const realtype et1 = Transpiration(m, i, c, a, beta_s);
+  const SoilWater w = InfiltrationAndRecharge(m, i, c, forcing, et2, DY);
   // Ground evaporation comes from ponded water when there is any.
-  DY[i] += m.EleNetPrep[i] - ViR - (dry ? 0 : et2);
-  if (g > aq - e.RzD) {  // roots reach the water table
+  DY[i] += m.EleNetPrep[i] - w.ViR - (c.s < kDryDepth ? 0 : et2);
+  if (RootsReachWater(m, c.e, c.aq, c.g)) {  // roots reach the water table
     DY[2 * N + i] -= et1;
   } else {
     DY[N + i] -= et1;
   }
   m.EleET[i][1] = et1;
   m.EleET[i][2] = et2;
-  m.EleViR[i] = ViR;
-  m.Recharge[i] = Rech;
+  m.EleViR[i] = w.ViR;
+  m.Recharge[i] = w.Rech;
 }
+
+}  // namespace
 
 // Edge of bank element el that lies along segment r, or -1. Between two
 // banks it is the edge shared with the other bank. A river along the domain
@@ -571,6 +487,8 @@ int RiverEdge(const element& el, const river_segment& r, int otherBank) {
   }
   return -1;
 }
+
+namespace {
 
 // Exchange of segment i with one bank element: weir flow over the bank and
 // groundwater flow from the channel and from the bed, into the segment's
@@ -646,110 +564,163 @@ void BankEdge(model_data_structure& m, int i, int bank, int otherBank,
   }
 }
 
-// Channel routing, bed flow, bank exchange and bed leakage of segment i.
-void SegmentFluxes(model_data_structure& m, int i, realtype t) {
+// Channel flow of segment i to its downstream segment d (FluxRiv column 1;
+// the assembly gathers it into the inflow column 0 of d); Perem is the
+// wetted perimeter of i.
+void ChannelToDownstream(model_data_structure& m, int i, int d,
+                         realtype Perem) {
+  const int N = m.NumEle;
+  const realtype* Yd = m.DummyY.data();
+  FILE* out = m.out;
+  const river_segment& r = m.Riv[i];
+  const river_segment& rd = m.Riv[d];
+  const int o = m.Riv_Shape[r.shape - 1].interpOrd;
+  const int od = m.Riv_Shape[rd.shape - 1].interpOrd;
+  const realtype h = Yd[3 * N + i], hd = Yd[3 * N + d];
+  const realtype Distance = (rd.Length + r.Length) * 0.5;
+  const realtype TotalY_Riv = r.zmin + h;
+  const realtype TotalY_Riv_down = rd.zmin + hd;
+  const realtype Perem_down = CS_AreaOrPerem(od, hd, rd.coeff, 2, out);
+  const realtype Avg_Perem = (Perem + Perem_down) / 2;
+  const realtype Avg_Rough = (rd.Rough + r.Rough) / 2;
+  const realtype Dif_Y_Riv =
+      m.RivMode == 1 ? r.zmin - rd.zmin : TotalY_Riv - TotalY_Riv_down;
+  const realtype Grad_Y_Riv = Dif_Y_Riv / Distance;
+  const realtype Avg_Sf = Grad_Y_Riv > 0 ? Grad_Y_Riv : kFallbackRivSf;
+  const realtype CrossA = CS_AreaOrPerem(o, h, r.coeff, 1, out);
+  const realtype CrossAdown = CS_AreaOrPerem(od, hd, rd.coeff, 1, out);
+  const realtype AvgCrossA = (CrossA + CrossAdown) * 0.5;
+  const realtype Avg_Y_Riv = Avg_Perem == 0 ? 0 : AvgCrossA / Avg_Perem;
+  // The flow area is that of the segment the water leaves: the upstream one,
+  // or the downstream one when the water runs upstream (a water surface
+  // standing higher downstream, a reach whose bed falls below its downstream
+  // neighbour's), so an empty segment delivers nothing.
+  const realtype FromA =
+      Grad_Y_Riv < 0 && !m.UnlimitedExchanges ? CrossAdown : CrossA;
+  OverlandFlow(m.FluxRiv, i, 1, Avg_Y_Riv, Grad_Y_Riv, Avg_Sf, FromA,
+               Avg_Rough);
+}
+
+// Groundwater flow in the bed of segment i to the bed of its downstream
+// segment d (FluxRiv column 9; the assembly gathers it into the bed inflow
+// column 10 of d); kb is the conductivity of the aquifer beneath i.
+void BedToDownstream(model_data_structure& m, int i, int d, realtype kb) {
   const int N = m.NumEle, R = m.NumRiv;
   const realtype* Yd = m.DummyY.data();
   FILE* out = m.out;
   const river_segment& r = m.Riv[i];
-  std::array<realtype, 11>& fr = m.FluxRiv[i];
-  const realtype h = Yd[3 * N + i], b = Yd[3 * N + R + i];
+  const river_segment& rd = m.Riv[d];
   const int o = m.Riv_Shape[r.shape - 1].interpOrd;
+  const int od = m.Riv_Shape[rd.shape - 1].interpOrd;
+  const realtype b = Yd[3 * N + R + i], bd = Yd[3 * N + R + d];
+  const realtype Distance = (rd.Length + r.Length) * 0.5;
+  const realtype TotalY_Ele = m.Ele[BedEleIdx(m, i)].zmin + b;
+  const realtype TotalY_Ele_down = m.Ele[BedEleIdx(m, d)].zmin + bd;
+  const realtype Wid = CS_AreaOrPerem(o, r.depth, r.coeff, 3, out);
+  const realtype Wid_down = CS_AreaOrPerem(od, rd.depth, rd.coeff, 3, out);
+  const realtype Avg_Wid = (Wid + Wid_down) / 2;
+  const realtype Dif_Y_Sub = TotalY_Ele - TotalY_Ele_down;
+  const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
+  const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, b, bd);
+  const realtype Avg_Ksat = (kb + KB(m, d)) * 0.5;
+  m.FluxRiv[i][9] = Avg_Ksat * Grad_Y_Sub * Avg_Y_Sub * Avg_Wid;
+}
+
+// Discharge through the outlet of segment i (FluxRiv column 1) under the
+// condition its downstream code names at the downstream node; Perem is the
+// wetted perimeter of i.
+void OutletFlow(model_data_structure& m, int i, realtype t, realtype Perem) {
+  const int N = m.NumEle;
+  const realtype* Yd = m.DummyY.data();
+  FILE* out = m.out;
+  const river_segment& r = m.Riv[i];
+  std::array<realtype, 11>& fr = m.FluxRiv[i];
+  const int o = m.Riv_Shape[r.shape - 1].interpOrd;
+  const realtype h = Yd[3 * N + i];
   const realtype TotalY_Riv = r.zmin + h;
-  const realtype Perem = CS_AreaOrPerem(o, h, r.coeff, 2, out);
-  const realtype kb = KB(m, i);
-
-  if (r.down >= 1) {
-    const int d = r.down - 1;
-    const river_segment& rd = m.Riv[d];
-    const int od = m.Riv_Shape[rd.shape - 1].interpOrd;
-    const realtype hd = Yd[3 * N + d], bd = Yd[3 * N + R + d];
-    const realtype Distance = (rd.Length + r.Length) * 0.5;
-    // Channel flow to the downstream segment.
-    {
-      const realtype TotalY_Riv_down = rd.zmin + hd;
-      const realtype Perem_down = CS_AreaOrPerem(od, hd, rd.coeff, 2, out);
-      const realtype Avg_Perem = (Perem + Perem_down) / 2;
-      const realtype Avg_Rough = (rd.Rough + r.Rough) / 2;
-      const realtype Dif_Y_Riv =
-          m.RivMode == 1 ? r.zmin - rd.zmin : TotalY_Riv - TotalY_Riv_down;
-      const realtype Grad_Y_Riv = Dif_Y_Riv / Distance;
-      const realtype Avg_Sf = Grad_Y_Riv > 0 ? Grad_Y_Riv : kFallbackRivSf;
+  const nodes& q = m.Node[r.ToNode - 1];
+  const realtype zq = q.zmax - r.depth;  // channel bottom at the node
+  const realtype Distance = Hypot(r.x - q.x, r.y - q.y);
+  switch (r.down) {
+    case -1: {  // prescribed water depth at the node
+      const realtype H = Interpolation(&m.TSD_Riv[r.BC - 1], t);
+      const realtype TotalY_Riv_down = H + zq;
+      const realtype Grad_Y_Riv = (TotalY_Riv - TotalY_Riv_down) / Distance;
       const realtype CrossA = CS_AreaOrPerem(o, h, r.coeff, 1, out);
-      const realtype CrossAdown = CS_AreaOrPerem(od, hd, rd.coeff, 1, out);
-      const realtype AvgCrossA = (CrossA + CrossAdown) * 0.5;
-      const realtype Avg_Y_Riv = Avg_Perem == 0 ? 0 : AvgCrossA / Avg_Perem;
-      OverlandFlow(m.FluxRiv, i, 1, Avg_Y_Riv, Grad_Y_Riv, Avg_Sf, CrossA,
-                   Avg_Rough);
-    }
-    // Flow in the bed to the downstream bed.
-    {
-      const realtype TotalY_Ele = m.Ele[BedEleIdx(m, i)].zmin + b;
-      const realtype TotalY_Ele_down = m.Ele[BedEleIdx(m, d)].zmin + bd;
-      const realtype Wid = CS_AreaOrPerem(o, r.depth, r.coeff, 3, out);
-      const realtype Wid_down = CS_AreaOrPerem(od, rd.depth, rd.coeff, 3, out);
-      const realtype Avg_Wid = (Wid + Wid_down) / 2;
-      const realtype Dif_Y_Sub = TotalY_Ele - TotalY_Ele_down;
-      const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
-      const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, b, bd);
-      const realtype Avg_Ksat = (kb + KB(m, d)) * 0.5;
-      fr[9] = Avg_Ksat * Grad_Y_Sub * Avg_Y_Sub * Avg_Wid;
-    }
-  } else {
-    // Outlet: the condition at the downstream node.
-    const nodes& q = m.Node[r.ToNode - 1];
-    const realtype zq = q.zmax - r.depth;  // channel bottom at the node
-    const realtype Distance = Hypot(r.x - q.x, r.y - q.y);
-    switch (r.down) {
-      case -1: {  // prescribed water depth at the node
-        const realtype H = Interpolation(&m.TSD_Riv[r.BC - 1], t);
-        const realtype TotalY_Riv_down = H + zq;
-        const realtype Grad_Y_Riv = (TotalY_Riv - TotalY_Riv_down) / Distance;
-        const realtype CrossA = CS_AreaOrPerem(o, h, r.coeff, 1, out);
-        const realtype Avg_Y_Riv = Perem == 0 ? 0 : CrossA / Perem;
-        if (Grad_Y_Riv == 0) {
-          fr[1] = 0;  // level with the prescribed surface: no flow
-        } else {
-          OverlandFlow(m.FluxRiv, i, 1, Avg_Y_Riv, Grad_Y_Riv, Grad_Y_Riv,
-                       CrossA, r.Rough);
-        }
-        break;
+      const realtype Avg_Y_Riv = Perem == 0 ? 0 : CrossA / Perem;
+      if (Grad_Y_Riv == 0) {
+        fr[1] = 0;  // level with the prescribed surface: no flow
+      } else {
+        OverlandFlow(m.FluxRiv, i, 1, Avg_Y_Riv, Grad_Y_Riv, Grad_Y_Riv, CrossA,
+                     r.Rough);
       }
-      case -2:  // prescribed discharge
-        fr[1] = Interpolation(&m.TSD_Riv[r.BC - 1], t);
-        break;
-      case -3: {  // normal depth on the bed slope to the node
-        const realtype Grad_Y_Riv = (r.zmin - zq) / Distance;
-        const realtype CrossA = CS_AreaOrPerem(o, h, r.coeff, 1, out);
-        const realtype Rh = Perem > 0 ? CrossA / Perem : 0;
-        // A bed rising towards the outlet drives no flow out.
-        fr[1] = Grad_Y_Riv > 0 ? std::sqrt(Grad_Y_Riv) * CrossA *
-                                     std::pow(Rh, 2.0 / 3.0) / r.Rough
-                               : 0;
-        break;
-      }
-      case -4: {  // critical depth
-        const realtype CrossA = CS_AreaOrPerem(o, h, r.coeff, 1, out);
-        fr[1] = CriticalDepthFlow(CrossA, h);
-        break;
-      }
-      default:
-        throw ZelmExit(
-            "Fatal Error: River Routing Boundary Condition Type Is Wrong!", 1);
+      break;
     }
-    fr[9] = 0;
+    case -2: {  // prescribed discharge, from the water the channel holds
+      const realtype q = Interpolation(&m.TSD_Riv[r.BC - 1], t);
+      fr[1] = m.UnlimitedExchanges ? q : DeliveredOutflow(q, h);
+      m.RivShortfall[i] = q > 0 ? q - fr[1] : 0;
+      break;
+    }
+    case -3: {  // normal depth on the bed slope to the node
+      const realtype Grad_Y_Riv = (r.zmin - zq) / Distance;
+      const realtype CrossA = CS_AreaOrPerem(o, h, r.coeff, 1, out);
+      const realtype Rh = Perem > 0 ? CrossA / Perem : 0;
+      // A bed rising towards the outlet drives no flow out.
+      fr[1] = Grad_Y_Riv > 0 ? std::sqrt(Grad_Y_Riv) * CrossA *
+                                   std::pow(Rh, 2.0 / 3.0) / r.Rough
+                             : 0;
+      break;
+    }
+    case -4: {  // critical depth
+      const realtype CrossA = CS_AreaOrPerem(o, h, r.coeff, 1, out);
+      fr[1] = CriticalDepthFlow(CrossA, h);
+      break;
+    }
+    default:
+      throw ZelmExit(
+          "Fatal Error: River Routing Boundary Condition Type Is Wrong!", 1);
   }
+}
 
+// Leakage from the channel of segment i into its bed (FluxRiv column 6); a
+// bed whose water lies below the channel bottom lets the channel drain
+// freely.
+void BedLeakage(model_data_structure& m, int i) {
+  const int N = m.NumEle, R = m.NumRiv;
+  const realtype* Yd = m.DummyY.data();
+  const river_segment& r = m.Riv[i];
+  const int o = m.Riv_Shape[r.shape - 1].interpOrd;
+  const realtype h = Yd[3 * N + i], b = Yd[3 * N + R + i];
+  const realtype Avg_Wid = CS_AreaOrPerem(o, h, r.coeff, 3, m.out);
+  const realtype bedTop = m.Ele[BedEleIdx(m, i)].zmin + b;
+  realtype Dif_Y_Riv = r.zmin - bedTop > 0 ? h : (r.zmin + h) - bedTop;
+  // Water rising from the bed into the channel is the bed's own: a bed
+  // bottom above the channel bottom (an aquifer thinner than the channel is
+  // deep) gives none once the bed is empty.
+  if (Dif_Y_Riv < -b && !m.UnlimitedExchanges) Dif_Y_Riv = -b;
+  const realtype Grad_Y_Riv = Dif_Y_Riv / r.bedThick;
+  m.FluxRiv[i][6] = r.KsatV * Avg_Wid * r.Length * Grad_Y_Riv;
+}
+
+// Channel routing, bed flow, bank exchange and bed leakage of segment i.
+void SegmentFluxes(model_data_structure& m, int i, realtype t) {
+  const int N = m.NumEle;
+  const river_segment& r = m.Riv[i];
+  const int o = m.Riv_Shape[r.shape - 1].interpOrd;
+  const realtype h = m.DummyY[3 * N + i];
+  const realtype Perem = CS_AreaOrPerem(o, h, r.coeff, 2, m.out);
+  const realtype kb = KB(m, i);
+  if (r.down >= 1) {
+    ChannelToDownstream(m, i, r.down - 1, Perem);
+    BedToDownstream(m, i, r.down - 1, kb);
+  } else {
+    OutletFlow(m, i, t, Perem);
+    m.FluxRiv[i][9] = 0;
+  }
   BankExchange(m, i, r.LeftEle, 2, 4, 7, kb);
   BankExchange(m, i, r.RightEle, 3, 5, 8, kb);
-
-  // Leakage from the channel into its bed; a bed whose water lies below the
-  // channel bottom lets the channel drain freely.
-  const realtype Avg_Wid = CS_AreaOrPerem(o, h, r.coeff, 3, out);
-  const realtype bedTop = m.Ele[BedEleIdx(m, i)].zmin + b;
-  const realtype Dif_Y_Riv = r.zmin - bedTop > 0 ? h : (r.zmin + h) - bedTop;
-  const realtype Grad_Y_Riv = Dif_Y_Riv / r.bedThick;
-  fr[6] = r.KsatV * Avg_Wid * r.Length * Grad_Y_Riv;
+  BedLeakage(m, i);
 }
 
 // Derivatives per minute from the vertical terms already in DY and the
@@ -895,6 +866,8 @@ void ElementPass(model_data_structure& m, realtype t, realtype* DY,
 
 void PrepareRhs(Model_Data DS) {
   DS->EleRhs.resize(DS->NumEle);
+  DS->EdgeShortfall.assign(DS->NumEle, {0, 0, 0});
+  DS->RivShortfall.assign(DS->NumRiv, 0);
   for (int i = 0; i < DS->NumEle; ++i) {
     const realtype zmax = DS->Ele[i].zmax;
     DS->EleRhs[i] = {zmax, AirPressure(zmax), 0, 0};
@@ -904,7 +877,10 @@ void PrepareRhs(Model_Data DS) {
 int f(realtype t, N_Vector CV_Y, N_Vector CV_Ydot, void* DS) {
   model_data_structure& m = *static_cast<Model_Data>(DS);
   // A model record built without initialize gets its working rows here.
-  if (m.EleRhs.size() != static_cast<std::size_t>(m.NumEle)) PrepareRhs(&m);
+  if (m.EleRhs.size() != static_cast<std::size_t>(m.NumEle) ||
+      m.RivShortfall.size() != static_cast<std::size_t>(m.NumRiv)) {
+    PrepareRhs(&m);
+  }
   const realtype* Y = N_VGetArrayPointer(CV_Y);
   realtype* DY = N_VGetArrayPointer(CV_Ydot);
   // Every prescribed-head edge uses the first boundary series.

@@ -1,8 +1,9 @@
 // Elementary laws of the model: the atmosphere and the potential evaporation,
-// the rain/snow split, river cross-sections, the Manning-type law of overland
-// and channel flow, the bank weir and the critical-depth outlet, the upwind
-// flowing depth and the effective conductivities of soils with macropores.
-// Lengths in metres, rates per day.
+// the rain/snow split, the relative conductivity of soils, river
+// cross-sections, the Manning-type law of overland and channel flow, the bank
+// weir and the critical-depth outlet, the upwind flowing depth and the
+// effective conductivities of soils with macropores. Lengths in metres, rates
+// per day.
 #include "flux_laws.hpp"
 
 #include <cmath>
@@ -82,6 +83,21 @@ realtype SnowFraction(realtype T) {
   if (T < kTsnow) return 1.0;
   if (T > kTrain) return 0.0;
   return (kTrain - T) / (kTrain - kTsnow);
+}
+
+SoilShape SoilShapeOf(realtype beta) {
+  SoilShape v;
+  v.b_bm1 = beta / (beta - 1);
+  v.inv_b = 1 / beta;
+  v.bm1_b = (beta - 1) / beta;
+  v.b_1mb = beta / (1 - beta);
+  v.relKSat = RelativeK(1.0, v);
+  return v;
+}
+
+realtype RelativeK(realtype s, const SoilShape& shape) {
+  return std::pow(s, 0.5) *
+         Sq(std::pow(1 - std::pow(s, shape.b_bm1), shape.bm1_b) - 1);
 }
 
 realtype returnVal(realtype rArea, realtype rPerem, realtype eqWid,
@@ -197,4 +213,10 @@ realtype effKH(int mp, realtype tmpY, realtype aqDepth, realtype MacD,
   const realtype e = tmpY - (aqDepth - MacD);  // saturated macropore zone
   return (MacKsatH * areaF * e + ksatH * ((aqDepth - MacD) + (1 - areaF) * e)) /
          tmpY;
+}
+
+realtype DeliveredOutflow(realtype requested, realtype depth) {
+  if (!(requested > 0) || depth >= kDryDepth) return requested;
+  if (!(depth > 0)) return 0;
+  return requested * (depth / kDryDepth);
 }

@@ -15,6 +15,10 @@
 // Depth below which a surface or a flowing layer counts as dry (m).
 inline constexpr realtype kDryDepth = 0.0005;
 
+// Square as the exact product: a library power of 2 may round differently
+// from one build to another.
+inline realtype Sq(realtype x) { return x * x; }
+
 // ---------------------------------------------------------------------------
 // Atmosphere and evaporation.
 // ---------------------------------------------------------------------------
@@ -54,6 +58,25 @@ PotentialEvaporation Penman(const AirTemperature& air, realtype RH, realtype Rn,
 realtype SnowFraction(realtype T);
 
 // ---------------------------------------------------------------------------
+// Soil water.
+// ---------------------------------------------------------------------------
+
+// What the retention curve and the relative conductivity derive from the
+// soil's shape parameter Beta alone: the exponents of the curve and the
+// relative conductivity of a saturated soil.
+struct SoilShape {
+  realtype b_bm1 = 0;    // Beta / (Beta - 1)
+  realtype inv_b = 0;    // 1 / Beta
+  realtype bm1_b = 0;    // (Beta - 1) / Beta
+  realtype b_1mb = 0;    // Beta / (1 - Beta)
+  realtype relKSat = 0;  // relative conductivity at saturation
+};
+SoilShape SoilShapeOf(realtype beta);
+// Relative hydraulic conductivity of a soil of the given shape at
+// saturation s.
+realtype RelativeK(realtype s, const SoilShape& shape);
+
+// ---------------------------------------------------------------------------
 // River cross-sections, flow laws and conductivities.
 // ---------------------------------------------------------------------------
 
@@ -89,3 +112,9 @@ realtype effKV(realtype ksatFunc, realtype gradY, realtype macKV, realtype KV,
 // Effective horizontal conductivity of an aquifer with macropores.
 realtype effKH(int mp, realtype tmpY, realtype aqDepth, realtype MacD,
                realtype MacKsatH, realtype areaF, realtype ksatH);
+// The part of a prescribed outflow (positive, m3/day) that a store holding
+// `depth` metres can deliver: all of it while the store is deeper than
+// kDryDepth, then in proportion to the depth, nothing from an empty store. A
+// store cannot give water it does not hold; the rest is the shortfall.
+// Inflows (negative) pass unchanged.
+realtype DeliveredOutflow(realtype requested, realtype depth);

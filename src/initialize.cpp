@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "input_file.hpp"
 #include "zelm.hpp"
 
 namespace {
@@ -26,6 +27,38 @@ int RiverOfCode(int bc) { return -(bc / 4); }
 void WaitForKey(Model_Data DS) {
   std::fflush(DS->out);
   (void)std::fgetc(DS->in);
+}
+
+using Dialogue = model_data_structure::Dialogue;
+
+// Counts one more element or segment under a warning.
+void Count(Model_Data DS, const char* text) {
+  for (auto& w : DS->warnings) {
+    if (w.first == text) {
+      ++w.second;
+      return;
+    }
+  }
+  DS->warnings.emplace_back(text, 1);
+}
+
+// A warning about one element: counted; printed at once unless the run is
+// in batch mode, and confirmed with a key only at an operator's console.
+void Warn(Model_Data DS, const char* text) {
+  Count(DS, text);
+  if (DS->dialogue == Dialogue::kBatch) return;
+  std::fputs(text, DS->out);
+  if (DS->dialogue == Dialogue::kAsk) WaitForKey(DS);
+}
+
+// In batch mode, each kind of warning counted since `from`, once.
+void PrintCounted(Model_Data DS, std::size_t from, const char* noun) {
+  if (DS->dialogue != Dialogue::kBatch) return;
+  for (std::size_t k = from; k < DS->warnings.size(); ++k) {
+    const auto& w = DS->warnings[k];
+    std::fprintf(DS->out, "\n%s (%d %s%s)", w.first.c_str(), w.second, noun,
+                 w.second == 1 ? "" : "s");
+  }
 }
 
 [[noreturn]] void Fatal(const std::string& file, const std::string& item,
@@ -69,10 +102,104 @@ bool Collinear(const nodes& n0, const nodes& n1, const nodes& n2) {
   return std::fabs(t.left - t.right) <= uncertainty;
 }
 
+std::string Num(int v) { return std::to_string(v); }
+
+// Neighbour j of an element lies across the edge opposite vertex j, and
+// names the element back across the same edge: the flux one side computes
+// for that edge is the one the other side receives.
+void CheckNeighbours(const char* filename, const model_data_structure& m) {
+  const std::string file = std::string(filename) + ".mesh";
+  for (int i = 0; i < m.NumEle; ++i) {
+    const element& e = m.Ele[i];
+    for (int j = 0; j < 3; ++j) {
+      const int n = e.nabr[j];
+      if (n < 1) continue;
+      const int a = e.node[(j + 1) % 3], b = e.node[(j + 2) % 3];
+      const element& o = m.Ele[n - 1];
+      // Two meshes' worth of nodes may lie at one position (a mesh written
+      // element by element): a vertex is shared when its position is.
+      auto at = [&](int p, int q) {
+        const nodes& u = m.Node[p - 1];
+        const nodes& v = m.Node[q - 1];
+        return u.x == v.x && u.y == v.y;
+      };
+      int third = -1;  // the vertex of the neighbour off the shared edge
+      int shared = 0;
+      for (int v = 0; v < 3; ++v) {
+        if (at(o.node[v], a) || at(o.node[v], b)) {
+          ++shared;
+        } else {
+          third = v;
+        }
+      }
+      if (shared != 2 || third < 0) {
+        Fatal(file, "element " + Num(i + 1) + ", neighbour " + Num(j + 1),
+              "expected an element across the edge of nodes " + Num(a) +
+                  " and " + Num(b) + " (opposite vertex " + Num(j + 1) +
+                  "), found element " + Num(n) + " with nodes " +
+                  Num(o.node[0]) + ", " + Num(o.node[1]) + " and " +
+                  Num(o.node[2]));
+      }
+      if (o.nabr[third] != i + 1) {
+        Fatal(file, "element " + Num(n) + ", neighbour " + Num(third + 1),
+              "expected element " + Num(i + 1) + ", which names element " +
+                  Num(n) + " across their shared edge of nodes " + Num(a) +
+                  " and " + Num(b) + ", found " + Num(o.nabr[third]));
+      }
+    }
+  }
+}
+
+// The saturated zone lies between the aquifer bottom and the ground surface
+// of every element, and beneath every channel between the bed and the
+// aquifer bottom its banks give it; the laws divide by these thicknesses.
+void CheckAquiferThickness(const char* filename, const model_data_structure& m,
+                           const globalCal& cal) {
+  auto thickness = [&](const element& e) {
+    realtype top = 0, bottom = 0;
+    for (int v = 0; v < 3; ++v) {
+      top += m.Node[e.node[v] - 1].zmax;
+      bottom += m.Node[e.node[v] - 1].zmin;
+    }
+    return top / 3 - bottom / 3;
+  };
+  for (int i = 0; i < m.NumEle; ++i) {
+    const element& e = m.Ele[i];
+    const realtype d = thickness(e);
+    if (d > 0) continue;
+    char found[64];
+    std::snprintf(found, sizeof found, "%.10g", d);
+    Fatal(std::string(filename) + ".mesh",
+          "element " + Num(i + 1) + ", ground surface",
+          "expected a mean ground surface above the mean aquifer bottom of "
+          "nodes " +
+              Num(e.node[0]) + ", " + Num(e.node[1]) + " and " +
+              Num(e.node[2]) + ", found an aquifer " + found + " m thick");
+  }
+  for (int k = 0; k < m.NumRiv; ++k) {
+    const river_segment& r = m.Riv[k];
+    const int left = r.LeftEle >= 1 ? r.LeftEle : r.RightEle;
+    const int right = r.RightEle >= 1 ? r.RightEle : r.LeftEle;
+    if (left < 1) continue;  // no bank at all: refused with the segment
+    const realtype banks =
+        0.5 * (thickness(m.Ele[left - 1]) + thickness(m.Ele[right - 1]));
+    const realtype depth = m.Riv_Shape[r.shape - 1].depth * cal.rivDepth;
+    if (depth < banks) continue;
+    char text[128];
+    std::snprintf(text, sizeof text,
+                  "expected a bank-full depth below the mean aquifer thickness "
+                  "of its banks (%.10g m), found %.10g m",
+                  banks, depth);
+    Fatal(std::string(filename) + ".riv",
+          "segment " + Num(k + 1) + ", channel depth", text);
+  }
+}
+
 // The laws divide by element areas and segment lengths, so a triangle whose
 // vertices lie on one line (or coincide) and a segment whose two nodes share
 // a position describe no flow. Checked before anything is changed or asked.
-void CheckGeometry(const char* filename, const model_data_structure& m) {
+void CheckGeometry(const char* filename, const model_data_structure& m,
+                   const globalCal& cal) {
   for (int i = 0; i < m.NumEle; ++i) {
     const element& e = m.Ele[i];
     if (Collinear(m.Node[e.node[0] - 1], m.Node[e.node[1] - 1],
@@ -83,7 +210,20 @@ void CheckGeometry(const char* filename, const model_data_structure& m) {
                 std::to_string(e.node[0]) + ", " + std::to_string(e.node[1]) +
                 " and " + std::to_string(e.node[2]) + " on one line");
     }
+    // Edge j lies opposite vertex j and its outward direction follows from
+    // counter-clockwise vertices; clockwise ones give a negative area.
+    const AreaTerms t = TwiceAreaTerms(
+        m.Node[e.node[0] - 1], m.Node[e.node[1] - 1], m.Node[e.node[2] - 1]);
+    if (t.left - t.right < 0) {
+      Fatal(std::string(filename) + ".mesh",
+            "element " + std::to_string(i + 1) + ", vertices",
+            "expected nodes in counter-clockwise order, found nodes " +
+                std::to_string(e.node[0]) + ", " + std::to_string(e.node[1]) +
+                " and " + std::to_string(e.node[2]) + " running clockwise");
+    }
   }
+  CheckNeighbours(filename, m);
+  CheckAquiferThickness(filename, m, cal);
   for (int k = 0; k < m.NumRiv; ++k) {
     const river_segment& r = m.Riv[k];
     if (SegmentLength(m.Node[r.FromNode - 1], m.Node[r.ToNode - 1]) == 0) {
@@ -105,7 +245,7 @@ void AllocateTables(Model_Data DS) {
   for (std::vector<realtype>* a :
        {&DS->ElePrep, &DS->EleViR, &DS->Recharge, &DS->EleIS, &DS->EleISmax,
         &DS->EleISsnowmax, &DS->EleSnow, &DS->EleSnowGrnd, &DS->EleSnowCanopy,
-        &DS->EleTF, &DS->EleETloss, &DS->EleNetPrep}) {
+        &DS->EleTF, &DS->EleETloss, &DS->EleNetPrep, &DS->EleSnowFall}) {
     a->assign(ne, 0.0);
   }
 }
@@ -151,8 +291,7 @@ void AssembleElement(Model_Data DS, const globalCal& cal, int i) {
   // The soil table already holds the calibrated water contents.
   e.Porosity = s.ThetaS - s.ThetaR;
   if (e.Porosity > 1 || e.Porosity == 0) {
-    std::fputs("Warning: Porosity value out of bounds", DS->out);
-    WaitForKey(DS);
+    Warn(DS, "Warning: Porosity value out of bounds");
   }
   e.Alpha = s.Alpha * cal.Alpha;
   e.Beta = s.Beta * cal.Beta;
@@ -168,8 +307,7 @@ void AssembleElement(Model_Data DS, const globalCal& cal, int i) {
   e.Rs_ref = l.Rs_ref;
   e.Albedo = l.Albedo * cal.Albedo;
   if (e.Albedo > 1) {
-    std::fputs("Warning: Albedo out of bounds", DS->out);
-    WaitForKey(DS);
+    Warn(DS, "Warning: Albedo out of bounds");
   }
   e.VegFrac = l.VegFrac * cal.VegFrac;
   e.Rough = l.Rough * cal.Rough;
@@ -273,6 +411,7 @@ realtype Offered(const model_data_structure& m, const element& e, int j,
 // elements tested after it. An element without neighbours has nothing to
 // compare with and stays as it is.
 void FillPits(Model_Data DS, bool bedrock) {
+  const bool each = DS->dialogue != Dialogue::kBatch;
   for (int i = 0; i < DS->NumEle; ++i) {
     element& e = DS->Ele[i];
     realtype& z = bedrock ? e.zmin : e.zmax;
@@ -283,17 +422,21 @@ void FillPits(Model_Data DS, bool bedrock) {
       cleared = z - Offered(*DS, e, j, bedrock) >= 0;
     }
     if (!hasNeighbour || cleared) continue;
-    std::fprintf(DS->out, "\n Ele %d is sink ", i + 1);
-    std::fprintf(DS->out, "\tBfore: %lf Corrected using:", z);
+    Count(DS, bedrock ? " Sinks of the aquifer bottom raised to their lowest "
+                        "neighbour"
+                      : " Sinks of the ground surface raised to their lowest "
+                        "neighbour");
+    if (each) std::fprintf(DS->out, "\n Ele %d is sink ", i + 1);
+    if (each) std::fprintf(DS->out, "\tBfore: %lf Corrected using:", z);
     realtype lowest = kNoLowerNeighbour;
     for (int j = 0; j < 3; ++j) {
       if (e.nabr[j] < 1) continue;
       const realtype v = Offered(*DS, e, j, bedrock);
       if (v < lowest) lowest = v;
-      std::fprintf(DS->out, "(%d)%lf  ", j + 1, v);
+      if (each) std::fprintf(DS->out, "(%d)%lf  ", j + 1, v);
     }
     z = lowest;
-    std::fprintf(DS->out, "=(New)%lf  ", z);
+    if (each) std::fprintf(DS->out, "=(New)%lf  ", z);
   }
 }
 
@@ -326,31 +469,48 @@ bool AnswerIsYes(FILE* in) {
 }
 
 // Terrain consistency: fills surface pits, asks whether aquifer bottoms are
-// to be filled too, and reports channels whose bed rises downstream.
+// to be filled too, and reports channels whose bed rises downstream. In
+// batch mode the question takes its default (no) and the sinks and reversed
+// slopes are summed up in one line each; without a terminal the answer is
+// still read (a script may give it) but nothing waits for a key.
 void CheckTerrain(Model_Data DS) {
+  std::size_t counted = DS->warnings.size();
   FillPits(DS, false);
+  PrintCounted(DS, counted, "element");
   std::fputs("\n Do you want to correct Bed Rock Elev too (1[y]/0[n])",
              DS->out);
   std::fflush(DS->out);
-  if (AnswerIsYes(DS->in)) FillPits(DS, true);
+  if (DS->dialogue == Dialogue::kBatch) {
+    std::fputs(" 0 (batch)", DS->out);
+  } else if (AnswerIsYes(DS->in)) {
+    counted = DS->warnings.size();
+    FillPits(DS, true);
+    PrintCounted(DS, counted, "element");
+  }
   // Takes the line end after the answer (or the character that was no
   // number), so the run does not stop at the report's wait.
-  (void)std::fgetc(DS->in);
+  if (DS->dialogue == Dialogue::kAsk) (void)std::fgetc(DS->in);
   std::fputs("\nHit any key to see more details", DS->out);
   bool reported = false;
+  counted = DS->warnings.size();
   for (int i = 0; i < DS->NumRiv; ++i) {
     const river_segment& r = DS->Riv[i];
     if (r.down < 1) continue;
     const river_segment& d = DS->Riv[r.down - 1];
     if (d.zmin > r.zmin) {
-      std::fprintf(DS->out, "\n Riv %d is lower than downstream Riv %d by %lf",
-                   i + 1, r.down, r.zmin - d.zmin);
+      Count(DS, " River segments lower than their downstream segment");
+      if (DS->dialogue != Dialogue::kBatch) {
+        std::fprintf(DS->out,
+                     "\n Riv %d is lower than downstream Riv %d by %lf", i + 1,
+                     r.down, r.zmin - d.zmin);
+      }
       reported = true;
     }
   }
+  PrintCounted(DS, counted, "segment");
   if (reported) {
     std::fputs("\n\tRiver elevation correction needed", DS->out);
-    WaitForKey(DS);
+    if (DS->dialogue == Dialogue::kAsk) WaitForKey(DS);
   }
 }
 
@@ -427,6 +587,12 @@ realtype ReadStateValue(FILE* fp, const std::string& file,
     if (token.size() > 40) shown += "...";
     Fatal(file, item, "expected a number, found \"" + shown + "\"");
   }
+  // Every value is a storage or a height of water.
+  if (value < 0) {
+    Fatal(file, item,
+          "expected a water storage in metres of 0 or more, found \"" + token +
+              "\"");
+  }
   return value;
 }
 
@@ -435,7 +601,7 @@ realtype ReadStateValue(FILE* fp, const std::string& file,
 // store. Every value is read before any is stored.
 void ReadInitFile(const char* filename, Model_Data DS, realtype* y) {
   const std::string file = std::string(filename) + ".init";
-  std::unique_ptr<FILE, CloseFile> fp(std::fopen(file.c_str(), "r"));
+  std::unique_ptr<FILE, CloseFile> fp(OpenInputFile(file));
   if (!fp) {
     throw ZelmExit("\n  Fatal Error: " + std::string(filename) +
                        ".init is in use or does not exist!\n",
@@ -535,7 +701,7 @@ void initialize(const char* filename, Model_Data DS, Control_Data* CS,
                 N_Vector CV_Y) {
   const globalCal& cal = CS->Cal;
   std::fputs("\nInitializing data structure ... ", DS->out);
-  CheckGeometry(filename, *DS);
+  CheckGeometry(filename, *DS, cal);
 
   AllocateTables(DS);
 
@@ -544,7 +710,9 @@ void initialize(const char* filename, Model_Data DS, Control_Data* CS,
     DS->Soil[k].ThetaR *= cal.Porosity;
   }
 
+  const std::size_t counted = DS->warnings.size();
   for (int i = 0; i < DS->NumEle; ++i) AssembleElement(DS, cal, i);
+  PrintCounted(DS, counted, "element");
   for (int i = 0; i < DS->NumRiv; ++i) AssembleSegment(filename, DS, cal, i);
   CheckRiverCodes(filename, *DS);
 

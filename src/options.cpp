@@ -2,14 +2,72 @@
 // text printed from the table.
 #include "options.hpp"
 
+#include <cmath>
 #include <stdexcept>
 
+#include "calendar.hpp"
 #include "zelm.hpp"
 
 namespace {
 
+void SetUnlimitedExchanges(RunOptions& o, const std::string&) {
+  o.unlimited_exchanges = true;
+}
+void SetNoBudget(RunOptions& o, const std::string&) { o.no_budget = true; }
 void SetHelp(RunOptions& o, const std::string&) { o.help = true; }
 void SetVersion(RunOptions& o, const std::string&) { o.version = true; }
+
+// A model time in minutes: a finite decimal number.
+double Minutes(const std::string& text) {
+  std::size_t used = 0;
+  double v = 0;
+  try {
+    v = std::stod(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (text.empty() || used != text.size() || !std::isfinite(v)) {
+    throw std::invalid_argument("expected a model time in minutes, found \"" +
+                                text + "\"");
+  }
+  return v;
+}
+
+void SetCheck(RunOptions& o, const std::string&) { o.check = true; }
+void SetBatch(RunOptions& o, const std::string&) { o.batch = true; }
+void SetQuiet(RunOptions& o, const std::string&) { o.quiet = true; }
+void SetProgress(RunOptions& o, const std::string&) { o.progress = true; }
+void SetSaveState(RunOptions& o, const std::string& v) {
+  std::vector<double> times;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = v.find(',', start);
+    times.push_back(Minutes(v.substr(start, comma - start)));
+    if (times.size() > 1 && !(times.back() > times[times.size() - 2])) {
+      throw std::invalid_argument("expected increasing model times, found \"" +
+                                  v + "\"");
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  o.save_state = times;
+}
+void SetRestart(RunOptions& o, const std::string& v) {
+  if (v.empty()) throw std::invalid_argument("expected a file name");
+  o.restart = v;
+}
+void SetRestartTime(RunOptions& o, const std::string& v) {
+  o.restart_time = Minutes(v);
+  o.has_restart_time = true;
+}
+void SetOutputDir(RunOptions& o, const std::string& v) {
+  if (v.empty()) throw std::invalid_argument("expected a directory");
+  o.output_dir = v;
+}
+void SetStartDate(RunOptions& o, const std::string& v) {
+  ParseCalendarDate(v);  // throws with the reason
+  o.start_date = v;
+}
 
 void SetThreads(RunOptions& o, const std::string& v) {
   int n = 0;
@@ -43,8 +101,44 @@ void SetVector(RunOptions& o, const std::string& v) {
 
 const std::vector<OptionSpec>& OptionTable() {
   static const std::vector<OptionSpec> table = {
+      {"unlimited-exchanges", nullptr,
+       "take exchanges and prescribed outflows in full also from empty "
+       "stores, as the laws were first written (water can be created)",
+       SetUnlimitedExchanges},
+      {"no-budget", nullptr,
+       "keep no water budget: no <project>.budget, no report of negative "
+       "stores",
+       SetNoBudget},
       {"help", nullptr, "list the options and end", SetHelp},
       {"version", nullptr, "print the version and end", SetVersion},
+      {"check", nullptr,
+       "read and check the project, print a summary, do not run", SetCheck},
+      {"batch", nullptr,
+       "never wait at warnings: questions take their default answer, each "
+       "kind of warning is printed once with its count",
+       SetBatch},
+      {"quiet", nullptr, "no per-step lines on standard output", SetQuiet},
+      {"progress", nullptr,
+       "progress line and closing summary on standard error (the default "
+       "when it is a terminal)",
+       SetProgress},
+      {"save-state", "T1,T2,...",
+       "write the state at these model minutes as <project>.<T>.init",
+       SetSaveState},
+      {"restart", "FILE",
+       "start from the state in FILE (a .init file written by zelm) at its "
+       "time",
+       SetRestart},
+      {"restart-time", "MIN",
+       "model time of the --restart state, for a file that holds none",
+       SetRestartTime},
+      {"output-dir", "DIR",
+       "write results, statistics and saved states to DIR (inputs are read "
+       "where they are)",
+       SetOutputDir},
+      {"start-date", "YYYY-MM-DD[THH:MM]",
+       "calendar date of model time 0 (else <project>.start, if present)",
+       SetStartDate},
       {"threads", "N",
        "threads to share a run over (default: OMP_NUM_THREADS, or all cores)",
        SetThreads},

@@ -9,8 +9,29 @@
 // Everything the options of one invocation ask for. A field keeps its
 // default when its option is not given.
 struct RunOptions {
-  bool help = false;            // --help: list the options and end
-  bool version = false;         // --version: print the version and end
+  // --unlimited-exchanges: exchanges not limited by what the delivering
+  // store holds (water can be created)
+  bool unlimited_exchanges = false;
+  bool no_budget = false;  // --no-budget: no <project>.budget, no store watch
+  bool help = false;       // --help: list the options and end
+  bool version = false;    // --version: print the version and end
+
+  // Command line and console.
+  bool check = false;     // --check: read and check, summarise, do not run
+  bool batch = false;     // --batch: no question waits; defaults taken
+  bool quiet = false;     // --quiet: no per-step lines on standard output
+  bool progress = false;  // --progress: progress line on standard error
+  // --save-state=T1,T2,...: model times (minutes) whose state is written
+  // as <project>.<T>.init, in increasing order.
+  std::vector<double> save_state;
+  std::string restart;  // --restart=FILE: the state to start from
+  // --restart-time=MIN: model time of that state, when the file has none.
+  bool has_restart_time = false;
+  double restart_time = 0;
+  std::string output_dir;  // --output-dir=DIR: where results are written
+  std::string start_date;  // --start-date: calendar date of model time 0
+
+  // Threads.
   int threads = 0;              // --threads=N; 0: OMP_NUM_THREADS, or all cores
   bool blocked_vector = false;  // --vector=blocked
 };

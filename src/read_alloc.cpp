@@ -16,8 +16,10 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
+#include "input_file.hpp"
 #include "zelm.hpp"
 
 namespace {
@@ -26,6 +28,10 @@ namespace {
 // fits well within it; beyond it the progression in the run-control file is
 // surely mistyped, and the list alone would take gigabytes.
 constexpr double kMaxOutputTimes = 1e8;
+
+// Most land-surface steps one run may take: each is a solver call and a
+// progress line, so beyond this a run would not end in days.
+constexpr double kMaxLandSurfaceSteps = 1e9;
 
 // ---------------------------------------------------------------------------
 // Message text.
@@ -246,18 +252,158 @@ auto Label(const char* text) {
   return [text] { return std::string(text); };
 }
 
+// ---------------------------------------------------------------------------
+// Ranges of physical meaning. A value outside its range would run to the end
+// with a plainly wrong result (a negative conductivity pumps water uphill, a
+// fraction above 1 creates area, a retention exponent at or below 1 has no
+// moisture curve), so it stops the run where it is read.
+// ---------------------------------------------------------------------------
+
+enum class Range { kAny, kAtLeast0, kAbove0, kAbove1, kFraction };
+
+bool InRange(double v, Range r) {
+  switch (r) {
+    case Range::kAny:
+      return true;
+    case Range::kAtLeast0:
+      return v >= 0;
+    case Range::kAbove0:
+      return v > 0;
+    case Range::kAbove1:
+      return v > 1;
+    case Range::kFraction:
+      return v >= 0 && v <= 1;
+  }
+  return true;
+}
+
+const char* RangeText(Range r) {
+  switch (r) {
+    case Range::kAny:
+      return "";
+    case Range::kAtLeast0:
+      return "of 0 or more";
+    case Range::kAbove0:
+      return "above 0";
+    case Range::kAbove1:
+      return "above 1";
+    case Range::kFraction:
+      return "from 0 to 1";
+  }
+  return "";
+}
+
+// "expected <what> <range>, found <token>", for the value just read.
+void RequireRange(Source& in, const std::string& item, double v, Range r,
+                  const char* what) {
+  if (InRange(v, r)) return;
+  in.Fail(item,
+          Cat("expected ", what, " ", RangeText(r), ", found ", in.Found()));
+}
+
 // What a series group asks of its heads and values beyond the layout.
 struct SeriesRules {
   // The fourth head value of the group (wind measurement height, leaf-area
-  // interception factor), or none.
+  // interception factor), or none, and the range it must lie in.
   const char* extra_name = nullptr;
-  // When set, the fourth head value must lie above 0; the text says what it
-  // is (a logarithm of it sets the aerodynamic resistance).
-  const char* extra_above_zero = nullptr;
-  // When set, every value must lie above 0 (roughness lengths: the
-  // aerodynamic resistance takes the logarithm of height over roughness).
-  const char* value_above_zero = nullptr;
+  Range extra_range = Range::kAny;
+  const char* extra_what = nullptr;
+  // The range of every value of the group's series (heights and roughness
+  // lengths enter the aerodynamic resistance as the logarithm of their
+  // ratio; rain, humidity, leaf area and melt factors have natural bounds).
+  Range value_range = Range::kAny;
+  const char* value_what = nullptr;
 };
+
+// A real field of a class record: its name, its range and what it is (for
+// the message), and the calibration multiplier that scales it into the
+// element or segment, if any.
+template <class Record>
+struct ClassField {
+  const char* name;
+  realtype Record::*member;
+  Range range;
+  const char* what;
+  realtype globalCal::*cal = nullptr;
+  const char* cal_name = nullptr;
+};
+
+constexpr char kConductivity[] = "a conductivity in m/day";
+constexpr char kAreaFraction[] = "a macropore area fraction";
+constexpr char kRoughness[] = "a Manning roughness";
+
+// Soil classes, in file order. The moisture contents are bounded further by
+// each other (a residual content above the saturated one leaves a negative
+// porosity); a porosity above 1 is reported when the elements are built.
+constexpr ClassField<soils> kSoilFields[] = {
+    {"KsatV", &soils::KsatV, Range::kAtLeast0, kConductivity,
+     &globalCal::infKsatV, "infKsatV"},
+    {"ThetaS", &soils::ThetaS, Range::kAtLeast0, "a moisture content",
+     &globalCal::Porosity, "Porosity"},
+    {"ThetaR", &soils::ThetaR, Range::kAtLeast0, "a moisture content",
+     &globalCal::Porosity, "Porosity"},
+    {"infD", &soils::infD, Range::kAbove0, "an infiltration depth in metres",
+     &globalCal::infD, "infD"},
+    {"Alpha", &soils::Alpha, Range::kAbove0, "a retention parameter in 1/m",
+     &globalCal::Alpha, "Alpha"},
+    {"Beta", &soils::Beta, Range::kAbove1, "a retention exponent",
+     &globalCal::Beta, "Beta"},
+    {"hAreaF", &soils::hAreaF, Range::kFraction, kAreaFraction,
+     &globalCal::hAreaF, "hAreaF"},
+    {"macKsatV", &soils::macKsatV, Range::kAtLeast0, kConductivity,
+     &globalCal::macKsatV, "macKsatV"}};
+
+// Geology classes. Their moisture contents and retention parameters are
+// read and used by nothing, so any value stands.
+constexpr ClassField<geol> kGeolFields[] = {
+    {"KsatH", &geol::KsatH, Range::kAtLeast0, kConductivity, &globalCal::KsatH,
+     "KsatH"},
+    {"KsatV", &geol::KsatV, Range::kAtLeast0, kConductivity, &globalCal::KsatV,
+     "KsatV"},
+    {"ThetaS", &geol::ThetaS, Range::kAny, ""},
+    {"ThetaR", &geol::ThetaR, Range::kAny, ""},
+    {"Alpha", &geol::Alpha, Range::kAny, ""},
+    {"Beta", &geol::Beta, Range::kAny, ""},
+    {"vAreaF", &geol::vAreaF, Range::kFraction, kAreaFraction,
+     &globalCal::vAreaF, "vAreaF"},
+    {"macKsatH", &geol::macKsatH, Range::kAtLeast0, kConductivity,
+     &globalCal::macKsatH, "macKsatH"},
+    {"macD", &geol::macD, Range::kAtLeast0, "a macropore depth in metres",
+     &globalCal::macD, "macD"}};
+
+// Land-cover classes. The leaf-area maximum is stored and read by nothing;
+// an albedo above 1 is reported when the elements are built.
+constexpr ClassField<LC> kLandCoverFields[] = {
+    {"LAImax", &LC::LAImax, Range::kAny, ""},
+    {"Rmin", &LC::Rmin, Range::kAtLeast0,
+     "a minimum stomatal resistance in day/m"},
+    {"Rs_ref", &LC::Rs_ref, Range::kAbove0, "a reference radiation"},
+    {"Albedo", &LC::Albedo, Range::kAny, "", &globalCal::Albedo, "Albedo"},
+    {"VegFrac", &LC::VegFrac, Range::kFraction, "a vegetated fraction",
+     &globalCal::VegFrac, "VegFrac"},
+    {"Rough", &LC::Rough, Range::kAbove0, kRoughness, &globalCal::Rough,
+     "Rough"},
+    {"RzD", &LC::RzD, Range::kAtLeast0, "a root-zone depth in metres",
+     &globalCal::RzD, "RzD"}};
+
+// Channel materials.
+constexpr ClassField<river_material> kMaterialFields[] = {
+    {"Rough", &river_material::Rough, Range::kAbove0, kRoughness,
+     &globalCal::rivRough, "rivRough"},
+    {"Cwr", &river_material::Cwr, Range::kAtLeast0, "a weir coefficient"},
+    {"KsatH", &river_material::KsatH, Range::kAtLeast0, kConductivity,
+     &globalCal::rivKsatH, "rivKsatH"},
+    {"KsatV", &river_material::KsatV, Range::kAtLeast0, kConductivity,
+     &globalCal::rivKsatV, "rivKsatV"},
+    {"bedThick", &river_material::bedThick, Range::kAbove0,
+     "a bed thickness in metres", &globalCal::rivbedThick, "rivbedThick"}};
+
+// The two calibrated reals of a channel shape (its order is an integer).
+constexpr ClassField<river_shape> kShapeFields[] = {
+    {"depth", &river_shape::depth, Range::kAbove0,
+     "a bank-full depth in metres", &globalCal::rivDepth, "rivDepth"},
+    {"coefficient", &river_shape::coeff, Range::kAbove0,
+     "a section coefficient", &globalCal::rivShapeCoeff, "rivShapeCoeff"}};
 
 // A time series: name (first 4 characters kept, the whole word consumed),
 // number, length, for two groups one more value in `extra`, then `length`
@@ -276,10 +422,9 @@ void ReadSeries(Source& in, const std::string& label, TSD& s,
   }
   if (extra != nullptr) {
     *extra = ReadReal(in, [&] { return Cat(label, ", ", rules.extra_name); });
-    if (rules.extra_above_zero != nullptr && !(*extra > 0)) {
-      in.Fail(Cat(label, ", ", rules.extra_name),
-              Cat("expected ", rules.extra_above_zero, " above 0, found ",
-                  in.Found()));
+    if (!InRange(*extra, rules.extra_range)) {
+      RequireRange(in, Cat(label, ", ", rules.extra_name), *extra,
+                   rules.extra_range, rules.extra_what);
     }
   }
   s.iCounter = 0;
@@ -295,10 +440,9 @@ void ReadSeries(Source& in, const std::string& label, TSD& s,
     }
     const double value =
         ReadReal(in, [&] { return Cat(label, ", row ", j + 1, ", value"); });
-    if (rules.value_above_zero != nullptr && !(value > 0)) {
-      in.Fail(Cat(label, ", row ", j + 1, ", value"),
-              Cat("expected ", rules.value_above_zero, " above 0, found ",
-                  in.Found()));
+    if (!InRange(value, rules.value_range)) {
+      RequireRange(in, Cat(label, ", row ", j + 1, ", value"), value,
+                   rules.value_range, rules.value_what);
     }
     s.TS.push_back({stamp, value});
   }
@@ -357,7 +501,7 @@ void CheckRef(const std::string& file, const Item& item, int value, int size,
 Source Load(const std::string& project, const char* ext,
             const std::string& open_failure) {
   const std::string path = project + ext;
-  FILE* fp = std::fopen(path.c_str(), "r");
+  FILE* fp = OpenInputFile(path);
   if (fp == nullptr) throw ZelmExit(open_failure, 1);
   std::string text;
   char buf[65536];
@@ -377,6 +521,46 @@ std::string OpenFailure(const std::string& project, const char* shown_ext) {
 // ---------------------------------------------------------------------------
 // River network file.
 // ---------------------------------------------------------------------------
+
+// Every chain of downstream segments must end at an outlet: water routed
+// round a loop never leaves the network, and a segment draining into itself
+// takes its own stage as the one downstream.
+void CheckDownstreamChains(const std::string& file,
+                           const std::vector<river_segment>& riv) {
+  const int n = static_cast<int>(riv.size());
+  enum : char { kUnseen, kOnPath, kEnds };
+  std::vector<char> state(n, kUnseen);
+  std::vector<int> path;
+  for (int first = 0; first < n; ++first) {
+    path.clear();
+    int c = first;
+    while (c >= 0 && state[c] == kUnseen) {
+      state[c] = kOnPath;
+      path.push_back(c);
+      c = riv[c].down >= 1 ? riv[c].down - 1 : -1;
+    }
+    if (c >= 0 && state[c] == kOnPath) {
+      // The loop runs from c along the path and back to c.
+      size_t at = 0;
+      while (path[at] != c) ++at;
+      constexpr size_t kShown = 12;
+      std::string loop;
+      for (size_t p = at; p < path.size(); ++p) {
+        if (p - at == kShown) {
+          loop += " -> ...";
+          break;
+        }
+        loop += Cat(p == at ? "" : " -> ", path[p] + 1);
+      }
+      loop += Cat(" -> ", c + 1);
+      Refuse(file, Cat("segment ", c + 1, ", downstream segment"),
+             Cat("expected a chain of downstream segments that ends at an "
+                 "outlet (a number below 1), found the loop ",
+                 loop));
+    }
+    for (int p : path) state[p] = kEnds;
+  }
+}
 
 void ReadRiver(Source& in, Model_Data DS) {
   static constexpr std::pair<const char*, int river_segment::*> kFields[] = {
@@ -414,6 +598,8 @@ void ReadRiver(Source& in, Model_Data DS) {
     river_shape& r = DS->Riv_Shape.emplace_back();
     r.index = ReadInt(in, item("number"));
     r.depth = ReadReal(in, item("depth"));
+    RequireRange(in, Cat("shape ", k + 1, ", depth"), r.depth,
+                 kShapeFields[0].range, kShapeFields[0].what);
     r.interpOrd = ReadInt(in, item("interpolation order"));
     // The order selects the bank profile of the cross-section law; any other
     // value gives the channel no width and the stage an infinite rate.
@@ -437,17 +623,15 @@ void ReadRiver(Source& in, Model_Data DS) {
   DS->Riv_Mat.clear();
   DS->Riv_Mat.reserve(in.Capacity(DS->NumRivMaterial, 6));
   for (int k = 0; k < DS->NumRivMaterial; ++k) {
-    static constexpr std::pair<const char*, realtype river_material::*> kMat[] =
-        {{"Rough", &river_material::Rough},
-         {"Cwr", &river_material::Cwr},
-         {"KsatH", &river_material::KsatH},
-         {"KsatV", &river_material::KsatV},
-         {"bedThick", &river_material::bedThick}};
     river_material& r = DS->Riv_Mat.emplace_back();
     r.index = ReadInt(in, [&] { return Cat("material ", k + 1, ", number"); });
-    for (const auto& f : kMat) {
-      r.*f.second =
-          ReadReal(in, [&] { return Cat("material ", k + 1, ", ", f.first); });
+    for (const auto& f : kMaterialFields) {
+      r.*f.member =
+          ReadReal(in, [&] { return Cat("material ", k + 1, ", ", f.name); });
+      if (!InRange(r.*f.member, f.range)) {
+        RequireRange(in, Cat("material ", k + 1, ", ", f.name), r.*f.member,
+                     f.range, f.what);
+      }
     }
   }
 
@@ -461,6 +645,8 @@ void ReadRiver(Source& in, Model_Data DS) {
         in, [&] { return Cat("initial condition ", k + 1, ", number"); });
     r.value = ReadReal(
         in, [&] { return Cat("initial condition ", k + 1, ", stage"); });
+    RequireRange(in, Cat("initial condition ", k + 1, ", stage"), r.value,
+                 Range::kAtLeast0, "an initial stage in metres");
   }
 
   ReadWord(in, Label("keyword of the boundary-series section"));
@@ -493,7 +679,20 @@ void ReadRiver(Source& in, Model_Data DS) {
           "river boundary series",
           Cat("the boundary series of ", f, ", read by outlet code ", s.down));
     }
+    // A prescribed outlet depth is a depth of water.
+    if (s.down == -1) {
+      const TSD& series = DS->TSD_Riv[s.BC - 1];
+      for (int j = 0; j < series.length; ++j) {
+        if (series.TS[j][1] >= 0) continue;
+        Refuse(f,
+               Cat("river boundary series ", s.BC, ", row ", j + 1, ", value"),
+               Cat("expected an outlet water depth in metres of 0 or more (",
+                   "segment ", k + 1, " has outlet code -1), found ",
+                   series.TS[j][1]));
+      }
+    }
   }
+  CheckDownstreamChains(f, DS->Riv);
 }
 
 // ---------------------------------------------------------------------------
@@ -539,6 +738,13 @@ void ReadMesh(Source& in, Model_Data DS, const std::string& river_file) {
     for (const auto& f : kNode) {
       n.*f.second =
           ReadReal(in, [&] { return Cat("node ", k + 1, ", ", f.first); });
+    }
+    // The aquifer lies between its bottom and the ground surface.
+    if (n.zmax < n.zmin) {
+      in.Fail(Cat("node ", k + 1, ", zmax"),
+              Cat("expected a ground surface at or above the aquifer bottom "
+                  "zmin (",
+                  n.zmin, "), found ", in.Found()));
     }
   }
 
@@ -595,6 +801,13 @@ void ReadMesh(Source& in, Model_Data DS, const std::string& river_file) {
              Cat("expected an element on at least one bank, found ", s.LeftEle,
                  " and ", s.RightEle));
     }
+    // One element on both banks would exchange with the channel twice.
+    if (s.LeftEle == s.RightEle) {
+      Refuse(river_file, seg() + "bank elements",
+             Cat("expected two different elements on the two banks, found "
+                 "element ",
+                 s.LeftEle, " on both"));
+    }
   }
 }
 
@@ -631,6 +844,10 @@ void ReadAttributes(Source& in, Model_Data DS) {
     for (const auto& f : kClasses) e.*f.second = ReadInt(in, item(f.first));
     for (const auto& f : kIC) {
       DS->Ele_IC[k].*f.second = ReadReal(in, item(f.first));
+      // Storages and heights of water: none holds less than nothing.
+      RequireRange(in, Cat("element ", k + 1, ", ", f.first),
+                   DS->Ele_IC[k].*f.second, Range::kAtLeast0,
+                   "a water storage in metres");
     }
     for (const auto& f : kSeries) e.*f.second = ReadInt(in, item(f.first));
     for (int j = 0; j < 3; ++j) {
@@ -647,10 +864,9 @@ void ReadAttributes(Source& in, Model_Data DS) {
 // ---------------------------------------------------------------------------
 
 template <class Record, size_t N>
-void ReadClasses(
-    Source& in, const char* count_name, const char* noun, int* count,
-    std::vector<Record>& table,
-    const std::pair<const char*, realtype Record::*> (&fields)[N]) {
+void ReadClasses(Source& in, const char* count_name, const char* noun,
+                 int* count, std::vector<Record>& table,
+                 const ClassField<Record> (&fields)[N]) {
   *count = ReadCount(in, Label(count_name));
   table.clear();
   table.reserve(in.Capacity(*count, 1 + static_cast<int>(N)));
@@ -658,8 +874,39 @@ void ReadClasses(
     Record& r = table.emplace_back();
     r.index = ReadInt(in, [&] { return Cat(noun, " ", k + 1, ", number"); });
     for (const auto& f : fields) {
-      r.*f.second =
-          ReadReal(in, [&] { return Cat(noun, " ", k + 1, ", ", f.first); });
+      r.*f.member =
+          ReadReal(in, [&] { return Cat(noun, " ", k + 1, ", ", f.name); });
+      if (!InRange(r.*f.member, f.range)) {
+        RequireRange(in, Cat(noun, " ", k + 1, ", ", f.name), r.*f.member,
+                     f.range, f.what);
+      }
+    }
+    if constexpr (std::is_same_v<Record, soils>) {
+      // Porosity is the saturated minus the residual moisture content.
+      if (r.ThetaR > r.ThetaS) {
+        in.Fail(Cat(noun, " ", k + 1, ", ThetaR"),
+                Cat("expected a residual moisture content at or below ThetaS (",
+                    r.ThetaS, "), found ", r.ThetaR));
+      }
+    }
+  }
+}
+
+// A multiplier of the calibration file scales a class value into every
+// element or segment of the class: it must keep the value in its range.
+template <class Record, size_t N>
+void CheckCalibrated(const std::string& calib_file, const globalCal& cal,
+                     const char* noun, const std::vector<Record>& table,
+                     const ClassField<Record> (&fields)[N]) {
+  for (size_t k = 0; k < table.size(); ++k) {
+    for (const auto& f : fields) {
+      if (f.cal == nullptr) continue;
+      const double value = table[k].*f.member, m = cal.*f.cal;
+      if (InRange(value * m, f.range)) continue;
+      Refuse(calib_file, f.cal_name,
+             Cat("expected a multiplier that keeps ", f.name, " of ", noun, " ",
+                 static_cast<long long>(k + 1), " ", RangeText(f.range), " (",
+                 value, " times ", m, " is ", value * m, "), found ", m));
     }
   }
 }
@@ -693,23 +940,38 @@ void ReadForcing(Source& in, Model_Data DS) {
   DS->NumMeltF = ReadCount(in, Label("number of melt factor series"));
   DS->NumSource = ReadCount(in, Label("number of source series"));
 
-  ReadSeriesTable(in, "precipitation series", DS->NumPrep, DS->TSD_Prep);
+  ReadSeriesTable(in, "precipitation series", DS->NumPrep, DS->TSD_Prep,
+                  {.value_range = Range::kAtLeast0,
+                   .value_what = "a precipitation rate in m/day"});
   ReadSeriesTable(in, "temperature series", DS->NumTemp, DS->TSD_Temp);
-  ReadSeriesTable(in, "humidity series", DS->NumHumidity, DS->TSD_Humidity);
+  ReadSeriesTable(
+      in, "humidity series", DS->NumHumidity, DS->TSD_Humidity,
+      {.value_range = Range::kFraction, .value_what = "a relative humidity"});
   // Heights and roughness lengths enter the aerodynamic resistance as the
   // logarithm of their ratio, which needs both above 0.
   ReadSeriesTable(in, "wind velocity series", DS->NumWindVel, DS->TSD_WindVel,
                   {.extra_name = "measurement height",
-                   .extra_above_zero = "a measurement height in metres"},
+                   .extra_range = Range::kAbove0,
+                   .extra_what = "a measurement height in metres",
+                   .value_range = Range::kAtLeast0,
+                   .value_what = "a wind speed in m/day"},
                   &DS->windH);
   ReadSeriesTable(in, "net radiation series", DS->NumRn, DS->TSD_Rn);
   ReadSeriesTable(in, "ground heat series", DS->NumG, DS->TSD_G);
   ReadSeriesTable(in, "pressure series", DS->NumP, DS->TSD_Pressure);
   ReadSeriesTable(in, "leaf-area index series", DS->NumLC, DS->TSD_LAI,
-                  {.extra_name = "interception factor"}, &DS->ISFactor);
+                  {.extra_name = "interception factor",
+                   .extra_range = Range::kAtLeast0,
+                   .extra_what = "an interception factor in metres",
+                   .value_range = Range::kAtLeast0,
+                   .value_what = "a leaf-area index"},
+                  &DS->ISFactor);
   ReadSeriesTable(in, "roughness length series", DS->NumLC, DS->TSD_RL,
-                  {.value_above_zero = "a roughness length in metres"});
-  ReadSeriesTable(in, "melt factor series", DS->NumMeltF, DS->TSD_MeltF);
+                  {.value_range = Range::kAbove0,
+                   .value_what = "a roughness length in metres"});
+  ReadSeriesTable(
+      in, "melt factor series", DS->NumMeltF, DS->TSD_MeltF,
+      {.value_range = Range::kAtLeast0, .value_what = "a melt factor"});
   ReadSeriesTable(in, "source series", DS->NumSource, DS->TSD_Source);
 }
 
@@ -829,6 +1091,32 @@ void BuildOutputTimes(const std::string& file, Control_Data* CS) {
   }
 }
 
+// The run takes a land-surface step of at most ETStep minutes at a time and
+// never steps across an output time. A step so short that the run would take
+// more steps than kMaxLandSurfaceSteps would not end in any useful time.
+void CheckLandSurfaceSteps(const std::string& file, const Control_Data& c) {
+  const double span = c.Tout[c.NumSteps] - c.Tout[0];
+  double steps = span / c.ETStep;  // a lower bound of the count
+  if (steps <= kMaxLandSurfaceSteps - c.NumSteps) return;  // below any count
+  if (steps <= kMaxLandSurfaceSteps) {
+    // Close to the bound: count the steps of each output interval.
+    steps = 0;
+    for (int i = 0; i < c.NumSteps; ++i) {
+      const double gap = c.Tout[i + 1] - c.Tout[i];
+      if (gap > 0) steps += std::ceil(gap / c.ETStep);
+    }
+    if (steps <= kMaxLandSurfaceSteps) return;
+  }
+  Refuse(
+      file, "ETStep",
+      Cat("expected a land-surface step that takes at most ",
+          static_cast<long long>(kMaxLandSurfaceSteps),
+          " steps from StartTime to the last output time (", c.Tout[c.NumSteps],
+          "), found ", c.ETStep, " minutes, which takes ",
+          steps < 1e18 ? Cat(static_cast<long long>(steps)) : Cat(steps),
+          " steps"));
+}
+
 void ReadControl(Source& in, Model_Data DS, Control_Data* CS) {
   auto I = [&](const char* name) { return ReadInt(in, Label(name)); };
   auto R = [&](const char* name) { return ReadReal(in, Label(name)); };
@@ -878,6 +1166,14 @@ void ReadControl(Source& in, Model_Data DS, Control_Data* CS) {
   }
   DS->UnsatMode = I("UnsatMode");
   DS->SurfMode = I("SurfMode");
+  // Overland flow follows the ground surface (1) or the water surface (2);
+  // any other value would mix the two from one law to the next.
+  if (DS->SurfMode != 1 && DS->SurfMode != 2) {
+    in.Fail("SurfMode",
+            "expected 1 (gradients of the ground surface) or 2 (gradients of "
+            "the water surface), found " +
+                in.Found());
+  }
   DS->RivMode = I("RivMode");
   CS->Solver = I("Solver");
   if (CS->Solver == 2) {
@@ -930,6 +1226,7 @@ void ReadControl(Source& in, Model_Data DS, Control_Data* CS) {
                      CS->StartTime + CS->b / (1 - CS->a), "), found ", CS->a));
   }
   BuildOutputTimes(in.name(), CS);
+  CheckLandSurfaceSteps(in.name(), *CS);
 }
 
 void ReadCalibration(Source& in, Model_Data DS, Control_Data* CS) {
@@ -965,6 +1262,98 @@ void ReadCalibration(Source& in, Model_Data DS, Control_Data* CS) {
   for (const auto& f : kOrder) *f.second = ReadReal(in, Label(f.first));
 }
 
+// The precipitation multiplier scales every value of every precipitation
+// series: rain times a negative multiplier would draw water from the sky.
+void CheckCalibratedRain(const std::string& calib_file, double prep,
+                         const std::vector<TSD>& series) {
+  for (size_t k = 0; k < series.size(); ++k) {
+    for (size_t j = 0; j < series[k].TS.size(); ++j) {
+      const double v = series[k].TS[j][1];
+      if (v * prep >= 0) continue;
+      Refuse(calib_file, "Prep",
+             Cat("expected a multiplier that keeps precipitation of 0 or more "
+                 "(precipitation series ",
+                 static_cast<long long>(k + 1), ", row ",
+                 static_cast<long long>(j + 1), ": ", v, " times ", prep,
+                 " is ", v * prep, "), found ", prep));
+    }
+  }
+}
+
+// A series whose record ends before the run does holds its last value from
+// then on. The run can go on, but the user should know: one warning on the
+// model's error stream per series that the model reads, naming the series
+// and the time its record ends.
+void WarnSeriesEnds(const model_data_structure& m, const Control_Data& c,
+                    const std::string& project) {
+  if (m.err == nullptr || c.Tout.empty()) return;
+  const double run_end = c.Tout.back();
+  auto warn = [&](const char* ext, const char* group, size_t k, const TSD& s) {
+    // A series of one row is a constant, and meant to be held.
+    if (s.TS.size() < 2) return;
+    const double last_day = s.TS.back()[0];
+    if (!(last_day * 1440 < run_end)) return;
+    std::fprintf(m.err,
+                 "Warning: %s%s: %s %zu (%s): its record ends at day %s "
+                 "(minute %s), before the run ends at minute %s: its last "
+                 "value is held from then on\n",
+                 project.c_str(), ext, group, k + 1, s.name,
+                 Cat(last_day).c_str(), Cat(last_day * 1440).c_str(),
+                 Cat(run_end).c_str());
+  };
+  // Forcing series that the elements select by number, and the leaf-area and
+  // roughness series that they select by land cover.
+  const std::tuple<int element::*, const char*, const std::vector<TSD>*>
+      kByNumber[] = {
+          {&element::prep, "precipitation series", &m.TSD_Prep},
+          {&element::temp, "temperature series", &m.TSD_Temp},
+          {&element::humidity, "humidity series", &m.TSD_Humidity},
+          {&element::WindVel, "wind velocity series", &m.TSD_WindVel},
+          {&element::Rn, "net radiation series", &m.TSD_Rn},
+          {&element::LC, "leaf-area index series", &m.TSD_LAI},
+          {&element::LC, "roughness length series", &m.TSD_RL},
+          {&element::meltF, "melt factor series", &m.TSD_MeltF}};
+  for (const auto& [ref, group, table] : kByNumber) {
+    std::vector<char> used(table->size(), 0);
+    for (int i = 0; i < m.NumEle; ++i) {
+      const int n = m.Ele[i].*ref;
+      if (n >= 1 && static_cast<size_t>(n) <= used.size()) used[n - 1] = 1;
+    }
+    for (size_t k = 0; k < table->size(); ++k) {
+      if (used[k]) warn(".forc", group, k, (*table)[k]);
+    }
+  }
+  // Boundary series of the domain's edges: code 1 reads the first series (a
+  // head), codes 2 and above series c, codes -1 to -3 series -c.
+  std::vector<char> used(m.TSD_EleBC.size(), 0);
+  for (int i = 0; i < m.NumEle; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      const int code = m.Ele[i].BC[j];
+      if (m.Ele[i].nabr[j] >= 1 || code == 0 || code <= -4) continue;
+      const size_t series = code > 0 ? code : -code;
+      if (series <= used.size()) used[series - 1] = 1;
+    }
+  }
+  const int first_kind = m.Num1BC;
+  for (size_t k = 0; k < m.TSD_EleBC.size(); ++k) {
+    if (!used[k]) continue;
+    const bool first = static_cast<int>(k) < first_kind;
+    warn(".ibc", first ? "first-kind series" : "second-kind series",
+         first ? k : k - first_kind, m.TSD_EleBC[k]);
+  }
+  // Outlet series: a prescribed depth (-1) or discharge (-2).
+  std::vector<char> outlet(m.TSD_Riv.size(), 0);
+  for (const river_segment& r : m.Riv) {
+    if ((r.down == -1 || r.down == -2) && r.BC >= 1 &&
+        static_cast<size_t>(r.BC) <= outlet.size()) {
+      outlet[r.BC - 1] = 1;
+    }
+  }
+  for (size_t k = 0; k < m.TSD_Riv.size(); ++k) {
+    if (outlet[k]) warn(".riv", "river boundary series", k, m.TSD_Riv[k]);
+  }
+}
+
 }  // namespace
 
 void read_alloc(const char* filename, Model_Data DS, Control_Data* CS) {
@@ -976,9 +1365,8 @@ void read_alloc(const char* filename, Model_Data DS, Control_Data* CS) {
                     ibc = name(".ibc");
 
   // The river file comes first: its segment count sizes the element table.
-  // It alone ends the run silently when it cannot be opened.
   {
-    Source in = Load(project, ".riv", "");
+    Source in = Load(project, ".riv", OpenFailure(project, ".riv"));
     ReadRiver(in, DS);
   }
   {
@@ -990,39 +1378,23 @@ void read_alloc(const char* filename, Model_Data DS, Control_Data* CS) {
     ReadAttributes(in, DS);
   }
   {
-    static constexpr std::pair<const char*, realtype soils::*> kSoil[] = {
-        {"KsatV", &soils::KsatV},   {"ThetaS", &soils::ThetaS},
-        {"ThetaR", &soils::ThetaR}, {"infD", &soils::infD},
-        {"Alpha", &soils::Alpha},   {"Beta", &soils::Beta},
-        {"hAreaF", &soils::hAreaF}, {"macKsatV", &soils::macKsatV}};
     Source in = Load(project, ".soil", OpenFailure(project, ".soil"));
     ReadClasses(in, "number of soil classes", "soil class", &DS->NumSoil,
-                DS->Soil, kSoil);
+                DS->Soil, kSoilFields);
     CheckClasses(DS, att, &element::soil, "soil class", "soil class",
                  DS->NumSoil, "the classes of " + soil);
   }
   {
-    static constexpr std::pair<const char*, realtype geol::*> kGeol[] = {
-        {"KsatH", &geol::KsatH},   {"KsatV", &geol::KsatV},
-        {"ThetaS", &geol::ThetaS}, {"ThetaR", &geol::ThetaR},
-        {"Alpha", &geol::Alpha},   {"Beta", &geol::Beta},
-        {"vAreaF", &geol::vAreaF}, {"macKsatH", &geol::macKsatH},
-        {"macD", &geol::macD}};
     Source in = Load(project, ".geol", OpenFailure(project, ".geol"));
     ReadClasses(in, "number of geology classes", "geology class", &DS->NumGeol,
-                DS->Geol, kGeol);
+                DS->Geol, kGeolFields);
     CheckClasses(DS, att, &element::geol, "geology class", "geology class",
                  DS->NumGeol, "the classes of " + geo);
   }
   {
-    static constexpr std::pair<const char*, realtype LC::*> kLC[] = {
-        {"LAImax", &LC::LAImax},   {"Rmin", &LC::Rmin},
-        {"Rs_ref", &LC::Rs_ref},   {"Albedo", &LC::Albedo},
-        {"VegFrac", &LC::VegFrac}, {"Rough", &LC::Rough},
-        {"RzD", &LC::RzD}};
-    Source in = Load(project, ".lc", OpenFailure(project, ".land cover"));
+    Source in = Load(project, ".lc", OpenFailure(project, ".lc"));
     ReadClasses(in, "number of land-cover classes", "land-cover class",
-                &DS->NumLC, DS->LandC, kLC);
+                &DS->NumLC, DS->LandC, kLandCoverFields);
     CheckClasses(DS, att, &element::LC, "land-cover class", "land-cover class",
                  DS->NumLC, "the classes of " + lc);
   }
@@ -1075,6 +1447,15 @@ void read_alloc(const char* filename, Model_Data DS, Control_Data* CS) {
     Source in = Load(project, ".calib", OpenFailure(project, ".calib"));
     ReadCalibration(in, DS, CS);
   }
+  const std::string calib = name(".calib");
+  CheckCalibrated(calib, CS->Cal, "soil class", DS->Soil, kSoilFields);
+  CheckCalibrated(calib, CS->Cal, "geology class", DS->Geol, kGeolFields);
+  CheckCalibrated(calib, CS->Cal, "land-cover class", DS->LandC,
+                  kLandCoverFields);
+  CheckCalibrated(calib, CS->Cal, "material", DS->Riv_Mat, kMaterialFields);
+  CheckCalibrated(calib, CS->Cal, "shape", DS->Riv_Shape, kShapeFields);
+  CheckCalibratedRain(calib, CS->Cal.Prep, DS->TSD_Prep);
+  WarnSeriesEnds(*DS, *CS, project);
 }
 
 namespace {
@@ -1136,7 +1517,7 @@ void FreeData(Model_Data DS, Control_Data* CS) {
   for (std::vector<realtype>* v :
        {&DS->ElePrep, &DS->EleViR, &DS->Recharge, &DS->EleIS, &DS->EleISmax,
         &DS->EleISsnowmax, &DS->EleSnow, &DS->EleSnowGrnd, &DS->EleSnowCanopy,
-        &DS->EleTF, &DS->EleETloss, &DS->EleNetPrep}) {
+        &DS->EleTF, &DS->EleETloss, &DS->EleNetPrep, &DS->EleSnowFall}) {
     Release(*v);
   }
   for (std::vector<realtype>& v : DS->PrintVar) Release(v);

@@ -11,12 +11,16 @@
 #include <sundials/sundials_linearsolver.h>
 
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
 
+#include "budget.hpp"
+#include "calendar.hpp"
 #include "options.hpp"
+#include "run_control.hpp"
 #include "zelm.hpp"
 
 // Owners of the solver library's objects.
@@ -84,6 +88,10 @@ struct ZelmRun {
   ZelmRun& operator=(const ZelmRun&) = delete;
 
   std::string name;  // the project name, with any directory part
+  // Prefix of the result files, the solver statistics and the saved states:
+  // the project name, or with --output-dir the directory and the name's
+  // last component.
+  std::string results;
   ZelmRoles roles;
   const ZelmObserver* observer = nullptr;
   RunOptions options;
@@ -98,15 +106,28 @@ struct ZelmRun {
   std::optional<TableRelease> tables;
   LinearSolverPtr ls;
   SolverPtr mem;
+  std::unique_ptr<Budget> budget;  // null with --no-budget
 
-  realtype t = 0;       // model time reached, minutes
-  int next_output = 0;  // output times 1 .. next_output have been written
+  realtype t = 0;  // model time reached, minutes
+  // A land-surface step never ends beyond this time (a coupler's
+  // update-until time); infinite when nothing asks for it.
+  realtype stop_at = std::numeric_limits<realtype>::infinity();
+  int next_output = 0;        // output times 1 .. next_output have been written
+  std::size_t next_save = 0;  // --save-state times before it are written
+  std::optional<CalendarDate> start_date;  // of model time 0, when known
+  ProgressLine progress;
+  bool opened = false;  // set once OpenRun has completed
   bool closed = false;
 
   Model_Data DS() { return model.get(); }
   // True once every output time has been written.
   bool Done() const { return next_output >= CS.NumSteps; }
 };
+
+// Refuses a run whose records the driver cannot size or walk, naming the
+// file and the item.
+void CheckRun(const std::string& name, const model_data_structure& m,
+              const Control_Data& c);
 
 // Opens project `name` for a run: banner, reading, checks, initialization,
 // result files, solver configuration. Throws ZelmExit on a fatal condition,

@@ -9,6 +9,7 @@
 #include <nvector/nvector_serial.h>
 #include <sundials/sundials_context.h>
 #include <sunlinsol/sunlinsol_spgmr.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "blocked_vector.hpp"
+#include "check.hpp"
 #include "options.hpp"
 #include "parallel.hpp"
 #include "run.hpp"
@@ -100,6 +102,33 @@ void WriteSolverStats(const std::string& name, void* mem) {
   if (!ok) std::fprintf(stderr, "zelm: %s: cannot be written\n", path.c_str());
 }
 
+// A solver call that takes a run-control value and refused it.
+void RequireAccepted(int flag, const char* call, const std::string& name,
+                     const char* item, const std::string& found) {
+  if (flag >= 0) return;
+  throw ZelmExit(
+      Format("\n  Fatal Error: %s.para: %s: expected a value the "
+             "solver accepts, found %s (%s: %s)\n",
+             name.c_str(), item, found.c_str(), call, FlagName(flag).c_str()));
+}
+
+// A configuration call that takes nothing from the project and still failed.
+void RequireConfigured(int flag, const char* call, bool linear_solver = false) {
+  if (flag >= 0) return;
+  throw ZelmExit(Format("\n  Fatal Error: solver configuration: %s: %s\n", call,
+                        FlagName(flag, linear_solver).c_str()));
+}
+
+[[noreturn]] void IntegrationFailed(const std::string& name,
+                                    const ZelmStep& step, const char* call) {
+  throw ZelmExit(Format(
+      "\n  Fatal Error: %s: the solver failed at model time "
+      "%f, integrating towards %f (%s: %s)\n",
+      name.c_str(), step.reached, step.end, call, FlagName(step.flag).c_str()));
+}
+
+}  // namespace
+
 // Refuses a run whose records the driver cannot size or walk: anything
 // checked here would otherwise size the state from an undefined mode, index
 // past the output times, or never advance the time loop.
@@ -160,33 +189,6 @@ void CheckRun(const std::string& name, const model_data_structure& m,
     }
   }
 }
-
-// A solver call that takes a run-control value and refused it.
-void RequireAccepted(int flag, const char* call, const std::string& name,
-                     const char* item, const std::string& found) {
-  if (flag >= 0) return;
-  throw ZelmExit(
-      Format("\n  Fatal Error: %s.para: %s: expected a value the "
-             "solver accepts, found %s (%s: %s)\n",
-             name.c_str(), item, found.c_str(), call, FlagName(flag).c_str()));
-}
-
-// A configuration call that takes nothing from the project and still failed.
-void RequireConfigured(int flag, const char* call, bool linear_solver = false) {
-  if (flag >= 0) return;
-  throw ZelmExit(Format("\n  Fatal Error: solver configuration: %s: %s\n", call,
-                        FlagName(flag, linear_solver).c_str()));
-}
-
-[[noreturn]] void IntegrationFailed(const std::string& name,
-                                    const ZelmStep& step, const char* call) {
-  throw ZelmExit(Format(
-      "\n  Fatal Error: %s: the solver failed at model time "
-      "%f, integrating towards %f (%s: %s)\n",
-      name.c_str(), step.reached, step.end, call, FlagName(step.flag).c_str()));
-}
-
-}  // namespace
 
 int GuardedRhs(realtype t, N_Vector y, N_Vector ydot, void* user_data) {
   Model_Data DS = static_cast<Model_Data>(user_data);
@@ -275,17 +277,24 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   run.out = out;
   run.in = in;
   const char* project = run.name.c_str();
-  run.files.emplace(run.name);
+  run.results = ResultPrefix(run.name, options.output_dir);
+  run.files.emplace(run.results);
 
   run.model = std::make_unique<model_data_structure>();
   Model_Data DS = run.model.get();
   DS->out = out;
   DS->in = in;
+  DS->UnlimitedExchanges = options.unlimited_exchanges;
+  DS->dialogue = options.batch        ? model_data_structure::Dialogue::kBatch
+                 : isatty(fileno(in)) ? model_data_structure::Dialogue::kAsk
+                                      : model_data_structure::Dialogue::kNoWait;
   Control_Data& CS = run.CS;
   std::fputs(kBanner, out);
 
   run.roles.read_alloc(project, DS, &CS);
   CheckRun(run.name, *DS, CS);
+  // A restart takes its whole state from the saved file.
+  if (!options.restart.empty()) CS.init_type = 0;
 
   // The state: surface, unsaturated and saturated stores of every element,
   // then stage and bed store of every river segment.
@@ -309,6 +318,9 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
 
   run.roles.initialize(project, DS, &CS, run.y.get());
   run.tables.emplace(run.roles, DS, &CS);
+  run.t = CS.StartTime;
+  run.next_output = 0;
+  OpenRunControl(run);
   std::fputs(kSolving, out);
 
   // The solver: BDF with Newton iteration and stability-limit detection,
@@ -334,7 +346,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   RequireConfigured(CVodeSetStabLimDet(mem, SUNTRUE), "CVodeSetStabLimDet");
   RequireAccepted(CVodeSetMaxStep(mem, CS.MaxStep), "CVodeSetMaxStep", name,
                   "MaxStep", Format("%g", CS.MaxStep));
-  RequireConfigured(CVodeInit(mem, GuardedRhs, CS.StartTime, run.y.get()),
+  RequireConfigured(CVodeInit(mem, GuardedRhs, run.t, run.y.get()),
                     "CVodeInit");
   RequireAccepted(CVodeSStolerances(mem, CS.reltol, CS.abstol),
                   "CVodeSStolerances", name, "reltol, abstol",
@@ -343,9 +355,11 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   if (!run.ls) throw ZelmExit(kCreationFailed);
   RequireConfigured(CVodeSetLinearSolver(mem, run.ls.get(), nullptr),
                     "CVodeSetLinearSolver", true);
+  if (!options.no_budget) {
+    run.budget = OpenBudget(run.results, DS, CS, mem, run.y.get());
+  }
 
-  run.t = CS.StartTime;
-  run.next_output = 0;
+  run.opened = true;
 }
 
 namespace {
@@ -359,6 +373,9 @@ void WriteDueOutputs(ZelmRun& run) {
     GuardedRhs(run.t, run.y.get(), run.ydot.get(), DS);
     RethrowRhsError(DS);
     run.roles.PrintData(run.files->handles(), &run.CS, DS, run.y.get(), run.t);
+    if (run.budget) {
+      BudgetAtOutput(*run.budget, run.mem.get(), *DS, run.t, run.y.get());
+    }
     ++run.next_output;
     if (run.observer != nullptr && run.observer->after_output) {
       run.observer->after_output(run.next_output, run.t, DS, &run.CS,
@@ -379,6 +396,8 @@ void TakeLandSurfaceStep(ZelmRun& run) {
   ZelmStep step;
   step.start = t;
   step.end = (t + CS.ETStep >= next) ? next : t + CS.ETStep;
+  step.end = CutAtSavePoint(run, t, step.end);
+  if (run.stop_at > t && run.stop_at < step.end) step.end = run.stop_at;
   if (!(step.end > t)) {
     // An ETStep below the resolution of the model time would repeat the
     // same empty step for ever.
@@ -389,7 +408,10 @@ void TakeLandSurfaceStep(ZelmRun& run) {
                run.name.c_str(), t, CS.ETStep));
   }
   run.roles.is_sm_et(t, step.end - t, DS, run.y.get());
-  std::fprintf(run.out, "\n Tsteps = %f ", t);
+  if (!run.options.quiet) {
+    std::fprintf(run.out, "\n Tsteps = %f ", t);
+    std::fflush(run.out);
+  }
   step.flag = CVodeSetStopTime(run.mem.get(), step.end);
   step.reached = t;
   if (step.flag < 0) IntegrationFailed(run.name, step, "CVodeSetStopTime");
@@ -398,6 +420,9 @@ void TakeLandSurfaceStep(ZelmRun& run) {
   step.reached = t;
   if (step.flag < 0) IntegrationFailed(run.name, step, "CVode");
   run.roles.update(t, DS);
+  if (run.budget) {
+    BudgetAfterStep(*run.budget, *DS, step.start, step.reached, run.y.get());
+  }
   if (run.observer != nullptr && run.observer->after_step) {
     run.observer->after_step(step, run.mem.get(), DS, &CS, run.y.get());
   }
@@ -410,16 +435,20 @@ bool StepRun(ZelmRun& run) {
   if (run.Done()) return false;
   TakeLandSurfaceStep(run);
   WriteDueOutputs(run);
+  SaveDueStates(run);
   return !run.Done();
 }
 
 void CloseRun(ZelmRun& run) {
-  if (run.closed) return;
+  if (run.closed || !run.opened) return;
   run.closed = true;
-  WriteSolverStats(run.name, run.mem.get());
+  CloseRunControl(run);
+  WriteSolverStats(run.results, run.mem.get());
 
   // Clean-up: solver vectors, solver memory (and its linear solver), the
   // model's tables, result files, the model record.
+  if (run.budget) run.DS()->rhs.budget = nullptr;
+  run.budget.reset();
   run.y.reset();
   run.ydot.reset();
   run.mem.reset();
@@ -461,7 +490,14 @@ int ZelmMain(int argc, char** argv, const ZelmRoles& roles, FILE* out) {
     args.push_back(nullptr);
     const std::string name =
         ProjectName(static_cast<int>(cl.args.size()), args.data());
-    RunProject(name, roles, nullptr, out, stdin, cl.options);
+    RunOptions options = cl.options;
+    // The progress line is shown at a terminal without being asked for.
+    if (isatty(STDERR_FILENO)) options.progress = true;
+    if (options.check) {
+      CheckProject(name, roles, options, out, stdin);
+      return 0;
+    }
+    RunProject(name, roles, nullptr, out, stdin, options);
     return 0;
   } catch (const ZelmExit& e) {
     std::fputs(e.message().c_str(), out);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "parallel.hpp"
@@ -181,10 +182,14 @@ inline constexpr int kNumAccumulators = 24;
 // and a fatal condition that the right-hand side raised, kept here until the
 // integrate call has returned, because it must not unwind through the solver
 // library's frames.
+struct Budget;
 struct RhsCallback {
   int (*f)(realtype, N_Vector, N_Vector, void*) = nullptr;
   const std::function<void(realtype)>* on_rhs = nullptr;
   std::exception_ptr error;
+  // The run's water budget, for the solver's quadrature callback (budget.hpp);
+  // null when the run keeps none.
+  Budget* budget = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -235,6 +240,19 @@ struct model_data_structure {
   std::vector<realtype> ElePrep, EleETloss, EleNetPrep, EleViR, Recharge,
       EleSnow, EleSnowGrnd, EleSnowCanopy, EleIS, EleISmax, EleISsnowmax, EleTF;
   std::vector<std::array<realtype, 4>> EleET;  // NumEle rows
+  // Snowfall of the land-surface step (m/day), the part of ElePrep that
+  // falls as snow.
+  std::vector<realtype> EleSnowFall;
+  // Prescribed outflow that a store running dry could not deliver (m3/day):
+  // per element edge with a prescribed flux, per outlet with a prescribed
+  // discharge; 0 elsewhere. Sized by PrepareRhs.
+  std::vector<std::array<realtype, 3>> EdgeShortfall;  // NumEle rows
+  std::vector<realtype> RivShortfall;                  // NumRiv entries
+  // Exchanges as the laws were first written: the channel's flow area always
+  // the upstream segment's, prescribed outflows taken in full from empty
+  // stores, roots and the ground drawing on an empty saturated zone. Water
+  // can then be created; off unless asked for.
+  bool UnlimitedExchanges = false;
 
   realtype Q = 0;  // declared; nothing fills or reads it
 
@@ -254,6 +272,20 @@ struct model_data_structure {
   // answers. Standard output and input in a run; tests substitute files.
   FILE* out = stdout;
   FILE* in = stdin;
+  // Warnings that leave the console output as it is (a series that ends
+  // before the run): standard error in a run.
+  FILE* err = stderr;
+  // How the console dialogue goes. kAsk: warnings wait for a key and the
+  // terrain question is read. kNoWait (standard input is no terminal):
+  // warnings are printed as always but nothing waits; only the answer to the
+  // terrain question is read. kBatch: nothing is read, every question takes
+  // its default, and each kind of warning is printed once with the number of
+  // elements or segments it concerns.
+  enum class Dialogue { kAsk, kNoWait, kBatch };
+  Dialogue dialogue = Dialogue::kAsk;
+  // Warnings of initialization, by text, with the number of elements or
+  // segments each concerns (every mode counts; kBatch prints only these).
+  std::vector<std::pair<std::string, int>> warnings;
 
   // Set by the run driver for the solver's right-hand-side callback.
   RhsCallback rhs;
@@ -336,8 +368,7 @@ void FreeData(Model_Data DS, Control_Data* CS);
 void initialize(const char* filename, Model_Data DS, Control_Data* CS,
                 N_Vector CV_Y);
 
-// f.cpp: the hydrologic right-hand side and the series lookup.
-realtype Interpolation(const TSD* Data, realtype t);
+// f.cpp: the hydrologic right-hand side.
 int f(realtype t, N_Vector CV_Y, N_Vector CV_Ydot, void* DS);
 // Sets dhBYdx, dhBYdy of an element from its three surface-plane points.
 void PlaneGradient(element& e);
@@ -345,10 +376,16 @@ void PlaneGradient(element& e);
 // pressure of every element from its elevation. initialize calls it last; f
 // calls it for a model record that has not been through initialize.
 void PrepareRhs(Model_Data DS);
+// Edge of bank element el that lies along segment r, or -1: the edge shared
+// with the other bank, or for a river on the domain boundary (otherBank
+// below 1) the boundary edge joining the segment's end nodes.
+int RiverEdge(const element& el, const river_segment& r, int otherBank);
 
 // flux_laws.hpp: the elementary laws of the model.
 
-// update.cpp: advance the cursors of the forcing series.
+// series.cpp: the value of a series at model time t (minutes), and the
+// advance of the cursors of the forcing series after a solver call.
+realtype Interpolation(const TSD* Data, realtype t);
 void update(realtype t, void* DS);
 
 // is_sm_et.cpp: interception, snow and canopy evaporation over one step.

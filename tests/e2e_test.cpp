@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -221,6 +222,12 @@ class WaterBalance {
   }
 
   long SolverSteps() const { return solver_steps_; }
+  double Precipitation() const { return precipitation_; }
+  double CanopyEt() const { return canopy_et_; }
+  // Trapezoidal sums (m3) of the outflow (evapotranspiration from the soil,
+  // outlets, boundary outflow) and of the boundary inflow.
+  double SampledOut() const { return Sum(out_, 1); }
+  double SampledIn() const { return Sum(in_, 1); }
 
  private:
   void Step(const ZelmStep& s, void* mem, model_data_structure& m,
@@ -334,6 +341,56 @@ TEST_P(E2EWaterBalance, StorageChangeIsInputMinusOutput) {
       << "input " << in << " m3, output " << wb.Output() << " m3, change "
       << wb.Change() << " m3; sampling error " << sampling << ", solver error "
       << solver << " (" << wb.SolverSteps() << " solver steps)";
+}
+
+// The model's own budget of the same run agrees with these terms: the
+// land-surface terms and the storage change to rounding, the terms that
+// follow the state (integrated along the solution) within the sampling error
+// of the sums above.
+TEST_P(E2EWaterBalance, BudgetFileAgreesWithTheInProcessTerms) {
+  const ModeCase mc = GetParam();
+  Scratch dir;
+  const std::string name = dir / "valley";
+  zelm_gen::Project p =
+      zelm_gen::Generate(BalanceOptions(mc.surf_mode, mc.riv_mode));
+  model_data_structure& m = p.model;
+  for (int i = 0; i < m.NumEle; ++i) {  // the drier start of the test above
+    double thick = 0;
+    for (int v = 0; v < 3; ++v) {
+      const nodes& n = m.Node[m.Ele[i].node[v] - 1];
+      thick += (n.zmax - n.zmin) / 3;
+    }
+    element_IC& ic = m.Ele_IC[i];
+    ic.sat -= 0.4;
+    ic.unsat = 0.4 * (thick - ic.sat);
+  }
+  zelm_gen::Write(p, name);
+  WaterBalance wb(InitialStorage(name));
+  const ZelmObserver obs = wb.Observer();
+  Quiet console;
+  RunProject(name, &obs, console.out(), console.in());
+
+  std::ifstream text(name + ".budget");
+  std::string header, line, last;
+  std::getline(text, header);
+  while (std::getline(text, line)) last = line;
+  std::map<std::string, double> b;
+  std::istringstream names(header), values(last);
+  for (std::string n, v;
+       std::getline(names, n, '\t') && std::getline(values, v, '\t');)
+    b[n] = std::strtod(v.c_str(), nullptr);
+
+  const double in = wb.Input();
+  const double sampling = wb.SamplingError();
+  EXPECT_NEAR(b["cum_rain_m3"] + b["cum_snow_m3"], wb.Precipitation(),
+              1e-9 * in);
+  EXPECT_NEAR(b["cum_canopy_evap_m3"], wb.CanopyEt(), 1e-9 * in);
+  EXPECT_NEAR(b["cum_d_storage_m3"], wb.Change(), 1e-9 * in);
+  EXPECT_NEAR(b["cum_outflow_m3"] - b["cum_canopy_evap_m3"], wb.SampledOut(),
+              2 * sampling + 1e-9 * in);
+  EXPECT_NEAR(b["cum_inflow_m3"] - b["cum_rain_m3"] - b["cum_snow_m3"],
+              wb.SampledIn(), 2 * sampling + 1e-9 * in);
+  EXPECT_LE(std::fabs(b["cum_discrepancy_m3"]), 1e-5 * in);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, E2EWaterBalance,

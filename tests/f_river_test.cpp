@@ -30,13 +30,15 @@ class River : public ::testing::Test {
                           sel);
   }
   // Manning flow from segment k to segment d at gradient grad and friction
-  // slope sf: the area of k, the mean hydraulic radius of both.
+  // slope sf: the area of the segment the water leaves (k for a positive
+  // gradient, d for a negative one), the mean hydraulic radius of both.
   realtype Channel(int k, int d, realtype grad, realtype sf) const {
     const realtype hk = w.m.DummyY[3 * w.N() + k];
     const realtype hd = w.m.DummyY[3 * w.N() + d];
     const realtype rh = (Section(k, hk, 1) + Section(d, hd, 1)) * 0.5 /
                         ((Section(k, hk, 2) + Section(d, hd, 2)) / 2);
-    return Section(k, hk, 1) * std::pow(rh, 2.0 / 3) * grad /
+    const realtype from = grad < 0 ? Section(d, hd, 1) : Section(k, hk, 1);
+    return from * std::pow(rh, 2.0 / 3) * grad /
            ((seg(k).Rough + seg(d).Rough) / 2 * std::sqrt(sf));
   }
   realtype Reach(int k, int d) const {
@@ -76,6 +78,30 @@ TEST_F(River, KinematicModeFollowsTheBedWhateverTheStages) {
   const realtype up = Channel(0, 2, -0.5 / Reach(0, 2), 0.05);
   EXPECT_LT(slot(0, 1), 0);
   EXPECT_NEAR(slot(0, 1), up, 1e-12 * std::fabs(up));
+}
+
+// Water running upstream leaves the downstream segment: an empty one gives
+// none, however high its bed lies above the upstream water surface (a
+// reversed reach), and an empty upstream segment still receives. Taking
+// the upstream area (the laws as first written) lets the empty downstream
+// segment deliver.
+TEST_F(River, WaterRunningUpstreamComesOnlyFromWaterDownstream) {
+  Build(-4);
+  w.m.Riv[2].zmin = 12.0;  // bed of segment 3 above the surface of segment 1
+  w.Stage(0) = 0.5;        // surface 11.5 m
+  w.Stage(2) = 0;
+  w.Eval();
+  EXPECT_EQ(slot(0, 1), 0);
+  w.m.UnlimitedExchanges = true;
+  w.Eval();
+  EXPECT_LT(slot(0, 1), 0);
+  w.m.UnlimitedExchanges = false;
+  w.Stage(0) = 0;  // empty upstream, water downstream: it flows up
+  w.Stage(2) = 0.5;
+  w.Eval();
+  const realtype q = Channel(0, 2, -1.5 / Reach(0, 2), 0.05);
+  EXPECT_LT(slot(0, 1), 0);
+  EXPECT_NEAR(slot(0, 1), q, 1e-12 * std::fabs(q));
 }
 
 TEST_F(River, TributariesSumIntoTheDownstreamAccumulators) {

@@ -109,6 +109,26 @@ TEST(Report, ReadsBackWhatTheRunWentThrough) {
   EXPECT_NEAR(r.end.gw, run.gw, 1e-5 * run.gw);
   ASSERT_EQ(r.outlets.size(), 1u);
 
+  // The run wrote the model's budget: the report's balance comes from it,
+  // with the same precipitation, and closes to the solver's tolerance rather
+  // than to the sampling of the result files.
+  ASSERT_TRUE(r.budget.present);
+  EXPECT_NEAR(r.budget.rain + r.budget.snow, run.precipitation,
+              1e-9 * run.precipitation);
+  EXPECT_LE(std::fabs(r.budget.discrepancy), o.reltol * r.budget.Input());
+  FILE* text = std::tmpfile();
+  zelm_report::Print(r, text);
+  std::rewind(text);
+  std::string printed(1 << 16, '\0');
+  printed.resize(std::fread(printed.data(), 1, printed.size(), text));
+  std::fclose(text);
+  char fraction[64];
+  std::snprintf(fraction, sizeof fraction, "%.3e",
+                r.budget.discrepancy / r.budget.Input());
+  EXPECT_NE(printed.find(std::string("fraction of the input: ") + fraction),
+            std::string::npos)
+      << printed;
+
   // A result file cut short is reported, not read as the end of the run.
   std::error_code ec;
   fs::resize_file(name + ".GW", 100, ec);

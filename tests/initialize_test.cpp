@@ -160,11 +160,9 @@ TEST(InitializeGeometry, AreaEdgesCentroidAndMeanElevations) {
   const int n1 = w.Node({0, 0}, 1, 10), n2 = w.Node({4, 0}, 2, 11),
             n3 = w.Node({0, 3}, 6, 12);
   w.Element({n1, n2, n3}, {0, 0, 0});  // counter-clockwise
-  w.Element({n1, n3, n2}, {0, 0, 0});  // clockwise
   w.Run();
   const element& ccw = w.Ele(1);
   EXPECT_DOUBLE_EQ(ccw.area, 6);
-  EXPECT_DOUBLE_EQ(w.Ele(2).area, -6);
   EXPECT_DOUBLE_EQ(ccw.edge[0], 5);  // opposite vertex 0
   EXPECT_DOUBLE_EQ(ccw.edge[1], 3);
   EXPECT_DOUBLE_EQ(ccw.edge[2], 4);
@@ -212,7 +210,12 @@ TEST(InitializeGeometry, RefusesElementsWithoutAreaAndSegmentsWithoutLength) {
        false,
        ""},
       {"micrometre triangle", {XY{0, 0}, XY{1e-6, 0}, XY{0, 1e-6}}, false, ""},
-      {"clockwise", {XY{0, 0}, XY{0, 1}, XY{1, 0}}, false, ""},
+      // Edge directions follow from counter-clockwise vertices.
+      {"clockwise",
+       {XY{0, 0}, XY{0, 1}, XY{1, 0}},
+       false,
+       "element 2, vertices: expected nodes in counter-clockwise order, found "
+       "nodes 4, 5 and 6 running clockwise"},
   };
   for (const auto& t : elements) {
     SCOPED_TRACE(t.name);
@@ -268,6 +271,67 @@ TEST(InitializeGeometry, RefusesElementsWithoutAreaAndSegmentsWithoutLength) {
     EXPECT_EQ(w.RunFatal(), "\n  Fatal Error: demo.riv: " + t.message + "\n");
     EXPECT_EQ(w.console, kInit);
   }
+}
+
+// Neighbours lie across the edge opposite their slot's vertex and name the
+// element back there; every aquifer, beneath the elements and beneath the
+// channels, has a thickness. Checked before anything is changed or asked.
+TEST(InitializeGeometry, RefusesMeshesWhoseEdgesOrAquifersDoNotMatch) {
+  const struct {
+    const char* name;
+    void (*edit)(Watershed&);
+    std::string message;
+  } cases[] = {
+      {"a neighbour that does not name the element back",
+       [](Watershed& w) { w.Ele(2).nabr[1] = 0; },
+       "demo.mesh: element 2, neighbour 2: expected element 1, which names "
+       "element 2 across their shared edge of nodes 2 and 3, found 0"},
+      {"a neighbour that names the element back across another edge",
+       [](Watershed& w) {
+         w.Ele(2).nabr[0] = 1;
+         w.Ele(2).nabr[1] = 3;
+       },
+       "demo.mesh: element 2, neighbour 2: expected element 1, which names "
+       "element 2 across their shared edge of nodes 2 and 3, found 3"},
+      {"neighbours in each other's slots",
+       [](Watershed& w) {
+         w.Ele(1).nabr[0] = 4;
+         w.Ele(1).nabr[1] = 2;
+       },
+       "demo.mesh: element 1, neighbour 1: expected an element across the "
+       "edge of nodes 2 and 3 (opposite vertex 1), found element 4 with "
+       "nodes 10, 11 and 12"},
+      {"an element without an aquifer",
+       [](Watershed& w) {
+         for (int v = 0; v < 3; ++v) w.m.Node[w.Ele(3).node[v] - 1].zmin = 10;
+       },
+       "demo.mesh: element 3, ground surface: expected a mean ground surface "
+       "above the mean aquifer bottom of nodes 7, 8 and 9, found an aquifer 0 "
+       "m thick"},
+      {"a channel cut through its banks' aquifer",
+       [](Watershed& w) {
+         w.Segment({1, 1}, {0, 0}, 10, 1, 4);
+         w.c.Cal.rivDepth = 10;
+       },
+       "demo.riv: segment 1, channel depth: expected a bank-full depth below "
+       "the mean aquifer thickness of its banks (10 m), found 10 m"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    Watershed w;
+    w.c.Debug = 1;  // would ask; must not
+    Square(w, {10, 10, 10, 10});
+    t.edit(w);
+    EXPECT_EQ(w.RunFatal(), "\n  Fatal Error: " + t.message + "\n");
+    EXPECT_EQ(w.console, kInit);
+  }
+  // Nodes of one position but different numbers make one shared edge.
+  Watershed w;
+  Square(w, {10, 10, 10, 10});
+  w.Segment({1, 1}, {0, 0}, 10, 1, 4);
+  w.c.Cal.rivDepth = 9.99;
+  w.Run();
+  EXPECT_EQ(w.console, kInit);
 }
 
 TEST(InitializeParameters, EachClassValueTimesItsOwnMultiplier) {
@@ -689,6 +753,64 @@ TEST(InitializeTerrain, ReversedRiverSlopeReportedAndWaitedFor) {
   }
 }
 
+// The three console modes on one watershed with two porosity warnings, two
+// surface sinks, a bedrock sink and a reversed river slope: at a console
+// every warning waits for a key; without a terminal the text stays, nothing
+// waits and only the answer is read; in batch mode nothing is read, the
+// answer is the default and each kind is printed once with its count.
+TEST(InitializeTerrain, ConsoleModes) {
+  using D = model_data_structure::Dialogue;
+  const std::string porosity = "Warning: Porosity value out of bounds";
+  const std::string sinks =
+      "\n Ele 1 is sink \tBfore: 9.000000 Corrected "
+      "using:(1)10.000000  (2)9.500000  =(New)9.500000  "
+      "\n Ele 4 is sink \tBfore: 8.000000 Corrected "
+      "using:(1)9.500000  (2)12.000000  =(New)9.500000  ";
+  const std::string bedrock =
+      "\n Ele 1 is sink \tBfore: 3.000000 Corrected "
+      "using:(1)5.000000  (2)4.500000  =(New)4.500000  "
+      "\n Ele 4 is sink \tBfore: 4.000000 Corrected "
+      "using:(1)4.500000  (2)6.000000  =(New)4.500000  ";
+  const std::string river =
+      kMore + "\n Riv 1 is lower than downstream Riv 2 by -0.500000" +
+      "\n\tRiver elevation correction needed";
+  const std::string each =
+      porosity + porosity + porosity + porosity + sinks + kAsk + bedrock;
+  const struct {
+    D mode;
+    const char* input;  // keys for the warnings, the answer, the waits
+    std::string console;
+    const char* unread;
+    realtype bedrock_zmin;
+  } cases[] = {
+      {D::kAsk, "abcd1\nQR", each + river, "R", 4.5},
+      {D::kNoWait, "1\nQR", each + river, "\nQR", 4.5},
+      {D::kBatch, "1\nQR",
+       "\n" + porosity + " (4 elements)" +
+           "\n Sinks of the ground surface raised to their lowest neighbour "
+           "(2 elements)" +
+           kAsk + " 0 (batch)" + kMore +
+           "\n River segments lower than their downstream segment (1 "
+           "segment)" +
+           "\n\tRiver elevation correction needed",
+       "1\nQR", 3},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(static_cast<int>(t.mode));
+    Watershed w;
+    w.c.Debug = 1;
+    w.m.Soil[0].ThetaR = w.m.Soil[0].ThetaS;  // porosity 0 everywhere
+    Square(w, {9, 10, 12, 8}, {3, 5, 6, 4});
+    w.Segment({1, 1}, {0, 0}, 9.5, 1, 4, 2);
+    w.Segment({1, 1}, {2, 2}, 10, 2, 3, -1);
+    w.m.dialogue = t.mode;
+    w.Run(t.input);
+    EXPECT_EQ(w.console, kInit + t.console);
+    EXPECT_EQ(w.unread, t.unread);
+    EXPECT_EQ(w.Ele(1).zmin, t.bedrock_zmin);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Initial state.
 // ---------------------------------------------------------------------------
@@ -785,12 +907,13 @@ TEST(InitializeState, InitFileInAnyLayoutForAnyOtherType) {
     EXPECT_EQ(w.m.EleSnow[0], 0.5);
     EXPECT_DOUBLE_EQ(w.m.EleSnowGrnd[0], 0.35);
     EXPECT_DOUBLE_EQ(w.m.EleSnowCanopy[0], 0.15);
-    EXPECT_EQ(w.m.EleSnow[1], -0.2);  // taken as it comes
+    EXPECT_EQ(w.m.EleSnow[1], 0.2);
   }
 }
 
-// A file that is missing, ends early or holds a non-number stops the run
-// naming the file and the record; the state is left as it was.
+// A file that is missing, ends early, holds a non-number or a negative
+// storage stops the run naming the file and the record; the state is left as
+// it was.
 TEST(InitializeState, InitFileProblemsStopTheRun) {
   const std::string dir = std::string(ZELM_TEST_DATA) + "/init/";
   const struct {
@@ -811,6 +934,10 @@ TEST(InitializeState, InitFileProblemsStopTheRun) {
       {"nan", "\n  Fatal Error: " + dir +
                   "nan.init: element 1, snow storage: expected a number, "
                   "found \"nan\"\n"},
+      {"negative", "\n  Fatal Error: " + dir +
+                       "negative.init: segment 1, bed-store height: expected "
+                       "a water storage in metres of 0 or more, found "
+                       "\"-0.01\"\n"},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.project);

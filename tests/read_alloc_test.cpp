@@ -2,6 +2,7 @@
 // list, refusal of bad input, and release of the tables.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -477,7 +478,32 @@ TEST(ReadAlloc, OddButSoundInputIsAccepted) {
                       "4 2.0 4 0.5");
   f[".forc"] = Replace(f[".forc"], "Wind 1 2 10.0", "Wind 1 2 0.01");
   f[".forc"] = Replace(f[".forc"], "0   0.05", "0   1e-9");
+  // Values at the edges of their ranges: saturated air, no rain, an
+  // impermeable soil without macropores, a class without roots,
+  // an empty channel, a dry start.
+  f[".forc"] = Replace(f[".forc"], "0   0.7", "0   1");
+  f[".forc"] = Replace(f[".forc"], "10  0.002", "10  0");
+  f[".soil"] = Replace(f[".soil"], "2   0.6 0.40 0.08 0.2 3.0 1.6 0.02 11.0",
+                       "2   0 0.40 0.40 0.2 3.0 1.6 0 0");
+  f[".lc"] = Replace(f[".lc"], "0.2 0.8 0.1 0.5", "0.2 0.8 0.1 0");
+  f[".riv"] = Replace(f[".riv"], "1   0.25", "1   0");
+  f[".att"] = Replace(f[".att"], "0.004 0.3 0.03 0.8 9.8", "0 0 0 0 0");
+  // What the run-control file gives a meaning to: any river mode other than
+  // 1 takes water-surface gradients, a switch other than 1 is off.
+  f[".para"] = Replace(f[".para"], "2 1 2", "2 2 7");
+  f[".para"] = Replace(f[".para"], "1 0 0\n", "3 0 -1\n");
+  // Geology moisture contents and retention parameters are used by nothing.
+  f[".geol"] = Replace(f[".geol"], "0.43 0.04 2.1 1.7", "-1 -1 -2.1 0.5");
+  // A calibration multiplier of 0 switches a conductivity off.
+  f[".calib"] = Replace(f[".calib"], "1.01 1.02", "0 1.02");
   const auto r = Read(f);
+  EXPECT_EQ(r->m.SurfMode, 2);
+  EXPECT_EQ(r->m.RivMode, 7);
+  EXPECT_EQ(r->c.Rech, 3);
+  EXPECT_EQ(r->m.Soil[1].ThetaR, 0.4);
+  EXPECT_EQ(r->m.LandC[0].RzD, 0);
+  EXPECT_EQ(r->m.Geol[0].Beta, 0.5);
+  EXPECT_EQ(r->c.Cal.KsatH, 0);
   EXPECT_EQ(r->c.Solver, 2);
   EXPECT_EQ(r->c.GSType, 3);
   EXPECT_EQ(r->c.MaxK, 7);
@@ -491,6 +517,45 @@ TEST(ReadAlloc, OddButSoundInputIsAccepted) {
   for (int k = 0; k < 4; ++k) EXPECT_EQ(r->m.Riv_Shape[k].interpOrd, k + 1);
   EXPECT_EQ(r->m.windH[0], 0.01);
   EXPECT_EQ(r->m.TSD_RL[0].TS[0][1], 1e-9);
+}
+
+// A run that outlasts a series it reads holds the series' last value; the
+// user is told once per series, on the error stream, and not for a series of
+// one row (a constant) or one that nothing reads.
+TEST(ReadAlloc, WarnsOnceForEverySeriesTheRunOutlasts) {
+  Files f = Demo();
+  f[".para"] = Replace(f[".para"], "0 1440 0", "0 28800 0");
+  // A second precipitation series, ending early too, that no element reads.
+  f[".forc"] = Replace(f[".forc"], "1 1\n1 1\n1 1\n1 2", "2 1\n1 1\n1 1\n1 2");
+  f[".forc"] =
+      Replace(f[".forc"], "10  0.002\n", "10  0.002\nSnow 2 2\n0 0\n1 0\n");
+  Project p(f);
+  model_data_structure m;
+  Control_Data c;
+  std::unique_ptr<FILE, int (*)(FILE*)> err(std::tmpfile(), &std::fclose);
+  m.err = err.get();
+  read_alloc(p.name().c_str(), &m, &c);
+  std::rewind(err.get());
+  std::vector<std::string> lines;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, err.get())) lines.emplace_back(buf);
+  auto line = [&](const char* ext, const char* series, const char* day,
+                  const char* minute) {
+    return "Warning: " + p.name() + ext + ": " + series + ": its record ends " +
+           "at day " + day + " (minute " + minute +
+           "), before the run ends at minute 28800: its last value is held "
+           "from then on\n";
+  };
+  EXPECT_THAT(
+      lines,
+      testing::ElementsAre(
+          line(".forc", "precipitation series 1 (Rain)", "10", "14400"),
+          line(".forc", "temperature series 1 (Temp)", "10", "14400"),
+          line(".forc", "wind velocity series 1 (Wind)", "10", "14400"),
+          line(".forc", "leaf-area index series 1 (LAI1)", "10", "14400"),
+          line(".ibc", "first-kind series 1 (Head)", "10", "14400"),
+          line(".ibc", "second-kind series 2 (GwFl)", "5", "7200"),
+          line(".riv", "river boundary series 1 (Outl)", "2", "2880")));
 }
 
 // ---------------------------------------------------------------------------
@@ -537,6 +602,8 @@ TEST(ReadAlloc, OutputTimesFollowTheProgression) {
 // Files that cannot be opened.
 // ---------------------------------------------------------------------------
 
+// Every missing file, the river and land-cover files included, is named as
+// it is on disk.
 TEST(ReadAlloc, MissingFilesStopWithTheFixedMessages) {
   for (const char* ext : kExts) {
     Files f = Demo();
@@ -544,12 +611,8 @@ TEST(ReadAlloc, MissingFilesStopWithTheFixedMessages) {
     Project p(f);
     model_data_structure m;
     Control_Data c;
-    const std::string shown =
-        std::string(ext) == ".lc" ? ".land cover" : std::string(ext);
-    const std::string expected = std::string(ext) == ".riv"
-                                     ? ""
-                                     : "\n  Fatal Error: " + p.name() + shown +
-                                           " is in use or does not exist!\n";
+    const std::string expected = "\n  Fatal Error: " + p.name() + ext +
+                                 " is in use or does not exist!\n";
     try {
       read_alloc(p.name().c_str(), &m, &c);
       ADD_FAILURE() << ext << " missing was read";
@@ -572,6 +635,37 @@ TEST(ReadAlloc, AFileThatIsADirectoryCannotBeOpened) {
   } catch (const ZelmExit& e) {
     EXPECT_EQ(e.message(), "\n  Fatal Error: " + p.name() +
                                ".soil is in use or does not exist!\n");
+  }
+}
+
+// A named pipe would block the open until a writer comes, a device would
+// feed the reader without end: neither is read.
+TEST(ReadAlloc, InputsThatAreNotRegularFilesAreRefusedWithoutBlocking) {
+  const struct {
+    const char* ext;
+    const char* kind;
+  } cases[] = {{".soil", "a named pipe (FIFO)"},
+               {".forc", "a character device"}};
+  for (const auto& t : cases) {
+    Project p(Demo());
+    fs::remove(p.path(t.ext));
+    if (std::string(t.ext) == ".soil") {
+      ASSERT_EQ(mkfifo(p.path(t.ext).c_str(), 0600), 0);
+    } else {
+      fs::create_symlink("/dev/zero", p.path(t.ext));
+    }
+    model_data_structure m;
+    Control_Data c;
+    try {
+      read_alloc(p.name().c_str(), &m, &c);
+      ADD_FAILURE() << "read " << t.kind;
+    } catch (const ZelmExit& e) {
+      EXPECT_EQ(e.message(),
+                "\n  Fatal Error: " + p.path(t.ext) +
+                    ": file type: expected a regular file, found " + t.kind +
+                    "\n");
+      EXPECT_EQ(e.status(), 1);
+    }
   }
 }
 
@@ -655,7 +749,44 @@ const BadCase kBad[] = {
       {".para", "0\n0\n1 1", "0\n1\n1 1"}},
      "demo.riv: segment 2, initial condition: expected an initial-condition "
      "class number from 1 to 1"},
+    // Values outside their physical range in the river file.
+    {{{".riv", "1   2.0  1  0.5", "1   0  1  0.5"}},
+     "demo.riv: shape 1, depth: expected a bank-full depth in metres above 0, "
+     "found \"0\""},
+    {{{".riv", "1   0.04  0.6  1.5", "1   0.04  0.6  -1.5"}},
+     "demo.riv: material 1, KsatH: expected a conductivity in m/day of 0 or "
+     "more, found \"-1.5\""},
+    {{{".riv", "2   0.05  0.7  2.5  0.4  0.6",
+       "2   0.05  0.7  2.5  -0.4  0.6"}},
+     "demo.riv: material 2, KsatV: expected a conductivity in m/day of 0 or "
+     "more"},
+    {{{".riv", "2   0.05  0.7", "2   0  0.7"}},
+     "demo.riv: material 2, Rough: expected a Manning roughness above 0, "
+     "found \"0\""},
+    {{{".riv", "2.5  0.4  0.6", "2.5  0.4  0"}},
+     "demo.riv: material 2, bedThick: expected a bed thickness in metres "
+     "above 0"},
+    {{{".riv", "1   0.25", "1   -0.25"}},
+     "demo.riv: initial condition 1, stage: expected an initial stage in "
+     "metres of 0 or more, found \"-0.25\""},
+    {{{".riv", "0.0  0.5", "0.0  -0.5"}},
+     "demo.riv: river boundary series 1, row 1, value: expected an outlet "
+     "water depth in metres of 0 or more (segment 2 has outlet code -1), "
+     "found -0.5"},
+    // One element on both banks; downstream chains that never reach an
+    // outlet, through one segment or two.
+    {{{".riv", "1   3 5   2   2 3", "1   3 5   2   3 3"}},
+     "demo.riv: segment 1, bank elements: expected two different elements on "
+     "the two banks, found element 3 on both"},
+    {{{".riv", "1   3 5   2", "1   3 5   1"}},
+     "demo.riv: segment 1, downstream segment: expected a chain of downstream "
+     "segments that ends at an outlet (a number below 1), found the loop "
+     "1 -> 1"},
+    {{{".riv", "2   5 1  -1", "2   5 1  1"}}, "found the loop 1 -> 2 -> 1"},
     // Mesh file.
+    {{{".mesh", "0.5   9.0", "0.5   0.4"}},
+     "demo.mesh: node 5, zmax: expected a ground surface at or above the "
+     "aquifer bottom zmin (0.5), found \"0.4\""},
     {{{".mesh", "4 5\n", "-4 5\n"}},
      "demo.mesh: number of elements: expected a count of 0 or more"},
     {{{".mesh", "104   4 1 5", "104   4 1 6"}},
@@ -711,6 +842,66 @@ const BadCase kBad[] = {
     {{{".att", "0 0 0    1\n", "0 0 0"}},
      "demo.att: element 4, macropore switch: expected an integer, found the "
      "end of the file"},
+    // Initial storages.
+    {{{".att", "0.002 0.1 0.01", "0.002 0.1 -0.01"}},
+     "demo.att: element 2, initial surface water: expected a water storage "
+     "in metres of 0 or more, found \"-0.01\""},
+    {{{".att", "0.8 9.8", "0.8 -9.8"}},
+     "demo.att: element 4, initial saturated height: expected a water "
+     "storage in metres of 0 or more"},
+    {{{".att", "0.003 0.2", "-0.003 0.2"}},
+     "demo.att: element 3, initial interception: expected a water storage"},
+    // Class values outside their physical range, in every class file.
+    {{{".soil", "2   0.6 0.40", "2   -0.6 0.40"}},
+     "demo.soil: soil class 2, KsatV: expected a conductivity in m/day of 0 "
+     "or more, found \"-0.6\""},
+    {{{".soil", "2.0 1.5", "2.0 1.0"}},
+     "demo.soil: soil class 1, Beta: expected a retention exponent above 1, "
+     "found \"1.0\""},
+    {{{".soil", "0.2 3.0", "0.2 0"}},
+     "demo.soil: soil class 2, Alpha: expected a retention parameter in 1/m "
+     "above 0, found \"0\""},
+    {{{".soil", "1.6 0.02", "1.6 1.02"}},
+     "demo.soil: soil class 2, hAreaF: expected a macropore area fraction "
+     "from 0 to 1, found \"1.02\""},
+    {{{".soil", "1.5 0.01", "1.5 -0.01"}},
+     "demo.soil: soil class 1, hAreaF: expected a macropore area fraction"},
+    {{{".soil", "11.0", "-11.0"}},
+     "demo.soil: soil class 2, macKsatV: expected a conductivity"},
+    {{{".soil", "0.05 0.1 2.0", "0.05 0 2.0"}},
+     "demo.soil: soil class 1, infD: expected an infiltration depth in metres "
+     "above 0"},
+    {{{".soil", "0.45 0.05", "0.45 0.5"}},
+     "demo.soil: soil class 1, ThetaR: expected a residual moisture content "
+     "at or below ThetaS (0.45), found 0.5"},
+    {{{".geol", "1   1.1", "1   -1.1"}},
+     "demo.geol: geology class 1, KsatH: expected a conductivity in m/day of "
+     "0 or more"},
+    {{{".geol", "1.1 1.2", "1.1 -1e-9"}},
+     "demo.geol: geology class 1, KsatV: expected a conductivity"},
+    {{{".geol", "0.03 12.0", "1.03 12.0"}},
+     "demo.geol: geology class 1, vAreaF: expected a macropore area fraction "
+     "from 0 to 1"},
+    {{{".geol", "12.0 0.9", "-12.0 0.9"}},
+     "demo.geol: geology class 1, macKsatH: expected a conductivity"},
+    {{{".geol", "12.0 0.9", "12.0 -0.9"}},
+     "demo.geol: geology class 1, macD: expected a macropore depth in metres "
+     "of 0 or more"},
+    {{{".lc", "0.2 0.8 0.1 0.5", "0.2 1.8 0.1 0.5"}},
+     "demo.lc: land-cover class 1, VegFrac: expected a vegetated fraction "
+     "from 0 to 1, found \"1.8\""},
+    {{{".lc", "0.2 0.6\n", "0.2 -0.6\n"}},
+     "demo.lc: land-cover class 2, RzD: expected a root-zone depth in metres "
+     "of 0 or more"},
+    {{{".lc", "0.8 0.1 0.5", "0.8 0 0.5"}},
+     "demo.lc: land-cover class 1, Rough: expected a Manning roughness above "
+     "0"},
+    {{{".lc", "3.0 60 40", "3.0 60 0"}},
+     "demo.lc: land-cover class 2, Rs_ref: expected a reference radiation "
+     "above 0"},
+    {{{".lc", "3.0 60 40", "3.0 -60 40"}},
+     "demo.lc: land-cover class 2, Rmin: expected a minimum stomatal "
+     "resistance in day/m of 0 or more"},
     // Class files.
     {{{".soil", "2\n", "two\n"}},
      "demo.soil: number of soil classes: expected an integer, found \"two\""},
@@ -752,6 +943,28 @@ const BadCase kBad[] = {
     {{{".forc", "0   0.002", "0x10   0.002"}},
      "demo.forc: melt factor series 1, row 1, time stamp: expected a real "
      "number, found \"0x10\""},
+    // Forcing values outside their physical range.
+    {{{".forc", "10  0.002", "10  -0.002"}},
+     "demo.forc: precipitation series 1, row 2, value: expected a "
+     "precipitation rate in m/day of 0 or more, found \"-0.002\""},
+    {{{".forc", "0   0.7", "0   1.7"}},
+     "demo.forc: humidity series 1, row 1, value: expected a relative "
+     "humidity from 0 to 1, found \"1.7\""},
+    {{{".forc", "0   0.7", "0   -0.1"}},
+     "demo.forc: humidity series 1, row 1, value: expected a relative "
+     "humidity"},
+    {{{".forc", "10  3", "10  -3"}},
+     "demo.forc: wind velocity series 1, row 2, value: expected a wind speed "
+     "in m/day of 0 or more"},
+    {{{".forc", "0   3.5", "0   -3.5"}},
+     "demo.forc: leaf-area index series 2, row 1, value: expected a leaf-area "
+     "index of 0 or more"},
+    {{{".forc", "LAI2 7 1 0.0003", "LAI2 7 1 -0.0003"}},
+     "demo.forc: leaf-area index series 2, interception factor: expected an "
+     "interception factor in metres of 0 or more"},
+    {{{".forc", "0   0.002", "0   -0.002"}},
+     "demo.forc: melt factor series 1, row 1, value: expected a melt factor "
+     "of 0 or more"},
     // Boundary-condition file.
     {{{".ibc", "1 2\nHead", "1 -2\nHead"}},
      "demo.ibc: number of second-kind series: expected a count of 0 or more"},
@@ -791,6 +1004,39 @@ const BadCase kBad[] = {
      "\"0\""},
     {{{".para", "1 60\nvalues", "1\nvalues"}},
      "demo.para: b: expected a real number, found \"values\""},
+    // Surface modes: ground or water surface, nothing in between.
+    {{{".para", "2 1 2", "2 3 2"}},
+     "demo.para: SurfMode: expected 1 (gradients of the ground surface) or 2 "
+     "(gradients of the water surface), found \"3\""},
+    {{{".para", "2 1 2", "2 0 2"}}, "demo.para: SurfMode: expected 1"},
+    // A land-surface step that would take more than a billion steps.
+    {{{".para", "0.1 30 60", "0.1 30 1e-6"}},
+     "demo.para: ETStep: expected a land-surface step that takes at most "
+     "1000000000 steps from StartTime to the last output time (1440), found "
+     "1e-06 minutes, which takes 1440000000 steps"},
+    // Multipliers that carry a valid class value out of its range.
+    {{{".calib", "1.09 1.10 1.11", "1.09 1.10 0.5"}},
+     "demo.calib: Beta: expected a multiplier that keeps Beta of soil class 1 "
+     "above 1 (1.5 times 0.5 is 0.75), found 0.5"},
+    {{{".calib", "1.14 1.15 1.16", "2 1.15 1.16"}},
+     "demo.calib: VegFrac: expected a multiplier that keeps VegFrac of "
+     "land-cover class 1 from 0 to 1 (0.8 times 2 is 1.6), found 2"},
+    {{{".calib", "1.01 1.02", "-1.01 1.02"}},
+     "demo.calib: KsatH: expected a multiplier that keeps KsatH of geology "
+     "class 1 of 0 or more"},
+    {{{".calib", "1.22 1.23", "0 1.23"}},
+     "demo.calib: rivRough: expected a multiplier that keeps Rough of "
+     "material 1 above 0"},
+    {{{".calib", "1.26 1.27", "0 1.27"}},
+     "demo.calib: rivDepth: expected a multiplier that keeps depth of shape 1 "
+     "above 0 (2 times 0 is 0), found 0"},
+    {{{".calib", "1.09 1.10", "-1 1.10"}},
+     "demo.calib: Porosity: expected a multiplier that keeps ThetaS of soil "
+     "class 1 of 0 or more"},
+    {{{".calib", "1.17 1.18", "-1 1.18"}},
+     "demo.calib: Prep: expected a multiplier that keeps precipitation of 0 "
+     "or more (precipitation series 1, row 1: 0.001 times -1 is -0.001), "
+     "found -1"},
     // Calibration file.
     {{{".calib", "1.26 1.27\n9 9 9\n", "1.26"}},
      "demo.calib: rivShapeCoeff: expected a real number, found the end of the "

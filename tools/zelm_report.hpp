@@ -6,6 +6,10 @@
 //    transpiration, ground evaporation, outlet discharge and boundary fluxes
 //    out; the change of every store; the residual as a fraction of the input.
 //
+// When the run wrote the model's own budget ("<project>.budget"), the
+// balance is taken from it: its terms are integrated along the solution, so
+// the residual is the solver's own. Otherwise it is rebuilt as follows.
+//
 // The model's own reader and initialization give the geometry, the
 // calibrated parameters and the initial state. Precipitation is summed the
 // way the land-surface step samples it (at the start of each step, held for
@@ -151,6 +155,90 @@ struct Integral {
   }
 };
 
+// The model's own budget of the run ("<project>.budget", written beside the
+// result files): its cumulative columns at the last line. Its terms are
+// integrated along the solution, so its balance closes to the solver's
+// tolerance.
+struct BudgetTotals {
+  bool present = false;
+  double time = 0;                           // minutes, of the last line
+  double rain = 0, snow = 0, in = 0;         // in: boundary and outlet inflow
+  double et[3] = {0, 0, 0};                  // canopy, transpiration, ground
+  double outlet = 0, out = 0;                // out: boundary outflow
+  double shortfall = 0;                      // prescribed outflow not delivered
+  double change[7] = {0, 0, 0, 0, 0, 0, 0};  // surface ... interception
+  double discrepancy = 0, integration = 0, deficit = 0;
+  double Input() const { return rain + snow + in; }
+};
+
+// Reads the last line of a budget file; `present` stays false when there is
+// no such file. A file without a complete line is an error.
+inline BudgetTotals ReadBudget(const std::string& path) {
+  BudgetTotals b;
+  File f(std::fopen(path.c_str(), "r"));
+  if (!f) return b;
+  std::vector<std::string> lines;
+  {
+    char* buf = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = getline(&buf, &cap, f.get())) > 0) {
+      if (buf[n - 1] == '\n') lines.emplace_back(buf, n - 1);
+    }
+    std::free(buf);
+  }
+  if (lines.size() < 2) Fail(path + ": expected a header and a line");
+  auto split = [](const std::string& line) {
+    std::vector<std::string> v;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t tab = line.find('\t', start);
+      v.push_back(line.substr(start, tab - start));
+      if (tab == std::string::npos) return v;
+      start = tab + 1;
+    }
+  };
+  const std::vector<std::string> names = split(lines.front());
+  const std::vector<std::string> values = split(lines.back());
+  if (names.size() != values.size())
+    Fail(path + ": the last line does not have a field per column");
+  auto value = [&](std::size_t k) {
+    return std::strtod(values[k].c_str(), nullptr);
+  };
+  auto ends = [](const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() &&
+           s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  b.present = true;
+  b.time = value(0);
+  const char* stores[7] = {"surface", "unsat", "saturated",   "channel",
+                           "bed",     "snow",  "interception"};
+  for (std::size_t k = 1; k < names.size(); ++k) {
+    const std::string& n = names[k];
+    const double v = value(k);
+    if (n == "deficit_m3") b.deficit = v;
+    if (n.rfind("cum_", 0) != 0) continue;
+    const std::string c = n.substr(4);
+    if (c == "rain_m3") b.rain = v;
+    if (c == "snow_m3") b.snow = v;
+    if (c == "head_bc_in_m3" || c == "surf_bc_in_m3" || c == "sub_bc_in_m3" ||
+        (c.rfind("outlet", 0) == 0 && ends(c, "_in_m3")))
+      b.in += v;
+    if (c == "canopy_evap_m3") b.et[0] = v;
+    if (c == "transpiration_m3") b.et[1] = v;
+    if (c == "ground_evap_m3") b.et[2] = v;
+    if (c.rfind("outlet", 0) == 0 && ends(c, "_out_m3")) b.outlet += v;
+    if (c == "head_bc_out_m3" || c == "surf_bc_out_m3" || c == "sub_bc_out_m3")
+      b.out += v;
+    if (ends(c, "_short_m3")) b.shortfall += v;
+    for (int s = 0; s < 7; ++s)
+      if (c == std::string("d_") + stores[s] + "_m3") b.change[s] = v;
+    if (c == "discrepancy_m3") b.discrepancy = v;
+    if (c == "integration_m3") b.integration = v;
+  }
+  return b;
+}
+
 struct Volumes {  // m3
   double surf = 0, unsat = 0, gw = 0, river = 0, bed = 0, snow = 0, is = 0;
   double Total() const { return surf + unsat + gw + river + bed + snow + is; }
@@ -168,6 +256,7 @@ struct Summary {
   double rain = 0, snow = 0, boundary_in = 0, boundary_out = 0;
   double et[3] = {0, 0, 0};  // canopy, transpiration, ground
   Volumes start, end;
+  BudgetTotals budget;  // the model's own budget, when the run wrote one
   double Input() const { return rain + snow + boundary_in; }
   double Output() const {
     return et[0] + et[1] + et[2] + outlet_volume + boundary_out;
@@ -461,6 +550,7 @@ inline Summary Summarize(const std::string& name) {
   for (int k = 0; k < 3; ++k) r.et[k] = et[k];
   r.start = start;
   r.end = end;
+  r.budget = ReadBudget(name + ".budget");
   FreeData(&m, &c);
   return r;
 }
@@ -493,36 +583,69 @@ inline void Print(const Summary& r, FILE* out) {
   auto row = [&](const char* what, double v) {
     std::fprintf(out, "  %-34s %14.3f %10.3f\n", what, v, mm(v));
   };
+  // The balance: from the model's own budget when the run wrote one, else
+  // from the result files.
+  const BudgetTotals& b = r.budget;
+  const double rain = b.present ? b.rain : r.rain;
+  const double snow = b.present ? b.snow : r.snow;
+  const double bnd_in = b.present ? b.in : r.boundary_in;
+  const double et[3] = {b.present ? b.et[0] : r.et[0],
+                        b.present ? b.et[1] : r.et[1],
+                        b.present ? b.et[2] : r.et[2]};
+  const double outlet = b.present ? b.outlet : r.outlet_volume;
+  const double bnd_out = b.present ? b.out : r.boundary_out;
+  const double s0[7] = {r.start.surf, r.start.unsat, r.start.gw, r.start.river,
+                        r.start.bed,  r.start.snow,  r.start.is};
+  const double e0[7] = {r.end.surf, r.end.unsat, r.end.gw, r.end.river,
+                        r.end.bed,  r.end.snow,  r.end.is};
+  double s1[7];
+  for (int k = 0; k < 7; ++k) s1[k] = b.present ? s0[k] + b.change[k] : e0[k];
+  const double input = rain + snow + bnd_in;
+  double total0 = 0, total1 = 0;
+  for (int k = 0; k < 7; ++k) total0 += s0[k], total1 += s1[k];
+  const double residual =
+      b.present ? b.discrepancy
+                : input - (et[0] + et[1] + et[2] + outlet + bnd_out) -
+                      (total1 - total0);
+
   std::fprintf(out, "\n%-37s%14s %10s\n", "Water balance of the run", "m3",
                "mm");
+  if (b.present) {
+    std::fprintf(out,
+                 "  (the model's budget %s.budget, integrated along the "
+                 "solution, to %s)\n",
+                 r.project.c_str(), Minutes(b.time).c_str());
+  }
   std::fprintf(out, " in\n");
-  row("rain", r.rain);
-  row("snow", r.snow);
-  row("boundary inflow", r.boundary_in);
+  row("rain", rain);
+  row("snow", snow);
+  row("boundary inflow", bnd_in);
   std::fprintf(out, " out\n");
-  row("canopy evaporation", r.et[0]);
-  row("transpiration", r.et[1]);
-  row("evaporation from the ground", r.et[2]);
-  row("outlet discharge", r.outlet_volume);
-  row("boundary outflow", r.boundary_out);
+  row("canopy evaporation", et[0]);
+  row("transpiration", et[1]);
+  row("evaporation from the ground", et[2]);
+  row("outlet discharge", outlet);
+  row("boundary outflow", bnd_out);
   std::fprintf(out, " %-36s%14s %10s %16s %14s\n", "storage change", "m3", "mm",
                "start", "end");
-  auto store = [&](const char* what, double s0, double s1) {
-    std::fprintf(out, "  %-34s %14.3f %10.3f %16.3f %14.3f\n", what, s1 - s0,
-                 mm(s1 - s0), s0, s1);
+  auto store = [&](const char* what, double a, double z) {
+    std::fprintf(out, "  %-34s %14.3f %10.3f %16.3f %14.3f\n", what, z - a,
+                 mm(z - a), a, z);
   };
-  store("surface water", r.start.surf, r.end.surf);
-  store("unsaturated zone", r.start.unsat, r.end.unsat);
-  store("groundwater", r.start.gw, r.end.gw);
-  store("river channels", r.start.river, r.end.river);
-  store("river beds", r.start.bed, r.end.bed);
-  store("snow", r.start.snow, r.end.snow);
-  store("interception", r.start.is, r.end.is);
-  store("total", r.start.Total(), r.end.Total());
+  const char* names[7] = {"surface water",  "unsaturated zone", "groundwater",
+                          "river channels", "river beds",       "snow",
+                          "interception"};
+  for (int k = 0; k < 7; ++k) store(names[k], s0[k], s1[k]);
+  store("total", total0, total1);
   std::fprintf(out, "\n");
-  row("residual (in - out - change)", r.Residual());
+  row("residual (in - out - change)", residual);
   std::fprintf(out, "  residual as a fraction of the input: %.3e\n",
-               r.Input() > 0 ? r.Residual() / r.Input() : 0.0);
+               input > 0 ? residual / input : 0.0);
+  if (b.present) {
+    row("of it: integrator's uptake", b.integration);
+    row("prescribed outflow not delivered", b.shortfall);
+    row("water missing from negative stores", b.deficit);
+  }
 }
 
 }  // namespace zelm_report

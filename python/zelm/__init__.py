@@ -8,3 +8,15 @@ figures of a run and one self-contained HTML page beside the results.
 """
 
 __version__ = "2.2"
+
+
+def __getattr__(name):
+    # The compiled model is loaded only when a run is asked for, so reading
+    # and plotting results needs no build of it.
+    if name == "Model":
+        from .model import Model
+        return Model
+    if name == "ZelmBmi":
+        from .bmi import ZelmBmi
+        return ZelmBmi
+    raise AttributeError(f"module 'zelm' has no attribute {name!r}")

@@ -1,6 +1,8 @@
 // Series lookup and cursor advance.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "zelm.hpp"
 
 namespace {
@@ -31,6 +33,40 @@ TEST(Interpolation, RepeatedStampIsAStepNotADivisionByZero) {
   TSD s = Series({{0, 1}, {1, 2}, {1, 5}, {2, 5}});
   s.iCounter = 2;
   EXPECT_DOUBLE_EQ(Interpolation(&s, 1000), 5);
+}
+
+// The lookup as a plain forward scan from the cursor.
+realtype ScanLookup(const TSD& s, realtype t) {
+  const realtype d = t / 1440.0;
+  int i = s.iCounter;
+  while (i < s.length && d > s.TS[i][0]) ++i;
+  if (i == 0) return s.TS[0][1];
+  if (i == s.length) return s.TS[s.length - 1][1];
+  const realtype t0 = s.TS[i - 1][0], t1 = s.TS[i][0];
+  if (t1 == t0) return s.TS[i][1];
+  return ((t1 - d) * s.TS[i - 1][1] + (d - t0) * s.TS[i][1]) / (t1 - t0);
+}
+
+TEST(Interpolation, LongSeriesFromAnyCursorMatchTheForwardScan) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<realtype> u(0, 1);
+  for (int len : {1, 2, 3, 17, 1000}) {
+    std::vector<std::array<realtype, 2>> rows;
+    realtype stamp = 0.5;
+    for (int k = 0; k < len; ++k) {
+      // Some repeated stamps (step changes) among increasing ones.
+      stamp += u(rng) < 0.1 ? 0 : u(rng);
+      rows.push_back({stamp, u(rng) * 10});
+    }
+    TSD s = Series(rows);
+    for (int trial = 0; trial < 400; ++trial) {
+      s.iCounter = static_cast<int>(u(rng) * len);
+      realtype t = (u(rng) * (stamp + 2) - 1) * 1440;
+      if (trial % 10 == 0) t = s.TS[static_cast<int>(u(rng) * len)][0] * 1440;
+      ASSERT_EQ(Interpolation(&s, t), ScanLookup(s, t))
+          << "length " << len << " cursor " << s.iCounter << " t " << t;
+    }
+  }
 }
 
 TEST(Update, AdvancesOnlyPastStrictlyExceededStamps) {

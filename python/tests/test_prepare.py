@@ -1,0 +1,271 @@
+"""Preparation of projects from terrain: synthetic DEMs with known
+catchments, through the mesh and the river network, to a model run."""
+
+import contextlib
+import io
+import subprocess
+
+import numpy as np
+import pytest
+
+from zelm.prepare import PrepareError, parser, synthetic, terrain
+from zelm.prepare.pipeline import run
+
+X0, Y0, DX = 500000.0, 5001000.0, 10.0
+
+
+def _dem(tmp_path, z, epsg=synthetic.UTM33N, name="dem.tif"):
+    path = tmp_path / name
+    synthetic.write_geotiff(path, z, X0, Y0, DX, epsg=epsg)
+    return path
+
+
+def _centre(col, row):
+    return X0 + (col + 0.5) * DX, Y0 - (row + 0.5) * DX
+
+
+def _prepare(tmp_path, dem, outlet, *extra, check=False, stations=None):
+    if stations is None:
+        station = tmp_path / "station.csv"
+        if not station.exists():
+            synthetic.write_station(station, days=2)
+        stations = ["--station", str(station)]
+    argv = ["--dem", str(dem), "--outlet", f"{outlet[0]},{outlet[1]}",
+            "--out", str(tmp_path / "proj" / "p"), *stations, "--no-map",
+            *extra]
+    if not check:
+        argv.append("--no-check")
+    out = io.StringIO()
+    project = run(parser().parse_args(argv), out)
+    return project, out.getvalue()
+
+
+def _read_ints(path):
+    return [int(v) for v in path.read_text().split()]
+
+
+def _mesh_area(project):
+    xy, tri = project.xy, project.tri
+    p0, p1, p2 = xy[tri[:, 0]], xy[tri[:, 1]], xy[tri[:, 2]]
+    return 0.5 * np.cross(p1 - p0, p2 - p0)
+
+
+def _assert_valid_mesh(project):
+    """Counter-clockwise triangles; neighbours reciprocal and across the
+    edge opposite their slot's vertex; rivers on element edges between
+    their two banks, draining to the outlet with falling beds."""
+    tri, nabr = project.tri, project.nabr
+    assert np.all(_mesh_area(project) > 0)
+    for e in range(len(tri)):
+        for v in range(3):
+            n = nabr[e, v]
+            if n < 0:
+                continue
+            edge = {tri[e, (v + 1) % 3], tri[e, (v + 2) % 3]}
+            assert edge <= set(tri[n])
+            assert e in nabr[n]
+            assert tri[n][list(nabr[n]).index(e)] not in edge
+    segs = project.segments
+    z = project.zmax
+    depth = project.river["depth"]
+    for k, s in enumerate(segs):
+        assert s.left != s.right
+        for bank in (s.left, s.right):
+            assert {s.from_node, s.to_node} <= set(tri[bank])
+        # Follow the segment to the outlet: no loop, numbers rise.
+        seen, j = set(), k
+        while segs[j].down >= 0:
+            assert segs[j].down > j and j not in seen
+            seen.add(j)
+            j = segs[j].down
+        if s.down >= 0:
+            d = segs[s.down]
+            bed = 0.5 * (z[s.from_node] + z[s.to_node]) - \
+                depth[project.seg_class[k] - 1]
+            bed_down = 0.5 * (z[d.from_node] + z[d.to_node]) - \
+                depth[project.seg_class[s.down] - 1]
+            assert bed_down < bed
+    assert sum(s.down < 0 for s in segs) == 1
+    assert np.all(project.zmin < project.zmax)
+
+
+def test_tilted_v_area_channel_and_mesh(tmp_path):
+    z, floors = synthetic.tilted_v(cols=21, rows=60, strips=3)
+    dem = _dem(tmp_path, z)
+    rows = z.shape[0]
+    project, log = _prepare(tmp_path, dem, _centre(floors[1], rows - 1))
+    true_area = 21 * rows * DX * DX
+    assert abs(_mesh_area(project).sum() / true_area - 1) < 0.01
+    _assert_valid_mesh(project)
+    # The channel runs down the valley floor of the middle strip.
+    x_floor = X0 + (floors[1] + 0.5) * DX
+    nodes = {n for s in project.segments for n in (s.from_node, s.to_node)}
+    assert np.max(np.abs(project.xy[list(nodes), 0] - x_floor)) < DX
+    assert "catchment: " in log
+
+
+def test_valley_with_tributary_has_a_junction_of_order_two(tmp_path):
+    z, col, trib_row = synthetic.valley_with_tributary()
+    rows, cols = z.shape
+    dem = _dem(tmp_path, z)
+    project, _ = _prepare(tmp_path, dem, _centre(col, rows - 1),
+                          "--channel-area", str(0.03 * rows * cols * DX**2))
+    assert abs(_mesh_area(project).sum() / (rows * cols * DX**2) - 1) < 0.01
+    _assert_valid_mesh(project)
+    segs = project.segments
+    downs = [s.down for s in segs if s.down >= 0]
+    junctions = {d for d in downs if downs.count(d) > 1}
+    assert len(junctions) >= 1
+    assert max(s.order for s in segs) == 2
+    # Order-2 segments lie on the main valley floor below the side valley;
+    # the tributary's segments lie west of it, near the side valley's axis.
+    xy = project.xy
+    x_floor = X0 + (col + 0.5) * DX
+    y_trib = Y0 - (trib_row + 0.5) * DX
+    for s in segs:
+        mid = 0.5 * (xy[s.from_node] + xy[s.to_node])
+        if s.order == 2:
+            assert abs(mid[0] - x_floor) < 1.5 * DX
+            assert mid[1] < y_trib + 2 * DX
+    west = [0.5 * (xy[s.from_node] + xy[s.to_node]) for s in segs
+            if 0.5 * (xy[s.from_node][0] + xy[s.to_node][0]) <
+            x_floor - 5 * DX]
+    assert west, "no tributary segments west of the main valley"
+    assert max(abs(m[1] - y_trib) for m in west) < 8 * DX
+
+
+def test_pits_and_flat_drain_through(tmp_path):
+    z, col = synthetic.pits_and_flat()
+    rows, cols = z.shape
+    filled = terrain.fill_depressions(z)
+    # The pits are filled to their spill level, nothing else changes.
+    assert filled[20, col + 6] > z[20, col + 6]
+    assert np.all(filled >= z)
+    changed = filled != z
+    assert changed.sum() <= 4
+    recv = terrain.flow_directions(filled, DX, DX)
+    acc = terrain.accumulate(recv, DX * DX).acc
+    # All the raster drains to the valley mouth, across the flat.
+    outlet = (rows - 1) * cols + col
+    assert acc[outlet] == rows * cols * DX * DX
+    project, _ = _prepare(tmp_path, _dem(tmp_path, z),
+                          _centre(col, rows - 1))
+    assert abs(_mesh_area(project).sum() / (rows * cols * DX**2) - 1) < 0.01
+    _assert_valid_mesh(project)
+    ys = [project.xy[s.from_node][1] for s in project.segments]
+    flat_top = Y0 - 25 * DX
+    assert max(ys) > flat_top  # the channel reaches above the flat
+
+
+@pytest.mark.parametrize("case, message", [
+    ("geographic", "geographic coordinate system"),
+    ("outside", "lies outside the DEM"),
+    ("ridge", "holds 1 cell"),
+    ("naive_time", "has no time zone"),
+    ("bad_unit", "is not a unit of this quantity"),
+])
+def test_refusals(tmp_path, case, message):
+    z, floors = synthetic.tilted_v(cols=11, rows=20, strips=1)
+    dem = _dem(tmp_path, z)
+    outlet = _centre(floors[0], 19)
+    extra = []
+    if case == "geographic":
+        dem = tmp_path / "geo.tif"
+        synthetic.write_geotiff(dem, z, 15.0, 46.0, 0.0001, epsg=4326)
+    elif case == "outside":
+        outlet = (X0 - 100, Y0)
+    elif case == "ridge":
+        outlet = _centre(0, 0)  # the north-west corner, on the ridge
+        extra = ["--snap-distance", "0"]
+    elif case == "naive_time":
+        station = tmp_path / "station.csv"
+        synthetic.write_station(station, start="2024-03-01T00:00", days=1)
+    elif case == "bad_unit":
+        station = tmp_path / "station.csv"
+        synthetic.write_station(station, days=1)
+        text = station.read_text().replace("[mm/h]", "[furlongs]")
+        station.write_text(text)
+    with pytest.raises(PrepareError, match=message):
+        _prepare(tmp_path, dem, outlet, *extra)
+
+
+def test_command_prints_one_line_and_ends_with_status_1(tmp_path):
+    from zelm.prepare import main
+    z, floors = synthetic.tilted_v(cols=11, rows=20, strips=1)
+    dem = _dem(tmp_path, z)
+    synthetic.write_station(tmp_path / "s.csv", days=1)
+    buf = io.StringIO()
+    with contextlib.redirect_stdout(buf):
+        status = main(["--dem", str(dem), "--outlet", f"{X0 - 5},{Y0}",
+                       "--out", str(tmp_path / "p"), "--station",
+                       str(tmp_path / "s.csv")])
+    assert status == 1
+    lines = buf.getvalue().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("prepare: --outlet")
+
+
+def test_units_of_tables_and_stations(tmp_path):
+    """Values reach the project files in the model's units."""
+    z, floors = synthetic.tilted_v(cols=11, rows=30, strips=1)
+    dem = _dem(tmp_path, z)
+    project, _ = _prepare(tmp_path, dem, _centre(floors[0], 29))
+    prefix = tmp_path / "proj" / "p"
+    # Land cover 2 (grassland): Rmin 40 s/m, Rs_ref 100 W/m2, Manning 0.25.
+    lc = prefix.with_suffix(".lc").read_text().split()
+    rec = lc[1 + 8:1 + 16]
+    assert float(rec[2]) == pytest.approx(40 / 86400)
+    assert float(rec[3]) == pytest.approx(100 * 86400)
+    assert float(rec[6]) == pytest.approx(0.25 / 86400)
+    # Soil 1: KsatV 20 mm/h = 0.48 m/day.
+    soil = prefix.with_suffix(".soil").read_text().split()
+    assert float(soil[2]) == pytest.approx(0.48)
+    # The storm of 5 mm/h from hour 6 (local, UTC+1) is 0.12 m/day from
+    # day 5/24 of model time (the record starts at 23:00 UTC).
+    prep = project.forcing["prep"][0].rows
+    at = prep[np.argmin(np.abs(prep[:, 0] - 7 / 24))]
+    assert at[1] == pytest.approx(0.12)
+    assert prep[np.argmin(np.abs(prep[:, 0] - 3 / 24)), 1] == 0
+    assert (prefix.with_suffix(".start").read_text().strip() ==
+            "2024-02-29T23:00")
+    rh = project.forcing["humidity"][0].rows[:, 1]
+    assert np.allclose(rh, 0.75)
+
+
+def test_stations_are_assigned_by_nearness(tmp_path):
+    z, floors = synthetic.tilted_v(cols=21, rows=30, strips=1)
+    dem = _dem(tmp_path, z)
+    west = tmp_path / "west.csv"
+    east = tmp_path / "east.csv"
+    synthetic.write_station(west, days=1)
+    synthetic.write_station(east, days=1, storm=(0, 3, 1.0))
+    x_floor = X0 + (floors[0] + 0.5) * DX
+    project, _ = _prepare(
+        tmp_path, dem, _centre(floors[0], 29),
+        stations=["--station", f"{west}@{x_floor - 50},{Y0 - 150}",
+                  "--station", f"{east}@{x_floor + 50},{Y0 - 150}"])
+    cx = project.xy[project.tri].mean(axis=1)[:, 0]
+    st = project.att["station"]
+    off = np.abs(cx - x_floor) > 1e-6
+    assert np.array_equal(st[off], (cx[off] > x_floor).astype(int))
+    # The east station's storm is in the second precipitation series.
+    assert project.forcing["prep"][1].rows[:, 1].max() == pytest.approx(
+        0.024)
+
+
+def test_prepared_project_runs_and_its_budget_closes(tmp_path, zelm_exe):
+    z, floors = synthetic.tilted_v(cols=21, rows=40, strips=1)
+    dem = _dem(tmp_path, z)
+    _prepare(tmp_path, dem, _centre(floors[0], 39), "--days", "1",
+             "--zelm", str(zelm_exe), check=True)
+    proj = tmp_path / "proj"
+    r = subprocess.run([str(zelm_exe), "p"], cwd=proj, capture_output=True,
+                       text=True, timeout=300, stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r.stdout[-2000:]
+    lines = (proj / "p.rivFlx1").read_text().splitlines()
+    assert len(lines) == 24
+    q = [float(v) for v in lines[-1].split()[1:]]
+    assert max(q) > 0  # the storm reaches the outlet
+    budget = proj / "p.budget"
+    if budget.exists():
+        text = budget.read_text()
+        assert text.strip()

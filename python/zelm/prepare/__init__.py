@@ -1,0 +1,112 @@
+"""From a terrain model to a project: ``python3 -m zelm prepare``.
+
+    python3 -m zelm prepare --dem DEM.tif --outlet X,Y --out DIR/NAME \\
+        --station WEATHER.csv [options]
+
+Delineates the catchment upstream of the outlet on the DEM, meshes it with
+its channels on element edges, builds the river network, assigns soil,
+geology and land-cover classes and the stations' weather, and writes the
+ten project files DIR/NAME.* (with a run-control file of documented
+defaults), DIR/NAME.start (the calendar date of model time 0) and a map
+DIR/NAME-map.png; then checks the project with zelm. ``--help`` lists the
+options.
+"""
+
+import argparse
+import sys
+
+from .errors import PrepareError
+
+DEFAULTS_DOC = """\
+defaults written to the run-control file: every result switched on at the
+output interval; kinematic unsaturated zone, diffusion-wave overland and
+channel flow; tolerances 1e-3 (relative) and 1e-4 m (absolute); first
+solver step 1 min, largest 30 min; land-surface step 60 min; the run from
+0 to the end of the forcing (or --days). Calibration multipliers are all 1.
+Parameter tables: the CSV files in zelm/prepare/tables/ are the defaults
+and templates (header 'name [unit]')."""
+
+
+def _pair(text, what):
+    try:
+        x, y = (float(v) for v in text.split(","))
+    except ValueError:
+        raise PrepareError(f"--{what}: '{text}': expected X,Y")
+    return x, y
+
+
+def parser():
+    p = argparse.ArgumentParser(
+        prog="python3 -m zelm prepare",
+        description="Build a zelm project from a DEM, class maps and "
+                    "station weather.",
+        epilog=DEFAULTS_DOC,
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    a = p.add_argument
+    a("--dem", required=True, help="DEM raster in a projected system (m)")
+    a("--outlet", required=True, help="X,Y of the outlet, DEM coordinates")
+    a("--out", required=True, help="DIR/NAME of the project files")
+    a("--station", action="append", default=[], metavar="FILE[@X,Y]",
+      help="station weather CSV and its place (repeat for several; each "
+           "element takes its nearest station)")
+    a("--snap-distance", type=float, default=None, metavar="M",
+      help="search radius for the outlet's channel cell (default 5 cells)")
+    a("--channel-area", type=float, default=None, metavar="M2",
+      help="contributing area where channels begin (default 2%% of the "
+           "catchment)")
+    a("--max-area", type=float, default=None, metavar="M2",
+      help="largest element area (default catchment / 500)")
+    a("--channel-element-area", type=float, default=None, metavar="M2",
+      help="element area next to channels (default max-area / 4)")
+    a("--channel-distance", type=float, default=None, metavar="M",
+      help="distance from the channels over which elements grow to the "
+           "largest area (default 3 element sizes)")
+    a("--simplify", type=float, default=None, metavar="M",
+      help="tolerance for outline and channels (default a fifth of the "
+           "element size, at least one cell)")
+    a("--min-angle", type=float, default=20.0, metavar="DEG",
+      help="smallest triangle angle wanted; below it a warning (default 20)")
+    a("--min-bed-slope", type=float, default=1e-4,
+      help="least fall of channel banks and beds (default 1e-4)")
+    a("--aquifer-depth", default="5", metavar="M|RASTER",
+      help="depth of the aquifer bottom below ground (default 5 m)")
+    a("--water-table-depth", type=float, default=1.0, metavar="M",
+      help="initial depth of the water table (default 1 m)")
+    a("--soil", default="1", metavar="CLASS|RASTER")
+    a("--geology", default="1", metavar="CLASS|RASTER")
+    a("--landcover", default="2", metavar="CLASS|RASTER")
+    a("--soil-table", default=None, metavar="CSV")
+    a("--geology-table", default=None, metavar="CSV")
+    a("--landcover-table", default=None, metavar="CSV")
+    a("--river-table", default=None, metavar="CSV",
+      help="channel shape and material by Strahler order")
+    a("--macropores", action="store_true",
+      help="macropores act in every element")
+    a("--start-date", default=None, metavar="YYYY-MM-DD[THH:MM]",
+      help="model time 0, UTC (default the start of the common record)")
+    a("--days", type=float, default=None,
+      help="length of the run (default the common record)")
+    a("--wind-height", type=float, default=10.0, metavar="M",
+      help="height of the wind measurements (default 10 m)")
+    a("--melt-factor", type=float, default=3.0, metavar="MM_PER_DEGC_DAY",
+      help="degree-day factor of snowmelt (default 3 mm/degC/day)")
+    a("--output-interval", type=int, default=60, metavar="MIN")
+    a("--outlet-condition", choices=("normal", "critical"), default="normal",
+      help="flow through the outlet at normal or critical depth")
+    a("--zelm", default=None, metavar="PATH",
+      help="zelm program for the check (default: ZELM_BUILD_DIR/zelm, "
+           "then zelm on PATH)")
+    a("--no-check", action="store_true", help="skip the check with zelm")
+    a("--no-map", action="store_true", help="skip the PNG map")
+    return p
+
+
+def main(argv=None):
+    args = parser().parse_args(sys.argv[1:] if argv is None else argv)
+    try:
+        from .pipeline import run
+        run(args, out=sys.stdout)
+    except PrepareError as err:
+        sys.stdout.write(f"prepare: {err}\n")
+        return 1
+    return 0

@@ -1,0 +1,425 @@
+"""Terrain analysis of a DEM: filled surface, drainage, catchment, channels.
+
+Everything works on whole arrays (numpy, scipy's compiled graph routines);
+no Python loop runs over the cells of the raster:
+
+- Depressions are filled to their spill level. The spill level of a cell is
+  the lowest possible highest elevation on any path of neighbouring cells to
+  the edge of the DEM, which is the largest elevation on the cell's path to
+  the edge through the minimum spanning tree of the 8-neighbour grid (edge
+  weight: the higher of its two cells). That is what a priority flood
+  computes; the tree comes from scipy's compiled spanning-tree routine, the
+  path maxima from pointer doubling.
+- Each cell drains to its steepest lower neighbour (D8). Cells of a flat
+  (filled depressions included) drain along the shortest path across the
+  flat to its spill (multi-source Dijkstra from the flat's drains).
+- Accumulation, the catchment and the topological order come from peeling
+  the drainage tree one front of cells at a time.
+- Channel cells are the cells of the catchment whose contributing area
+  reaches a threshold; they form a tree, split into reaches at junctions,
+  with Strahler orders.
+"""
+
+from dataclasses import dataclass, field
+
+import numpy as np
+from scipy import sparse
+from scipy.sparse import csgraph
+
+from .errors import PrepareError
+
+# Neighbour offsets (row, column) of the eight D8 directions.
+D8 = np.array([(0, 1), (1, 1), (1, 0), (1, -1), (0, -1), (-1, -1), (-1, 0),
+               (-1, 1)])
+OUTSIDE = -1  # receiver of a cell that drains off the DEM
+NONE = -2  # receiver of a cell without data
+
+
+@dataclass
+class Grid:
+    """A north-up raster on cell centres, in a projected system (metres)."""
+
+    z: np.ndarray  # elevation, NaN where the DEM has no data
+    x0: float  # west edge
+    y0: float  # north edge
+    dx: float  # cell width
+    dy: float  # cell height (positive)
+    wkt: str = ""  # coordinate system
+
+    @property
+    def shape(self):
+        return self.z.shape
+
+    @property
+    def cell_area(self):
+        return self.dx * self.dy
+
+    def centre(self, flat):
+        """Plan coordinates of the centres of the cells with flat indices."""
+        r, c = np.divmod(np.asarray(flat), self.shape[1])
+        return self.x0 + (c + 0.5) * self.dx, self.y0 - (r + 0.5) * self.dy
+
+    def cell_of(self, x, y):
+        """Row and column of the cell holding a point (may lie outside)."""
+        c = int(np.floor((x - self.x0) / self.dx))
+        r = int(np.floor((self.y0 - y) / self.dy))
+        return r, c
+
+    def transform(self):
+        from affine import Affine
+        return Affine(self.dx, 0, self.x0, 0, -self.dy, self.y0)
+
+
+def read_dem(path):
+    """Reads a DEM with GDAL; refuses what the analysis cannot use."""
+    from osgeo import gdal
+    gdal.UseExceptions()
+    try:
+        ds = gdal.Open(str(path))
+    except RuntimeError:
+        ds = None
+    if ds is None:
+        raise PrepareError(f"{path}: cannot be read as a raster")
+    srs = ds.GetSpatialRef()
+    if srs is None:
+        raise PrepareError(
+            f"{path}: has no coordinate system; expected a projected "
+            "coordinate system in metres")
+    if srs.IsGeographic():
+        raise PrepareError(
+            f"{path}: is in a geographic coordinate system (degrees); "
+            "reproject it to a projected coordinate system in metres")
+    if not srs.IsProjected() and not srs.IsLocal():
+        raise PrepareError(
+            f"{path}: coordinate system is not projected; expected a "
+            "projected coordinate system in metres")
+    if abs(srs.GetLinearUnits() - 1.0) > 1e-9:
+        raise PrepareError(
+            f"{path}: linear unit is {srs.GetLinearUnitsName()}; expected "
+            "metres")
+    gt = ds.GetGeoTransform()
+    if gt[2] != 0 or gt[4] != 0:
+        raise PrepareError(
+            f"{path}: raster is rotated; expected a north-up raster")
+    band = ds.GetRasterBand(1)
+    z = band.ReadAsArray().astype(np.float64)
+    nodata = band.GetNoDataValue()
+    if nodata is not None:
+        z[z == nodata] = np.nan
+    z[~np.isfinite(z)] = np.nan
+    dx, dy = gt[1], gt[5]
+    x0, y0 = gt[0], gt[3]
+    if dx < 0:
+        z = z[:, ::-1]
+        x0, dx = x0 + dx * z.shape[1], -dx
+    if dy > 0:
+        z = z[::-1, :]
+        y0, dy = y0 + dy * z.shape[0], -dy
+    if min(z.shape) < 3 or not np.isfinite(z).any():
+        raise PrepareError(
+            f"{path}: expected at least 3 x 3 cells with elevations")
+    wkt = srs.ExportToWkt()
+    del ds
+    return Grid(z=z, x0=x0, y0=y0, dx=dx, dy=-dy, wkt=wkt)
+
+
+def _neighbour_pairs(shape, valid):
+    """Flat indices (a, b, k) of valid neighbour pairs, one per pair: b is
+    the neighbour of a in D8 direction k, for the four directions E, SE, S,
+    SW (the other four are the same pairs reversed)."""
+    nr, nc = shape
+    idx = np.arange(nr * nc).reshape(shape)
+    out_a, out_b, out_k = [], [], []
+    for k in range(4):
+        di, dj = D8[k]
+        a = idx[max(0, -di):nr - max(0, di), max(0, -dj):nc - max(0, dj)]
+        b = idx[max(0, di):nr - max(0, -di) or None,
+                max(0, dj):nc - max(0, -dj) or None]
+        a = a.ravel()
+        b = b.ravel()
+        keep = valid[a] & valid[b]
+        out_a.append(a[keep])
+        out_b.append(b[keep])
+        out_k.append(np.full(int(keep.sum()), k))
+    return np.concatenate(out_a), np.concatenate(out_b), np.concatenate(out_k)
+
+
+def _edge_cells(valid):
+    """Valid cells on the DEM's edge or next to a cell without data."""
+    from scipy import ndimage
+    padded = np.pad(~valid, 1, constant_values=True)
+    near = ndimage.binary_dilation(padded, structure=np.ones((3, 3)))
+    return (near[1:-1, 1:-1] & valid).ravel()
+
+
+def fill_depressions(z):
+    """Raises every cell to its spill level; returns the filled copy."""
+    shape = z.shape
+    n = z.size
+    zf = z.ravel()
+    valid = np.isfinite(zf)
+    lo = np.nanmin(zf)
+    # Weights must be positive: a zero weight is no edge for the tree.
+    w = np.where(valid, zf - lo + 1.0, 0.0)
+    a, b, _ = _neighbour_pairs(shape, valid)
+    edge = np.flatnonzero(_edge_cells(valid.reshape(shape)))
+    root = n
+    rows = np.concatenate([a, np.full(edge.size, root)])
+    cols = np.concatenate([b, edge])
+    data = np.concatenate([np.maximum(w[a], w[b]), w[edge]])
+    graph = sparse.csr_matrix((data, (rows, cols)), shape=(n + 1, n + 1))
+    tree = csgraph.minimum_spanning_tree(graph)
+    _, pred = csgraph.breadth_first_order(tree, root, directed=False,
+                                          return_predecessors=True)
+    pred = pred[:n]
+    ptr = np.where((pred >= 0) & (pred < n), pred, np.arange(n))
+    level = np.where(valid, zf, np.nan)
+    # Pointer doubling: after step k, level holds the largest elevation on
+    # the first 2^k cells of the path to the edge.
+    while True:
+        nxt = ptr[ptr]
+        level = np.fmax(level, level[ptr])
+        if np.array_equal(nxt, ptr):
+            break
+        ptr = nxt
+    level[~valid] = np.nan
+    return level.reshape(shape)
+
+
+def flow_directions(filled, dx, dy):
+    """Receiver (flat index) of every cell: OUTSIDE where it drains off the
+    DEM, NONE where it has no data."""
+    shape = filled.shape
+    nr, nc = shape
+    n = filled.size
+    zf = filled.ravel()
+    valid = np.isfinite(zf)
+    pad = np.pad(filled, 1, constant_values=np.nan)
+    best = np.zeros(shape)
+    recv = np.full(shape, NONE, dtype=np.int64)
+    rows, cols = np.mgrid[0:nr, 0:nc]
+    for di, dj in D8:
+        nb = pad[1 + di:1 + di + nr, 1 + dj:1 + dj + nc]
+        slope = (filled - nb) / np.hypot(di * dy, dj * dx)
+        better = np.isfinite(slope) & (slope > best)
+        best[better] = slope[better]
+        recv[better] = ((rows + di) * nc + cols + dj)[better]
+    recv = recv.ravel()
+    edge = _edge_cells(valid.reshape(shape))
+    flat = valid & (recv == NONE)
+    # A flat cell on the edge of the DEM drains off it.
+    recv[flat & edge] = OUTSIDE
+    flat &= ~edge
+    if flat.any():
+        # Across flats: shortest path to a cell of the same level that drains
+        # (downhill or off the DEM). Edges point from the drain side into
+        # the flat, so a cell's predecessor is its receiver.
+        a, b, k = _neighbour_pairs(shape, valid)
+        same = zf[a] == zf[b]
+        a, b, k = a[same], b[same], k[same]
+        length = np.hypot(D8[k, 0] * dy, D8[k, 1] * dx)
+        src = np.concatenate([a[flat[b]], b[flat[a]]])
+        dst = np.concatenate([b[flat[b]], a[flat[a]]])
+        wgt = np.concatenate([length[flat[b]], length[flat[a]]])
+        drains = np.unique(src[~flat[src]])
+        if drains.size:
+            graph = sparse.csr_matrix((wgt, (src, dst)), shape=(n, n))
+            _, pred, _ = csgraph.dijkstra(graph, directed=True, indices=drains,
+                                       min_only=True, return_predecessors=True)
+            reached = flat & (pred >= 0)
+            recv[reached] = pred[reached]
+            flat &= ~reached
+        # A flat that no drain reaches cannot exist in a filled surface; if
+        # it ever did, its cells would leave the DEM.
+        recv[flat] = OUTSIDE
+    return recv
+
+
+@dataclass
+class Drainage:
+    recv: np.ndarray  # receivers (flat indices, OUTSIDE, NONE)
+    fronts: list  # cells in topological order, front by front
+    acc: np.ndarray  # contributing area of every cell, m2
+
+
+def accumulate(recv, cell_area):
+    """Contributing area by peeling the drainage tree from its sources."""
+    n = recv.size
+    valid = recv != NONE
+    down = recv >= 0
+    indeg = np.bincount(recv[down], minlength=n)
+    acc = np.where(valid, float(cell_area), 0.0)
+    front = np.flatnonzero(valid & (indeg == 0))
+    fronts = []
+    done = 0
+    while front.size:
+        fronts.append(front)
+        done += front.size
+        f = front[down[front]]
+        r = recv[f]
+        np.add.at(acc, r, acc[f])
+        np.subtract.at(indeg, r, 1)
+        front = np.unique(r[indeg[r] == 0])
+    if done != int(valid.sum()):
+        raise PrepareError("DEM: the drainage has a loop (internal error)")
+    return Drainage(recv=recv, fronts=fronts, acc=acc)
+
+
+def upstream_mask(drainage, outlet):
+    """Cells that drain through the cell `outlet` (itself included)."""
+    recv = drainage.recv
+    inside = np.zeros(recv.size, dtype=bool)
+    inside[outlet] = True
+    for front in reversed(drainage.fronts):
+        f = front[recv[front] >= 0]
+        f = f[f != outlet]
+        inside[f] = inside[recv[f]]
+    return inside
+
+
+def snap_outlet(grid, drainage, x, y, distance):
+    """The cell of highest accumulation within `distance` of (x, y)."""
+    nr, nc = grid.shape
+    xmax = grid.x0 + nc * grid.dx
+    ymin = grid.y0 - nr * grid.dy
+    if not (grid.x0 <= x <= xmax and ymin <= y <= grid.y0):
+        raise PrepareError(
+            f"--outlet: {x:g},{y:g} lies outside the DEM (x {grid.x0:g} to "
+            f"{xmax:g}, y {ymin:g} to {grid.y0:g})")
+    r0, c0 = grid.cell_of(x, y)
+    r0, c0 = min(max(r0, 0), nr - 1), min(max(c0, 0), nc - 1)
+    reach_r = int(np.ceil(distance / grid.dy))
+    reach_c = int(np.ceil(distance / grid.dx))
+    rs = np.arange(max(0, r0 - reach_r), min(nr, r0 + reach_r + 1))
+    cs = np.arange(max(0, c0 - reach_c), min(nc, c0 + reach_c + 1))
+    rr, cc = np.meshgrid(rs, cs, indexing="ij")
+    flat = (rr * nc + cc).ravel()
+    px, py = grid.centre(flat)
+    near = np.hypot(px - x, py - y) <= max(distance, 0.0)
+    near |= flat == r0 * nc + c0
+    flat = flat[near & (drainage.recv[flat] != NONE)]
+    if flat.size == 0:
+        raise PrepareError(
+            f"--outlet: {x:g},{y:g} has no elevation data within "
+            f"{distance:g} m")
+    return int(flat[np.argmax(drainage.acc[flat])])
+
+
+@dataclass
+class Reach:
+    """A channel between junctions: cells from upstream to downstream; the
+    last cell is the first of the downstream reach (or the outlet)."""
+
+    cells: list
+    order: int
+    down: int = -1  # index of the downstream reach, -1 at the outlet
+    up: list = field(default_factory=list)
+
+
+@dataclass
+class Watershed:
+    grid: Grid
+    filled: np.ndarray
+    drainage: Drainage
+    outlet: int  # flat index of the outlet cell
+    catchment: np.ndarray  # bool per cell (flat)
+    threshold: float  # contributing area where channels begin, m2
+    reaches: list  # Reach, the outlet reach first
+
+    @property
+    def area(self):
+        return float(self.catchment.sum()) * self.grid.cell_area
+
+
+def channel_network(drainage, catchment, outlet, threshold):
+    """Reaches of the channel cells, outlet reach first, with Strahler
+    orders."""
+    recv = drainage.recv
+    chan = catchment & (drainage.acc >= threshold)
+    chan[outlet] = True
+    cells = np.flatnonzero(chan)
+    rank = np.empty(recv.size, dtype=np.int64)
+    for k, front in enumerate(drainage.fronts):
+        rank[front] = k
+    # Topological order: every cell before the cell it drains to.
+    cells = [int(c) for c in cells[np.argsort(rank[cells], kind="stable")]]
+    donors = {c: [] for c in cells}
+    for c in cells:
+        if c != outlet:
+            donors[int(recv[c])].append(c)
+    order = {}
+    for c in cells:
+        d = donors[c]
+        if not d:
+            order[c] = 1
+        else:
+            top = max(order[u] for u in d)
+            order[c] = top + 1 if sum(order[u] == top for u in d) > 1 else top
+    junctions = {c for c in cells if len(donors[c]) > 1}
+    openers = [c for c in cells if not donors[c] or c in junctions]
+    reach_of = {}
+    reaches = []
+    for s in openers:
+        path = [s]
+        c = s
+        while c != outlet:
+            c = int(recv[c])
+            path.append(c)
+            if c in junctions:
+                break
+        reach_of[s] = len(reaches)
+        reaches.append(Reach(cells=path, order=order[s]))
+    for r in reaches:
+        last = r.cells[-1]
+        if len(r.cells) > 1 and last in reach_of:
+            r.down = reach_of[last]
+            reaches[r.down].up.append(reach_of[r.cells[0]])
+    # Depth first from the outlet reach; renumber the links.
+    # The outlet reach ends at the outlet; where the outlet is a junction it
+    # is the outlet cell alone, and the meshing extends it to the boundary.
+    root = reach_of.get(outlet)
+    if root is None:
+        root = next(k for k, r in enumerate(reaches) if r.cells[-1] == outlet)
+    seq, stack = [], [root]
+    while stack:
+        k = stack.pop()
+        seq.append(k)
+        stack.extend(reversed(reaches[k].up))
+    new = {k: i for i, k in enumerate(seq)}
+    out = [Reach(cells=reaches[k].cells, order=reaches[k].order,
+                 down=new[reaches[k].down] if reaches[k].down >= 0 else -1)
+           for k in seq]
+    for i, r in enumerate(out):
+        if r.down >= 0:
+            out[r.down].up.append(i)
+    return out
+
+
+def analyse(grid, outlet_xy, snap_distance, threshold=None,
+            threshold_fraction=0.02, min_cells=10):
+    """Terrain analysis from the DEM to the channel network."""
+    filled = fill_depressions(grid.z)
+    recv = flow_directions(filled, grid.dx, grid.dy)
+    drainage = accumulate(recv, grid.cell_area)
+    outlet = snap_outlet(grid, drainage, outlet_xy[0], outlet_xy[1],
+                         snap_distance)
+    catchment = upstream_mask(drainage, outlet)
+    ncells = int(catchment.sum())
+    if ncells < min_cells:
+        x, y = grid.centre(outlet)
+        raise PrepareError(
+            f"--outlet: the catchment upstream of {float(x):g},{float(y):g} "
+            f"holds {ncells} cell(s) of the DEM; expected at least "
+            f"{min_cells} (is the outlet on a ridge or off the valley? "
+            "--snap-distance widens the search for the valley)")
+    area = ncells * grid.cell_area
+    if threshold is None:
+        threshold = threshold_fraction * area
+    if drainage.acc[outlet] < threshold:
+        raise PrepareError(
+            f"--channel-area: {threshold:g} m2 exceeds the catchment's area "
+            f"{area:g} m2; expected a smaller contributing area for channels")
+    reaches = channel_network(drainage, catchment, outlet, threshold)
+    return Watershed(grid=grid, filled=filled, drainage=drainage,
+                     outlet=outlet, catchment=catchment, threshold=threshold,
+                     reaches=reaches)

@@ -1,0 +1,209 @@
+// zelm --check: the whole project read, checked and initialized as a run
+// would, then summarised: the mesh, the river network, the classes used,
+// the span of the forcing against the run, the output schedule and every
+// warning.
+#include "check.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "run.hpp"
+
+namespace {
+
+struct Range {
+  realtype lo = std::numeric_limits<realtype>::infinity();
+  realtype hi = -std::numeric_limits<realtype>::infinity();
+  void Add(realtype v) {
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+};
+
+const char* OutletName(int code) {
+  switch (code) {
+    case -1:
+      return "prescribed depth";
+    case -2:
+      return "prescribed discharge";
+    case -3:
+      return "normal depth";
+    case -4:
+      return "critical depth";
+  }
+  return "invalid outlet code";
+}
+
+// Switch and interval of every result slot.
+struct Schedule {
+  bool on;
+  int interval;
+};
+Schedule SlotSchedule(const Control_Data& c, int slot) {
+  if (slot == 0) return {c.gwD == 1, c.gwDInt};
+  if (slot == 1) return {c.surfD == 1, c.surfDInt};
+  if (slot >= 2 && slot <= 4) return {c.et[slot - 2] == 1, c.etInt};
+  if (slot == 5) return {c.IsD == 1, c.IsDInt};
+  if (slot == 6) return {c.snowD == 1, c.snowDInt};
+  if (slot >= 7 && slot <= 16) return {c.rivFlx[slot - 7] == 1, c.rivFlxInt};
+  if (slot == 17) return {c.rivFlx[9] == 1, c.rivFlxInt};
+  if (slot == 18 || slot == 21) return {c.rivStg == 1, c.rivStgInt};
+  if (slot == 19) return {c.usD == 1, c.usDInt};
+  return {c.Rech == 1, c.RechInt};  // slots 20 and 22
+}
+
+int DistinctUsed(const model_data_structure& m, int element::*ref) {
+  std::vector<int> v;
+  for (int i = 0; i < m.NumEle; ++i) v.push_back(m.Ele[i].*ref);
+  std::sort(v.begin(), v.end());
+  return static_cast<int>(std::unique(v.begin(), v.end()) - v.begin());
+}
+
+void Summarise(const std::string& name, const model_data_structure& m,
+               const Control_Data& c, FILE* out) {
+  auto P = [out](const char* fmt, auto... a) { std::fprintf(out, fmt, a...); };
+  P("\nProject %s\n", name.c_str());
+  realtype area = 0;
+  Range ground, bottom, depth;
+  for (int i = 0; i < m.NumEle; ++i) {
+    const element& e = m.Ele[i];
+    area += e.area;
+    ground.Add(e.zmax);
+    bottom.Add(e.zmin);
+    depth.Add(e.zmax - e.zmin);
+  }
+  P("  elements %d, nodes %d, river segments %d\n", m.NumEle, m.NumNode,
+    m.NumRiv);
+  P("  catchment area %.6f km2 (%.1f m2)\n", area / 1e6, area);
+  P("  ground surface from %.3f to %.3f m\n", ground.lo, ground.hi);
+  P("  aquifer bottom from %.3f to %.3f m\n", bottom.lo, bottom.hi);
+  P("  aquifer depth from %.3f to %.3f m\n", depth.lo, depth.hi);
+
+  P("River network\n");
+  if (m.NumRiv == 0) P("  no river segments\n");
+  realtype total = 0, longest = 0;
+  int longest_from = 0, longest_count = 0;
+  std::string outlets;
+  int num_outlets = 0;
+  for (int k = 0; k < m.NumRiv; ++k) {
+    const river_segment& r = m.Riv[k];
+    total += r.Length;
+    if (r.down < 1) {
+      ++num_outlets;
+      outlets += (outlets.empty() ? "" : ", ") + std::string("segment ") +
+                 std::to_string(k + 1) + " (" + OutletName(r.down) + ")";
+    }
+    // The flow path from this segment to its outlet; a loop ends it after
+    // as many segments as there are.
+    realtype length = 0;
+    int count = 0;
+    for (int s = k + 1; s >= 1 && count < m.NumRiv; s = m.Riv[s - 1].down) {
+      length += m.Riv[s - 1].Length;
+      ++count;
+    }
+    if (length > longest)
+      longest = length, longest_from = k + 1, longest_count = count;
+  }
+  if (m.NumRiv > 0) {
+    P("  outlets %d: %s\n", num_outlets, outlets.c_str());
+    P("  longest flow path %.1f m (%d segments from segment %d)\n", longest,
+      longest_count, longest_from);
+    P("  total channel length %.1f m\n", total);
+  }
+
+  P("Classes used\n");
+  P("  soil %d of %d, geology %d of %d, land cover %d of %d\n",
+    DistinctUsed(m, &element::soil), m.NumSoil, DistinctUsed(m, &element::geol),
+    m.NumGeol, DistinctUsed(m, &element::LC), static_cast<int>(m.LandC.size()));
+
+  const realtype from = c.StartTime / 1440, to = c.Tout[c.NumSteps] / 1440;
+  P("Forcing against the run (day %.3f to day %.3f)\n", from, to);
+  const struct {
+    const char* group;
+    const std::vector<TSD>* table;
+  } groups[] = {
+      {"precipitation", &m.TSD_Prep},    {"temperature", &m.TSD_Temp},
+      {"humidity", &m.TSD_Humidity},     {"wind velocity", &m.TSD_WindVel},
+      {"net radiation", &m.TSD_Rn},      {"ground heat", &m.TSD_G},
+      {"pressure", &m.TSD_Pressure},     {"leaf-area index", &m.TSD_LAI},
+      {"roughness length", &m.TSD_RL},   {"melt factor", &m.TSD_MeltF},
+      {"source", &m.TSD_Source},         {"river boundary", &m.TSD_Riv},
+      {"element boundary", &m.TSD_EleBC}};
+  for (const auto& g : groups) {
+    if (g.table->empty()) continue;
+    Range span;
+    int short_series = 0;
+    for (const TSD& s : *g.table) {
+      if (s.TS.empty()) continue;
+      span.Add(s.TS.front()[0]);
+      span.Add(s.TS.back()[0]);
+      if (s.TS.front()[0] > from || s.TS.back()[0] < to) ++short_series;
+    }
+    P("  %-17s %3zu series, day %.3f to day %.3f", g.group, g.table->size(),
+      span.lo, span.hi);
+    if (short_series > 0) {
+      P("  (%d not covering the run: the end values hold beyond them)",
+        short_series);
+    }
+    P("\n");
+  }
+
+  P("Output schedule (%d output times, the last at %.1f min)\n", c.NumSteps,
+    c.Tout[c.NumSteps]);
+  std::string off;
+  for (int slot = 0; slot < kNumResultFiles; ++slot) {
+    const Schedule s = SlotSchedule(c, slot);
+    if (!s.on || s.interval < 1) {
+      off += std::string(off.empty() ? "" : " ") + kResultExtensions[slot];
+      continue;
+    }
+    int lines = 0;
+    for (int k = 1; k <= c.NumSteps; ++k) {
+      if (std::fmod(std::trunc(c.Tout[k]), s.interval) == 0) ++lines;
+    }
+    P("  %-10s %8d lines, every %d min\n", kResultExtensions[slot], lines,
+      s.interval);
+  }
+  if (!off.empty()) P("  switched off: %s\n", off.c_str());
+
+  P("Warnings\n");
+  if (m.warnings.empty()) P("  none\n");
+  for (const auto& [text, count] : m.warnings) {
+    std::string t = text;
+    while (!t.empty() && t.front() == ' ') t.erase(0, 1);
+    P("  %s: %d\n", t.c_str(), count);
+  }
+}
+
+}  // namespace
+
+void CheckProject(const std::string& name, const ZelmRoles& roles,
+                  const RunOptions& options, FILE* out, FILE* in) {
+  auto model = std::make_unique<model_data_structure>();
+  Model_Data DS = model.get();
+  DS->out = out;
+  DS->in = in;
+  DS->dialogue = model_data_structure::Dialogue::kBatch;
+  Control_Data CS;
+  roles.read_alloc(name.c_str(), DS, &CS);
+  CheckRun(name, *DS, CS);
+  if (!options.restart.empty()) CS.init_type = 0;
+  SUNContext raw_ctx = nullptr;
+  if (SUNContext_Create(nullptr, &raw_ctx) != 0) {
+    throw ZelmExit("\n  Fatal Error: solver context: cannot be created\n");
+  }
+  ContextPtr ctx(raw_ctx);
+  const int N = StateSize(*DS);
+  DS->DummyY.assign(N, 0.0);
+  VectorPtr y(N_VNew_Serial(N, ctx.get()));
+  if (!y) throw ZelmExit("\n  Fatal Error: out of memory\n");
+  N_VConst(0.0, y.get());
+  roles.initialize(name.c_str(), DS, &CS, y.get());
+  TableRelease tables(roles, DS, &CS);
+  std::fputs("\n", out);
+  Summarise(name, *DS, CS, out);
+}

@@ -1,0 +1,52 @@
+// Run control from the command line, around the stages of a run: where the
+// results go, the calendar date of model time 0, the start from a saved
+// state, the states saved on the way and at the end, and the progress line
+// with its closing summary on standard error.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "calendar.hpp"
+#include "zelm.hpp"
+
+struct ZelmRun;
+struct RunOptions;
+
+// Progress of a run on standard error: one line rewritten in place.
+struct ProgressLine {
+  bool on = false;
+  FILE* err = stderr;
+  realtype from = 0, to = 0;  // model times of the run's start and end
+  std::chrono::steady_clock::time_point wall_start, last_shown;
+  // Solver counts of the stretches before the solver was re-initialised.
+  long steps_before = 0, rhs_before = 0;
+};
+
+// Prefix of the result files: the project name, or with an output directory
+// that directory (created when missing) followed by the last component of
+// the name. Throws ZelmExit when the directory cannot be created.
+std::string ResultPrefix(const std::string& name, const std::string& dir);
+
+// After initialization, before the solver is configured: the start date,
+// the start from a saved state (state, time, accumulators, output times
+// already passed), the save points, the progress line.
+void OpenRunControl(ZelmRun& run);
+
+// The end of a land-surface step from t towards `end`, cut at the next save
+// point that lies between them.
+realtype CutAtSavePoint(const ZelmRun& run, realtype t, realtype end);
+
+// After a step and its outputs: writes the state of every save point reached
+// and re-initialises the solver there, so that a run started from that state
+// takes the same path; shows the progress.
+void SaveDueStates(ZelmRun& run);
+
+// At the close of a completed run, before anything is released: the state at
+// the end (<results>.end.init) and the summary line.
+void CloseRunControl(ZelmRun& run);
+
+// The budget discrepancy of the run for the summary line, once the run
+// keeps a water budget; empty until then.
+std::string BudgetDiscrepancyText(const ZelmRun& run);
