@@ -4,7 +4,7 @@
 #   scripts/example.sh            the first project found in examples/
 #   scripts/example.sh NAME       the project examples/*/NAME.para
 # The project's input files are copied to out/example/, where the program
-# runs and writes its 23 result files.
+# runs and writes its 23 result files, and the same results as NetCDF.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -34,10 +34,17 @@ for ext in riv mesh att soil geol lc forc ibc para calib init; do
   if [ -f "$src/$name.$ext" ]; then cp "$src/$name.$ext" "$run/"; fi
 done
 echo "Running project $name from $src in $run"
-(cd "$run" && ../../build/zelm "$name")
+(cd "$run" && ../../build/zelm --netcdf "$name")
 echo
-echo "Results: $run/$name.GW, $run/$name.surf, ... ($run/)"
+echo "Results: $run/$name.GW, $run/$name.surf, ... and $run/$name.nc ($run/)"
 echo
 # The report needs every state, evapotranspiration and outlet result.
 build/tools/zelm_report "$run/$name" ||
   echo "(no report: the project does not write every result it needs)"
+
+# The figures of the run and one page that holds them, the budget and the
+# run's summary, beside the results.
+echo
+page=$(PYTHONPATH=python /usr/bin/python3 -m zelm report "$run/$name") &&
+  echo "Report of the run: $page" ||
+  echo "(no report page: the Python package could not read the results)"

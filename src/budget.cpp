@@ -7,9 +7,14 @@
 #include <cvodes/cvodes.h>
 #include <nvector/nvector_serial.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
+#include <string>
+
+#include "result_io.hpp"
 
 namespace {
 
@@ -133,15 +138,30 @@ std::vector<double> Cumulative(const Budget& b, const realtype* q,
 // vector.
 std::size_t InflowColumn(std::size_t outlets) { return 5 + outlets; }
 
-void WriteBlock(FILE* fp, const std::vector<double>& v, std::size_t outlets) {
-  for (double x : v) std::fprintf(fp, "\t%.10g", x);
+void Append(std::string& line, const char* fmt, double x) {
+  char field[64];
+  std::snprintf(field, sizeof field, fmt, x);
+  line += field;
+}
+
+void WriteBlock(std::string& line, const std::vector<double>& v,
+                std::size_t outlets) {
+  for (double x : v) Append(line, "\t%.10g", x);
   const double in = v[InflowColumn(outlets)];
   const double disc = v.back();
   if (in > 0) {
-    std::fprintf(fp, "\t%.6g", 100 * disc / in);
+    Append(line, "\t%.6g", 100 * disc / in);
   } else {
-    std::fputs(disc == 0 ? "\t0" : "\tnan", fp);
+    line += disc == 0 ? "\t0" : "\tnan";
   }
+}
+
+// A budget line that cannot be written ends the run like a result line.
+void Written(const Budget& b, int err, const char* what) {
+  if (err == 0) return;
+  throw ZelmExit("\n  Fatal Error: " + b.path + ": " + what +
+                 ": could not be written (" + std::strerror(err) +
+                 "); the file ends at its last complete line\n");
 }
 
 }  // namespace
@@ -300,18 +320,20 @@ std::unique_ptr<Budget> OpenBudget(const std::string& project, Model_Data DS,
   b->last.assign((cols.size() - 2) / 2 - 1, 0.0);
 
   b->file.reset(std::fopen(b->path.c_str(), "w"));
-  bool ok = b->file != nullptr;
-  if (ok) {
-    for (std::size_t c = 0; c < cols.size(); ++c) {
-      std::fprintf(b->file.get(), c == 0 ? "%s" : "\t%s", cols[c].c_str());
-    }
-    ok =
-        std::fputs("\n", b->file.get()) >= 0 && std::fflush(b->file.get()) == 0;
+  if (b->file == nullptr) {
+    const int failure = errno;
+    throw ZelmExit("\n  Fatal Error: " + b->path +
+                   ": budget file: cannot be created (" +
+                   std::strerror(failure) + ")\n");
   }
-  if (!ok) {
-    std::fprintf(err, "zelm: %s: cannot be written\n", b->path.c_str());
-    b->file.reset();
+  // Each line reaches the file in one write, or not at all.
+  std::setvbuf(b->file.get(), nullptr, _IONBF, 0);
+  std::string header;
+  for (std::size_t c = 0; c < cols.size(); ++c) {
+    header += (c == 0 ? "" : "\t") + cols[c];
   }
+  header += '\n';
+  Written(*b, AppendWholeLines(b->file.get(), header), "header");
   return b;
 }
 
@@ -376,9 +398,10 @@ void BudgetAtOutput(Budget& b, void* cvode_mem, const model_data_structure& m,
   b.last = cum;
   FILE* fp = b.file.get();
   if (fp == nullptr) return;
-  std::fprintf(fp, "%f", t);
-  WriteBlock(fp, interval, b.outlets.size());
-  WriteBlock(fp, cum, b.outlets.size());
-  std::fprintf(fp, "\t%.10g\n", deficit);
-  std::fflush(fp);
+  std::string line;
+  Append(line, "%f", t);
+  WriteBlock(line, interval, b.outlets.size());
+  WriteBlock(line, cum, b.outlets.size());
+  Append(line, "\t%.10g\n", deficit);
+  Written(b, AppendWholeLines(fp, line), "line");
 }

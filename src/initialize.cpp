@@ -565,18 +565,24 @@ struct CloseFile {
 // Reads the next white-space-delimited number of an initial-state file.
 // Anything but a finite decimal number, and the end of the file, stop the
 // run naming the record, so that no state entry is left undefined.
-realtype ReadStateValue(FILE* fp, const std::string& file,
-                        const std::string& item) {
+// The next white-space-delimited word, empty at the end of the file.
+std::string NextWord(FILE* fp) {
   int c = std::fgetc(fp);
   while (c != EOF && std::isspace(static_cast<unsigned char>(c))) {
     c = std::fgetc(fp);
   }
-  if (c == EOF) Fatal(file, item, "expected a number, found end of file");
   std::string token;
   while (c != EOF && !std::isspace(static_cast<unsigned char>(c))) {
     token.push_back(static_cast<char>(c));
     c = std::fgetc(fp);
   }
+  return token;
+}
+
+realtype ReadStateValue(FILE* fp, const std::string& file,
+                        const std::string& item, std::string* negative) {
+  const std::string token = NextWord(fp);
+  if (token.empty()) Fatal(file, item, "expected a number, found end of file");
   char* end = nullptr;
   const realtype value = std::strtod(token.c_str(), &end);
   if (end != token.c_str() + token.size() || !std::isfinite(value)) {
@@ -587,11 +593,13 @@ realtype ReadStateValue(FILE* fp, const std::string& file,
     if (token.size() > 40) shown += "...";
     Fatal(file, item, "expected a number, found \"" + shown + "\"");
   }
-  // Every value is a storage or a height of water.
-  if (value < 0) {
-    Fatal(file, item,
-          "expected a water storage in metres of 0 or more, found \"" + token +
-              "\"");
+  // Every value is a storage or a height of water; the first that holds
+  // less than nothing is kept for the message.
+  if (value < 0 && negative->empty()) {
+    *negative = item +
+                ": expected a water storage in metres of 0 or more, "
+                "found \"" +
+                token + "\"";
   }
   return value;
 }
@@ -615,19 +623,29 @@ void ReadInitFile(const char* filename, Model_Data DS, realtype* y) {
   const int N = DS->NumEle, R = DS->NumRiv;
   std::vector<std::array<realtype, 5>> ele(N);
   std::vector<std::array<realtype, 2>> riv(R);
+  std::string negative;
   for (int i = 0; i < N; ++i) {
     for (int v = 0; v < 5; ++v) {
       ele[i][v] = ReadStateValue(
           fp.get(), file,
-          "element " + std::to_string(i + 1) + ", " + kElementValues[v]);
+          "element " + std::to_string(i + 1) + ", " + kElementValues[v],
+          &negative);
     }
   }
   for (int k = 0; k < R; ++k) {
     for (int v = 0; v < 2; ++v) {
       riv[k][v] = ReadStateValue(
           fp.get(), file,
-          "segment " + std::to_string(k + 1) + ", " + kSegmentValues[v]);
+          "segment " + std::to_string(k + 1) + ", " + kSegmentValues[v],
+          &negative);
     }
+  }
+  // A state that zelm saved itself (its records are followed by the time of
+  // the state) is the solver's own, which may dip below 0 by its tolerance
+  // and runs on from there; a state written by hand holds no negative
+  // storage.
+  if (!negative.empty() && NextWord(fp.get()) != "time") {
+    throw ZelmExit("\n  Fatal Error: " + file + ": " + negative + "\n", 1);
   }
   for (int i = 0; i < N; ++i) {
     DS->EleIS[i] = ele[i][0];

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "budget.hpp"
+
 namespace {
 
 // What each result slot holds, in slot order: variable name, long name,
@@ -147,39 +149,14 @@ bool EndsInterval(realtype t, int interval) {
   return std::fmod(std::trunc(t), static_cast<realtype>(interval)) == 0.0;
 }
 
-bool IsDigits(const std::string& s, std::size_t at, std::size_t n) {
-  if (at + n > s.size()) return false;
-  for (std::size_t k = at; k < at + n; ++k) {
-    if (s[k] < '0' || s[k] > '9') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-std::string NetcdfTimeUnits(const std::string& d) {
-  if (d.empty()) return "minutes";
-  // YYYY-MM-DD, optionally followed by THH:MM.
-  const bool date = d.size() >= 10 && IsDigits(d, 0, 4) && d[4] == '-' &&
-                    IsDigits(d, 5, 2) && d[7] == '-' && IsDigits(d, 8, 2);
-  const bool plain = date && d.size() == 10;
-  const bool timed = date && d.size() == 16 && d[10] == 'T' &&
-                     IsDigits(d, 11, 2) && d[13] == ':' && IsDigits(d, 14, 2);
-  if (plain || timed) {
-    const int month = std::stoi(d.substr(5, 2)),
-              day = std::stoi(d.substr(8, 2));
-    const int hour = timed ? std::stoi(d.substr(11, 2)) : 0;
-    const int minute = timed ? std::stoi(d.substr(14, 2)) : 0;
-    if (month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour <= 23 &&
-        minute <= 59) {
-      return "minutes since " + d.substr(0, 10) + " " +
-             (timed ? d.substr(11, 5) : std::string("00:00")) + ":00";
-    }
-  }
-  throw ZelmExit(
-      "\n  Fatal Error: start date: expected YYYY-MM-DD or "
-      "YYYY-MM-DDTHH:MM, found " +
-      d + "\n");
+std::string NetcdfTimeUnits(const std::optional<CalendarDate>& d) {
+  if (!d) return "minutes";
+  char text[64];
+  std::snprintf(text, sizeof text, "minutes since %04d-%02d-%02d %02d:%02d:00",
+                d->year, d->month, d->day, d->hour, d->minute);
+  return text;
 }
 
 void NetcdfOutput::Check(int status, const std::string& what) const {
@@ -391,7 +368,8 @@ void NetcdfOutput::Define(const model_data_structure& m,
   for (int intv : intervals) {
     Clock k;
     k.interval = intv;
-    k.last = c.StartTime;
+    k.last =
+        std::isnan(settings_.start_time) ? c.StartTime : settings_.start_time;
     const std::string name =
         intervals.size() == 1 ? "time" : "time_" + std::to_string(intv);
     k.dim = def_dim(name.c_str(), NC_UNLIMITED);
@@ -542,51 +520,74 @@ void NetcdfOutput::Record(realtype t, const model_data_structure& m,
   if (wrote) Check(nc_sync(ncid_), "synchronisation");
 }
 
-void NetcdfOutput::DeclareSeries(const std::vector<NetcdfSeries>& series) {
-  if (series.empty() || series_dim_ >= 0) return;
-  if (!defining_) Check(nc_redef(ncid_), "definitions");
-  int st = nc_def_dim(ncid_, "budget_time", NC_UNLIMITED, &series_dim_);
-  if (st == NC_NOERR) {
-    st = nc_def_var(ncid_, "budget_time", NC_DOUBLE, 1, &series_dim_,
-                    &series_time_);
-  }
-  int units_var = -1;
-  for (const Clock& k : clocks_) units_var = k.time_var;
-  char units[128] = "minutes";
-  if (st == NC_NOERR && units_var >= 0) {
-    std::size_t len = 0;
-    if (nc_inq_attlen(ncid_, units_var, "units", &len) == NC_NOERR &&
-        len < sizeof units) {
-      st = nc_get_att_text(ncid_, units_var, "units", units);
-      units[len] = '\0';
+std::vector<std::string> NetcdfBudgetTerms(const model_data_structure& m,
+                                           const Budget& b) {
+  // Columns: the time, the interval block, the cumulative block, the
+  // deficit; each block ends with the discrepancy in m3 and in percent.
+  const std::vector<std::string> cols = BudgetColumns(m, b.outlets);
+  const std::size_t block = (cols.size() - 2) / 2;
+  std::vector<std::string> terms;
+  for (std::size_t c = 1; c < block; ++c) {  // without the percentage
+    std::string name = cols[c];
+    if (name.size() > 3 && name.compare(name.size() - 3, 3, "_m3") == 0) {
+      name.resize(name.size() - 3);
     }
+    terms.push_back(name);
   }
-  PutText(ncid_, series_time_, "standard_name", "time", &st);
-  PutText(ncid_, series_time_, "axis", "T", &st);
-  PutText(ncid_, series_time_, "units", units, &st);
-  for (const NetcdfSeries& s : series) {
-    int id = -1;
-    if (st == NC_NOERR) {
-      st = nc_def_var(ncid_, s.name.c_str(), NC_DOUBLE, 1, &series_dim_, &id);
-    }
-    PutText(ncid_, id, "long_name", s.long_name, &st);
-    PutText(ncid_, id, "units", s.units, &st);
-    series_vars_.push_back(id);
-  }
-  Check(st, "series definitions");
-  Check(nc_enddef(ncid_), "series definitions");
-  defining_ = false;
+  return terms;
 }
 
-void NetcdfOutput::RecordSeries(realtype t, const std::vector<double>& values) {
-  if (series_dim_ < 0) return;
-  const std::size_t at = series_written_, one = 1;
-  const std::size_t n = std::min(values.size(), series_vars_.size());
-  for (std::size_t k = 0; k < n; ++k) {
-    Check(nc_put_vara_double(ncid_, series_vars_[k], &at, &one, &values[k]),
-          "series");
+void NetcdfOutput::DeclareBudget(const std::vector<std::string>& terms) {
+  if (terms.empty() || budget_dim_ >= 0) return;
+  if (!defining_) Check(nc_redef(ncid_), "budget definitions");
+  int st = nc_def_dim(ncid_, "budget_time", NC_UNLIMITED, &budget_dim_);
+  if (st == NC_NOERR) {
+    st = nc_def_var(ncid_, "budget_time", NC_DOUBLE, 1, &budget_dim_,
+                    &budget_time_);
   }
-  Check(nc_put_vara_double(ncid_, series_time_, &at, &one, &t), "series time");
-  series_written_ = at + 1;
+  PutText(ncid_, budget_time_, "standard_name", "time", &st);
+  PutText(ncid_, budget_time_, "long_name", "output time of the budget", &st);
+  PutText(ncid_, budget_time_, "axis", "T", &st);
+  PutText(ncid_, budget_time_, "units", NetcdfTimeUnits(settings_.start_date),
+          &st);
+  for (const std::string& term : terms) {
+    for (const bool cum : {false, true}) {
+      const std::string name = (cum ? "budget_cum_" : "budget_") + term;
+      int id = -1;
+      if (st == NC_NOERR) {
+        st = nc_def_var(ncid_, name.c_str(), NC_DOUBLE, 1, &budget_dim_, &id);
+      }
+      PutText(ncid_, id, "long_name",
+              "catchment water budget: " + term +
+                  (cum ? ", since the start of the run"
+                       : ", over the interval ending at the time"),
+              &st);
+      PutText(ncid_, id, "units", "m3", &st);
+      (cum ? budget_cum_ : budget_interval_).push_back(id);
+    }
+  }
+  Check(st, "budget definitions");
+  Check(nc_enddef(ncid_), "budget definitions");
+  defining_ = false;
+  budget_last_.assign(terms.size(), 0.0);
+  budget_row_.assign(terms.size(), 0.0);
+}
+
+void NetcdfOutput::RecordBudget(realtype t,
+                                const std::vector<double>& cumulative) {
+  if (budget_dim_ < 0) return;
+  const std::size_t at = budget_written_, one = 1;
+  const std::size_t n = std::min(cumulative.size(), budget_cum_.size());
+  for (std::size_t k = 0; k < n; ++k) {
+    budget_row_[k] = cumulative[k] - budget_last_[k];
+    budget_last_[k] = cumulative[k];
+    Check(nc_put_vara_double(ncid_, budget_interval_[k], &at, &one,
+                             &budget_row_[k]),
+          "budget");
+    Check(nc_put_vara_double(ncid_, budget_cum_[k], &at, &one, &cumulative[k]),
+          "budget");
+  }
+  Check(nc_put_vara_double(ncid_, budget_time_, &at, &one, &t), "budget time");
+  budget_written_ = at + 1;
   Check(nc_sync(ncid_), "synchronisation");
 }

@@ -12,29 +12,34 @@
 // time when the run stops early.
 #pragma once
 
-#include <array>
+#include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "calendar.hpp"
 #include "zelm.hpp"
 
 struct NetcdfSettings {
-  std::string path;        // the file to create (replaced when it exists)
-  int deflate = 0;         // 0 (none) to 9: deflate level of the results
-  std::string start_date;  // "YYYY-MM-DD[THH:MM]" of model time 0, or empty
-  std::string project;     // recorded in the file's attributes
+  std::string path;  // the file to create (replaced when it exists)
+  int deflate = 0;   // 0 (none) to 9: deflate level of the results
+  std::optional<CalendarDate> start_date;  // of model time 0, when known
+  std::string project;                     // recorded in the file's attributes
+  // Model time (minutes) at which the run starts, the opening of the first
+  // interval; the run control's StartTime when not a number.
+  realtype start_time = NAN;
 };
 
-// A time series written beside the results, one value per written time of
-// its own time coordinate (the run's budget terms, for instance).
-struct NetcdfSeries {
-  std::string name, long_name, units;
-};
+// The time units of a start date: "minutes since YYYY-MM-DD HH:MM:00";
+// without a date plain "minutes" (model time).
+std::string NetcdfTimeUnits(const std::optional<CalendarDate>& start_date);
 
-// The time units of a start date: "minutes since YYYY-MM-DD HH:MM:00"; an
-// empty date gives plain "minutes" (model time). A malformed date is a
-// ZelmExit naming the expected form.
-std::string NetcdfTimeUnits(const std::string& start_date);
+struct Budget;
+// The terms of a run's budget as the NetCDF file names them: the budget
+// file's volume columns (discrepancy included) without their unit suffix, in
+// the order of the budget's cumulative row.
+std::vector<std::string> NetcdfBudgetTerms(const model_data_structure& m,
+                                           const Budget& b);
 
 class NetcdfOutput {
  public:
@@ -52,10 +57,12 @@ class NetcdfOutput {
   // that t ends, then synchronises the file.
   void Record(realtype t, const model_data_structure& m, N_Vector y);
 
-  // Series with one value per output time (dimension "budget_time"): declare
-  // before the first Record, then add one row of values per output time.
-  void DeclareSeries(const std::vector<NetcdfSeries>& series);
-  void RecordSeries(realtype t, const std::vector<double>& values);
+  // The run's water budget as time series on "budget_time", one value per
+  // output time: for every term (m3) the volume over the interval
+  // ("budget_<term>") and since the start ("budget_cum_<term>"). Declare the
+  // terms once, then give the cumulative volumes at every output time.
+  void DeclareBudget(const std::vector<std::string>& terms);
+  void RecordBudget(realtype t, const std::vector<double>& cumulative);
 
   // Closes the file; a failure is a ZelmExit. The destructor closes quietly.
   void Close();
@@ -87,8 +94,10 @@ class NetcdfOutput {
   std::vector<Clock> clocks_;
   std::vector<Var> vars_;
   std::vector<double> row_;  // one written time's means
-  // Series: their own time coordinate, one row per call.
-  int series_dim_ = -1, series_time_ = -1;
-  std::vector<int> series_vars_;
-  std::size_t series_written_ = 0;
+  // Budget: its own time coordinate, one row per output time; interval and
+  // cumulative variables of every term, and the previous cumulative row.
+  int budget_dim_ = -1, budget_time_ = -1;
+  std::vector<int> budget_interval_, budget_cum_;
+  std::vector<double> budget_last_, budget_row_;
+  std::size_t budget_written_ = 0;
 };

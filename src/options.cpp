@@ -16,6 +16,15 @@ void SetUnlimitedExchanges(RunOptions& o, const std::string&) {
 void SetNoBudget(RunOptions& o, const std::string&) { o.no_budget = true; }
 void SetHelp(RunOptions& o, const std::string&) { o.help = true; }
 void SetVersion(RunOptions& o, const std::string&) { o.version = true; }
+void SetNetcdf(RunOptions& o, const std::string&) { o.netcdf = true; }
+void SetNetcdfDeflate(RunOptions& o, const std::string& v) {
+  if (v.size() != 1 || v[0] < '0' || v[0] > '9') {
+    throw std::invalid_argument(
+        "expected a deflate level from 0 to 9, found \"" + v + "\"");
+  }
+  o.netcdf = true;
+  o.netcdf_deflate = v[0] - '0';
+}
 
 // A model time in minutes: a finite decimal number.
 double Minutes(const std::string& text) {
@@ -139,6 +148,12 @@ const std::vector<OptionSpec>& OptionTable() {
       {"start-date", "YYYY-MM-DD[THH:MM]",
        "calendar date of model time 0 (else <project>.start, if present)",
        SetStartDate},
+      {"netcdf", nullptr,
+       "write the results also as <project>.nc (NetCDF-4, interval means)",
+       SetNetcdf},
+      {"netcdf-deflate", "N",
+       "compress the NetCDF results at deflate level N (0 to 9)",
+       SetNetcdfDeflate},
       {"threads", "N",
        "threads to share a run over (default: OMP_NUM_THREADS, or all cores)",
        SetThreads},

@@ -31,6 +31,12 @@ struct RunOptions {
   std::string output_dir;  // --output-dir=DIR: where results are written
   std::string start_date;  // --start-date: calendar date of model time 0
 
+  // Outputs.
+  // --netcdf: the results also as <project>.nc; --netcdf-deflate=N (which
+  // implies --netcdf) compresses them at deflate level N, 0 to 9.
+  bool netcdf = false;
+  int netcdf_deflate = 0;
+
   // Threads.
   int threads = 0;              // --threads=N; 0: OMP_NUM_THREADS, or all cores
   bool blocked_vector = false;  // --vector=blocked

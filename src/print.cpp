@@ -2,9 +2,12 @@
 // added to its accumulator; when the time closes the variable's output
 // interval, a line with the time and the accumulated values divided by the
 // interval is written and flushed, and the accumulator is cleared.
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <string>
 
+#include "result_io.hpp"
 #include "zelm.hpp"
 
 namespace {
@@ -15,27 +18,51 @@ bool EndsInterval(realtype t, int intv) {
   return std::fmod(std::trunc(t), static_cast<realtype>(intv)) == 0.0;
 }
 
-// Writes the time and the interval values of the accumulator, clears it and
-// flushes the line.
+// A result line that did not reach its file. PrintData names the file.
+class LineNotWritten : public ZelmExit {
+ public:
+  LineNotWritten(realtype t, int err)
+      : ZelmExit(Text("result file", t, err)), t_(t), err_(err) {}
+  static std::string Text(const std::string& file, realtype t, int err) {
+    char when[64];
+    std::snprintf(when, sizeof when, "%lf", t);
+    return "\n  Fatal Error: " + file + ": line at time " + when +
+           ": could not be written (" + std::strerror(err) +
+           "); the file ends at its last complete line\n";
+  }
+  realtype t() const { return t_; }
+  int err() const { return err_; }
+
+ private:
+  realtype t_;
+  int err_;
+};
+
+// Writes the time and the interval values of the accumulator as one line in
+// one write, flushes it and clears the accumulator. A line that cannot be
+// written whole leaves the file at its last complete line.
 void WriteLine(FILE* fp, realtype* acc, int intv, int numObj, realtype t) {
-  std::fprintf(fp, "%lf\t", t);
+  std::string line;
+  char field[512];  // "%lf" of the largest double takes 316 characters
+  std::snprintf(field, sizeof field, "%lf\t", t);
+  line += field;
   for (int j = 0; j < numObj; ++j) {
-    std::fprintf(fp, "%lf\t", acc[j] / intv);
+    std::snprintf(field, sizeof field, "%lf\t", acc[j] / intv);
+    line += field;
     acc[j] = 0.0;
   }
-  std::fprintf(fp, "\n");
-  std::fflush(fp);
+  line += '\n';
+  if (const int err = AppendWholeLines(fp, line); err != 0) {
+    throw LineNotWritten(t, err);
+  }
 }
 
 // A line that did not reach its file would leave the results silently
-// incomplete: stop the run instead.
+// incomplete: stop the run instead, naming the file.
 void CheckWritten(FILE* fp, int slot, realtype t) {
   if (fp != nullptr && std::ferror(fp)) {
-    char when[64];
-    std::snprintf(when, sizeof when, "%lf", t);
-    throw ZelmExit(std::string("\n  Fatal Error: ") + kResultExtensions[slot] +
-                   " result file: line at time " + when +
-                   ": could not be written\n");
+    throw ZelmExit(LineNotWritten::Text(
+        std::string(kResultExtensions[slot]) + " result file", t, EIO));
   }
 }
 
@@ -82,13 +109,25 @@ void PrintData(FILE** outp, Control_Data* cD, Model_Data DS, N_Vector CV_Y,
   const int nr = DS->NumRiv;
   auto acc = [DS](int slot) { return DS->PrintVar[slot].data(); };
   // State slices: slot, first state entry, objects.
+  auto named = [](int slot, const LineNotWritten& e) {
+    return ZelmExit(LineNotWritten::Text(
+        std::string(kResultExtensions[slot]) + " result file", e.t(), e.err()));
+  };
   auto nv = [&](int slot, int intv, int first, int count) {
-    avgResults_NV(outp[slot], acc(slot), CV_Y, intv, count, t, first);
+    try {
+      avgResults_NV(outp[slot], acc(slot), CV_Y, intv, count, t, first);
+    } catch (const LineNotWritten& e) {
+      throw named(slot, e);
+    }
     CheckWritten(outp[slot], slot, t);
   };
   // Model-record variables: slot, variable code, objects.
   auto md = [&](int slot, int intv, int code, int count) {
-    avgResults_MD(outp[slot], acc(slot), DS, intv, count, t, code);
+    try {
+      avgResults_MD(outp[slot], acc(slot), DS, intv, count, t, code);
+    } catch (const LineNotWritten& e) {
+      throw named(slot, e);
+    }
     CheckWritten(outp[slot], slot, t);
   };
 

@@ -19,8 +19,10 @@
 
 #include "budget.hpp"
 #include "calendar.hpp"
+#include "netcdf_output.hpp"
 #include "options.hpp"
 #include "run_control.hpp"
+#include "run_lock.hpp"
 #include "zelm.hpp"
 
 // Owners of the solver library's objects.
@@ -98,6 +100,9 @@ struct ZelmRun {
   FILE* out = stdout;
   FILE* in = stdin;
 
+  // Held from the reading of the project to the end of the run, released
+  // after the result files are closed.
+  std::optional<ProjectLock> lock;
   std::optional<ResultFiles> files;
   std::unique_ptr<model_data_structure> model;
   Control_Data CS;
@@ -106,7 +111,8 @@ struct ZelmRun {
   std::optional<TableRelease> tables;
   LinearSolverPtr ls;
   SolverPtr mem;
-  std::unique_ptr<Budget> budget;  // null with --no-budget
+  std::unique_ptr<Budget> budget;        // null with --no-budget
+  std::unique_ptr<NetcdfOutput> netcdf;  // with --netcdf
 
   realtype t = 0;  // model time reached, minutes
   // A land-surface step never ends beyond this time (a coupler's

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "input_file.hpp"
+
 namespace {
 
 [[noreturn]] void Refuse(const std::string& file, const std::string& item,
@@ -134,7 +136,7 @@ void WriteStateFile(const std::string& path, const model_data_structure& m,
 }
 
 SavedState ReadStateFile(const std::string& path, Model_Data DS, realtype* y) {
-  FILE* fp = std::fopen(path.c_str(), "r");
+  FILE* fp = OpenInputFile(path);
   if (fp == nullptr) {
     throw ZelmExit("\n  Fatal Error: " + path +
                    " is in use or does not exist!\n");

@@ -27,8 +27,10 @@
 
 #include "blocked_vector.hpp"
 #include "check.hpp"
+#include "input_file.hpp"
 #include "options.hpp"
 #include "parallel.hpp"
+#include "result_io.hpp"
 #include "run.hpp"
 
 namespace {
@@ -78,7 +80,7 @@ void RethrowRhsError(Model_Data DS) {
 // as it is): internal steps, right-hand-side evaluations of the integrator
 // and of the linear solver's difference quotients, nonlinear and linear
 // iterations, error-test and nonlinear convergence failures. A file that
-// cannot be written is reported on standard error; the run's results stand.
+// cannot be written ends the run like a result file that cannot.
 void WriteSolverStats(const std::string& name, void* mem) {
   long steps = 0, rhs = 0, lin_rhs = 0, nonlin = 0, lin = 0, err = 0, conv = 0;
   CVodeGetNumSteps(mem, &steps);
@@ -90,16 +92,20 @@ void WriteSolverStats(const std::string& name, void* mem) {
   CVodeGetNumNonlinSolvConvFails(mem, &conv);
   const std::string path = name + ".stats";
   FILE* fp = std::fopen(path.c_str(), "w");
-  bool ok = fp != nullptr;
-  if (ok) {
-    ok = std::fprintf(fp,
-                      "steps %ld\nrhs_evals %ld\nlin_rhs_evals %ld\n"
-                      "nonlin_iters %ld\nlin_iters %ld\nerr_test_fails %ld\n"
-                      "nonlin_conv_fails %ld\n",
-                      steps, rhs, lin_rhs, nonlin, lin, err, conv) > 0;
-    ok = std::fclose(fp) == 0 && ok;
+  int failure = fp == nullptr ? errno : 0;
+  if (fp != nullptr) {
+    failure = AppendWholeLines(
+        fp, Format("steps %ld\nrhs_evals %ld\nlin_rhs_evals %ld\n"
+                   "nonlin_iters %ld\nlin_iters %ld\nerr_test_fails %ld\n"
+                   "nonlin_conv_fails %ld\n",
+                   steps, rhs, lin_rhs, nonlin, lin, err, conv));
+    if (std::fclose(fp) != 0 && failure == 0) failure = errno;
   }
-  if (!ok) std::fprintf(stderr, "zelm: %s: cannot be written\n", path.c_str());
+  if (failure != 0) {
+    throw ZelmExit(Format(
+        "\n  Fatal Error: %s: solver statistics: cannot be written (%s)\n",
+        path.c_str(), std::strerror(failure)));
+  }
 }
 
 // A solver call that takes a run-control value and refused it.
@@ -211,7 +217,7 @@ std::string ResultFileName(const std::string& project, int slot) {
 
 std::string ProjectName(int argc, char** argv, const char* name_file) {
   if (argc == 2) return argv[1];
-  FilePtr fp(std::fopen(name_file, "r"));
+  FilePtr fp(OpenInputFile(name_file));
   if (!fp) throw ZelmExit(kUsageText, 0);
   std::string word;
   int c = std::fgetc(fp.get());
@@ -241,6 +247,9 @@ ResultFiles::ResultFiles(const std::string& project) {
           Format("\n  Fatal Error: %s: result file: cannot be created (%s)\n",
                  file.c_str(), std::strerror(err)));
     }
+    // Each line goes to the file in one write, with nothing held back in
+    // the stream that a failed write could leave half written.
+    std::setvbuf(fp_[slot], nullptr, _IONBF, 0);
   }
 }
 
@@ -278,7 +287,6 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   run.in = in;
   const char* project = run.name.c_str();
   run.results = ResultPrefix(run.name, options.output_dir);
-  run.files.emplace(run.results);
 
   run.model = std::make_unique<model_data_structure>();
   Model_Data DS = run.model.get();
@@ -293,6 +301,9 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
 
   run.roles.read_alloc(project, DS, &CS);
   CheckRun(run.name, *DS, CS);
+  // Once the project has been read: a mistyped name leaves no lock file.
+  // The lock guards the results, wherever they are written.
+  run.lock.emplace(run.results);
   // A restart takes its whole state from the saved file.
   if (!options.restart.empty()) CS.init_type = 0;
 
@@ -355,8 +366,23 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   if (!run.ls) throw ZelmExit(kCreationFailed);
   RequireConfigured(CVodeSetLinearSolver(mem, run.ls.get(), nullptr),
                     "CVodeSetLinearSolver", true);
+  // Only a project that has been read, checked, initialized and handed to
+  // the solver replaces the results of an earlier run.
+  run.files.emplace(run.results);
   if (!options.no_budget) {
     run.budget = OpenBudget(run.results, DS, CS, mem, run.y.get());
+  }
+  if (options.netcdf) {
+    NetcdfSettings nc;
+    nc.path = run.results + ".nc";
+    nc.deflate = options.netcdf_deflate;
+    nc.project = run.name;
+    nc.start_time = run.t;
+    nc.start_date = run.start_date;
+    run.netcdf = std::make_unique<NetcdfOutput>(nc, *DS, CS);
+    if (run.budget) {
+      run.netcdf->DeclareBudget(NetcdfBudgetTerms(*DS, *run.budget));
+    }
   }
 
   run.opened = true;
@@ -375,6 +401,10 @@ void WriteDueOutputs(ZelmRun& run) {
     run.roles.PrintData(run.files->handles(), &run.CS, DS, run.y.get(), run.t);
     if (run.budget) {
       BudgetAtOutput(*run.budget, run.mem.get(), *DS, run.t, run.y.get());
+    }
+    if (run.netcdf) {
+      run.netcdf->Record(run.t, *DS, run.y.get());
+      if (run.budget) run.netcdf->RecordBudget(run.t, run.budget->last);
     }
     ++run.next_output;
     if (run.observer != nullptr && run.observer->after_output) {
@@ -444,6 +474,7 @@ void CloseRun(ZelmRun& run) {
   run.closed = true;
   CloseRunControl(run);
   WriteSolverStats(run.results, run.mem.get());
+  if (run.netcdf) run.netcdf->Close();
 
   // Clean-up: solver vectors, solver memory (and its linear solver), the
   // model's tables, result files, the model record.

@@ -911,6 +911,16 @@ TEST(InitializeState, InitFileInAnyLayoutForAnyOtherType) {
   }
 }
 
+// The solver's own state, saved by zelm with its time, may dip below 0 by
+// round-off; it runs on from there as it was.
+TEST(InitializeState, SavedStateKeepsTheSolversRoundOff) {
+  Watershed w;
+  TwoElementsOneSegment(w, 2);
+  w.Run("", Project("saved").c_str());
+  EXPECT_EQ(w.Y(1), -1e-12);
+  EXPECT_EQ(w.Y(7), 1.2);
+}
+
 // A file that is missing, ends early, holds a non-number or a negative
 // storage stops the run naming the file and the record; the state is left as
 // it was.

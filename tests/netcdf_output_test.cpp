@@ -109,7 +109,11 @@ void RunWithNetcdf(const zelm_gen::Project& p, const ScratchDir& d,
 TEST(NetcdfOutput, HoldsTheIntervalMeansOfTheTextFilesAndTheMesh) {
   const zelm_gen::Project p = Valley();
   ScratchDir d;
-  NetcdfSettings s{d / "valley.nc", 4, "2026-03-01T06:30", "valley"};
+  NetcdfSettings s;
+  s.path = d / "valley.nc";
+  s.deflate = 4;
+  s.start_date = ParseCalendarDate("2026-03-01T06:30");
+  s.project = "valley";
   RunWithNetcdf(p, d, s);
   Nc nc(s.path);
   const int ne = p.model.NumEle, nr = p.model.NumRiv;
@@ -203,7 +207,8 @@ TEST(NetcdfOutput, StaysReadableUpToItsLastTimeWhenNeverClosed) {
   const zelm_gen::Project p = Valley();
   ScratchDir d;
   zelm_gen::Write(p, d / "valley");
-  const NetcdfSettings s{d / "valley.nc", 0, "", "valley"};
+  NetcdfSettings s;
+  s.path = d / "valley.nc";
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -230,28 +235,98 @@ TEST(NetcdfOutput, StaysReadableUpToItsLastTimeWhenNeverClosed) {
   EXPECT_EQ(t.back(), 300.0);
 }
 
-TEST(NetcdfOutput, TimeUnitsOfTheStartDate) {
-  EXPECT_EQ(NetcdfTimeUnits(""), "minutes");
-  EXPECT_EQ(NetcdfTimeUnits("2026-03-01"), "minutes since 2026-03-01 00:00:00");
-  EXPECT_EQ(NetcdfTimeUnits("1999-12-31T23:59"),
-            "minutes since 1999-12-31 23:59:00");
-  for (const char* bad : {"2026-3-01", "2026-03-01 06:00", "2026-13-01",
-                          "2026-03-01T24:00", "2026-03-01T06", "yesterday"}) {
-    try {
-      NetcdfTimeUnits(bad);
-      ADD_FAILURE() << bad << " accepted";
-    } catch (const ZelmExit& e) {
-      EXPECT_NE(e.message().find(std::string("found ") + bad),
-                std::string::npos);
-      EXPECT_EQ(e.status(), 1);
-    }
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int Main(std::vector<std::string> args, FILE* out) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  return ZelmMain(static_cast<int>(argv.size()), argv.data(), ModelRoles(),
+                  out);
+}
+
+// The option writes the file beside the results, compressed when asked, and
+// changes nothing in the text result files; a level it cannot use is refused
+// before anything runs.
+TEST(NetcdfOutput, OptionAddsTheFileAndLeavesTheTextResultsAsTheyAre) {
+  const zelm_gen::Project p = Valley();
+  ScratchDir plain, with;
+  zelm_gen::Write(p, plain / "valley");
+  zelm_gen::Write(p, with / "valley");
+  zelm_test::Console a, b;
+  ASSERT_EQ(Main({"zelm", plain / "valley"}, a.get()), 0);
+  ASSERT_EQ(Main({"zelm", "--netcdf-deflate=5", with / "valley"}, b.get()), 0);
+  EXPECT_EQ(a.text(), b.text());
+  EXPECT_FALSE(std::filesystem::exists(plain / "valley.nc"));
+  for (const char* ext : kResultExtensions) {
+    EXPECT_EQ(Slurp(plain / (std::string("valley") + ext)),
+              Slurp(with / (std::string("valley") + ext)))
+        << ext;
   }
+  Nc nc(with / "valley.nc");
+  int shuffle = 0, deflate = 0, level = 0;
+  ASSERT_EQ(nc_inq_var_deflate(nc.id, nc.Var("groundwater_height"), &shuffle,
+                               &deflate, &level),
+            NC_NOERR);
+  EXPECT_EQ(deflate, 1);
+  EXPECT_EQ(level, 5);
+  EXPECT_EQ(nc.Len("time_60"), 12u);
+
+  // The budget as series, one value per output time, equal to the budget
+  // file's columns (written there with ten significant digits).
+  std::ifstream budget(with / "valley.budget");
+  std::string header, line, last;
+  std::getline(budget, header);
+  std::size_t lines = 0;
+  while (std::getline(budget, line)) last = line, ++lines;
+  ASSERT_EQ(nc.Len("budget_time"), lines);
+  std::map<std::string, double> file;
+  std::istringstream names(header), values(last);
+  for (std::string n; names >> n;) values >> file[n];
+  for (const char* term : {"rain", "snow", "inflow", "outflow", "d_storage",
+                           "discrepancy", "transpiration"}) {
+    SCOPED_TRACE(term);
+    const std::string t = term;
+    const std::vector<double> cum = nc.Doubles("budget_cum_" + t, lines);
+    const std::vector<double> step = nc.Doubles("budget_" + t, lines);
+    EXPECT_NEAR(cum.back(), file.at("cum_" + t + "_m3"),
+                1e-9 * std::fabs(cum.back()) + 1e-9);
+    EXPECT_NEAR(step.back(), file.at(t + "_m3"),
+                1e-9 * std::fabs(cum.back()) + 1e-9);
+    double sum = 0;
+    for (double v : step) sum += v;
+    EXPECT_NEAR(sum, cum.back(), 1e-9 * std::fabs(cum.back()) + 1e-9);
+  }
+  EXPECT_GT(file.at("cum_rain_m3"), 0);
+
+  ScratchDir bad;
+  zelm_gen::Write(p, bad / "valley");
+  zelm_test::Console c;
+  EXPECT_EQ(Main({"zelm", "--netcdf-deflate=12", bad / "valley"}, c.get()), 1);
+  EXPECT_NE(c.text().find("--netcdf-deflate: expected a deflate level from 0 "
+                          "to 9, found \"12\""),
+            std::string::npos)
+      << c.text();
+  EXPECT_FALSE(std::filesystem::exists(bad / "valley.GW"));
+}
+
+TEST(NetcdfOutput, TimeUnitsOfTheStartDate) {
+  EXPECT_EQ(NetcdfTimeUnits(std::nullopt), "minutes");
+  EXPECT_EQ(NetcdfTimeUnits(ParseCalendarDate("2026-03-01")),
+            "minutes since 2026-03-01 00:00:00");
+  EXPECT_EQ(NetcdfTimeUnits(ParseCalendarDate("1999-12-31T23:59")),
+            "minutes since 1999-12-31 23:59:00");
 }
 
 TEST(NetcdfOutput, RefusesAFileItCannotCreate) {
   const zelm_gen::Project p = Valley();
   ScratchDir d;
-  NetcdfSettings s{d / "no-such-dir/valley.nc", 0, "", "valley"};
+  NetcdfSettings s;
+  s.path = d / "no-such-dir/valley.nc";
   try {
     NetcdfOutput nc(s, p.model, p.control);
     ADD_FAILURE() << "created";

@@ -286,7 +286,8 @@ TEST(PrintData, LineThatCannotBeWrittenStopsTheRun) {
   } catch (const ZelmExit& e) {
     EXPECT_EQ(e.message(),
               "\n  Fatal Error: .Rech result file: line at time 60.000000: "
-              "could not be written\n");
+              "could not be written (No space left on device); the file ends "
+              "at its last complete line\n");
     EXPECT_EQ(e.status(), 1);
   }
 }

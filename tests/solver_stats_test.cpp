@@ -83,15 +83,20 @@ TEST(SolverStats, AccountForEveryEvaluationOfTheRun) {
   EXPECT_EQ(run.console.find("rhs_evals"), std::string::npos);
 }
 
-TEST(SolverStats, UnwritableFileLeavesTheRunComplete) {
+// Statistics that cannot be written end the run like a result file that
+// cannot: one line naming the file, status 1, the results complete.
+TEST(SolverStats, UnwritableFileEndsTheRunWithStatus1) {
   TinyCopy p;
   std::filesystem::create_directory(p.name + ".stats");
-  testing::internal::CaptureStderr();
-  const CountedRun run = RunWithCounts(p);
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(run.outputs, 4);
-  EXPECT_NE(err.find(p.name + ".stats: cannot be written"), std::string::npos)
-      << err;
+  try {
+    RunWithCounts(p);
+    ADD_FAILURE() << "the lost statistics went unreported";
+  } catch (const ZelmExit& e) {
+    EXPECT_EQ(e.message(), "\n  Fatal Error: " + p.name +
+                               ".stats: solver statistics: cannot be written "
+                               "(Is a directory)\n");
+    EXPECT_EQ(e.status(), 1);
+  }
   EXPECT_EQ(Lines(ReadFile(ResultFileName(p.name, 0))).size(), 4u);
 }
 

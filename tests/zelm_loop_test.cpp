@@ -544,25 +544,39 @@ TEST(RunProject, RefusesRunsItCannotSizeOrWalk) {
   }
 }
 
-// A result file that cannot be created ends the run before anything is
-// read: one line naming the file, status 1.
+// A result file that cannot be created ends the run once the project has
+// been read and initialized: one line naming the file, status 1. A project
+// in a directory that does not exist cannot even take its lock.
 TEST(RunProject, ResultFileThatCannotBeCreated) {
   ScratchDir dir;
   std::filesystem::create_directory(dir / "p.rivFlx10");
-  for (const std::string& project : {dir / "missing/p", dir / "p"}) {
-    const std::string file =
-        project == dir / "p" ? project + ".rivFlx10" : project + ".GW";
-    SCOPED_TRACE(file);
+  const struct {
+    std::string project, message;
+    bool initialized;
+  } cases[] = {
+      {dir / "missing/p", dir / "missing/p.lock: run lock: cannot be created (",
+       false},
+      {dir / "p", dir / "p.rivFlx10: result file: cannot be created (", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.project);
     Toy toy;
-    const Outcome o = RunToy(toy, project, nullptr);
+    const Outcome o = RunToy(toy, c.project, nullptr);
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.console.rfind("\n  Fatal Error: " + file +
-                                  ": result file: cannot be created (",
-                              0),
-              0u)
+    const std::string before =
+        std::string("\n ...  ZELM 2.2 is starting ... \n") +
+        (c.initialized ? "\nSolving ODE system ... \n" : "");
+    EXPECT_EQ(o.console.rfind(before + "\n  Fatal Error: " + c.message, 0), 0u)
         << o.console;
-    EXPECT_EQ(o.console.find('\n', 1), o.console.size() - 1) << "one line";
-    EXPECT_TRUE(toy.log.empty());
+    EXPECT_EQ(o.console.back(), '\n');
+    EXPECT_EQ(o.console.find('\n', before.size() + 1), o.console.size() - 1)
+        << "one line";
+    std::vector<std::string> log{"read_alloc " + c.project};
+    if (c.initialized) {
+      log.push_back("initialize N 3 DummyY 3");
+      log.push_back("FreeData");
+    }
+    EXPECT_EQ(toy.log, log);
   }
   EXPECT_TRUE(std::filesystem::exists(dir / "p.rivFlx9"));
 }

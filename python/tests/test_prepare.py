@@ -148,10 +148,13 @@ def test_pits_and_flat_drain_through(tmp_path):
     # All the raster drains to the valley mouth, across the flat.
     outlet = (rows - 1) * cols + col
     assert acc[outlet] == rows * cols * DX * DX
-    project, _ = _prepare(tmp_path, _dem(tmp_path, z),
-                          _centre(col, rows - 1))
+    project, log = _prepare(tmp_path, _dem(tmp_path, z),
+                            _centre(col, rows - 1))
     assert abs(_mesh_area(project).sum() / (rows * cols * DX**2) - 1) < 0.01
     _assert_valid_mesh(project)
+    # The filled hollow and the flat leave level stretches of channel; their
+    # banks are lowered to fall downstream, and the lowering is reported.
+    assert "banks lowered at" in log
     ys = [project.xy[s.from_node][1] for s in project.segments]
     flat_top = Y0 - 25 * DX
     assert max(ys) > flat_top  # the channel reaches above the flat
@@ -265,7 +268,11 @@ def test_prepared_project_runs_and_its_budget_closes(tmp_path, zelm_exe):
     assert len(lines) == 24
     q = [float(v) for v in lines[-1].split()[1:]]
     assert max(q) > 0  # the storm reaches the outlet
+    # The water budget closes: what came in equals what left plus the
+    # change of storage, within the solver's tolerances.
     budget = proj / "p.budget"
     if budget.exists():
-        text = budget.read_text()
-        assert text.strip()
+        rows = [ln.split("\t") for ln in budget.read_text().splitlines()]
+        last = dict(zip(rows[0], rows[-1]))
+        assert float(last["cum_inflow_m3"]) > 0
+        assert abs(float(last["cum_discrepancy_pct"])) < 1.0

@@ -19,8 +19,8 @@ from .errors import PrepareError
 
 DEFAULTS_DOC = """\
 defaults written to the run-control file: every result switched on at the
-output interval; kinematic unsaturated zone, diffusion-wave overland and
-channel flow; tolerances 1e-3 (relative) and 1e-4 m (absolute); first
+output interval; unsaturated-zone mode 2, diffusion-wave overland flow
+(--surface-mode) and channel flow; tolerances 1e-3 (relative) and 1e-5 m (absolute); first
 solver step 1 min, largest 30 min; land-surface step 60 min; the run from
 0 to the end of the forcing (or --days). Calibration multipliers are all 1.
 Parameter tables: the CSV files in zelm/prepare/tables/ are the defaults
@@ -68,6 +68,9 @@ def parser():
       help="smallest triangle angle wanted; below it a warning (default 20)")
     a("--min-bed-slope", type=float, default=1e-4,
       help="least fall of channel banks and beds (default 1e-4)")
+    a("--min-ground-slope", type=float, default=1e-4,
+      help="least fall of the ground from a hollow or flat towards the "
+           "outlet (default 1e-4)")
     a("--aquifer-depth", default="5", metavar="M|RASTER",
       help="depth of the aquifer bottom below ground (default 5 m)")
     a("--water-table-depth", type=float, default=1.0, metavar="M",
@@ -93,6 +96,10 @@ def parser():
     a("--output-interval", type=int, default=60, metavar="MIN")
     a("--outlet-condition", choices=("normal", "critical"), default="normal",
       help="flow through the outlet at normal or critical depth")
+    a("--surface-mode", choices=("diffusion", "kinematic"),
+      default="diffusion",
+      help="overland flow law written to the run control (default "
+           "diffusion wave)")
     a("--zelm", default=None, metavar="PATH",
       help="zelm program for the check (default: ZELM_BUILD_DIR/zelm, "
            "then zelm on PATH)")

@@ -336,3 +336,42 @@ def _fits(boundary, lines, cell):
                 if g.geom_type != "Point" or (g.x, g.y) not in ends:
                     return False
     return True
+
+
+def drain_to(xy, tri, z, outlet, slope):
+    """Node elevations that fall to the outlet node along mesh edges.
+
+    A priority flood over the mesh's nodes from the outlet: every node is
+    raised, where needed, to lie at least `slope` times the edge's length
+    above the node through which it is reached. Filled depressions of the
+    DEM (and its flats) so become gentle slopes towards their spill, and no
+    element holds water in a hollow the DEM's fill removed. The catchment's
+    outline is a divide, so the outlet is the only way out. Returns the
+    elevations and the number of nodes raised.
+    """
+    import heapq
+    n = len(xy)
+    a = np.concatenate([tri[:, 0], tri[:, 1], tri[:, 2]])
+    b = np.concatenate([tri[:, 1], tri[:, 2], tri[:, 0]])
+    adj = [[] for _ in range(n)]
+    for u, v in zip(a.tolist(), b.tolist()):
+        adj[u].append(v)
+        adj[v].append(u)
+    out = np.asarray(z, dtype=float).copy()
+    done = np.zeros(n, dtype=bool)
+    heap = [(float(out[outlet]), outlet)]
+    raised = 0
+    while heap:
+        h, u = heapq.heappop(heap)
+        if done[u]:
+            continue
+        done[u] = True
+        for v in adj[u]:
+            if done[v]:
+                continue
+            need = h + slope * float(np.hypot(*(xy[v] - xy[u])))
+            if out[v] < need:
+                out[v] = need
+                raised += 1
+            heapq.heappush(heap, (float(out[v]), v))
+    return out, raised

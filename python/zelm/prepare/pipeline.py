@@ -82,14 +82,21 @@ def run(args, out):
                   f"below --min-angle {args.min_angle:g} (sharp corners of "
                   "the outline or of channel junctions)\n")
 
-    # Ground surface at the nodes from the filled DEM.
+    # Ground surface at the nodes from the DEM, drained to the outlet.
     gt = (grid.x0, grid.dx, 0.0, grid.y0, 0.0, -grid.dy)
-    zmax = classes.sample((ws.filled, None, gt, None), m.xy[:, 0],
-                          m.xy[:, 1], bilinear=True)
+    zmax = classes.sample((grid.z, None, gt, None), m.xy[:, 0], m.xy[:, 1],
+                          bilinear=True)
     if not np.all(np.isfinite(zmax)):
         raise PrepareError("mesh: a node without an elevation (internal "
                            "error)")
     net = rivers.build(m, ws.reaches)
+    outlet_node = next(s.to_node for s in net.segments if s.down < 0)
+    zmax, raised = meshing.drain_to(m.xy, m.tri, zmax, outlet_node,
+                                    args.min_ground_slope)
+    if raised:
+        out.write(f"terrain: {raised} node(s) raised out of hollows and "
+                  "flats to drain to the outlet\n")
+    zmax = rivers.channel_elevations(m, ws, zmax)
     zmax = rivers.make_beds_fall(net, m.xy, zmax, args.min_bed_slope)
     if net.lowered:
         worst = max(d for _, d in net.lowered)
@@ -198,8 +205,10 @@ def run(args, out):
         f["rl"].append(writer.Series(f"rl{k + 1}",
                                      np.array([[0, rl], [end, rl]])))
 
-    para = {"interval": args.output_interval, "SurfMode": 2, "RivMode": 2,
-            "abstol": 1e-4, "reltol": 1e-3, "InitStep": 1, "MaxStep": 30,
+    para = {"interval": args.output_interval,
+            "SurfMode": 1 if args.surface_mode == "kinematic" else 2,
+            "RivMode": 2,
+            "abstol": 1e-5, "reltol": 1e-3, "InitStep": 1, "MaxStep": 30,
             "ETStep": 60, "EndTime": round(days * 1440, 6)}
     st_tab, ge_tab = tables["soil"], tables["geology"]
     project = writer.Project(

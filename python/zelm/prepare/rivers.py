@@ -110,3 +110,33 @@ def make_beds_fall(net, xy, zmax, min_slope):
     drop = zmax - z
     net.lowered = [(int(n), float(drop[n])) for n in np.flatnonzero(drop > 0)]
     return z
+
+
+def channel_elevations(mesh, watershed, z):
+    """Ground elevations of the channel nodes taken from the channel cells.
+
+    A channel node of the mesh lies on the simplified course of its reach;
+    its elevation is the filled DEM along the reach's own cells (which
+    never rises downstream), read at the node's distance along that course.
+    Sampling the DEM at the node itself would put a channel that cuts a bend
+    of its valley on the valley side. Returns the new elevations.
+    """
+    from shapely.geometry import LineString, Point
+    grid = watershed.grid
+    filled = watershed.filled.ravel()
+    out = z.copy()
+    for k, reach in enumerate(watershed.reaches):
+        cells = reach.cells
+        cx, cy = grid.centre(np.array(cells))
+        zc = filled[cells]
+        nodes = mesh.channels[k]
+        if len(cells) < 2:
+            out[nodes[0]] = zc[0]
+            continue
+        course = LineString(list(zip(cx, cy)))
+        along = np.concatenate([[0], np.cumsum(np.hypot(np.diff(cx),
+                                                        np.diff(cy)))])
+        s = np.array([course.project(Point(mesh.xy[n])) for n in nodes])
+        s = np.maximum.accumulate(s)
+        out[nodes] = np.interp(s, along, zc)
+    return out

@@ -54,7 +54,7 @@ def valley_with_tributary(cols=61, rows=80, dx=10.0, hill=0.15, fall=0.02):
     xc_half = (cols - 1) / 2 * dx
     ty = 0.6 * y.max()
     width = 0.05 * y.max()
-    depth = 1.5 * hill * xc_half / np.pi
+    depth = 0.9 * hill * xc_half / np.pi
     xx, yy = np.meshgrid(x, y)
     z = 300 + fall * yy + hill * np.abs(xx)
     s = np.clip(-xx / xc_half, 0, 1)

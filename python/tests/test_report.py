@@ -1,0 +1,124 @@
+"""The report: its figures agree with the C++ zelm_report, and its page
+renders in a headless browser with the hydrograph and the map."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from conftest import PYTHON_DIR
+from zelm import analysis, plots, report
+from zelm import results as res
+
+
+def zelm_report_figures(exe, project):
+    out = subprocess.run([str(exe), str(project)], capture_output=True,
+                         text=True, check=True).stdout
+    num = r"(-?[0-9.]+)"
+
+    def find(pattern):
+        return float(re.search(pattern, out).group(1))
+
+    return {
+        "area": find(r"catchment area " + num + " km2") * 1e6,
+        "peak": find(r"peak discharge .*\(" + num + r" m3/day\)"),
+        "peak_time": find(r"time of peak +" + num + " min"),
+        "outlet_volume": find(r"volume +" + num + " m3"),
+        "outlet_discharge": find(r"outlet discharge +" + num),
+        "rain": find(r"\n  rain +" + num),
+        "snow": find(r"\n  snow +" + num),
+        "canopy_evaporation": find(r"canopy evaporation +" + num),
+        "transpiration": find(r"transpiration +" + num),
+        "ground_evaporation": find(r"evaporation from the ground +" + num),
+    }
+
+
+def test_summary_and_budget_agree_with_zelm_report(valley, build_dir):
+    exe = build_dir / "tools" / "zelm_report"
+    if not exe.is_file():
+        pytest.skip(f"{exe} not found")
+    cpp = zelm_report_figures(exe, valley)
+    assert cpp["peak"] > 0 and cpp["rain"] > 0
+    # The hydrograph, from the result files in both.
+    py = analysis.summarize(valley, res.read_text_results(valley))
+    for key in ("area", "peak", "peak_time", "outlet_volume"):
+        # zelm_report prints three decimals (four of km2 for the area)
+        tol = 5e2 if key == "area" else 5e-4 + 1e-9 * abs(cpp[key])
+        assert py[key] == pytest.approx(cpp[key], abs=tol), key
+    # The balance, from the model's budget file in both.
+    rows, _, _ = report.budget_rows(res.read_budget(valley), py, {})
+    table = {label: v for group, label, v in rows if group in ("in", "out")}
+    for key, label in (("rain", "rain"), ("snow", "snow"),
+                       ("canopy_evaporation", "canopy evaporation"),
+                       ("transpiration", "transpiration"),
+                       ("ground_evaporation", "evaporation from the ground"),
+                       ("outlet_discharge", "discharge through outlet 8")):
+        assert table[label] == pytest.approx(cpp[key], abs=5e-4), key
+
+
+def test_report_writes_its_figures_and_a_self_contained_page(valley):
+    proc = subprocess.run([sys.executable, "-m", "zelm", "report",
+                           str(valley)], cwd=PYTHON_DIR, capture_output=True,
+                          text=True)
+    assert proc.returncode == 0, proc.stderr
+    page = proc.stdout.strip()
+    assert page == str(valley) + ".report.html"
+    for fig in ("hydrograph", "stores", "budget", "map"):
+        png = f"{valley}.{fig}.png"
+        assert open(png, "rb").read(8) == b"\x89PNG\r\n\x1a\n", fig
+    text = open(page).read()
+    # Nothing outside the page: every image is embedded.
+    assert "src=\"http" not in text and "src=\"file" not in text
+    assert text.count("data:image/png;base64,") == 4
+    assert "Budget" in text and "peak discharge" in text
+
+
+def test_report_refuses_a_missing_project(tmp_path, capsys):
+    assert report.main([str(tmp_path / "nothing")]) == 1
+    assert "nothing.mesh: cannot be read" in capsys.readouterr().err
+
+
+def chromium_command(tmp_path):
+    exe = shutil.which("chromium") or "/usr/bin/chromium"
+    if not os.path.exists(exe):
+        pytest.skip("chromium is not installed: the page is not rendered")
+    cmd = [exe, "--headless", "--disable-gpu", "--no-first-run",
+           "--disable-background-networking", "--disable-component-update",
+           "--disable-sync", f"--user-data-dir={tmp_path / 'profile'}"]
+    if os.geteuid() == 0:
+        cmd.append("--no-sandbox")
+    return cmd
+
+
+def test_page_renders_in_a_headless_browser(valley, tmp_path):
+    cmd = chromium_command(tmp_path)
+    page = report.make_report(valley)
+    url = page.resolve().as_uri()
+    dom = subprocess.run(cmd + ["--dump-dom", url], capture_output=True,
+                         text=True, timeout=180)
+    assert dom.returncode == 0, dom.stderr[-2000:]
+    for fig in ("hydrograph", "map"):
+        assert re.search(f'<figure id="{fig}"><img [^>]*src="data:image/png',
+                         dom.stdout), fig
+    shot = tmp_path / "page.png"
+    run = subprocess.run(cmd + [f"--screenshot={shot}",
+                                "--window-size=1100,4200", "--hide-scrollbars",
+                                url], capture_output=True, text=True,
+                         timeout=180)
+    assert run.returncode == 0 and shot.is_file(), run.stderr[-2000:]
+    import matplotlib.image as mpimg
+    rgb = (mpimg.imread(shot)[:, :, :3] * 255).round().astype(int)
+    assert rgb.std() > 10, "the screenshot is blank"
+
+    def has(hex_color, atol=12):
+        color = [int(hex_color[k:k + 2], 16) for k in (1, 3, 5)]
+        return np.any(np.all(np.abs(rgb - color) <= atol, axis=-1))
+
+    # The hydrograph's line and the map's river network are drawn in their
+    # own colours: both images were decoded and shown, not broken icons.
+    assert has(plots.DISCHARGE_COLOR), "no hydrograph in the screenshot"
+    assert has(plots.RIVER_COLOR), "no river network in the screenshot"
