@@ -13,7 +13,9 @@
 #                      melts in the afternoon, and the valley drains in the
 #                      evening)
 #   --gen-args "..."   options for zelm_gen (see zelm_gen --help); default
-#                      "--reltol 1e-3 --abstol 1e-4", the tolerances of the
+#                      "--reltol 1e-3 --abstol 1e-4 --output-spacing 60", the tolerances
+#                      and the hourly output times of the figures in
+#                      docs/PERFORMANCE.md; the tolerances are those of the
 #                      example valley
 #   --build DIR        build directory (default build/); zelm and zelm_gen
 #                      are built there (RelWithDebInfo) unless --zelm and
@@ -35,7 +37,7 @@ cd "$(dirname "$0")/.."
 
 sizes="1000 10000 100000"
 days=1
-gen_args="--reltol 1e-3 --abstol 1e-4"
+gen_args="--reltol 1e-3 --abstol 1e-4 --output-spacing 60"
 build=build
 zelm=""
 gen=""

@@ -9,7 +9,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target zelm zelm_report
+# zelm and every tool of tools/ (the generator, the report, ...).
+tools=$(sed -n 's/^add_executable(\([A-Za-z0-9_]*\).*/\1/p' tools/CMakeLists.txt)
+# shellcheck disable=SC2086
+cmake --build build -j "$(nproc)" --target zelm $tools
 
 # A project is recognised by its run-control file. Without an example
 # watershed in examples/, the tiny two-element project of the tests serves.
@@ -34,7 +37,7 @@ for ext in riv mesh att soil geol lc forc ibc para calib init; do
   if [ -f "$src/$name.$ext" ]; then cp "$src/$name.$ext" "$run/"; fi
 done
 echo "Running project $name from $src in $run"
-(cd "$run" && ../../build/zelm --netcdf "$name")
+(cd "$run" && ../../build/zelm --quiet --netcdf "$name")
 echo
 echo "Results: $run/$name.GW, $run/$name.surf, ... and $run/$name.nc ($run/)"
 echo

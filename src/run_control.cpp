@@ -89,8 +89,10 @@ void ShowProgress(ZelmRun& run, bool force) {
   const double wall = std::chrono::duration<double>(now - p.wall_start).count();
   const double span = p.to - p.from;
   const double done = span > 0 ? (run.t - p.from) / span : 1;
-  std::string line = "\r" + std::to_string(done * 100).substr(0, 5) + " %  t " +
-                     Minutes(run.t) + " min";
+  char percent[16];
+  std::snprintf(percent, sizeof percent, "%5.1f %%", done * 100);
+  std::string line =
+      "\r" + std::string(percent) + "  t " + Minutes(run.t) + " min";
   if (run.start_date) line += " (" + DateAfter(*run.start_date, run.t) + ")";
   line += "  wall " + Clock(wall);
   if (done > 0 && done < 1)

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -27,7 +28,9 @@ const char kUsage[] =
     "  --outlet C          outlet condition: -1 depth, -2 discharge,\n"
     "                      -3 normal depth, -4 critical depth (-3)\n"
     "  --et-step MIN       land-surface step in minutes (60)\n"
-    "  --output MIN        output spacing and interval in minutes (60)\n"
+    "  --output MIN        averaging interval of the result files, min (60)\n"
+    "  --output-spacing MIN  minutes between output times (1: every line of\n"
+    "                      a result file holds the mean over its interval)\n"
     "  --reltol R          solver relative tolerance (1e-3)\n"
     "  --abstol A          solver absolute tolerance in metres (1e-4)\n"
     "  --init-step MIN     first solver step in minutes (1)\n"
@@ -59,6 +62,8 @@ bool ParseLong(const char* s, long long* v) {
 
 int main(int argc, char** argv) {
   zelm_gen::Options o;
+  // One output time a minute: the result lines are interval means.
+  o.output_spacing = 1;
   std::string prefix;
   for (int k = 1; k < argc; ++k) {
     const std::string a = argv[k];
@@ -96,7 +101,8 @@ int main(int argc, char** argv) {
     long long n = 0;
     bool ok = true;
     if (a == "--elements" || a == "--surf-mode" || a == "--riv-mode" ||
-        a == "--outlet" || a == "--output" || a == "--seed") {
+        a == "--outlet" || a == "--output" || a == "--output-spacing" ||
+        a == "--seed") {
       ok = ParseLong(val, &n);
       if (ok && a == "--seed") {
         ok = n >= 0;
@@ -109,6 +115,7 @@ int main(int argc, char** argv) {
         if (a == "--riv-mode") o.riv_mode = i;
         if (a == "--outlet") o.outlet_code = i;
         if (a == "--output") o.output_interval = i;
+        if (a == "--output-spacing") o.output_spacing = i;
       }
     } else if (a == "--days" || a == "--start-doy" || a == "--et-step" ||
                a == "--reltol" || a == "--abstol" || a == "--init-step" ||
@@ -140,6 +147,10 @@ int main(int argc, char** argv) {
   }
   try {
     const zelm_gen::Project p = zelm_gen::Generate(o);
+    // The directory of the prefix is created when it does not exist yet.
+    const std::filesystem::path dir =
+        std::filesystem::path(prefix).parent_path();
+    if (!dir.empty()) std::filesystem::create_directories(dir);
     zelm_gen::Write(p, prefix);
     std::printf(
         "%s: %d elements (%d x %d cells), %d nodes, %d river segments "

@@ -53,11 +53,16 @@ struct Options {
   int riv_mode = 2;            // channel flow: 1 kinematic, 2 diffusion wave
   int outlet_code = -3;        // -1 depth, -2 discharge, -3 normal, -4 critical
   double et_step = 60;         // land-surface step, minutes
-  int output_interval = 60;    // output spacing and averaging interval, minutes
-  double reltol = 1e-3;        // solver relative tolerance
-  double abstol = 1e-4;        // solver absolute tolerance, metres
-  double init_step = 1;        // first solver step, minutes
-  double max_step = 30;        // largest solver step, minutes
+  int output_interval = 60;    // averaging interval of the result files, min
+  // Minutes between output times; 0 takes the interval. The result files
+  // hold interval means only at a spacing of 1 (each line is the sum over
+  // the output times of its interval divided by the interval in minutes);
+  // the zelm_gen program takes 1 unless told otherwise.
+  int output_spacing = 0;
+  double reltol = 1e-3;  // solver relative tolerance
+  double abstol = 1e-4;  // solver absolute tolerance, metres
+  double init_step = 1;  // first solver step, minutes
+  double max_step = 30;  // largest solver step, minutes
 };
 
 // A generated project: the records as the input reader will fill them (the
@@ -418,6 +423,7 @@ inline Project Generate(const Options& o) {
           "outlet code: expected -1, -2, -3 or -4");
   require(o.et_step > 0, "land-surface step: expected positive");
   require(o.output_interval >= 1, "output interval: expected at least 1");
+  require(o.output_spacing >= 0, "output spacing: expected 0 or more");
   require(o.reltol > 0 && o.abstol > 0, "tolerances: expected positive");
   require(o.init_step > 0 && o.max_step > 0, "solver steps: expected positive");
 
@@ -813,7 +819,7 @@ inline Project Generate(const Options& o) {
   c.EndTime = o.days * 1440;
   c.outtype = 0;
   c.a = 1;
-  c.b = o.output_interval;
+  c.b = o.output_spacing > 0 ? o.output_spacing : o.output_interval;
   c.Cal = globalCal{};
   m.pcCal = processCal{};
 

@@ -32,8 +32,10 @@ def valley(tmp_path, build_dir, native):
     def make(name):
         d = tmp_path / name
         d.mkdir()
+        # Hourly output times: one land-surface step per update.
         subprocess.run([str(gen), "--elements", "60", "--days", "0.5",
-                        str(d / "valley")], check=True,
+                        "--output-spacing", "60", str(d / "valley")],
+                       check=True,
                        stdout=subprocess.DEVNULL)
         (d / "zelm.cfg").write_text("valley\n")
         return d
