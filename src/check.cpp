@@ -65,7 +65,13 @@ int DistinctUsed(const model_data_structure& m, int element::*ref) {
 
 void Summarise(const std::string& name, const model_data_structure& m,
                const Control_Data& c, FILE* out) {
-  auto P = [out](const char* fmt, auto... a) { std::fprintf(out, fmt, a...); };
+  auto P = [out](const char* fmt, auto... a) {
+    if constexpr (sizeof...(a) == 0) {
+      std::fputs(fmt, out);  // a text without conversions
+    } else {
+      std::fprintf(out, fmt, a...);
+    }
+  };
   P("\nProject %s\n", name.c_str());
   realtype area = 0;
   Range ground, bottom, depth;
