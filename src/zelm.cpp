@@ -29,6 +29,7 @@
 #include "check.hpp"
 #include "input_file.hpp"
 #include "options.hpp"
+#include "outputs.hpp"
 #include "parallel.hpp"
 #include "result_io.hpp"
 #include "run.hpp"
@@ -212,7 +213,7 @@ std::string ResultFileName(const std::string& project, int slot) {
   if (slot < 0 || slot >= kNumResultFiles) {
     throw std::out_of_range("result-file slot " + std::to_string(slot));
   }
-  return project + kResultExtensions[slot];
+  return project + kResultOutputs[slot].extension;
 }
 
 std::string ProjectName(int argc, char** argv, const char* name_file) {
