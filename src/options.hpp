@@ -37,6 +37,9 @@ struct RunOptions {
   bool netcdf = false;
   int netcdf_deflate = 0;
 
+  // Threads.
+  int threads = 0;              // --threads=N; 0: OMP_NUM_THREADS, or all cores
+  bool blocked_vector = false;  // --vector=blocked
   // Processes.
   // --ensemble=MEMBERS: run the members of the file MEMBERS, one line each
   std::string ensemble;
