@@ -134,6 +134,13 @@ struct ZelmRun {
   bool Done() const { return next_output >= CS.NumSteps; }
 };
 
+// Writes "<results>.stats": the solver's statistics of a completed run,
+// with the counts of the stretches before its last re-initialisation.
+void WriteSolverStats(const std::string& results, void* cvode_mem,
+                      const SolverCounts& earlier = {},
+                      const NewtonLinearSolver* newton = nullptr,
+                      const RunOptions* options = nullptr);
+
 // Refuses a run whose records the driver cannot size or walk, naming the
 // file and the item.
 void CheckRun(const std::string& name, const model_data_structure& m,

@@ -25,10 +25,12 @@
 #include <utility>
 #include <vector>
 
+#include "blocked_vector.hpp"
 #include "check.hpp"
 #include "input_file.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
+#include "parallel.hpp"
 #include "result_io.hpp"
 #include "run.hpp"
 
@@ -78,41 +80,48 @@ void RethrowRhsError(Model_Data DS) {
 // in the file "<project>.stats" beside the results (the console output stays
 // as it is): internal steps, right-hand-side evaluations of the integrator
 // and of the linear solver's difference quotients, nonlinear and linear
-// iterations, error-test and nonlinear convergence failures, the
-// finite-difference Jacobians and the evaluations they took, then the
-// configuration, every value a number: the linear solver (a line
-// "linear_solver_<kind> 1"), the step limit (0 for none), whether the laws
-// keep their sharp thresholds, and the band of the flowing-depth ramp. A file
-// that cannot be written ends the run like a result file that cannot.
+// iterations, error-test and nonlinear convergence failures; with the
+// Newton linear solver and the options of the run, the finite-difference
+// Jacobians and the evaluations they took, then the configuration, every
+// value a number: the linear solver (a line "linear_solver_<kind> 1"), the
+// step limit (0 for none), whether the laws keep their sharp thresholds, and
+// the band of the flowing-depth ramp. A file that cannot be written ends the
+// run like a result file that cannot.
+}  // namespace
+
 void WriteSolverStats(const std::string& name, void* mem,
+                      const SolverCounts& earlier,
                       const NewtonLinearSolver* newton,
-                      const RunOptions& options) {
-  long steps = 0, rhs = 0, lin_rhs = 0, nonlin = 0, lin = 0, err = 0, conv = 0;
-  CVodeGetNumSteps(mem, &steps);
-  CVodeGetNumRhsEvals(mem, &rhs);
-  CVodeGetNumLinRhsEvals(mem, &lin_rhs);
-  CVodeGetNumNonlinSolvIters(mem, &nonlin);
-  CVodeGetNumLinIters(mem, &lin);
-  CVodeGetNumErrTestFails(mem, &err);
-  CVodeGetNumNonlinSolvConvFails(mem, &conv);
+                      const RunOptions* options) {
+  const SolverCounts now = ReadSolverCounts(mem);
+  const long steps = now.steps + earlier.steps;
+  const long rhs = now.rhs + earlier.rhs;
+  const long lin_rhs = now.lin_rhs + earlier.lin_rhs;
+  const long nonlin = now.nonlin + earlier.nonlin;
+  const long lin = now.lin + earlier.lin;
+  const long err = now.err + earlier.err;
+  const long conv = now.conv + earlier.conv;
   const std::string path = name + ".stats";
   FILE* fp = std::fopen(path.c_str(), "w");
   int failure = fp == nullptr ? errno : 0;
   if (fp != nullptr) {
-    // The finite-difference Jacobians and their evaluations, then the
-    // configuration the run used.
-    const JacobianStats j =
-        newton != nullptr ? newton->stats() : JacobianStats{};
-    failure = AppendWholeLines(
-        fp, Format("steps %ld\nrhs_evals %ld\nlin_rhs_evals %ld\n"
-                   "nonlin_iters %ld\nlin_iters %ld\nerr_test_fails %ld\n"
-                   "nonlin_conv_fails %ld\njacobians %ld\njac_rhs_evals %ld\n"
-                   "linear_solver_%s 1\nmax_steps %ld\nsharp_thresholds %d\n"
-                   "depth_ramp_mm %g\n",
-                   steps, rhs, lin_rhs, nonlin, lin, err, conv, j.jacobians,
-                   j.rhs_evals, LinearSolverName(options.linear_solver),
-                   options.max_steps, options.sharp_thresholds ? 1 : 0,
-                   options.sharp_thresholds ? 0.0 : options.depth_ramp_mm));
+    std::string text = Format(
+        "steps %ld\nrhs_evals %ld\nlin_rhs_evals %ld\n"
+        "nonlin_iters %ld\nlin_iters %ld\nerr_test_fails %ld\n"
+        "nonlin_conv_fails %ld\n",
+        steps, rhs, lin_rhs, nonlin, lin, err, conv);
+    if (newton != nullptr && options != nullptr) {
+      // The finite-difference Jacobians and their evaluations, then the
+      // configuration the run used.
+      const JacobianStats j = newton->stats();
+      text += Format(
+          "jacobians %ld\njac_rhs_evals %ld\nlinear_solver_%s 1\n"
+          "max_steps %ld\nsharp_thresholds %d\ndepth_ramp_mm %g\n",
+          j.jacobians, j.rhs_evals, LinearSolverName(options->linear_solver),
+          options->max_steps, options->sharp_thresholds ? 1 : 0,
+          options->sharp_thresholds ? 0.0 : options->depth_ramp_mm);
+    }
+    failure = AppendWholeLines(fp, text);
     if (std::fclose(fp) != 0 && failure == 0) failure = errno;
   }
   if (failure != 0) {
@@ -121,6 +130,8 @@ void WriteSolverStats(const std::string& name, void* mem,
         path.c_str(), std::strerror(failure)));
   }
 }
+
+namespace {
 
 // A solver call that takes a run-control value and refused it.
 void RequireAccepted(int flag, const char* call, const std::string& name,
@@ -332,8 +343,13 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
     throw ZelmExit(kCreationFailed);
   }
   run.ctx.reset(raw_ctx);
-  run.y.reset(N_VNew_Serial(N, run.ctx.get()));
-  run.ydot.reset(N_VNew_Serial(N, run.ctx.get()));
+  DS->par.threads = ThreadCount(options.threads);
+  if (options.blocked_vector) {
+    run.y.reset(NewBlockedVector(N, DS->par.threads, run.ctx.get()));
+  } else {
+    run.y.reset(N_VNew_Serial(N, run.ctx.get()));
+  }
+  run.ydot.reset(run.y ? N_VClone(run.y.get()) : nullptr);
   if (!run.y || !run.ydot) throw ZelmExit(kCreationFailed);
   N_VConst(0.0, run.y.get());
   N_VConst(0.0, run.ydot.get());
@@ -488,7 +504,8 @@ void CloseRun(ZelmRun& run) {
   if (run.closed || !run.opened) return;
   run.closed = true;
   CloseRunControl(run);
-  WriteSolverStats(run.results, run.mem.get(), run.newton.get(), run.options);
+  WriteSolverStats(run.results, run.mem.get(), run.progress.earlier,
+                   run.newton.get(), &run.options);
   if (run.netcdf) run.netcdf->Close();
 
   // Clean-up: solver vectors, solver memory (and its linear solver), the

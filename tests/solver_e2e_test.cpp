@@ -116,10 +116,12 @@ class EveryOutlet : public ::testing::TestWithParam<int> {};
 
 // At 1e-8 the run finishes in a few thousand internal steps (the laws with
 // their sharp switches take hundreds of thousands, or fail for too much
-// work), and its hydrograph and stages agree with the run at 1e-10.
+// work), and its hydrograph and stages agree with the run at 1e-10. The
+// direct solver is the quickest on a mesh this small.
 TEST_P(EveryOutlet, TightToleranceFinishesAndConverges) {
   const int outlet = GetParam();
-  const RunOptions options;
+  RunOptions options;
+  options.linear_solver = LinearSolverKind::kKlu;
   const Hydrograph tight = RunValley(SmallValley(outlet, 1e-8, 1e-8), options);
   const Hydrograph tighter =
       RunValley(SmallValley(outlet, 1e-10, 1e-10), options);
@@ -141,10 +143,9 @@ INSTANTIATE_TEST_SUITE_P(Outlets, EveryOutlet,
 // 1e-10 do.
 TEST(LinearSolvers, AgreeWithinTolerance) {
   const zelm_gen::Options o = SmallValley(-3, 1e-8, 1e-8);
-  RunOptions klu;
-  const Hydrograph ref = RunValley(o, klu);
+  const Hydrograph ref = RunValley(o, RunOptions{});
   for (const LinearSolverKind kind :
-       {LinearSolverKind::kSpgmr, LinearSolverKind::kSpgmrKlu}) {
+       {LinearSolverKind::kKlu, LinearSolverKind::kSpgmrKlu}) {
     SCOPED_TRACE(LinearSolverName(kind));
     RunOptions other;
     other.linear_solver = kind;

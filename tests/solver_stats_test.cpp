@@ -62,7 +62,7 @@ TEST(SolverStats, AccountForEveryEvaluationOfTheRun) {
       "jac_rhs_evals"};
   // Then the configuration of the run.
   const std::vector<std::string> configuration = {
-      "linear_solver_klu 1", "max_steps 0", "sharp_thresholds 0",
+      "linear_solver_spgmr 1", "max_steps 0", "sharp_thresholds 0",
       "depth_ramp_mm 0.2"};
   ASSERT_EQ(lines.size(), names.size() + configuration.size());
   std::map<std::string, long> stat;
@@ -82,7 +82,6 @@ TEST(SolverStats, AccountForEveryEvaluationOfTheRun) {
   }
   EXPECT_GT(stat["steps"], 0);
   EXPECT_GE(stat["nonlin_iters"], stat["steps"]);
-  EXPECT_GT(stat["jacobians"], 0);
   // The integrator's evaluations, its linear solver's, the Jacobians', and
   // the driver's own one per output time make up every evaluation of the
   // run.
