@@ -39,6 +39,7 @@
 #include "partition.hpp"
 #include "run.hpp"
 #include "run_control.hpp"
+#include "run_lock.hpp"
 #include "zelm.hpp"
 
 namespace {
@@ -127,6 +128,7 @@ struct Piece {
   VectorPtr y, ydot;              // this process's owned stores (parallel)
   SolverPtr mem;
   LinearSolverPtr ls;
+  std::optional<ProjectLock> lock;   // first process only
   std::optional<ResultFiles> files;  // first process only
   std::string results;
 
@@ -387,16 +389,16 @@ void Open(Piece& p) {
   FILE* console = p.rank == 0 ? p.out : p.quiet_out.get();
   model_data_structure raw;
   Stage(p.comm, [&] {
-    if (p.rank == 0) {
-      p.results = ResultPrefix(p.name, p.options.output_dir);
-      p.files.emplace(p.results);
-    }
     std::fputs(kBanner, console);
     p.whole.out = console;
     p.whole.in = p.rank == 0 ? stdin : p.quiet_in.get();
     p.whole.UnlimitedExchanges = p.options.unlimited_exchanges;
     read_alloc(project, &p.whole, &p.cs);
     CheckRun(p.name, p.whole, p.cs);
+    // Once the project has been read, as in a run in one process: one run
+    // of a project at a time.
+    p.results = ResultPrefix(p.name, p.options.output_dir);
+    if (p.rank == 0) p.lock.emplace(p.results);
     raw = p.whole;
     SUNContext c = nullptr;
     if (SUNContext_Create(&p.comm, &c) != 0) {
@@ -475,6 +477,10 @@ void Open(Piece& p) {
   PlanHalo(p);
   Stage(p.comm, [&] {
     std::fputs(kSolving, console);
+    // The result files only once the whole project has been read, checked
+    // and initialized: a project that cannot run leaves earlier results as
+    // they were.
+    if (p.rank == 0) p.files.emplace(p.results);
     const sunindextype local = 3 * static_cast<sunindextype>(p.own_e.size()) +
                                2 * static_cast<sunindextype>(p.own_s.size());
     const sunindextype global = StateSize(p.whole);
@@ -580,6 +586,12 @@ void Run(Piece& p) {
                     total - p.rhs_seconds - p.halo_seconds - p.output_seconds};
   double most[4] = {0, 0, 0, 0};
   MPI_Reduce(mine, most, 4, MPI_DOUBLE, MPI_MAX, 0, p.comm);
+  // The halo of the largest exchange: values received per evaluation and
+  // the processes they come from.
+  long halo[2] = {0, static_cast<long>(p.peers.size())};
+  for (const auto& b : p.recv_buf) halo[0] += static_cast<long>(b.size());
+  long halo_most[2] = {0, 0};
+  MPI_Reduce(halo, halo_most, 2, MPI_LONG, MPI_MAX, 0, p.comm);
   Stage(p.comm, [&] {
     if (p.rank != 0) return;
     WriteSolverStats(p.results, p.mem.get());
@@ -588,8 +600,10 @@ void Run(Piece& p) {
     if (!fp ||
         std::fprintf(fp.get(),
                      "processes %d\nrhs_seconds %.3f\nhalo_seconds "
-                     "%.3f\noutput_seconds %.3f\nsolver_seconds %.3f\n",
-                     p.size, most[0], most[1], most[2], most[3]) < 0 ||
+                     "%.3f\noutput_seconds %.3f\nsolver_seconds %.3f\n"
+                     "halo_values %ld\nhalo_peers %ld\n",
+                     p.size, most[0], most[1], most[2], most[3], halo_most[0],
+                     halo_most[1]) < 0 ||
         std::fflush(fp.get()) != 0) {
       throw ZelmExit("\n  Fatal Error: " + path +
                      ": solver statistics: cannot be written\n");
