@@ -79,7 +79,9 @@ LABELS = {"rain": "rain", "snow": "snow", "head_bc_in": "prescribed heads",
 
 
 def _budget_group(term):
-    if term in ("inflow", "outflow", "d_storage", "discrepancy"):
+    # Totals, and the integrator's share of the discrepancy: no flow of water.
+    if term in ("inflow", "outflow", "d_storage", "discrepancy",
+                "integration"):
         return None
     if term.startswith("d_"):
         return "storage change"
