@@ -43,6 +43,14 @@ double Minutes(const std::string& text) {
 }
 
 void SetCheck(RunOptions& o, const std::string&) { o.check = true; }
+void SetEnsemble(RunOptions& o, const std::string& v) {
+  if (v.empty()) throw std::invalid_argument("expected a file of members");
+  o.ensemble = v;
+}
+void SetObserved(RunOptions& o, const std::string& v) {
+  if (v.empty()) throw std::invalid_argument("expected a hydrograph file");
+  o.observed = v;
+}
 void SetBatch(RunOptions& o, const std::string&) { o.batch = true; }
 void SetQuiet(RunOptions& o, const std::string&) { o.quiet = true; }
 void SetProgress(RunOptions& o, const std::string&) { o.progress = true; }
@@ -78,6 +86,29 @@ void SetStartDate(RunOptions& o, const std::string& v) {
   o.start_date = v;
 }
 
+void SetThreads(RunOptions& o, const std::string& v) {
+  int n = 0;
+  bool ok = !v.empty() && v.size() <= 4;
+  for (const char c : v) {
+    ok = ok && c >= '0' && c <= '9';
+    if (ok) n = 10 * n + (c - '0');
+  }
+  if (!ok || n < 1) {
+    throw std::invalid_argument(
+        "expected a whole number of threads from 1 "
+        "to 9999, found \"" +
+        v + "\"");
+  }
+  o.threads = n;
+}
+void SetVector(RunOptions& o, const std::string& v) {
+  if (v != "serial" && v != "blocked") {
+    throw std::invalid_argument("expected serial or blocked, found \"" + v +
+                                "\"");
+  }
+  o.blocked_vector = v == "blocked";
+}
+
 [[noreturn]] void Refuse(const std::string& option, const std::string& what) {
   throw ZelmExit("\n  Fatal Error: command line: --" + option + ": " + what +
                  "\n");
@@ -88,13 +119,11 @@ void SetStartDate(RunOptions& o, const std::string& v) {
 const std::vector<OptionSpec>& OptionTable() {
   static const std::vector<OptionSpec> table = {
       {"unlimited-exchanges", nullptr,
-       "take exchanges and prescribed outflows in full also from empty "
-       "stores, as the laws were first written (water can be created)",
+       "take water from empty stores, as the exchange laws were first "
+       "written (water can be created)",
        SetUnlimitedExchanges},
       {"no-budget", nullptr,
-       "keep no water budget: no <project>.budget, no report of negative "
-       "stores",
-       SetNoBudget},
+       "no <project>.budget and no report of negative stores", SetNoBudget},
       {"help", nullptr, "list the options and end", SetHelp},
       {"version", nullptr, "print the version and end", SetVersion},
       {"check", nullptr,
@@ -131,6 +160,20 @@ const std::vector<OptionSpec>& OptionTable() {
       {"netcdf-deflate", "N",
        "compress the NetCDF results at deflate level N (0 to 9)",
        SetNetcdfDeflate},
+      {"threads", "N",
+       "threads to share a run over (default: OMP_NUM_THREADS, or all cores)",
+       SetThreads},
+      {"vector", "KIND",
+       "solver vector: serial (default) or blocked (shared over the threads)",
+       SetVector},
+      {"ensemble", "MEMBERS",
+       "run every member of the file MEMBERS (calibration multipliers by "
+       "name, one member a line), spread over the processes",
+       SetEnsemble},
+      {"observed", "FILE",
+       "observed outlet hydrograph (minutes, m3/day) to score the ensemble "
+       "members on",
+       SetObserved},
   };
   return table;
 }

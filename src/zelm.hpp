@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "parallel.hpp"
+
 // ---------------------------------------------------------------------------
 // Fatal conditions. Library code never exits the process: it throws a
 // ZelmExit carrying the exact text to print on standard output and the exit
@@ -304,6 +306,9 @@ struct model_data_structure {
 
   // Set by the run driver for the solver's right-hand-side callback.
   RhsCallback rhs;
+
+  // Threads of the passes and the right-hand side's segment lists.
+  ParallelPlan par;
 };
 using Model_Data = model_data_structure*;
 
@@ -430,6 +435,9 @@ inline int BedEleIdx(const model_data_structure& m, int i) {
 // read_alloc.cpp: the ten project files, and their release.
 void read_alloc(const char* filename, Model_Data DS, Control_Data* CS);
 void FreeData(Model_Data DS, Control_Data* CS);
+// The calibration multipliers by name, in the order of the calibration file.
+std::vector<std::pair<const char*, realtype*>> CalibrationFields(
+    Model_Data DS, Control_Data* CS);
 
 // initialize.cpp: geometry, calibrated parameters, terrain checks, state.
 void initialize(const char* filename, Model_Data DS, Control_Data* CS,
