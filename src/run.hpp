@@ -111,7 +111,8 @@ struct ZelmRun {
   std::optional<TableRelease> tables;
   LinearSolverPtr ls;
   SolverPtr mem;
-  std::unique_ptr<Budget> budget;        // null with --no-budget
+  std::unique_ptr<Budget> budget;  // null with --no-budget
+  long output_evaluations = 0;     // the driver's own evaluations at outputs
   std::unique_ptr<NetcdfOutput> netcdf;  // with --netcdf
 
   realtype t = 0;  // model time reached, minutes
@@ -130,8 +131,12 @@ struct ZelmRun {
   bool Done() const { return next_output >= CS.NumSteps; }
 };
 
-// Writes "<results>.stats": the solver's statistics of a completed run.
-void WriteSolverStats(const std::string& results, void* cvode_mem);
+// Writes "<results>.stats": the solver's statistics of a completed run, and
+// with budget_rhs and output_rhs given (0 or more) the evaluations of the
+// right-hand side by the budget's quadrature and by the driver at output
+// times.
+void WriteSolverStats(const std::string& results, void* cvode_mem,
+                      long budget_rhs = -1, long output_rhs = -1);
 
 // Refuses a run whose records the driver cannot size or walk, naming the
 // file and the item.
