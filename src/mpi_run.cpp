@@ -33,7 +33,9 @@
 #include <utility>
 #include <vector>
 
+#include "ensemble.hpp"
 #include "options.hpp"
+#include "parallel.hpp"
 #include "partition.hpp"
 #include "run.hpp"
 #include "run_control.hpp"
@@ -138,6 +140,9 @@ struct Piece {
   std::vector<std::vector<int>> send_e, send_s, recv_e, recv_s;
   std::vector<std::vector<realtype>> send_buf, recv_buf;
   std::exception_ptr rhs_error;
+  // Wall time spent in the right-hand side's own work, in the halo
+  // exchange and in gathering and writing outputs, seconds.
+  double rhs_seconds = 0, halo_seconds = 0, output_seconds = 0;
 
   Piece() = default;
   Piece(const Piece&) = delete;
@@ -156,6 +161,7 @@ struct Piece {
 // Copies this process's owned stores from the distributed state into the
 // part's state, then fills the halo from the processes that own it.
 void FillPartState(Piece& p, const realtype* own) {
+  const double start = MPI_Wtime();
   realtype* s = N_VGetArrayPointer(p.y_sub.get());
   const int n = p.sub.NumEle, r = p.sub.NumRiv;
   const int ne = static_cast<int>(p.own_e.size());
@@ -195,6 +201,7 @@ void FillPartState(Piece& p, const realtype* own) {
       for (int v = 0; v < 2; ++v) s[3 * n + v * r + k] = *b++;
     }
   }
+  p.halo_seconds += MPI_Wtime() - start;
 }
 
 // The right-hand side of the distributed state: the model's own on the
@@ -204,6 +211,7 @@ void FillPartState(Piece& p, const realtype* own) {
 int PieceRhs(realtype t, N_Vector y, N_Vector ydot, void* user_data) {
   Piece& p = *static_cast<Piece*>(user_data);
   FillPartState(p, N_VGetArrayPointer(y));
+  const double start = MPI_Wtime();
   int flag = 0;
   try {
     flag = f(t, p.y_sub.get(), p.ydot_sub.get(), &p.sub);
@@ -211,6 +219,7 @@ int PieceRhs(realtype t, N_Vector y, N_Vector ydot, void* user_data) {
     if (!p.rhs_error) p.rhs_error = std::current_exception();
     flag = -1;
   }
+  p.rhs_seconds += MPI_Wtime() - start;
   int failed = flag < 0 ? 1 : 0, any = 0;
   MPI_Allreduce(&failed, &any, 1, MPI_INT, MPI_MAX, p.comm);
   if (any) return -1;
@@ -438,6 +447,9 @@ void Open(Piece& p) {
     ExtractPart(raw, p.part, p.sub);
     p.sub.out = p.quiet_out.get();
     p.sub.in = p.quiet_in.get();
+    // One thread a process unless more are asked for: the processes share
+    // the cores.
+    p.sub.par.threads = p.options.threads > 0 ? p.options.threads : 1;
     p.sub_cs = p.cs;
     p.sub_cs.Debug = 0;
     p.sub_cs.init_type = 0;
@@ -503,8 +515,10 @@ void Run(Piece& p) {
   Control_Data& CS = p.cs;
   realtype t = CS.StartTime;
   int next_output = 0;
+  const double run_start = MPI_Wtime();
   auto write_due = [&] {
     while (next_output < CS.NumSteps && !(CS.Tout[next_output + 1] > t)) {
+      const double start = MPI_Wtime();
       GatherOutputs(p, t);
       Stage(p.comm, [&] {
         if (p.rank == 0) {
@@ -512,6 +526,7 @@ void Run(Piece& p) {
         }
       });
       ++next_output;
+      p.output_seconds += MPI_Wtime() - start;
     }
   };
   write_due();
@@ -550,8 +565,36 @@ void Run(Piece& p) {
     update(t, &p.sub);
     write_due();
   }
+  // Where the time went, the slowest process's figure of each: the
+  // right-hand side's own work, the halo exchange, the outputs, and the
+  // rest (the solver's linear algebra and its reductions).
+  const double total = MPI_Wtime() - run_start;
+  double mine[4] = {p.rhs_seconds, p.halo_seconds, p.output_seconds,
+                    total - p.rhs_seconds - p.halo_seconds - p.output_seconds};
+  double most[4] = {0, 0, 0, 0};
+  MPI_Reduce(mine, most, 4, MPI_DOUBLE, MPI_MAX, 0, p.comm);
+  // The halo of the largest exchange: values received per evaluation and
+  // the processes they come from.
+  long halo[2] = {0, static_cast<long>(p.peers.size())};
+  for (const auto& b : p.recv_buf) halo[0] += static_cast<long>(b.size());
+  long halo_most[2] = {0, 0};
+  MPI_Reduce(halo, halo_most, 2, MPI_LONG, MPI_MAX, 0, p.comm);
   Stage(p.comm, [&] {
-    if (p.rank == 0) WriteSolverStats(p.results, p.mem.get());
+    if (p.rank != 0) return;
+    WriteSolverStats(p.results, p.mem.get());
+    const std::string path = p.results + ".stats";
+    FilePtr fp(std::fopen(path.c_str(), "a"));
+    if (!fp ||
+        std::fprintf(fp.get(),
+                     "processes %d\nrhs_seconds %.3f\nhalo_seconds "
+                     "%.3f\noutput_seconds %.3f\nsolver_seconds %.3f\n"
+                     "halo_values %ld\nhalo_peers %ld\n",
+                     p.size, most[0], most[1], most[2], most[3], halo_most[0],
+                     halo_most[1]) < 0 ||
+        std::fflush(fp.get()) != 0) {
+      throw ZelmExit("\n  Fatal Error: " + path +
+                     ": solver statistics: cannot be written\n");
+    }
   });
 }
 
@@ -581,15 +624,103 @@ bool LaunchedByMpi() {
   return false;
 }
 
+bool AsksForEnsemble(int argc, char** argv) {
+  for (int k = 1; k < argc; ++k) {
+    const std::string a = argv[k] != nullptr ? argv[k] : "";
+    if (a == "--") break;
+    if (a.rfind("--ensemble", 0) == 0) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The members of the ensemble, member k on process (k - 1) mod size, the
+// table gathered and written by the first process.
+int RunEnsemble(const std::string& name, const RunOptions& options, bool mpi,
+                int rank, int size, FILE* out) {
+  std::vector<EnsembleMember> members;
+  std::vector<std::pair<double, double>> observed;
+  auto read = [&] {
+    members = ReadMembers(options.ensemble, name);
+    if (!options.observed.empty()) observed = ReadObserved(options.observed);
+  };
+  if (mpi) {
+    Stage(MPI_COMM_WORLD, read);
+  } else {
+    read();
+  }
+  std::string mine;
+  int ok = 0;
+  for (const EnsembleMember& m : members) {
+    if ((m.number - 1) % size != rank) continue;
+    const MemberOutcome o =
+        RunMember(name, m, options, observed.empty() ? nullptr : &observed);
+    ok += o.ok ? 1 : 0;
+    mine += EnsembleLine(m, o);
+  }
+  std::string all = mine;
+  int succeeded = ok;
+  if (mpi) {
+    MPI_Allreduce(&ok, &succeeded, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+    const int length = static_cast<int>(mine.size());
+    std::vector<int> lengths(size), displs(size);
+    MPI_Gather(&length, 1, MPI_INT, lengths.data(), 1, MPI_INT, 0,
+               MPI_COMM_WORLD);
+    int total = 0;
+    for (int q = 0; q < size; ++q) {
+      displs[q] = total;
+      total += lengths[q];
+    }
+    all.assign(rank == 0 ? total : 0, '\0');
+    MPI_Gatherv(mine.data(), length, MPI_CHAR, all.data(), lengths.data(),
+                displs.data(), MPI_CHAR, 0, MPI_COMM_WORLD);
+  }
+  if (rank != 0) return succeeded > 0 ? 0 : 1;
+  // Back into member order: process q wrote members q+1, q+1+size, ...
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(all);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line + "\n");
+  }
+  std::vector<std::string> ordered(members.size());
+  {
+    std::size_t at = 0;
+    for (int q = 0; q < size; ++q) {
+      for (std::size_t k = q; k < members.size(); k += size) {
+        ordered[k] = lines.at(at++);
+      }
+    }
+  }
+  std::string table = EnsembleHeader();
+  for (const std::string& l : ordered) table += l;
+  const std::string path = ResultPrefix(name, options.output_dir) + ".ensemble";
+  FilePtr fp(std::fopen(path.c_str(), "w"));
+  if (!fp || std::fputs(table.c_str(), fp.get()) < 0 ||
+      std::fflush(fp.get()) != 0) {
+    throw ZelmExit("\n  Fatal Error: " + path +
+                   ": ensemble table: cannot be written\n");
+  }
+  std::fprintf(out, "Ensemble of %zu members (%d ran to their end): %s\n%s",
+               members.size(), succeeded, path.c_str(), table.c_str());
+  return succeeded > 0 ? 0 : 1;
+}
+
+}  // namespace
+
 int ZelmParallelMain(int argc, char** argv) {
-  MPI_Init(&argc, &argv);
+  const bool mpi = LaunchedByMpi();
+  if (mpi) MPI_Init(&argc, &argv);
   int rank = 0, size = 1;
-  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-  MPI_Comm_size(MPI_COMM_WORLD, &size);
+  if (mpi) {
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+  }
   FilePtr null_out = NullFile("w");
   FILE* out = rank == 0 ? stdout : null_out.get();
   int status = 0;
-  if (size == 1) {
+  if (size == 1 && !AsksForEnsemble(argc, argv)) {
     // One process: exactly the run in one process.
     status = ZelmMain(argc, argv, ModelRoles(), stdout);
   } else {
@@ -610,9 +741,29 @@ int ZelmParallelMain(int argc, char** argv) {
           }
           args.push_back(nullptr);
           std::string name;
-          Stage(MPI_COMM_WORLD, [&] {
+          auto find = [&] {
             name = ProjectName(static_cast<int>(cl.args.size()), args.data());
-          });
+          };
+          if (mpi) {
+            Stage(MPI_COMM_WORLD, find);
+          } else {
+            find();
+          }
+          if (!cl.options.ensemble.empty()) {
+            return RunEnsemble(name, cl.options, mpi, rank, size, out);
+          }
+          for (const auto& [given, what] :
+               {std::pair{!cl.options.restart.empty(), "--restart"},
+                std::pair{!cl.options.save_state.empty(), "--save-state"},
+                std::pair{cl.options.check, "--check"},
+                std::pair{cl.options.netcdf, "--netcdf"}}) {
+            if (given) {
+              throw ZelmExit(std::string("\n  Fatal Error: command line: ") +
+                             what +
+                             ": expected a run in one process, found a run "
+                             "over several\n");
+            }
+          }
           auto piece = std::make_unique<Piece>();
           piece->comm = MPI_COMM_WORLD;
           piece->rank = rank;
@@ -627,6 +778,6 @@ int ZelmParallelMain(int argc, char** argv) {
         out);
   }
   std::fflush(stdout);
-  MPI_Finalize();
+  if (mpi) MPI_Finalize();
   return status;
 }

@@ -131,12 +131,14 @@ struct ZelmRun {
   bool Done() const { return next_output >= CS.NumSteps; }
 };
 
-// Writes "<results>.stats": the solver's statistics of a completed run, and
+// Writes "<results>.stats": the solver's statistics of a completed run,
+// with the counts of the stretches before its last re-initialisation, and
 // with budget_rhs and output_rhs given (0 or more) the evaluations of the
 // right-hand side by the budget's quadrature and by the driver at output
 // times.
 void WriteSolverStats(const std::string& results, void* cvode_mem,
-                      long budget_rhs = -1, long output_rhs = -1);
+                      const SolverCounts& earlier = {}, long budget_rhs = -1,
+                      long output_rhs = -1);
 
 // Refuses a run whose records the driver cannot size or walk, naming the
 // file and the item.

@@ -33,13 +33,14 @@ std::string Clock(double seconds) {
   return buf;
 }
 
-// The calendar date of model time 0: the option, else the first word of
-// <project>.start beside the inputs, else none.
-std::optional<CalendarDate> StartDate(const ZelmRun& run) {
-  if (!run.options.start_date.empty()) {
-    return ParseCalendarDate(run.options.start_date);
+}  // namespace
+
+std::optional<CalendarDate> ProjectStartDate(const std::string& name,
+                                             const RunOptions& options) {
+  if (!options.start_date.empty()) {
+    return ParseCalendarDate(options.start_date);
   }
-  const std::string path = run.name + ".start";
+  const std::string path = name + ".start";
   FILE* fp = std::fopen(path.c_str(), "r");
   if (fp == nullptr) return std::nullopt;
   char word[64] = {0};
@@ -51,6 +52,8 @@ std::optional<CalendarDate> StartDate(const ZelmRun& run) {
     Fatal(path + ": start date: " + e.what());
   }
 }
+
+namespace {
 
 void Restart(ZelmRun& run) {
   Model_Data DS = run.DS();
@@ -112,6 +115,18 @@ bool HasStores(const model_data_structure& m) {
 
 }  // namespace
 
+SolverCounts ReadSolverCounts(void* mem) {
+  SolverCounts c;
+  CVodeGetNumSteps(mem, &c.steps);
+  CVodeGetNumRhsEvals(mem, &c.rhs);
+  CVodeGetNumLinRhsEvals(mem, &c.lin_rhs);
+  CVodeGetNumNonlinSolvIters(mem, &c.nonlin);
+  CVodeGetNumLinIters(mem, &c.lin);
+  CVodeGetNumErrTestFails(mem, &c.err);
+  CVodeGetNumNonlinSolvConvFails(mem, &c.conv);
+  return c;
+}
+
 std::string ResultPrefix(const std::string& name, const std::string& dir) {
   if (dir.empty()) return name;
   std::error_code ec;
@@ -125,7 +140,7 @@ std::string ResultPrefix(const std::string& name, const std::string& dir) {
 }
 
 void OpenRunControl(ZelmRun& run) {
-  run.start_date = StartDate(run);
+  run.start_date = ProjectStartDate(run.name, run.options);
   if (!run.options.restart.empty()) Restart(run);
   const Control_Data& CS = run.CS;
   const realtype end = CS.Tout[CS.NumSteps];
@@ -138,10 +153,16 @@ void OpenRunControl(ZelmRun& run) {
           "), found " + Minutes(s));
     }
   }
-  // Save points at or before the start have passed (a restarted run).
+  // Save points before the start have passed (a restarted run), and so has
+  // one at a restart's own time; a fresh run saves its initial state.
   run.next_save = 0;
-  while (run.next_save < run.options.save_state.size() &&
-         run.options.save_state[run.next_save] <= run.t) {
+  const std::vector<double>& save = run.options.save_state;
+  while (run.next_save < save.size() && save[run.next_save] <= run.t) {
+    if (save[run.next_save] == run.t && run.options.restart.empty() &&
+        HasStores(*run.DS())) {
+      WriteStateFile(StateFileName(run.results, run.t), *run.DS(),
+                     NV_DATA_S(run.y.get()), run.t);
+    }
     ++run.next_save;
   }
   run.progress.on = run.options.progress;
@@ -164,18 +185,24 @@ void SaveDueStates(ZelmRun& run) {
     WriteStateFile(StateFileName(run.results, s), *run.DS(),
                    NV_DATA_S(run.y.get()), run.t);
     // The solver starts afresh here, as a run started from this state does.
-    long steps = 0, rhs = 0, lin_rhs = 0;
-    CVodeGetNumSteps(run.mem.get(), &steps);
-    CVodeGetNumRhsEvals(run.mem.get(), &rhs);
-    CVodeGetNumLinRhsEvals(run.mem.get(), &lin_rhs);
-    run.progress.steps_before += steps;
-    run.progress.rhs_before += rhs + lin_rhs;
-    int flag = CVodeReInit(run.mem.get(), run.t, run.y.get());
+    const SolverCounts now = ReadSolverCounts(run.mem.get());
+    SolverCounts& e = run.progress.earlier;
+    e.steps += now.steps;
+    e.rhs += now.rhs;
+    e.lin_rhs += now.lin_rhs;
+    e.nonlin += now.nonlin;
+    e.lin += now.lin;
+    e.err += now.err;
+    e.conv += now.conv;
     // The budget's integrals go on from their values at the save point.
-    if (flag >= 0 && run.budget) {
+    int flag = 0;
+    if (run.budget) {
       realtype tq = run.t;
       flag = CVodeGetQuad(run.mem.get(), &tq, run.budget->quad);
-      if (flag >= 0) flag = CVodeQuadReInit(run.mem.get(), run.budget->quad);
+    }
+    if (flag >= 0) flag = CVodeReInit(run.mem.get(), run.t, run.y.get());
+    if (flag >= 0 && run.budget) {
+      flag = CVodeQuadReInit(run.mem.get(), run.budget->quad);
     }
     if (flag < 0) {
       Fatal("solver configuration: CVodeReInit at model time " +
@@ -192,10 +219,8 @@ void CloseRunControl(ZelmRun& run) {
   }
   if (!run.progress.on) return;
   ShowProgress(run, true);
-  long steps = 0, rhs = 0, lin_rhs = 0;
-  CVodeGetNumSteps(run.mem.get(), &steps);
-  CVodeGetNumRhsEvals(run.mem.get(), &rhs);
-  CVodeGetNumLinRhsEvals(run.mem.get(), &lin_rhs);
+  const SolverCounts now = ReadSolverCounts(run.mem.get());
+  const SolverCounts& e = run.progress.earlier;
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() -
                                     run.progress.wall_start)
@@ -204,8 +229,8 @@ void CloseRunControl(ZelmRun& run) {
   std::fprintf(run.progress.err,
                "\rzelm: done in %.1f s wall: %ld internal steps, %ld "
                "right-hand-side evaluations, budget discrepancy %s\n",
-               wall, steps + run.progress.steps_before,
-               rhs + lin_rhs + run.progress.rhs_before,
+               wall, now.steps + e.steps,
+               now.rhs + now.lin_rhs + e.rhs + e.lin_rhs,
                budget.empty() ? "not kept" : budget.c_str());
   std::fflush(run.progress.err);
 }

@@ -9,10 +9,18 @@
 #include <string>
 
 #include "calendar.hpp"
+#include "options.hpp"
 #include "zelm.hpp"
 
 struct ZelmRun;
-struct RunOptions;
+
+// The solver's counts: internal steps, right-hand-side evaluations of the
+// integrator and of the linear solver, nonlinear and linear iterations,
+// error-test and nonlinear convergence failures.
+struct SolverCounts {
+  long steps = 0, rhs = 0, lin_rhs = 0, nonlin = 0, lin = 0, err = 0, conv = 0;
+};
+SolverCounts ReadSolverCounts(void* cvode_mem);
 
 // Progress of a run on standard error: one line rewritten in place.
 struct ProgressLine {
@@ -20,14 +28,21 @@ struct ProgressLine {
   FILE* err = stderr;
   realtype from = 0, to = 0;  // model times of the run's start and end
   std::chrono::steady_clock::time_point wall_start, last_shown;
-  // Solver counts of the stretches before the solver was re-initialised.
-  long steps_before = 0, rhs_before = 0;
+  // Solver counts of the stretches before the solver was re-initialised
+  // at a save point (which starts its counts afresh).
+  SolverCounts earlier;
 };
 
 // Prefix of the result files: the project name, or with an output directory
 // that directory (created when missing) followed by the last component of
 // the name. Throws ZelmExit when the directory cannot be created.
 std::string ResultPrefix(const std::string& name, const std::string& dir);
+
+// The calendar date of model time 0: the --start-date option, else the
+// first word of <project>.start beside the inputs, else none. Throws
+// ZelmExit naming the file when it holds no date.
+std::optional<CalendarDate> ProjectStartDate(const std::string& name,
+                                             const RunOptions& options);
 
 // After initialization, before the solver is configured: the start date,
 // the start from a saved state (state, time, accumulators, output times

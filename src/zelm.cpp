@@ -84,16 +84,17 @@ void RethrowRhsError(Model_Data DS) {
 // cannot be written ends the run like a result file that cannot.
 }  // namespace
 
-void WriteSolverStats(const std::string& name, void* mem, long budget_rhs,
+void WriteSolverStats(const std::string& name, void* mem,
+                      const SolverCounts& earlier, long budget_rhs,
                       long output_rhs) {
-  long steps = 0, rhs = 0, lin_rhs = 0, nonlin = 0, lin = 0, err = 0, conv = 0;
-  CVodeGetNumSteps(mem, &steps);
-  CVodeGetNumRhsEvals(mem, &rhs);
-  CVodeGetNumLinRhsEvals(mem, &lin_rhs);
-  CVodeGetNumNonlinSolvIters(mem, &nonlin);
-  CVodeGetNumLinIters(mem, &lin);
-  CVodeGetNumErrTestFails(mem, &err);
-  CVodeGetNumNonlinSolvConvFails(mem, &conv);
+  const SolverCounts now = ReadSolverCounts(mem);
+  const long steps = now.steps + earlier.steps;
+  const long rhs = now.rhs + earlier.rhs;
+  const long lin_rhs = now.lin_rhs + earlier.lin_rhs;
+  const long nonlin = now.nonlin + earlier.nonlin;
+  const long lin = now.lin + earlier.lin;
+  const long err = now.err + earlier.err;
+  const long conv = now.conv + earlier.conv;
   const std::string path = name + ".stats";
   FILE* fp = std::fopen(path.c_str(), "w");
   int failure = fp == nullptr ? errno : 0;
@@ -488,7 +489,7 @@ void CloseRun(ZelmRun& run) {
   if (run.closed || !run.opened) return;
   run.closed = true;
   CloseRunControl(run);
-  WriteSolverStats(run.results, run.mem.get(),
+  WriteSolverStats(run.results, run.mem.get(), run.progress.earlier,
                    run.budget ? run.budget->evaluations : 0,
                    run.output_evaluations);
   if (run.netcdf) run.netcdf->Close();
@@ -539,8 +540,11 @@ int ZelmMain(int argc, char** argv, const ZelmRoles& roles, FILE* out) {
     const std::string name =
         ProjectName(static_cast<int>(cl.args.size()), args.data());
     RunOptions options = cl.options;
-    // The progress line is shown at a terminal without being asked for.
-    if (isatty(STDERR_FILENO)) options.progress = true;
+    // The progress line is shown at a terminal without being asked for,
+    // unless the step lines go to that terminal too.
+    if (isatty(STDERR_FILENO) && (options.quiet || !isatty(fileno(out)))) {
+      options.progress = true;
+    }
     if (options.check) {
       CheckProject(name, roles, options, out, stdin);
       return 0;
