@@ -1259,7 +1259,16 @@ void ReadCalibration(Source& in, Model_Data DS, Control_Data* CS) {
       {"rivbedThick", &c.rivbedThick},
       {"rivDepth", &c.rivDepth},
       {"rivShapeCoeff", &c.rivShapeCoeff}};
-  for (const auto& f : kOrder) *f.second = ReadReal(in, Label(f.first));
+  for (const auto& f : kOrder) {
+    *f.second = ReadReal(in, Label(f.first));
+    // A negative evapotranspiration multiplier would turn evaporation into
+    // water drawn from the air; 0 switches the component off.
+    if (f.second == &DS->pcCal.Et0 || f.second == &DS->pcCal.Et1 ||
+        f.second == &DS->pcCal.Et2) {
+      RequireRange(in, f.first, *f.second, Range::kAtLeast0,
+                   "an evapotranspiration multiplier");
+    }
+  }
 }
 
 // The precipitation multiplier scales every value of every precipitation
