@@ -133,8 +133,8 @@ for n in $sizes; do
     done
     echo "bench-run.sh: $n elements: $same result files byte-identical to" \
          "$compare/$n" >&2
-    if [ "$same" -ne 23 ]; then
-      echo "bench-run.sh: expected 23 identical result files" >&2
+    if [ "$same" -lt 23 ]; then
+      echo "bench-run.sh: expected at least the 23 result files identical" >&2
       status=1
     fi
   fi

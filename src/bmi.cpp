@@ -313,8 +313,7 @@ void Bmi::Read(const Var& v, double* dest, const int* inds, int count) {
     const int i = at(k);
     switch (v.kind) {
       case Kind::kState: {
-        const int base = v.slice < 3 ? v.slice * m.NumEle
-                                     : 3 * m.NumEle + (v.slice - 3) * m.NumRiv;
+        const int base = BlockStart(m, v.slice);
         dest[k] = y[base + i];
         break;
       }
@@ -352,8 +351,7 @@ void Bmi::Write(const Var& v, const double* src, const int* inds, int count) {
   switch (v.kind) {
     case Kind::kState: {
       realtype* y = N_VGetArrayPointer(run.y.get());
-      const int base = v.slice < 3 ? v.slice * m.NumEle
-                                   : 3 * m.NumEle + (v.slice - 3) * m.NumRiv;
+      const int base = BlockStart(m, v.slice);
       for (int k = 0; k < count; ++k) {
         y[base + (inds != nullptr ? inds[k] : k)] = src[k];
       }
@@ -412,8 +410,7 @@ void* Bmi::GetValuePtr(std::string name) {
   M& m = *run.model;
   switch (v.kind) {
     case Kind::kState: {
-      const int base = v.slice < 3 ? v.slice * m.NumEle
-                                   : 3 * m.NumEle + (v.slice - 3) * m.NumRiv;
+      const int base = BlockStart(m, v.slice);
       return N_VGetArrayPointer(run.y.get()) + base;
     }
     case Kind::kArray:

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "outputs.hpp"
 #include "run.hpp"
 
 namespace {
@@ -36,24 +37,6 @@ const char* OutletName(int code) {
       return "critical depth";
   }
   return "invalid outlet code";
-}
-
-// Switch and interval of every result slot.
-struct Schedule {
-  bool on;
-  int interval;
-};
-Schedule SlotSchedule(const Control_Data& c, int slot) {
-  if (slot == 0) return {c.gwD == 1, c.gwDInt};
-  if (slot == 1) return {c.surfD == 1, c.surfDInt};
-  if (slot >= 2 && slot <= 4) return {c.et[slot - 2] == 1, c.etInt};
-  if (slot == 5) return {c.IsD == 1, c.IsDInt};
-  if (slot == 6) return {c.snowD == 1, c.snowDInt};
-  if (slot >= 7 && slot <= 16) return {c.rivFlx[slot - 7] == 1, c.rivFlxInt};
-  if (slot == 17) return {c.rivFlx[9] == 1, c.rivFlxInt};
-  if (slot == 18 || slot == 21) return {c.rivStg == 1, c.rivStgInt};
-  if (slot == 19) return {c.usD == 1, c.usDInt};
-  return {c.Rech == 1, c.RechInt};  // slots 20 and 22
 }
 
 int DistinctUsed(const model_data_structure& m, int element::*ref) {
@@ -162,17 +145,18 @@ void Summarise(const std::string& name, const model_data_structure& m,
     c.Tout[c.NumSteps]);
   std::string off;
   for (int slot = 0; slot < kNumResultFiles; ++slot) {
-    const Schedule s = SlotSchedule(c, slot);
-    if (!s.on || s.interval < 1) {
-      off += std::string(off.empty() ? "" : " ") + kResultExtensions[slot];
+    int interval = 0;
+    if (!ResultOn(c, slot, &interval)) {
+      off +=
+          std::string(off.empty() ? "" : " ") + kResultOutputs[slot].extension;
       continue;
     }
     int lines = 0;
     for (int k = 1; k <= c.NumSteps; ++k) {
-      if (std::fmod(std::trunc(c.Tout[k]), s.interval) == 0) ++lines;
+      if (std::fmod(std::trunc(c.Tout[k]), interval) == 0) ++lines;
     }
-    P("  %-10s %8d lines, every %d min\n", kResultExtensions[slot], lines,
-      s.interval);
+    P("  %-10s %8d lines, every %d min\n", kResultOutputs[slot].extension,
+      lines, interval);
   }
   if (!off.empty()) P("  switched off: %s\n", off.c_str());
 

@@ -75,24 +75,23 @@ realtype HeadEdgeDistance(const element& e, int j) {
 // Water-surface plane of element i (diffusion-wave mode): one point per edge
 // at the water level beyond that edge, and the plane's gradient.
 void RefreshPlane(model_data_structure& m, int i, realtype headBC0) {
-  const int N = m.NumEle;
   const realtype* Yd = m.DummyY.data();
   element& e = m.Ele[i];
   for (int j = 0; j < 3; ++j) {
     if (e.nabr[j] >= 1) {
       if (e.BC[j] >= -3) {
         const int n = e.nabr[j] - 1;
-        e.surfH[j] = m.Ele[n].zmax + Yd[n];
+        e.surfH[j] = m.Ele[n].zmax + Yd[SurfIdx(m, n)];
       } else {  // along a river: its water surface once it leaves the banks
         const int k = -(e.BC[j] / 4) - 1;
-        const realtype stage = Yd[3 * N + k];
+        const realtype stage = Yd[RivStgIdx(m, k)];
         const river_segment& r = m.Riv[k];
         e.surfH[j] = stage > r.depth ? r.zmin + stage : r.zmax;
       }
     } else if (e.BC[j] == 1) {
       e.surfH[j] = headBC0;
     } else {
-      e.surfH[j] = e.zmax + Yd[i];
+      e.surfH[j] = e.zmax + Yd[SurfIdx(m, i)];
     }
   }
   PlaneGradient(e);
@@ -102,17 +101,17 @@ void RefreshPlane(model_data_structure& m, int i, realtype headBC0) {
 // of the river stores and river accumulators. The elements are opened one by
 // one just ahead of the element pass (OpenElement).
 void Opening(model_data_structure& m, const realtype* Y, realtype* DY) {
-  const int N = m.NumEle, R = m.NumRiv, size = StateSize(m);
+  const int R = m.NumRiv, size = StateSize(m);
   realtype* Yd = m.DummyY.data();
   for (int i = 0; i < size; ++i) {
     // Negative, not-a-number and infinite entries become an empty store.
     const realtype y = Y[i];
     Yd[i] = (y >= 0 && y <= DBL_MAX) ? y : 0;
   }
-  for (int i = 3 * N; i < size; ++i) DY[i] = 0;
+  for (int i = BlockStart(m, kRivStgBlock); i < size; ++i) DY[i] = 0;
   for (int k = 0; k < R; ++k) {
-    m.FluxRiv[k][0] = 0;
-    m.FluxRiv[k][10] = 0;
+    m.FluxRiv[k][kRivInflow] = 0;
+    m.FluxRiv[k][kRivBedInflow] = 0;
   }
 }
 
@@ -123,10 +122,9 @@ void Opening(model_data_structure& m, const realtype* Y, realtype* DY) {
 // water surface.
 void OpenElement(model_data_structure& m, int i, realtype* DY,
                  realtype headBC0) {
-  const int N = m.NumEle;
-  DY[i] = 0;
-  DY[N + i] = 0;
-  DY[2 * N + i] = 0;
+  DY[SurfIdx(m, i)] = 0;
+  DY[UnsatIdx(m, i)] = 0;
+  DY[GWIdx(m, i)] = 0;
   // The limit is lasting. Every element is opened before any flux that reads
   // it is evaluated, so both sides of an edge see the same depths from the
   // first evaluation on.
@@ -135,8 +133,8 @@ void OpenElement(model_data_structure& m, int i, realtype* DY,
   if (e.macD > aq) e.macD = aq;
   if (m.SurfMode == 2) RefreshPlane(m, i, headBC0);
   std::array<realtype, 4>& row = m.EleRhs[i];
-  row[kRowKH] = effKH(e.Macropore, m.DummyY[2 * N + i], aq, e.macD, e.macKsatH,
-                      e.vAreaF, e.KsatH);
+  row[kRowKH] = effKH(e.Macropore, m.DummyY[GWIdx(m, i)], aq, e.macD,
+                      e.macKsatH, e.vAreaF, e.KsatH);
   row[kRowSlope] = m.SurfMode == 1
                        ? 0
                        : std::sqrt(e.dhBYdx * e.dhBYdx + e.dhBYdy * e.dhBYdy);
@@ -167,10 +165,9 @@ class ElementOpener {
 // positive out of the element.
 void LateralFluxes(model_data_structure& m, int i, realtype t,
                    realtype headBC0) {
-  const int N = m.NumEle;
   const realtype* Yd = m.DummyY.data();
   const element& e = m.Ele[i];
-  const realtype s = Yd[i], g = Yd[2 * N + i];
+  const realtype s = Yd[SurfIdx(m, i)], g = Yd[GWIdx(m, i)];
   const realtype effK = m.EleRhs[i][kRowKH];
   std::array<realtype, 3>& surf = m.FluxSurf[i];
   std::array<realtype, 3>& sub = m.FluxSub[i];
@@ -178,7 +175,7 @@ void LateralFluxes(model_data_structure& m, int i, realtype t,
     if (e.nabr[j] >= 1) {
       const int n = e.nabr[j] - 1;
       const element& en = m.Ele[n];
-      const realtype sn = Yd[n], gn = Yd[2 * N + n];
+      const realtype sn = Yd[SurfIdx(m, n)], gn = Yd[GWIdx(m, n)];
       // Darcy flow between the water tables, carried by the upstream depth.
       const realtype Dif_Y_Sub = (e.zmin + g) - (en.zmin + gn);
       const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, g, gn);
@@ -243,10 +240,10 @@ struct Column {
 };
 
 Column ColumnOf(const model_data_structure& m, int i) {
-  const int N = m.NumEle;
   const realtype* Yd = m.DummyY.data();
   const element& e = m.Ele[i];
-  return {e, e.zmax - e.zmin, Yd[i], Yd[N + i], Yd[2 * N + i]};
+  return {e, e.zmax - e.zmin, Yd[SurfIdx(m, i)], Yd[UnsatIdx(m, i)],
+          Yd[GWIdx(m, i)]};
 }
 
 // The forcing of element i and the potential evapotranspiration it drives,
@@ -370,7 +367,6 @@ struct SoilWater {
 SoilWater InfiltrationAndRecharge(const model_data_structure& m, int i,
                                   const Column& c, Forcing& forcing,
                                   realtype& et2, realtype* DY) {
-  const int N = m.NumEle;
   const element& e = c.e;
   const realtype aq = c.aq, s = c.s, u = c.u, g = c.g;
   const bool dry = s < kDryDepth;
@@ -386,8 +382,8 @@ SoilWater InfiltrationAndRecharge(const model_data_structure& m, int i,
     // An infiltration layer reaching the aquifer bottom can hold the water
     // table at an empty saturated zone, which has nothing to evaporate.
     if (dry && !(g > 0) && !m.UnlimitedExchanges) et2 = 0;
-    DY[N + i] += ViR - Rech;
-    DY[2 * N + i] += Rech - (dry ? et2 : 0);
+    DY[UnsatIdx(m, i)] += ViR - Rech;
+    DY[GWIdx(m, i)] += Rech - (dry ? et2 : 0);
   } else {  // deeper water table
     const realtype Deficit = aq - g;
     realtype satn = u / Deficit;
@@ -420,8 +416,8 @@ SoilWater InfiltrationAndRecharge(const model_data_structure& m, int i,
       et2 = et2 * satn;
       if (satn <= 0.1) et2 = 0;
     }
-    DY[N + i] += ViR - Rech - (dry ? et2 : 0);
-    DY[2 * N + i] += Rech;
+    DY[UnsatIdx(m, i)] += ViR - Rech - (dry ? et2 : 0);
+    DY[GWIdx(m, i)] += Rech;
   }
   return {ViR, Rech};
 }
@@ -430,7 +426,6 @@ SoilWater InfiltrationAndRecharge(const model_data_structure& m, int i,
 // three derivative entries (m/day).
 void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY,
                     Forcing& forcing) {
-  const int N = m.NumEle;
   const Column c = ColumnOf(m, i);
   const Atmosphere a = AtmosphereOf(m, i, t, forcing);
   const realtype beta_s = SoilMoistureLimit(m, c);
@@ -438,11 +433,11 @@ void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY,
   const realtype et1 = Transpiration(m, i, c, a, beta_s);
   const SoilWater w = InfiltrationAndRecharge(m, i, c, forcing, et2, DY);
   // Ground evaporation comes from ponded water when there is any.
-  DY[i] += m.EleNetPrep[i] - w.ViR - (c.s < kDryDepth ? 0 : et2);
+  DY[SurfIdx(m, i)] += m.EleNetPrep[i] - w.ViR - (c.s < kDryDepth ? 0 : et2);
   if (RootsReachWater(m, c.e, c.aq, c.g)) {  // roots reach the water table
-    DY[2 * N + i] -= et1;
+    DY[GWIdx(m, i)] -= et1;
   } else {
-    DY[N + i] -= et1;
+    DY[UnsatIdx(m, i)] -= et1;
   }
   m.EleET[i][1] = et1;
   m.EleET[i][2] = et2;
@@ -483,10 +478,9 @@ namespace {
 // slots and the bank's fluxes across the river edge.
 void BankExchange(model_data_structure& m, int i, int bank, int otherBank,
                   int slotSurf, int slotChannel, int slotBed, realtype kb) {
-  const int N = m.NumEle, R = m.NumRiv;
   const realtype* Yd = m.DummyY.data();
   const river_segment& r = m.Riv[i];
-  std::array<realtype, 11>& fr = m.FluxRiv[i];
+  std::array<realtype, kNumRivFlux>& fr = m.FluxRiv[i];
   if (bank < 1) {
     fr[slotSurf] = 0;
     fr[slotChannel] = 0;
@@ -495,11 +489,12 @@ void BankExchange(model_data_structure& m, int i, int bank, int otherBank,
   }
   const int L = bank - 1;
   const element& el = m.Ele[L];
-  const realtype h = Yd[3 * N + i], b = Yd[3 * N + R + i];
-  const realtype gL = Yd[2 * N + L];
+  const realtype h = Yd[RivStgIdx(m, i)], b = Yd[RivBedIdx(m, i)];
+  const realtype gL = Yd[GWIdx(m, L)];
   const realtype bedZmin = m.Ele[BedEleIdx(m, i)].zmin;
-  OLFeleToriv(el.zmax + Yd[L], el.zmax, m.Riv_Mat[r.material - 1].Cwr, r.zmax,
-              r.zmin + h, m.FluxRiv, i, slotSurf, r.Length);
+  OLFeleToriv(el.zmax + Yd[SurfIdx(m, L)], el.zmax,
+              m.Riv_Mat[r.material - 1].Cwr, r.zmax, r.zmin + h, m.FluxRiv, i,
+              slotSurf, r.Length);
 
   const realtype Distance = Hypot(r.x - el.x, r.y - el.y);
   const realtype kL = KH(m, L);
@@ -548,14 +543,13 @@ void BankExchange(model_data_structure& m, int i, int bank, int otherBank,
 // and the inflow column 0 of d); Perem is the wetted perimeter of i.
 void ChannelToDownstream(model_data_structure& m, int i, int d,
                          realtype Perem) {
-  const int N = m.NumEle;
   const realtype* Yd = m.DummyY.data();
   FILE* out = m.out;
   const river_segment& r = m.Riv[i];
   const river_segment& rd = m.Riv[d];
   const int o = m.Riv_Shape[r.shape - 1].interpOrd;
   const int od = m.Riv_Shape[rd.shape - 1].interpOrd;
-  const realtype h = Yd[3 * N + i], hd = Yd[3 * N + d];
+  const realtype h = Yd[RivStgIdx(m, i)], hd = Yd[RivStgIdx(m, d)];
   const realtype Distance = (rd.Length + r.Length) * 0.5;
   const realtype TotalY_Riv = r.zmin + h;
   const realtype TotalY_Riv_down = rd.zmin + hd;
@@ -576,23 +570,22 @@ void ChannelToDownstream(model_data_structure& m, int i, int d,
   // neighbour's), so an empty segment delivers nothing.
   const realtype FromA =
       Grad_Y_Riv < 0 && !m.UnlimitedExchanges ? CrossAdown : CrossA;
-  OverlandFlow(m.FluxRiv, i, 1, Avg_Y_Riv, Grad_Y_Riv, Avg_Sf, FromA,
-               Avg_Rough);
-  m.FluxRiv[d][0] -= m.FluxRiv[i][1];
+  OverlandFlow(m.FluxRiv, i, kRivDischarge, Avg_Y_Riv, Grad_Y_Riv, Avg_Sf,
+               FromA, Avg_Rough);
+  m.FluxRiv[d][kRivInflow] -= m.FluxRiv[i][kRivDischarge];
 }
 
 // Groundwater flow in the bed of segment i to the bed of its downstream
 // segment d (FluxRiv column 9, and the bed inflow column 10 of d); kb is the
 // conductivity of the aquifer beneath i.
 void BedToDownstream(model_data_structure& m, int i, int d, realtype kb) {
-  const int N = m.NumEle, R = m.NumRiv;
   const realtype* Yd = m.DummyY.data();
   FILE* out = m.out;
   const river_segment& r = m.Riv[i];
   const river_segment& rd = m.Riv[d];
   const int o = m.Riv_Shape[r.shape - 1].interpOrd;
   const int od = m.Riv_Shape[rd.shape - 1].interpOrd;
-  const realtype b = Yd[3 * N + R + i], bd = Yd[3 * N + R + d];
+  const realtype b = Yd[RivBedIdx(m, i)], bd = Yd[RivBedIdx(m, d)];
   const realtype Distance = (rd.Length + r.Length) * 0.5;
   const realtype TotalY_Ele = m.Ele[BedEleIdx(m, i)].zmin + b;
   const realtype TotalY_Ele_down = m.Ele[BedEleIdx(m, d)].zmin + bd;
@@ -603,21 +596,20 @@ void BedToDownstream(model_data_structure& m, int i, int d, realtype kb) {
   const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
   const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, b, bd);
   const realtype Avg_Ksat = (kb + KB(m, d)) * 0.5;
-  m.FluxRiv[i][9] = Avg_Ksat * Grad_Y_Sub * Avg_Y_Sub * Avg_Wid;
-  m.FluxRiv[d][10] -= m.FluxRiv[i][9];
+  m.FluxRiv[i][kRivBedOutflow] = Avg_Ksat * Grad_Y_Sub * Avg_Y_Sub * Avg_Wid;
+  m.FluxRiv[d][kRivBedInflow] -= m.FluxRiv[i][kRivBedOutflow];
 }
 
 // Discharge through the outlet of segment i (FluxRiv column 1) under the
 // condition its downstream code names at the downstream node; Perem is the
 // wetted perimeter of i.
 void OutletFlow(model_data_structure& m, int i, realtype t, realtype Perem) {
-  const int N = m.NumEle;
   const realtype* Yd = m.DummyY.data();
   FILE* out = m.out;
   const river_segment& r = m.Riv[i];
-  std::array<realtype, 11>& fr = m.FluxRiv[i];
+  std::array<realtype, kNumRivFlux>& fr = m.FluxRiv[i];
   const int o = m.Riv_Shape[r.shape - 1].interpOrd;
-  const realtype h = Yd[3 * N + i];
+  const realtype h = Yd[RivStgIdx(m, i)];
   const realtype TotalY_Riv = r.zmin + h;
   const nodes& q = m.Node[r.ToNode - 1];
   const realtype zq = q.zmax - r.depth;  // channel bottom at the node
@@ -630,17 +622,17 @@ void OutletFlow(model_data_structure& m, int i, realtype t, realtype Perem) {
       const realtype CrossA = CS_AreaOrPerem(o, h, r.coeff, 1, out);
       const realtype Avg_Y_Riv = Perem == 0 ? 0 : CrossA / Perem;
       if (Grad_Y_Riv == 0) {
-        fr[1] = 0;  // level with the prescribed surface: no flow
+        fr[kRivDischarge] = 0;  // level with the prescribed surface: no flow
       } else {
-        OverlandFlow(m.FluxRiv, i, 1, Avg_Y_Riv, Grad_Y_Riv, Grad_Y_Riv, CrossA,
-                     r.Rough);
+        OverlandFlow(m.FluxRiv, i, kRivDischarge, Avg_Y_Riv, Grad_Y_Riv,
+                     Grad_Y_Riv, CrossA, r.Rough);
       }
       break;
     }
     case -2: {  // prescribed discharge, from the water the channel holds
       const realtype q = Interpolation(&m.TSD_Riv[r.BC - 1], t);
-      fr[1] = m.UnlimitedExchanges ? q : DeliveredOutflow(q, h);
-      m.RivShortfall[i] = q > 0 ? q - fr[1] : 0;
+      fr[kRivDischarge] = m.UnlimitedExchanges ? q : DeliveredOutflow(q, h);
+      m.RivShortfall[i] = q > 0 ? q - fr[kRivDischarge] : 0;
       break;
     }
     case -3: {  // normal depth on the bed slope to the node
@@ -648,14 +640,14 @@ void OutletFlow(model_data_structure& m, int i, realtype t, realtype Perem) {
       const realtype CrossA = CS_AreaOrPerem(o, h, r.coeff, 1, out);
       const realtype Rh = Perem > 0 ? CrossA / Perem : 0;
       // A bed rising towards the outlet drives no flow out.
-      fr[1] = Grad_Y_Riv > 0 ? std::sqrt(Grad_Y_Riv) * CrossA *
-                                   std::pow(Rh, 2.0 / 3.0) / r.Rough
-                             : 0;
+      fr[kRivDischarge] = Grad_Y_Riv > 0 ? std::sqrt(Grad_Y_Riv) * CrossA *
+                                               std::pow(Rh, 2.0 / 3.0) / r.Rough
+                                         : 0;
       break;
     }
     case -4: {  // critical depth
       const realtype CrossA = CS_AreaOrPerem(o, h, r.coeff, 1, out);
-      fr[1] = CriticalDepthFlow(CrossA, h);
+      fr[kRivDischarge] = CriticalDepthFlow(CrossA, h);
       break;
     }
     default:
@@ -668,11 +660,10 @@ void OutletFlow(model_data_structure& m, int i, realtype t, realtype Perem) {
 // bed whose water lies below the channel bottom lets the channel drain
 // freely.
 void BedLeakage(model_data_structure& m, int i) {
-  const int N = m.NumEle, R = m.NumRiv;
   const realtype* Yd = m.DummyY.data();
   const river_segment& r = m.Riv[i];
   const int o = m.Riv_Shape[r.shape - 1].interpOrd;
-  const realtype h = Yd[3 * N + i], b = Yd[3 * N + R + i];
+  const realtype h = Yd[RivStgIdx(m, i)], b = Yd[RivBedIdx(m, i)];
   const realtype Avg_Wid = CS_AreaOrPerem(o, h, r.coeff, 3, m.out);
   const realtype bedTop = m.Ele[BedEleIdx(m, i)].zmin + b;
   realtype Dif_Y_Riv = r.zmin - bedTop > 0 ? h : (r.zmin + h) - bedTop;
@@ -681,15 +672,14 @@ void BedLeakage(model_data_structure& m, int i) {
   // deep) gives none once the bed is empty.
   if (Dif_Y_Riv < -b && !m.UnlimitedExchanges) Dif_Y_Riv = -b;
   const realtype Grad_Y_Riv = Dif_Y_Riv / r.bedThick;
-  m.FluxRiv[i][6] = r.KsatV * Avg_Wid * r.Length * Grad_Y_Riv;
+  m.FluxRiv[i][kRivLeakage] = r.KsatV * Avg_Wid * r.Length * Grad_Y_Riv;
 }
 
 // Channel routing, bed flow, bank exchange and bed leakage of segment i.
 void SegmentFluxes(model_data_structure& m, int i, realtype t) {
-  const int N = m.NumEle;
   const river_segment& r = m.Riv[i];
   const int o = m.Riv_Shape[r.shape - 1].interpOrd;
-  const realtype h = m.DummyY[3 * N + i];
+  const realtype h = m.DummyY[RivStgIdx(m, i)];
   const realtype Perem = CS_AreaOrPerem(o, h, r.coeff, 2, m.out);
   const realtype kb = KB(m, i);
   if (r.down >= 1) {
@@ -697,10 +687,12 @@ void SegmentFluxes(model_data_structure& m, int i, realtype t) {
     BedToDownstream(m, i, r.down - 1, kb);
   } else {
     OutletFlow(m, i, t, Perem);
-    m.FluxRiv[i][9] = 0;
+    m.FluxRiv[i][kRivBedOutflow] = 0;
   }
-  BankExchange(m, i, r.LeftEle, r.RightEle, 2, 4, 7, kb);
-  BankExchange(m, i, r.RightEle, r.LeftEle, 3, 5, 8, kb);
+  BankExchange(m, i, r.LeftEle, r.RightEle, kRivSurfLeft, kRivChannelGWLeft,
+               kRivBedGWLeft, kb);
+  BankExchange(m, i, r.RightEle, r.LeftEle, kRivSurfRight, kRivChannelGWRight,
+               kRivBedGWRight, kb);
   BedLeakage(m, i);
 }
 
@@ -713,25 +705,27 @@ void Assembly(model_data_structure& m, realtype* DY) {
     // Plan area, whatever the orientation of the vertices.
     const realtype area = std::fabs(e.area);
     for (int j = 0; j < 3; ++j) {
-      DY[i] -= m.FluxSurf[i][j] / area;
-      DY[2 * N + i] -= m.FluxSub[i][j] / area;
+      DY[SurfIdx(m, i)] -= m.FluxSurf[i][j] / area;
+      DY[GWIdx(m, i)] -= m.FluxSub[i][j] / area;
     }
-    DY[N + i] /= 1440 * e.Porosity;
-    DY[2 * N + i] /= 1440 * e.Porosity;
-    DY[i] /= 1440;
+    DY[UnsatIdx(m, i)] /= 1440 * e.Porosity;
+    DY[GWIdx(m, i)] /= 1440 * e.Porosity;
+    DY[SurfIdx(m, i)] /= 1440;
   }
   for (int k = 0; k < R; ++k) {
     const river_segment& r = m.Riv[k];
-    const std::array<realtype, 11>& fr = m.FluxRiv[k];
+    const std::array<realtype, kNumRivFlux>& fr = m.FluxRiv[k];
     // The channel is a prism of plan area W * Length at every stage.
     const realtype W = CS_AreaOrPerem(m.Riv_Shape[r.shape - 1].interpOrd,
                                       r.depth, r.coeff, 3, m.out);
-    realtype& stage = DY[3 * N + k];
-    for (int j = 0; j <= 6; ++j) stage -= fr[j] / (W * r.Length);
+    realtype& stage = DY[RivStgIdx(m, k)];
+    // Columns up to the leakage are the exchanges of the channel itself.
+    for (int j = 0; j <= kRivLeakage; ++j) stage -= fr[j] / (W * r.Length);
     stage /= 1440;
-    realtype& bed = DY[3 * N + R + k];
+    realtype& bed = DY[RivBedIdx(m, k)];
     const realtype phi = m.Ele[BedEleIdx(m, k)].Porosity;
-    bed = (bed - fr[7] - fr[8] - fr[9] - fr[10] + fr[6]) /
+    bed = (bed - fr[kRivBedGWLeft] - fr[kRivBedGWRight] - fr[kRivBedOutflow] -
+           fr[kRivBedInflow] + fr[kRivLeakage]) /
           (W * phi * r.Length * 1440);
   }
 }

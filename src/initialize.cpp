@@ -10,6 +10,7 @@
 #include <string>
 
 #include "input_file.hpp"
+#include "outputs.hpp"
 #include "zelm.hpp"
 
 namespace {
@@ -254,7 +255,7 @@ void AllocateTables(Model_Data DS) {
 // the river slots (fluxes, stage, bed) hold one entry per segment.
 void AllocateAccumulators(Model_Data DS) {
   for (int k = 0; k < kNumAccumulators; ++k) {
-    const bool river = (k >= 7 && k <= 18) || k == 21;
+    const bool river = k < kNumResultFiles && kResultOutputs[k].river;
     DS->PrintVar[k].assign(river ? DS->NumRiv : DS->NumEle, 0.0);
   }
 }

@@ -12,135 +12,75 @@
 #include <vector>
 
 #include "budget.hpp"
+#include "outputs.hpp"
 
 namespace {
 
 // What each result slot holds, in slot order: variable name, long name,
-// units, CF standard name (empty where CF has none for the quantity), and
-// whether it lives on river segments rather than elements.
+// units, CF standard name (empty where CF has none for the quantity).
 struct ResultMeta {
   const char* name;
   const char* long_name;
   const char* units;
   const char* standard_name;
-  bool river;
 };
 constexpr ResultMeta kResultMeta[kNumResultFiles] = {
     {"groundwater_height", "height of the water table above the aquifer bottom",
-     "m", "", false},
-    {"surface_water_depth", "ponded surface water depth", "m", "", false},
-    {"canopy_evaporation", "evaporation from the canopy", "m day-1", "", false},
-    {"transpiration", "transpiration", "m day-1", "", false},
-    {"ground_evaporation", "evaporation from the ground", "m day-1", "", false},
-    {"interception_storage", "interception storage", "m", "", false},
+     "m", ""},
+    {"surface_water_depth", "ponded surface water depth", "m", ""},
+    {"canopy_evaporation", "evaporation from the canopy", "m day-1", ""},
+    {"transpiration", "transpiration", "m day-1", ""},
+    {"ground_evaporation", "evaporation from the ground", "m day-1", ""},
+    {"interception_storage", "interception storage", "m", ""},
     {"snow_storage", "snow water equivalent on the ground and in the canopy",
-     "m", "", false},
+     "m", ""},
     {"channel_inflow",
      "channel inflow from upstream segments (negative into the segment)",
-     "m3 day-1", "", true},
+     "m3 day-1", ""},
     {"channel_discharge", "channel discharge downstream or through the outlet",
-     "m3 day-1", "water_volume_transport_in_river_channel", true},
+     "m3 day-1", "water_volume_transport_in_river_channel"},
     {"overland_exchange_left",
      "overland exchange with the left bank element (positive from river to "
      "element)",
-     "m3 day-1", "", true},
+     "m3 day-1", ""},
     {"overland_exchange_right",
      "overland exchange with the right bank element (positive from river to "
      "element)",
-     "m3 day-1", "", true},
+     "m3 day-1", ""},
     {"channel_groundwater_exchange_left",
      "groundwater exchange of the channel with the left bank element",
-     "m3 day-1", "", true},
+     "m3 day-1", ""},
     {"channel_groundwater_exchange_right",
      "groundwater exchange of the channel with the right bank element",
-     "m3 day-1", "", true},
+     "m3 day-1", ""},
     {"channel_bed_leakage", "leakage from the channel into its bed", "m3 day-1",
-     "", true},
+     ""},
     {"bed_groundwater_exchange_left",
      "groundwater exchange of the river bed with the left bank element",
-     "m3 day-1", "", true},
+     "m3 day-1", ""},
     {"bed_groundwater_exchange_right",
      "groundwater exchange of the river bed with the right bank element",
-     "m3 day-1", "", true},
+     "m3 day-1", ""},
     {"bed_outflow", "bed flow to the bed of the downstream segment", "m3 day-1",
-     "", true},
+     ""},
     {"bed_inflow", "bed inflow from upstream beds (negative into the segment)",
-     "m3 day-1", "", true},
-    {"river_stage", "river stage above the channel bed", "m", "", true},
+     "m3 day-1", ""},
+    {"river_stage", "river stage above the channel bed", "m", ""},
     {"unsaturated_storage",
-     "unsaturated-zone storage as a thickness of filled pore space", "m", "",
-     false},
+     "unsaturated-zone storage as a thickness of filled pore space", "m", ""},
     {"recharge", "recharge from the unsaturated to the saturated zone",
-     "m day-1", "", false},
+     "m day-1", ""},
     {"bed_water_table",
-     "water table beneath the river bed above its aquifer bottom", "m", "",
-     true},
-    {"infiltration", "infiltration into the unsaturated zone", "m day-1", "",
-     false},
+     "water table beneath the river bed above its aquifer bottom", "m", ""},
+    {"infiltration", "infiltration into the unsaturated zone", "m day-1", ""},
 };
 
 // The switch and interval of a slot, as the text writer reads them.
-bool SlotOn(const Control_Data& c, int slot, int* interval) {
-  int on = 0;
-  if (slot == 0) on = c.gwD, *interval = c.gwDInt;
-  if (slot == 1) on = c.surfD, *interval = c.surfDInt;
-  if (slot >= 2 && slot <= 4) on = c.et[slot - 2], *interval = c.etInt;
-  if (slot == 5) on = c.IsD, *interval = c.IsDInt;
-  if (slot == 6) on = c.snowD, *interval = c.snowDInt;
-  if (slot >= 7 && slot <= 16) on = c.rivFlx[slot - 7], *interval = c.rivFlxInt;
-  // The bed inflow is the receiving end of the bed outflow: one switch.
-  if (slot == 17) on = c.rivFlx[9], *interval = c.rivFlxInt;
-  if (slot == 18 || slot == 21) on = c.rivStg, *interval = c.rivStgInt;
-  if (slot == 19) on = c.usD, *interval = c.usDInt;
-  if (slot == 20 || slot == 22) on = c.Rech, *interval = c.RechInt;
-  return on == 1 && *interval > 0;
-}
-
 // Adds the values of a slot at this output time to its sums.
 void AddValues(int slot, const model_data_structure& m, const realtype* y,
                std::vector<double>& sum) {
   const int n = static_cast<int>(sum.size());
-  for (int j = 0; j < n; ++j) {
-    double v = 0;
-    switch (slot) {
-      case 0:
-        v = y[GWIdx(m, j)];
-        break;
-      case 1:
-        v = y[SurfIdx(m, j)];
-        break;
-      case 2:
-      case 3:
-      case 4:
-        v = m.EleET[j][slot - 2];
-        break;
-      case 5:
-        v = m.EleIS[j];
-        break;
-      case 6:
-        v = m.EleSnowGrnd[j] + m.EleSnowCanopy[j];
-        break;
-      case 18:
-        v = y[RivStgIdx(m, j)];
-        break;
-      case 19:
-        v = y[UnsatIdx(m, j)];
-        break;
-      case 20:
-        v = m.Recharge[j];
-        break;
-      case 21:
-        v = y[RivBedIdx(m, j)];
-        break;
-      case 22:
-        v = m.EleViR[j];
-        break;
-      default:
-        v = m.FluxRiv[j][slot - 7];
-        break;  // slots 7 .. 17
-    }
-    sum[j] += v;
-  }
+  for (int j = 0; j < n; ++j) sum[j] += ResultValue(slot, m, y, j);
 }
 
 // A line is due when the whole minutes of the time are a multiple of the
@@ -359,8 +299,8 @@ void NetcdfOutput::Define(const model_data_structure& m,
   std::vector<int> intervals;
   for (int slot = 0; slot < kNumResultFiles; ++slot) {
     int intv = 0;
-    if (!SlotOn(c, slot, &intv)) continue;
-    if (kResultMeta[slot].river && nr == 0) continue;
+    if (!ResultOn(c, slot, &intv)) continue;
+    if (kResultOutputs[slot].river && nr == 0) continue;
     if (std::find(intervals.begin(), intervals.end(), intv) == intervals.end())
       intervals.push_back(intv);
   }
@@ -393,16 +333,17 @@ void NetcdfOutput::Define(const model_data_structure& m,
   for (int slot = 0; slot < kNumResultFiles; ++slot) {
     int intv = 0;
     const ResultMeta& meta = kResultMeta[slot];
-    if (!SlotOn(c, slot, &intv) || (meta.river && nr == 0)) continue;
+    const bool river = kResultOutputs[slot].river;
+    if (!ResultOn(c, slot, &intv) || (river && nr == 0)) continue;
     Var v;
     v.slot = slot;
-    v.count = meta.river ? nr : ne;
+    v.count = river ? nr : ne;
     v.sum.assign(v.count, 0.0);
     for (std::size_t k = 0; k < clocks_.size(); ++k) {
       if (clocks_[k].interval == intv) v.clock = static_cast<int>(k);
     }
     const Clock& k = clocks_[v.clock];
-    v.var = def_var(meta.name, NC_DOUBLE, {k.dim, meta.river ? d_seg : d_face});
+    v.var = def_var(meta.name, NC_DOUBLE, {k.dim, river ? d_seg : d_face});
     // One written time per chunk, so each time reaches the disk on its own;
     // very large meshes split a time into chunks of 2 MiB.
     std::size_t chunks[2] = {1, std::min<std::size_t>(v.count, 262144)};
@@ -414,12 +355,11 @@ void NetcdfOutput::Define(const model_data_structure& m,
     text(v.var, "long_name", meta.long_name);
     text(v.var, "standard_name", meta.standard_name);
     text(v.var, "units", meta.units);
-    text(v.var, "mesh", meta.river ? "river" : "mesh");
-    text(v.var, "location", meta.river ? "edge" : "face");
-    text(v.var, "coordinates",
-         meta.river ? "segment_x segment_y" : "face_x face_y");
+    text(v.var, "mesh", river ? "river" : "mesh");
+    text(v.var, "location", river ? "edge" : "face");
+    text(v.var, "coordinates", river ? "segment_x segment_y" : "face_x face_y");
     text(v.var, "cell_methods", "time: mean");
-    text(v.var, "result_file", kResultExtensions[slot]);
+    text(v.var, "result_file", kResultOutputs[slot].extension);
     widest = std::max<std::size_t>(widest, v.count);
     vars_.push_back(std::move(v));
   }

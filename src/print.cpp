@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "outputs.hpp"
 #include "result_io.hpp"
 #include "zelm.hpp"
 
@@ -62,11 +63,43 @@ void WriteLine(FILE* fp, realtype* acc, int intv, int numObj, realtype t) {
 void CheckWritten(FILE* fp, int slot, realtype t) {
   if (fp != nullptr && std::ferror(fp)) {
     throw ZelmExit(LineNotWritten::Text(
-        std::string(kResultExtensions[slot]) + " result file", t, EIO));
+        std::string(kResultOutputs[slot].extension) + " result file", t, EIO));
   }
 }
 
 }  // namespace
+
+realtype RecordValue(const model_data_structure& m, int code, int j) {
+  if (code >= kCodeET && code < kCodeET + 3) return m.EleET[j][code - kCodeET];
+  if (code >= kCodeRivFlux && code < kCodeRivFlux + kNumRivFlux) {
+    return m.FluxRiv[j][code - kCodeRivFlux];
+  }
+  switch (code) {
+    case kCodeIS:
+      return m.EleIS[j];
+    case kCodeSnow:
+      return m.EleSnowGrnd[j] + m.EleSnowCanopy[j];
+    case kCodeRecharge:
+      return m.Recharge[j];
+    case kCodeInfiltration:
+      return m.EleViR[j];
+    default:
+      return 0;
+  }
+}
+
+realtype ResultValue(int slot, const model_data_structure& m, const realtype* y,
+                     int j) {
+  const ResultOutput& o = kResultOutputs[slot];
+  if (o.from_state) return y[BlockStart(m, o.source) + j];
+  return RecordValue(m, o.source, j);
+}
+
+bool ResultOn(const Control_Data& c, int slot, int* interval) {
+  const ResultOutput& o = kResultOutputs[slot];
+  *interval = o.interval(c);
+  return o.on(c) == 1 && *interval > 0;
+}
 
 void avgResults_NV(FILE* fpin, realtype* tmpVarCal, N_Vector tmpNV, int tmpIntv,
                    int tmpNumObj, realtype tmpt, int tmpInitObj) {
@@ -83,20 +116,15 @@ void avgResults_MD(FILE* fpin, realtype* tmpVarCal, Model_Data tmpDS,
                    int tmpIntv, int tmpNumObj, realtype tmpt, int tmpFC) {
   if (fpin == nullptr || tmpIntv <= 0) return;
   const model_data_structure& m = *tmpDS;
-  if (tmpFC >= 3 && tmpFC <= 5) {
-    for (int j = 0; j < tmpNumObj; ++j) tmpVarCal[j] += m.EleET[j][tmpFC - 3];
-  } else if (tmpFC == 6) {
-    for (int j = 0; j < tmpNumObj; ++j) tmpVarCal[j] += m.EleIS[j];
-  } else if (tmpFC == 7) {
-    for (int j = 0; j < tmpNumObj; ++j) {
-      tmpVarCal[j] += m.EleSnowGrnd[j] + m.EleSnowCanopy[j];
-    }
-  } else if (tmpFC >= 8 && tmpFC <= 18) {
-    for (int j = 0; j < tmpNumObj; ++j) tmpVarCal[j] += m.FluxRiv[j][tmpFC - 8];
-  } else if (tmpFC == 19) {
-    for (int j = 0; j < tmpNumObj; ++j) tmpVarCal[j] += m.Recharge[j];
-  } else if (tmpFC == 21) {
-    for (int j = 0; j < tmpNumObj; ++j) tmpVarCal[j] += m.EleViR[j];
+  const bool known =
+      (tmpFC >= kCodeET && tmpFC < kCodeET + 3) || tmpFC == kCodeIS ||
+      tmpFC == kCodeSnow ||
+      (tmpFC >= kCodeRivFlux && tmpFC < kCodeRivFlux + kNumRivFlux) ||
+      tmpFC == kCodeRecharge || tmpFC == kCodeInfiltration;
+  // A code that names no variable adds nothing; the line is still due.
+  if (known) {
+    for (int j = 0; j < tmpNumObj; ++j)
+      tmpVarCal[j] += RecordValue(m, tmpFC, j);
   }
   if (EndsInterval(tmpt, tmpIntv)) {
     WriteLine(fpin, tmpVarCal, tmpIntv, tmpNumObj, tmpt);
@@ -105,52 +133,23 @@ void avgResults_MD(FILE* fpin, realtype* tmpVarCal, Model_Data tmpDS,
 
 void PrintData(FILE** outp, Control_Data* cD, Model_Data DS, N_Vector CV_Y,
                realtype t) {
-  const int ne = DS->NumEle;
-  const int nr = DS->NumRiv;
-  auto acc = [DS](int slot) { return DS->PrintVar[slot].data(); };
-  // State slices: slot, first state entry, objects.
-  auto named = [](int slot, const LineNotWritten& e) {
-    return ZelmExit(LineNotWritten::Text(
-        std::string(kResultExtensions[slot]) + " result file", e.t(), e.err()));
-  };
-  auto nv = [&](int slot, int intv, int first, int count) {
+  for (int slot = 0; slot < kNumResultFiles; ++slot) {
+    const ResultOutput& o = kResultOutputs[slot];
+    if (o.on(*cD) != 1) continue;
+    const int count = o.river ? DS->NumRiv : DS->NumEle;
+    realtype* acc = DS->PrintVar[slot].data();
     try {
-      avgResults_NV(outp[slot], acc(slot), CV_Y, intv, count, t, first);
+      if (o.from_state) {
+        avgResults_NV(outp[slot], acc, CV_Y, o.interval(*cD), count, t,
+                      BlockStart(*DS, o.source));
+      } else {
+        avgResults_MD(outp[slot], acc, DS, o.interval(*cD), count, t, o.source);
+      }
     } catch (const LineNotWritten& e) {
-      throw named(slot, e);
+      // Name the file the line was for.
+      throw ZelmExit(LineNotWritten::Text(
+          std::string(o.extension) + " result file", e.t(), e.err()));
     }
     CheckWritten(outp[slot], slot, t);
-  };
-  // Model-record variables: slot, variable code, objects.
-  auto md = [&](int slot, int intv, int code, int count) {
-    try {
-      avgResults_MD(outp[slot], acc(slot), DS, intv, count, t, code);
-    } catch (const LineNotWritten& e) {
-      throw named(slot, e);
-    }
-    CheckWritten(outp[slot], slot, t);
-  };
-
-  if (cD->gwD == 1) nv(0, cD->gwDInt, 2 * ne, ne);
-  if (cD->surfD == 1) nv(1, cD->surfDInt, 0, ne);
-  for (int k = 0; k < 3; ++k) {
-    if (cD->et[k] == 1) md(2 + k, cD->etInt, 3 + k, ne);
   }
-  if (cD->IsD == 1) md(5, cD->IsDInt, 6, ne);
-  if (cD->snowD == 1) md(6, cD->snowDInt, 7, ne);
-  for (int k = 0; k < 10; ++k) {
-    if (cD->rivFlx[k] == 1) md(7 + k, cD->rivFlxInt, 8 + k, nr);
-  }
-  // Flux 10, the bed inflow from the upstream beds, is the receiving end of
-  // flux 9, the bed outflow: the bed-flow switch writes both files.
-  if (cD->rivFlx[9] == 1) md(17, cD->rivFlxInt, 18, nr);
-  if (cD->rivStg == 1) {
-    nv(18, cD->rivStgInt, 3 * ne, nr);
-    nv(21, cD->rivStgInt, 3 * ne + nr, nr);
-  }
-  if (cD->Rech == 1) {
-    md(20, cD->RechInt, 19, ne);
-    md(22, cD->RechInt, 21, ne);
-  }
-  if (cD->usD == 1) nv(19, cD->usDInt, ne, ne);
 }

@@ -28,6 +28,7 @@
 #include "check.hpp"
 #include "input_file.hpp"
 #include "options.hpp"
+#include "outputs.hpp"
 #include "result_io.hpp"
 #include "run.hpp"
 
@@ -210,7 +211,7 @@ std::string ResultFileName(const std::string& project, int slot) {
   if (slot < 0 || slot >= kNumResultFiles) {
     throw std::out_of_range("result-file slot " + std::to_string(slot));
   }
-  return project + kResultExtensions[slot];
+  return project + kResultOutputs[slot].extension;
 }
 
 std::string ProjectName(int argc, char** argv, const char* name_file) {

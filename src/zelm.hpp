@@ -164,16 +164,33 @@ struct processCal {
   realtype Et0 = 1, Et1 = 1, Et2 = 1;
 };
 
-// Number of result-file slots and of output accumulators.
+// Number of result files, and of output accumulators: one per file. What
+// each slot holds is the table kResultOutputs (outputs.hpp).
 inline constexpr int kNumResultFiles = 23;
-// Extensions of the result files, in slot order: the project name followed
-// by the extension names the file of each slot.
-inline constexpr const char* kResultExtensions[kNumResultFiles] = {
-    ".GW",      ".surf",    ".et0",     ".et1",     ".et2",     ".is",
-    ".snow",    ".rivFlx0", ".rivFlx1", ".rivFlx2", ".rivFlx3", ".rivFlx4",
-    ".rivFlx5", ".rivFlx6", ".rivFlx7", ".rivFlx8", ".rivFlx9", ".rivFlx10",
-    ".stage",   ".unsat",   ".Rech",    ".rbed",    ".infil"};
 inline constexpr int kNumAccumulators = 24;
+
+// Columns of a river segment's row of FluxRiv (m^3/day).
+// Channel inflow from the upstream segments (negative) and the channel flow
+// downstream or through the outlet.
+inline constexpr int kRivInflow = 0;
+inline constexpr int kRivDischarge = 1;
+// Overland exchange with the left and the right bank element, positive from
+// the river to the element.
+inline constexpr int kRivSurfLeft = 2;
+inline constexpr int kRivSurfRight = 3;
+// Groundwater exchange of the channel with the left and the right bank.
+inline constexpr int kRivChannelGWLeft = 4;
+inline constexpr int kRivChannelGWRight = 5;
+// Leakage from the channel into its bed.
+inline constexpr int kRivLeakage = 6;
+// Groundwater exchange of the bed with the left and the right bank.
+inline constexpr int kRivBedGWLeft = 7;
+inline constexpr int kRivBedGWRight = 8;
+// Bed flow to the downstream bed (0 at an outlet), and the bed inflow from
+// the upstream beds (negative).
+inline constexpr int kRivBedOutflow = 9;
+inline constexpr int kRivBedInflow = 10;
+inline constexpr int kNumRivFlux = 11;
 
 // What the run driver's right-hand-side callback needs while the solver calls
 // it: the right-hand side to evaluate, an observer to tell first (or null),
@@ -231,9 +248,9 @@ struct model_data_structure {
   std::vector<TSD> TSD_Prep, TSD_Temp, TSD_Humidity, TSD_WindVel, TSD_Rn, TSD_G,
       TSD_Pressure, TSD_Source;
 
-  std::vector<std::array<realtype, 3>> FluxSurf;  // NumEle rows
-  std::vector<std::array<realtype, 3>> FluxSub;   // NumEle rows
-  std::vector<std::array<realtype, 11>> FluxRiv;  // NumRiv rows
+  std::vector<std::array<realtype, 3>> FluxSurf;           // NumEle rows
+  std::vector<std::array<realtype, 3>> FluxSub;            // NumEle rows
+  std::vector<std::array<realtype, kNumRivFlux>> FluxRiv;  // NumRiv rows
 
   std::vector<realtype> ElePrep, EleETloss, EleNetPrep, EleViR, Recharge,
       EleSnow, EleSnowGrnd, EleSnowCanopy, EleIS, EleISmax, EleISsnowmax, EleTF;
@@ -330,6 +347,16 @@ using Control_Data = control_data_structure;
 // State-vector layout: NumEle surface depths, NumEle unsaturated storages,
 // NumEle saturated heights, NumRiv river stages, NumRiv bed-store heights.
 // ---------------------------------------------------------------------------
+// The five blocks of the state vector, in order.
+inline constexpr int kSurfBlock = 0;
+inline constexpr int kUnsatBlock = 1;
+inline constexpr int kGWBlock = 2;
+inline constexpr int kRivStgBlock = 3;
+inline constexpr int kRivBedBlock = 4;
+// First entry of a block.
+inline int BlockStart(const model_data_structure& m, int block) {
+  return block <= kRivStgBlock ? block * m.NumEle : 3 * m.NumEle + m.NumRiv;
+}
 inline int StateSize(const model_data_structure& m) {
   return 3 * m.NumEle + 2 * m.NumRiv;
 }

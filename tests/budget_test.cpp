@@ -213,7 +213,7 @@ double MaxDeficit(const BudgetFile& b) {
 TEST(Budget, ReversedReachCreatesNoWater) {
   // A valley of 64 elements and 9 segments with a gentle floor (0.5 per
   // cent); the second main segment's channel is 3.5 m deep instead of 1 m,
-  // so its bed lies about 1.6 m below its downstream neighbour's.
+  // so its bed lies more than a metre below its downstream neighbour's.
   zelm_gen::Project p = Valley(2, -3, 1e-6, 64, 0.005);
   model_data_structure& m = p.model;
   river_shape deep = m.Riv_Shape[0];

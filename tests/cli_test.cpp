@@ -10,6 +10,7 @@
 #include "calendar.hpp"
 #include "check.hpp"
 #include "options.hpp"
+#include "outputs.hpp"
 #include "run.hpp"
 #include "zelm.hpp"
 #include "zelm_driver_helpers.hpp"
@@ -151,8 +152,9 @@ TEST(CommandLine, OutputDirectoryHoldsEverythingWritten) {
   EXPECT_EQ(after, inputs);
   const std::string results = dir / "runs/first/tiny";
   for (int slot = 0; slot < kNumResultFiles; ++slot) {
-    EXPECT_TRUE(std::filesystem::exists(results + kResultExtensions[slot]))
-        << kResultExtensions[slot];
+    EXPECT_TRUE(
+        std::filesystem::exists(results + kResultOutputs[slot].extension))
+        << kResultOutputs[slot].extension;
   }
   for (const char* ext : {".stats", ".end.init", ".120.init"}) {
     EXPECT_TRUE(std::filesystem::exists(results + ext)) << ext;

@@ -19,6 +19,7 @@
 
 #include "../tools/zelm_gen.hpp"
 #include "flux_laws.hpp"
+#include "outputs.hpp"
 #include "zelm.hpp"
 
 namespace {
@@ -560,12 +561,6 @@ zelm_gen::Options ShortValley() {
   return o;
 }
 
-const char* const kResultExtensions[kNumResultFiles] = {
-    ".GW",      ".surf",    ".et0",     ".et1",     ".et2",     ".is",
-    ".snow",    ".rivFlx0", ".rivFlx1", ".rivFlx2", ".rivFlx3", ".rivFlx4",
-    ".rivFlx5", ".rivFlx6", ".rivFlx7", ".rivFlx8", ".rivFlx9", ".rivFlx10",
-    ".stage",   ".unsat",   ".Rech",    ".rbed",    ".infil"};
-
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -581,7 +576,8 @@ TEST(E2EDeterminism, TwoRunsWriteIdenticalResultFiles) {
     Quiet console;
     RunProject(*d / "valley", nullptr, console.out(), console.in());
   }
-  for (const char* ext : kResultExtensions) {
+  for (const ResultOutput& o : kResultOutputs) {
+    const char* ext = o.extension;
     const std::string first = Slurp(a / (std::string("valley") + ext));
     EXPECT_FALSE(first.empty()) << ext;
     EXPECT_TRUE(first == Slurp(b / (std::string("valley") + ext))) << ext;
@@ -611,11 +607,10 @@ TEST(E2EResultFiles, EveryLineHoldsTheTimeAndOneFieldPerObject) {
     return true;
   };
   for (int slot = 0; slot < kNumResultFiles; ++slot) {
-    SCOPED_TRACE(kResultExtensions[slot]);
-    const bool river = (slot >= 7 && slot <= 18) || slot == 21;
-    const int objects = river ? nr : ne;
+    SCOPED_TRACE(kResultOutputs[slot].extension);
+    const int objects = kResultOutputs[slot].river ? nr : ne;
     const std::string text =
-        Slurp(d / (std::string("valley") + kResultExtensions[slot]));
+        Slurp(d / (std::string("valley") + kResultOutputs[slot].extension));
     std::istringstream in(text);
     std::string line;
     int n = 0;

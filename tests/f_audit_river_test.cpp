@@ -65,7 +65,7 @@ TEST_P(OneBankRiver, WaterBalanceCloses) {
   const OneBankCase& c = GetParam();
   Watershed w;
   BoundaryRiver(w, c);
-  const int N = w.N(), R = w.R();
+  const int N = w.N();
   const bool left = c.bankOnLeft;
   std::mt19937 rng(99 + c.surfMode + 3 * c.missing + (left ? 10 : 0));
   std::uniform_real_distribution<realtype> u(0, 1);
@@ -100,11 +100,14 @@ TEST_P(OneBankRiver, WaterBalanceCloses) {
     for (int i = 0; i < N; ++i) {
       const element& e = w.m.Ele[i];
       const realtype a = std::fabs(e.area);
-      change += a * (w.DY(i) + e.Porosity * (w.DY(N + i) + w.DY(2 * N + i)));
+      change +=
+          a * (w.DY(SurfIdx(w.m, i)) +
+               e.Porosity * (w.DY(UnsatIdx(w.m, i)) + w.DY(GWIdx(w.m, i))));
     }
     const realtype W = w.BankfullWidth(0);
     const realtype phi = w.m.Ele[BedEleIdx(w.m, 0)].Porosity;
-    change += W * r.Length * (w.DY(3 * N) + phi * w.DY(3 * N + R));
+    change += W * r.Length *
+              (w.DY(RivStgIdx(w.m, 0)) + phi * w.DY(RivBedIdx(w.m, 0)));
     change *= 1440;
     // Sources and sinks, m^3/day: every boundary edge except the river's.
     realtype sources = -fr[1];

@@ -73,7 +73,7 @@ TEST_P(WaterBalance, ClosesToRoundOff) {
     for (int i = 0; i < n; ++i) ASSERT_TRUE(std::isfinite(w.DY(i))) << i;
     for (int i = 0; i < N; ++i) {  // water table in the infiltration layer?
       const element& e = w.m.Ele[i];
-      if (w.m.DummyY[2 * N + i] > e.zmax - e.zmin - e.infD) {
+      if (w.m.DummyY[GWIdx(w.m, i)] > e.zmax - e.zmin - e.infD) {
         caseA = true;
       } else {
         caseB = true;
@@ -85,12 +85,15 @@ TEST_P(WaterBalance, ClosesToRoundOff) {
     for (int i = 0; i < N; ++i) {
       const element& e = w.m.Ele[i];
       const realtype a = std::fabs(e.area);
-      change += a * (w.DY(i) + e.Porosity * (w.DY(N + i) + w.DY(2 * N + i)));
+      change +=
+          a * (w.DY(SurfIdx(w.m, i)) +
+               e.Porosity * (w.DY(UnsatIdx(w.m, i)) + w.DY(GWIdx(w.m, i))));
     }
     for (int k = 0; k < R; ++k) {
       const realtype plan = w.BankfullWidth(k) * w.m.Riv[k].Length;
       const realtype phi = w.m.Ele[BedEleIdx(w.m, k)].Porosity;
-      change += plan * (w.DY(3 * N + k) + phi * w.DY(3 * N + R + k));
+      change +=
+          plan * (w.DY(RivStgIdx(w.m, k)) + phi * w.DY(RivBedIdx(w.m, k)));
     }
     change *= 1440;
     // Sources and sinks, m^3/day.

@@ -190,7 +190,7 @@ class Watershed {
       r.bedThick = mt.bedThick;
       r.Rough = mt.Rough;
       // The aquifer beneath the segment, from the banks that exist.
-      element& bd = m.Ele[N + i];
+      element& bd = m.Ele[BedEleIdx(m, i)];
       const element& L = m.Ele[(r.LeftEle >= 1 ? r.LeftEle : r.RightEle) - 1];
       const element& Rt = m.Ele[(r.RightEle >= 1 ? r.RightEle : r.LeftEle) - 1];
       bd.zmax = r.zmin;
@@ -257,11 +257,11 @@ class Watershed {
   int R() const { return m.NumRiv; }
   realtype& Y(int i) { return NV_Ith_S(y_, i); }
   realtype DY(int i) const { return NV_Ith_S(dy_, i); }
-  realtype& Surf(int e) { return Y(e); }
-  realtype& Unsat(int e) { return Y(N() + e); }
-  realtype& GW(int e) { return Y(2 * N() + e); }
-  realtype& Stage(int k) { return Y(3 * N() + k); }
-  realtype& Bed(int k) { return Y(3 * N() + R() + k); }
+  realtype& Surf(int e) { return Y(SurfIdx(m, e)); }
+  realtype& Unsat(int e) { return Y(UnsatIdx(m, e)); }
+  realtype& GW(int e) { return Y(GWIdx(m, e)); }
+  realtype& Stage(int k) { return Y(RivStgIdx(m, k)); }
+  realtype& Bed(int k) { return Y(RivBedIdx(m, k)); }
   N_Vector y() { return y_; }
   N_Vector dy() { return dy_; }
 

@@ -821,19 +821,19 @@ TEST(InitializeState, DefaultWaterTableJustBelowTheSurface) {
   w.Segment({1, 0}, {0, 1}, 11, 1, 2);
   w.Run();
   const int N = 2;
-  EXPECT_NEAR(w.Y(2 * N + 0), -0.05, 1e-12);  // not clamped
-  EXPECT_DOUBLE_EQ(w.Y(2 * N + 1), 7.9);
+  EXPECT_NEAR(w.Y(GWIdx(w.m, 0)), -0.05, 1e-12);  // not clamped
+  EXPECT_DOUBLE_EQ(w.Y(GWIdx(w.m, 1)), 7.9);
   for (int i = 0; i < N; ++i) {
-    EXPECT_EQ(w.Y(i), 0);
-    EXPECT_EQ(w.Y(N + i), 0);
+    EXPECT_EQ(w.Y(SurfIdx(w.m, i)), 0);
+    EXPECT_EQ(w.Y(UnsatIdx(w.m, i)), 0);
     EXPECT_EQ(w.m.EleIS[i], 0);
     EXPECT_EQ(w.m.EleSnow[i], 0);
     EXPECT_EQ(w.m.EleSnowGrnd[i], 0);
     EXPECT_EQ(w.m.EleSnowCanopy[i], 0);
   }
-  EXPECT_EQ(w.Y(3 * N), 0);
+  EXPECT_EQ(w.Y(RivStgIdx(w.m, 0)), 0);
   // Bed bottom 11 - (11.025 - 7) = 6.975 beneath a channel bottom of 10.
-  EXPECT_NEAR(w.Y(3 * N + 1), 10 - (11 - (11.025 - 7)) - 0.1, 1e-12);
+  EXPECT_NEAR(w.Y(RivBedIdx(w.m, 0)), 10 - (11 - (11.025 - 7)) - 0.1, 1e-12);
 }
 
 // The unsaturated storage is cut back where the two subsurface stores fill
@@ -856,15 +856,15 @@ TEST(InitializeState, TablesWithSubsurfaceReduction) {
   w.Run();
   for (int i = 0; i < N; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_DOUBLE_EQ(w.Y(N + i), cases[i].wantUnsat);
-    EXPECT_EQ(w.Y(2 * N + i), cases[i].sat);
-    EXPECT_EQ(w.Y(i), 0.01 * i);
+    EXPECT_DOUBLE_EQ(w.Y(UnsatIdx(w.m, i)), cases[i].wantUnsat);
+    EXPECT_EQ(w.Y(GWIdx(w.m, i)), cases[i].sat);
+    EXPECT_EQ(w.Y(SurfIdx(w.m, i)), 0.01 * i);
     EXPECT_EQ(w.m.EleIS[i], 0.001 * i);
     EXPECT_DOUBLE_EQ(w.m.EleSnowGrnd[i], 0.35);  // VegFrac 0.3
     EXPECT_DOUBLE_EQ(w.m.EleSnowCanopy[i], 0.15);
   }
-  EXPECT_EQ(w.Y(3 * N), 0.7);
-  EXPECT_DOUBLE_EQ(w.Y(3 * N + 1), 2.9);  // bed 3 over a bottom at 0
+  EXPECT_EQ(w.Y(RivStgIdx(w.m, 0)), 0.7);
+  EXPECT_DOUBLE_EQ(w.Y(RivBedIdx(w.m, 0)), 2.9);  // bed 3 over a bottom at 0
 }
 
 TEST(InitializeState, TablesNeedTheUnsaturatedZoneModel) {

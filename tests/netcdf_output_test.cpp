@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../tools/zelm_gen.hpp"
+#include "outputs.hpp"
 #include "zelm.hpp"
 #include "zelm_driver_helpers.hpp"
 
@@ -262,7 +263,8 @@ TEST(NetcdfOutput, OptionAddsTheFileAndLeavesTheTextResultsAsTheyAre) {
   ASSERT_EQ(Main({"zelm", "--netcdf-deflate=5", with / "valley"}, b.get()), 0);
   EXPECT_EQ(a.text(), b.text());
   EXPECT_FALSE(std::filesystem::exists(plain / "valley.nc"));
-  for (const char* ext : kResultExtensions) {
+  for (const ResultOutput& o : kResultOutputs) {
+    const char* ext = o.extension;
     EXPECT_EQ(Slurp(plain / (std::string("valley") + ext)),
               Slurp(with / (std::string("valley") + ext)))
         << ext;

@@ -9,12 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "outputs.hpp"
 #include "zelm.hpp"
 
 namespace {
 
 // Slots whose objects are river segments.
-bool RiverSlot(int slot) { return (slot >= 7 && slot <= 18) || slot == 21; }
+bool RiverSlot(int slot) {
+  return slot < kNumResultFiles && kResultOutputs[slot].river;
+}
 
 // A model with ne elements and nr segments, its state vector, a run control
 // with every switch off, and 23 temporary result files.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "options.hpp"
+#include "outputs.hpp"
 #include "zelm.hpp"
 #include "zelm_driver_helpers.hpp"
 
@@ -81,7 +82,7 @@ TEST(Restart, SplitRunWritesTheLinesOfTheContinuousRun) {
     const std::string again = split / "out/valley";
     int compared = 0;
     for (int slot = 0; slot < kNumResultFiles; ++slot) {
-      const std::string ext = kResultExtensions[slot];
+      const std::string ext = kResultOutputs[slot].extension;
       SCOPED_TRACE(ext);
       const std::vector<std::string> expected = LinesAfter(name + ext, kSave);
       ASSERT_FALSE(expected.empty());

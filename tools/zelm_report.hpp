@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "flux_laws.hpp"
+#include "outputs.hpp"
 #include "zelm.hpp"
 
 namespace zelm_report {
@@ -433,7 +434,7 @@ inline Summary Summarize(const std::string& name) {
   // Evapotranspiration: area-weighted sums of each component.
   double et[3] = {0, 0, 0};
   for (int k = 0; k < 3; ++k) {
-    ResultFile f(name + ".et" + std::to_string(k), ne);
+    ResultFile f(ResultFileName(name, kSlotEt0 + k), ne);
     Lines lines(c, c.etInt);
     Integral in;
     double t;
@@ -451,7 +452,7 @@ inline Summary Summarize(const std::string& name) {
   double peak = 0, peak_t = c.StartTime, last_q_t = c.StartTime;
   Integral outlet;
   {
-    ResultFile f(name + ".rivFlx1", nr);
+    ResultFile f(ResultFileName(name, kSlotRivFlux + kRivDischarge), nr);
     Lines lines(c, c.rivFlxInt);
     double t;
     std::vector<double> v;
@@ -470,9 +471,13 @@ inline Summary Summarize(const std::string& name) {
   Integral bnd_out, bnd_in;
   double last_state_t = c.StartTime;
   {
-    ResultFile gw(name + ".GW", ne), surf(name + ".surf", ne),
-        unsat(name + ".unsat", ne), stage(name + ".stage", nr),
-        bed(name + ".rbed", nr), snow(name + ".snow", ne), is(name + ".is", ne);
+    ResultFile gw(ResultFileName(name, kSlotGW), ne),
+        surf(ResultFileName(name, kSlotSurf), ne),
+        unsat(ResultFileName(name, kSlotUnsat), ne),
+        stage(ResultFileName(name, kSlotStage), nr),
+        bed(ResultFileName(name, kSlotRbed), nr),
+        snow(ResultFileName(name, kSlotSnow), ne),
+        is(ResultFileName(name, kSlotIS), ne);
     Lines lines(c, state_intv);
     std::vector<double> snow_v, is_v;
     double* yy = N_VGetArrayPointer(y);

@@ -98,9 +98,12 @@ def test_page_renders_in_a_headless_browser(valley, tmp_path):
     cmd = chromium_command(tmp_path)
     page = report.make_report(valley)
     url = page.resolve().as_uri()
-    dom = subprocess.run(cmd + ["--dump-dom", url], capture_output=True,
+    dom = subprocess.run(cmd + ["--enable-logging=stderr", "--v=0",
+                                "--dump-dom", url], capture_output=True,
                          text=True, timeout=180)
     assert dom.returncode == 0, dom.stderr[-2000:]
+    # The page's own messages reach the log as CONSOLE lines: none expected.
+    assert ":CONSOLE" not in dom.stderr, dom.stderr[-2000:]
     for fig in ("hydrograph", "map"):
         assert re.search(f'<figure id="{fig}"><img [^>]*src="data:image/png',
                          dom.stdout), fig
@@ -122,3 +125,20 @@ def test_page_renders_in_a_headless_browser(valley, tmp_path):
     # own colours: both images were decoded and shown, not broken icons.
     assert has(plots.DISCHARGE_COLOR), "no hydrograph in the screenshot"
     assert has(plots.RIVER_COLOR), "no river network in the screenshot"
+
+
+def test_report_of_a_run_with_its_results_elsewhere(valley, zelm_exe,
+                                                    tmp_path):
+    # Inputs where they are, results (NetCDF included) in another directory:
+    # the report reads both and writes beside the results.
+    out = tmp_path / "results"
+    run = subprocess.run([str(zelm_exe), "--netcdf", f"--output-dir={out}",
+                          str(valley)], capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout[-2000:]
+    assert (out / "valley.nc").is_file() and (out / "valley.GW").is_file()
+    proc = subprocess.run([sys.executable, "-m", "zelm", "report",
+                           f"--output-dir={out}", str(valley)],
+                          cwd=PYTHON_DIR, capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == str(out / "valley.report.html")
+    assert "results read from" in (out / "valley.report.html").read_text()

@@ -79,7 +79,9 @@ LABELS = {"rain": "rain", "snow": "snow", "head_bc_in": "prescribed heads",
 
 
 def _budget_group(term):
-    if term in ("inflow", "outflow", "d_storage", "discrepancy"):
+    # Totals, and the integrator's share of the discrepancy: no flow of water.
+    if term in ("inflow", "outflow", "d_storage", "discrepancy",
+                "integration"):
         return None
     if term.startswith("d_"):
         return "storage change"
@@ -138,24 +140,28 @@ def budget_rows(budget, summary, store_change):
 
 
 def make_report(project, map_variable=None, map_time=None, use_text=False,
-                start_date=None):
-    """Writes the figures and the page of a run; returns the page's path."""
+                start_date=None, results=None):
+    """Writes the figures and the page of a run beside its results (prefix
+    `results`, by default the project's); returns the page's path."""
     project = str(project)
+    results = project if results is None else str(results)
     mesh = prj.read_mesh(project)
     rivers = prj.read_rivers(project, mesh)
     control = prj.read_control(project)
     if use_text:
-        ds = res.read_text_results(project, start_date=start_date)
+        ds = res.read_text_results(project, start_date=start_date,
+                                   results=results)
     else:
-        ds = res.read_results(project, start_date=start_date)
+        ds = res.read_results(project, start_date=start_date,
+                              results=results)
     if start_date is not None and "start_date" not in ds.attrs:
         ds = res._add_dates(ds, start_date)
     summary = analysis.summarize(project, ds, mesh, rivers, control)
-    stats = res.read_stats(project)
-    budget = res.read_budget(project)
+    stats = res.read_stats(results)
+    budget = res.read_budget(results)
     poro = prj.porosity(project, mesh)
     area = summary["area"]
-    base = pathlib.Path(project)
+    base = pathlib.Path(results)
     name = base.name
     figures = []
 
@@ -268,10 +274,16 @@ def main(argv):
                     "result files even when a NetCDF file exists")
     ap.add_argument("--start-date", help="calendar date of model time 0 "
                     "(YYYY-MM-DD[THH:MM])")
+    ap.add_argument("--output-dir", help="the directory zelm wrote the "
+                    "results to, when it was run with --output-dir")
     args = ap.parse_args(argv)
     try:
+        results = None
+        if args.output_dir:
+            results = pathlib.Path(args.output_dir) / \
+                pathlib.Path(args.project).name
         page = make_report(args.project, args.map_variable, args.time,
-                           args.text, args.start_date)
+                           args.text, args.start_date, results)
     except (prj.ProjectError, OSError) as err:
         sys.stderr.write(f"zelm report: {err}\n")
         return 1

@@ -79,12 +79,15 @@ def _add_dates(ds, start_date):
     return ds
 
 
-def read_text_results(project, names=None, start_date=None):
+def read_text_results(project, names=None, start_date=None, results=None):
     """The text result files of a run as one Dataset of interval means.
 
     names: variable names or extensions to read (default: every variable
     the run control switches on).  start_date: calendar date of model time 0
-    (default: the project's ``.start`` file, if any)."""
+    (default: the project's ``.start`` file, if any).  results: the prefix
+    of the result files when they are not beside the inputs (a run with
+    --output-dir=DIR: DIR/NAME)."""
+    results = project if results is None else results
     control = prj.read_control(project)
     mesh = prj.read_mesh(project)
     ne = mesh.sizes["face"]
@@ -106,7 +109,7 @@ def read_text_results(project, names=None, start_date=None):
     read = {}
     for r, intv in chosen:
         n = nr if r.location == "segment" else ne
-        t, v = read_text_file(prj.project_path(project, r.ext), n)
+        t, v = read_text_file(prj.project_path(results, r.ext), n)
         read[r.name] = (r, intv, t, v)
         dim = _time_name(intervals, intv)
         lengths[dim] = min(lengths.get(dim, len(t)), len(t))
@@ -162,13 +165,15 @@ def open_netcdf(path):
     return _add_dates(ds, start_date)
 
 
-def read_results(project, start_date=None):
-    """The results of a run: the NetCDF file ``<project>.nc`` when it
-    exists, otherwise the text result files."""
-    nc = prj.project_path(project, ".nc")
+def read_results(project, start_date=None, results=None):
+    """The results of a run: the NetCDF file ``<results>.nc`` when it
+    exists, otherwise the text result files (results: their prefix, by
+    default the project's)."""
+    results = project if results is None else results
+    nc = prj.project_path(results, ".nc")
     if nc.is_file():
         return open_netcdf(nc)
-    return read_text_results(project, start_date=start_date)
+    return read_text_results(project, start_date=start_date, results=results)
 
 
 def read_stats(project):
