@@ -1,10 +1,13 @@
 // Program entry: everything lives in the run driver of the model library.
 #include <cstdio>
 
+#include "mpi_run.hpp"
 #include "zelm.hpp"
 
 int main(int argc, char** argv) {
   // Every console line reaches a log as soon as it is complete.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  // Started by an MPI launcher: the run is split over its processes.
+  if (LaunchedByMpi()) return ZelmParallelMain(argc, argv);
   return zelm_main(argc, argv);
 }

@@ -317,7 +317,9 @@ void NetcdfOutput::Define(const model_data_structure& m,
     text(k.time_var, "standard_name", "time");
     text(k.time_var, "long_name", "end of the output interval");
     text(k.time_var, "axis", "T");
-    text(k.time_var, "calendar", "standard");
+    // A calendar belongs to dates: model minutes without a start date have
+    // none.
+    if (settings_.start_date) text(k.time_var, "calendar", "standard");
     text(k.time_var, "bounds", name + "_bounds");
     k.bounds_var =
         def_var((name + "_bounds").c_str(), NC_DOUBLE, {k.dim, d_two});

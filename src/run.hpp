@@ -130,6 +130,9 @@ struct ZelmRun {
   bool Done() const { return next_output >= CS.NumSteps; }
 };
 
+// Writes "<results>.stats": the solver's statistics of a completed run.
+void WriteSolverStats(const std::string& results, void* cvode_mem);
+
 // Refuses a run whose records the driver cannot size or walk, naming the
 // file and the item.
 void CheckRun(const std::string& name, const model_data_structure& m,

@@ -80,6 +80,8 @@ void RethrowRhsError(Model_Data DS) {
 // and of the linear solver's difference quotients, nonlinear and linear
 // iterations, error-test and nonlinear convergence failures. A file that
 // cannot be written ends the run like a result file that cannot.
+}  // namespace
+
 void WriteSolverStats(const std::string& name, void* mem) {
   long steps = 0, rhs = 0, lin_rhs = 0, nonlin = 0, lin = 0, err = 0, conv = 0;
   CVodeGetNumSteps(mem, &steps);
@@ -106,6 +108,8 @@ void WriteSolverStats(const std::string& name, void* mem) {
         path.c_str(), std::strerror(failure)));
   }
 }
+
+namespace {
 
 // A solver call that takes a run-control value and refused it.
 void RequireAccepted(int flag, const char* call, const std::string& name,

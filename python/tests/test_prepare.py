@@ -160,6 +160,40 @@ def test_pits_and_flat_drain_through(tmp_path):
     assert max(ys) > flat_top  # the channel reaches above the flat
 
 
+def test_nodata_around_the_catchment(tmp_path):
+    """A DEM clipped to its valley: cells without data bound the catchment,
+    and nodes on the outline next to them still get elevations."""
+    z, floors = synthetic.tilted_v(cols=21, rows=40, strips=3)
+    z[:, :21] = -9999
+    z[:, 42:] = -9999
+    dem = tmp_path / "clipped.tif"
+    synthetic.write_geotiff(dem, z, X0, Y0, DX, nodata=-9999)
+    project, _ = _prepare(tmp_path, dem, _centre(floors[1], 39))
+    assert abs(_mesh_area(project).sum() / (21 * 40 * DX * DX) - 1) < 0.01
+    _assert_valid_mesh(project)
+    assert np.all(np.isfinite(project.zmax))
+
+
+def test_side_by_side_channels_are_merged(tmp_path):
+    """D8 traces two neighbouring lines of cells down a valley floor between
+    two cell columns; the mesh keeps one channel there, so no sliver
+    elements squeeze between them."""
+    z, floors = synthetic.tilted_v(cols=21, rows=60, strips=1)
+    # Move the valley floor between columns 10 and 11; the two lines of
+    # cells join at the mouth, in column 10.
+    c = np.arange(21)
+    z = 100 + np.abs(c - 10.5)[None, :] * DX * 0.1 + \
+        (59 - np.arange(60))[:, None] * DX * 0.02
+    z[59, 10] -= 0.5
+    dem = _dem(tmp_path, z)
+    project, log = _prepare(tmp_path, dem, _centre(10, 59))
+    angle = float(log.split("smallest angle ")[1].split()[0])
+    assert angle > 20
+    assert max(s.order for s in project.segments) == 1
+    xs = project.xy[[s.from_node for s in project.segments], 0]
+    assert np.all(np.abs(xs - (X0 + 110)) < DX)
+
+
 @pytest.mark.parametrize("case, message", [
     ("geographic", "geographic coordinate system"),
     ("outside", "lies outside the DEM"),

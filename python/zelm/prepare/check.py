@@ -73,7 +73,25 @@ def check(prefix, explicit=None, timeout=600):
             raise PrepareError(
                 f"check: {how} refused the project (status {r.returncode}): "
                 f"{_tail(r.stdout + r.stderr)}")
+    warnings = _warnings(r.stdout)
+    if warnings:
+        return f"check: {how} passed with warnings: " + " | ".join(warnings)
     return f"check: {how} passed"
+
+
+def _warnings(text):
+    """The lines of the check's warnings section, none when it says
+    none."""
+    lines = text.splitlines()
+    if "Warnings" not in [ln.strip() for ln in lines]:
+        return []
+    k = [ln.strip() for ln in lines].index("Warnings")
+    body = []
+    for ln in lines[k + 1:]:
+        if not ln.startswith(" "):
+            break
+        body.append(ln.strip())
+    return [] if body == ["none"] else body
 
 
 def _shorten(para, minutes):

@@ -66,6 +66,11 @@ def run(args, out):
     h = np.sqrt(4 * max_area / np.sqrt(3))
     chan_dist = args.channel_distance or 3 * h
     tol = args.simplify or max(cell, 0.2 * h)
+    # Channels shorter than an element along them cannot be followed by
+    # the mesh: prune them.
+    ws.reaches = terrain.channel_network(
+        ws.drainage, ws.catchment, ws.outlet, ws.threshold, grid,
+        min_length=np.sqrt(4 * chan_area / np.sqrt(3)))
     ox, oy = grid.centre(ws.outlet)
     out.write(f"catchment: {area / 1e6:.6g} km2 ({int(ws.catchment.sum())} "
               f"cells) upstream of {float(ox):.2f},{float(oy):.2f}\n")
@@ -84,8 +89,8 @@ def run(args, out):
 
     # Ground surface at the nodes from the DEM, drained to the outlet.
     gt = (grid.x0, grid.dx, 0.0, grid.y0, 0.0, -grid.dy)
-    zmax = classes.sample((grid.z, None, gt, None), m.xy[:, 0], m.xy[:, 1],
-                          bilinear=True)
+    zmax = classes.sample((_nearest_filled(grid.z), None, gt, None),
+                          m.xy[:, 0], m.xy[:, 1], bilinear=True)
     if not np.all(np.isfinite(zmax)):
         raise PrepareError("mesh: a node without an elevation (internal "
                            "error)")
@@ -235,6 +240,19 @@ def run(args, out):
         from .check import check
         out.write(check(prefix, args.zelm) + "\n")
     return project
+
+
+def _nearest_filled(z):
+    """The DEM with every cell without data given its nearest value, so that
+    nodes on the catchment's outline next to such cells have a ground
+    elevation."""
+    from scipy import ndimage
+    missing = ~np.isfinite(z)
+    if not missing.any():
+        return z
+    idx = ndimage.distance_transform_edt(missing, return_distances=False,
+                                         return_indices=True)
+    return z[tuple(idx)]
 
 
 def _pair(text):

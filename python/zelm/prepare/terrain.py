@@ -331,12 +331,57 @@ class Watershed:
         return float(self.catchment.sum()) * self.grid.cell_area
 
 
-def channel_network(drainage, catchment, outlet, threshold):
+def channel_network(drainage, catchment, outlet, threshold, grid=None,
+                    min_length=0.0):
     """Reaches of the channel cells, outlet reach first, with Strahler
-    orders."""
-    recv = drainage.recv
+    orders.
+
+    Source reaches the mesh cannot follow are pruned, repeatedly: those
+    shorter than min_length (metres along their cells, the cell of the
+    junction they join included), and those that run beside another
+    channel, closer than half min_length (and than a cell and a half) for
+    most of their course (D8 traces two neighbouring lines of cells down a
+    broad valley floor). A
+    junction left with one branch joins its two reaches.
+    """
+    from scipy.spatial import cKDTree
     chan = catchment & (drainage.acc >= threshold)
     chan[outlet] = True
+    while True:
+        reaches = _reaches(drainage, chan, outlet)
+        if grid is None or min_length <= 0:
+            return reaches
+        short, beside = [], []
+        cells = np.flatnonzero(chan)
+        for r in reaches:
+            if r.up or r.down < 0:
+                continue
+            x, y = grid.centre(np.array(r.cells))
+            if np.hypot(np.diff(x), np.diff(y)).sum() < min_length:
+                short.extend(r.cells[:-1])
+                continue
+            own = np.isin(cells, r.cells[:-1])
+            others = cells[~own]
+            if others.size == 0:
+                continue
+            ox, oy = grid.centre(others)
+            dist, _ = cKDTree(np.column_stack([ox, oy])).query(
+                np.column_stack([x[:-1], y[:-1]]))
+            if np.median(dist) < max(0.5 * min_length,
+                                     1.5 * max(grid.dx, grid.dy)):
+                beside.append((float(drainage.acc[r.cells[-2]]), r.cells))
+        if short:
+            chan[short] = False
+        elif beside:
+            # One at a time, the smaller first: of two reaches side by
+            # side, the other one stays.
+            chan[min(beside)[1][:-1]] = False
+        else:
+            return reaches
+
+
+def _reaches(drainage, chan, outlet):
+    recv = drainage.recv
     cells = np.flatnonzero(chan)
     rank = np.empty(recv.size, dtype=np.int64)
     for k, front in enumerate(drainage.fronts):

@@ -1,0 +1,632 @@
+// The distributed run: every process reads the project and initializes the
+// whole model, the mesh is cut into parts (one per process), and each
+// process integrates the stores it owns as its piece of one distributed
+// state vector. Its right-hand side is the model's own, evaluated on its
+// part's record after the halo (the neighbours' stores its own derivatives
+// read) has been exchanged with the processes that own them. The first
+// process gathers every output time's values and writes the result files
+// in the element and segment order of a run in one process.
+#include "mpi_run.hpp"
+
+#include <cvode/cvode.h>
+#include <cvode/cvode_ls.h>
+#include <mpi.h>
+#include <nvector/nvector_parallel.h>
+#include <nvector/nvector_serial.h>
+#include <sunlinsol/sunlinsol_spgmr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <new>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "options.hpp"
+#include "partition.hpp"
+#include "run.hpp"
+#include "run_control.hpp"
+#include "zelm.hpp"
+
+namespace {
+
+constexpr char kBanner[] = "\n ...  ZELM 2.2 is starting ... \n";
+constexpr char kSolving[] = "\nSolving ODE system ... \n";
+
+struct FileClose {
+  void operator()(FILE* fp) const {
+    if (fp != nullptr) std::fclose(fp);
+  }
+};
+using FilePtr = std::unique_ptr<FILE, FileClose>;
+
+FilePtr NullFile(const char* mode) {
+  return FilePtr(std::fopen("/dev/null", mode));
+}
+
+// The outcome of a stage on every process: the first failing process's
+// message and status reach all of them, so that all end alike and none
+// waits for a message that will never come.
+void Agree(MPI_Comm comm, const std::exception_ptr& error) {
+  int rank = 0;
+  MPI_Comm_rank(comm, &rank);
+  std::string text;
+  int status = 0;
+  if (error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const ZelmExit& e) {
+      text = e.message();
+      status = e.status();
+    } catch (const std::bad_alloc&) {
+      text = "\n  Fatal Error: out of memory\n";
+      status = 1;
+    } catch (const std::exception& e) {
+      text = std::string("\n  Fatal Error: ") + e.what() + "\n";
+      status = 1;
+    }
+  }
+  int mine = error ? rank : INT32_MAX, first = INT32_MAX;
+  MPI_Allreduce(&mine, &first, 1, MPI_INT, MPI_MIN, comm);
+  if (first == INT32_MAX) return;
+  int length = static_cast<int>(text.size());
+  MPI_Bcast(&length, 1, MPI_INT, first, comm);
+  MPI_Bcast(&status, 1, MPI_INT, first, comm);
+  text.resize(length);
+  MPI_Bcast(text.data(), length, MPI_CHAR, first, comm);
+  throw ZelmExit(text, status);
+}
+
+// Runs `stage` on every process and agrees on its outcome.
+void Stage(MPI_Comm comm, const std::function<void()>& stage) {
+  std::exception_ptr error;
+  try {
+    stage();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  Agree(comm, error);
+}
+
+struct ContextDeleter {
+  void operator()(SUNContext c) const { SUNContext_Free(&c); }
+};
+
+// One process's share of a distributed run.
+struct Piece {
+  MPI_Comm comm = MPI_COMM_WORLD;
+  int rank = 0, size = 1;
+  std::string name;
+  RunOptions options;
+  FILE* out = stdout;
+  FilePtr quiet_out, quiet_in;
+
+  model_data_structure whole;  // the whole model, for outputs and the state
+  Control_Data cs;
+  MeshPart part;
+  model_data_structure sub;  // the part's record
+  Control_Data sub_cs;
+  std::vector<int> owner_e, owner_s;
+
+  std::unique_ptr<std::remove_pointer_t<SUNContext>, ContextDeleter> ctx;
+  VectorPtr y_whole, ydot_whole;  // whole-model state, on every process
+  VectorPtr y_sub, ydot_sub;      // the part's state, halo included
+  VectorPtr y, ydot;              // this process's owned stores (parallel)
+  SolverPtr mem;
+  LinearSolverPtr ls;
+  std::optional<ResultFiles> files;  // first process only
+  std::string results;
+
+  // Owned entries: positions in the part's record of its own elements and
+  // segments, in increasing order of the whole model's numbers.
+  std::vector<int> own_e, own_s;
+  // Halo exchange: per other process, the part's positions of the owned
+  // elements and segments it reads (sent) and of the halo entries it owns
+  // (received), in the order both sides agree on.
+  std::vector<int> peers;
+  std::vector<std::vector<int>> send_e, send_s, recv_e, recv_s;
+  std::vector<std::vector<realtype>> send_buf, recv_buf;
+  std::exception_ptr rhs_error;
+
+  Piece() = default;
+  Piece(const Piece&) = delete;
+  Piece& operator=(const Piece&) = delete;
+  ~Piece() {
+    // Solver objects first, then the model's tables.
+    mem.reset();
+    ls.reset();
+    y.reset();
+    ydot.reset();
+    FreeData(&sub, &sub_cs);
+    FreeData(&whole, &cs);
+  }
+};
+
+// Copies this process's owned stores from the distributed state into the
+// part's state, then fills the halo from the processes that own it.
+void FillPartState(Piece& p, const realtype* own) {
+  realtype* s = N_VGetArrayPointer(p.y_sub.get());
+  const int n = p.sub.NumEle, r = p.sub.NumRiv;
+  const int ne = static_cast<int>(p.own_e.size());
+  const int nr = static_cast<int>(p.own_s.size());
+  for (int k = 0; k < ne; ++k) {
+    for (int v = 0; v < 3; ++v) s[v * n + p.own_e[k]] = own[v * ne + k];
+  }
+  for (int k = 0; k < nr; ++k) {
+    for (int v = 0; v < 2; ++v) {
+      s[3 * n + v * r + p.own_s[k]] = own[3 * ne + v * nr + k];
+    }
+  }
+  const int np = static_cast<int>(p.peers.size());
+  std::vector<MPI_Request> req(2 * np);
+  for (int q = 0; q < np; ++q) {
+    std::vector<realtype>& buf = p.send_buf[q];
+    buf.clear();
+    for (const int k : p.send_e[q]) {
+      for (int v = 0; v < 3; ++v) buf.push_back(s[v * n + k]);
+    }
+    for (const int k : p.send_s[q]) {
+      for (int v = 0; v < 2; ++v) buf.push_back(s[3 * n + v * r + k]);
+    }
+    p.recv_buf[q].resize(3 * p.recv_e[q].size() + 2 * p.recv_s[q].size());
+    MPI_Irecv(p.recv_buf[q].data(), static_cast<int>(p.recv_buf[q].size()),
+              MPI_DOUBLE, p.peers[q], 7, p.comm, &req[q]);
+    MPI_Isend(buf.data(), static_cast<int>(buf.size()), MPI_DOUBLE, p.peers[q],
+              7, p.comm, &req[np + q]);
+  }
+  MPI_Waitall(2 * np, req.data(), MPI_STATUSES_IGNORE);
+  for (int q = 0; q < np; ++q) {
+    const realtype* b = p.recv_buf[q].data();
+    for (const int k : p.recv_e[q]) {
+      for (int v = 0; v < 3; ++v) s[v * n + k] = *b++;
+    }
+    for (const int k : p.recv_s[q]) {
+      for (int v = 0; v < 2; ++v) s[3 * n + v * r + k] = *b++;
+    }
+  }
+}
+
+// The right-hand side of the distributed state: the model's own on the
+// part's record, its owned derivatives handed back. A failure on any
+// process fails the evaluation on every process, so the solvers stay in
+// step.
+int PieceRhs(realtype t, N_Vector y, N_Vector ydot, void* user_data) {
+  Piece& p = *static_cast<Piece*>(user_data);
+  FillPartState(p, N_VGetArrayPointer(y));
+  int flag = 0;
+  try {
+    flag = f(t, p.y_sub.get(), p.ydot_sub.get(), &p.sub);
+  } catch (...) {
+    if (!p.rhs_error) p.rhs_error = std::current_exception();
+    flag = -1;
+  }
+  int failed = flag < 0 ? 1 : 0, any = 0;
+  MPI_Allreduce(&failed, &any, 1, MPI_INT, MPI_MAX, p.comm);
+  if (any) return -1;
+  const realtype* d = N_VGetArrayPointer(p.ydot_sub.get());
+  realtype* own = N_VGetArrayPointer(ydot);
+  const int n = p.sub.NumEle, r = p.sub.NumRiv;
+  const int ne = static_cast<int>(p.own_e.size());
+  const int nr = static_cast<int>(p.own_s.size());
+  for (int k = 0; k < ne; ++k) {
+    for (int v = 0; v < 3; ++v) own[v * ne + k] = d[v * n + p.own_e[k]];
+  }
+  for (int k = 0; k < nr; ++k) {
+    for (int v = 0; v < 2; ++v) {
+      own[3 * ne + v * nr + k] = d[3 * n + v * r + p.own_s[k]];
+    }
+  }
+  return flag;
+}
+
+// Sets up the halo exchange: every process tells the owners which of their
+// stores it reads.
+// After a call that every process made and that failed everywhere alike
+// (`failed`): a condition raised inside the right-hand side on some process
+// is the one to report, else `what`.
+
+void AgreeOnFailure(Piece& p, bool failed, const std::string& what) {
+  Agree(p.comm, std::exchange(p.rhs_error, nullptr));
+  Agree(p.comm, failed ? std::make_exception_ptr(ZelmExit(what)) : nullptr);
+}
+
+void PlanHalo(Piece& p) {
+  const int P = p.size;
+  std::vector<std::vector<int>> want_e(P), want_s(P), at_e(P), at_s(P);
+  for (std::size_t k = 0; k < p.part.elements.size(); ++k) {
+    if (p.part.element_owned[k]) continue;
+    const int g = p.part.elements[k];
+    want_e[p.owner_e[g]].push_back(g);
+    at_e[p.owner_e[g]].push_back(static_cast<int>(k));
+  }
+  for (std::size_t k = 0; k < p.part.segments.size(); ++k) {
+    if (p.part.segment_owned[k]) continue;
+    const int g = p.part.segments[k];
+    want_s[p.owner_s[g]].push_back(g);
+    at_s[p.owner_s[g]].push_back(static_cast<int>(k));
+  }
+  // Counts to every process, then the wanted numbers.
+  std::vector<int> count_out(2 * P), count_in(2 * P);
+  for (int q = 0; q < P; ++q) {
+    count_out[2 * q] = static_cast<int>(want_e[q].size());
+    count_out[2 * q + 1] = static_cast<int>(want_s[q].size());
+  }
+  MPI_Alltoall(count_out.data(), 2, MPI_INT, count_in.data(), 2, MPI_INT,
+               p.comm);
+  std::vector<int> sendcounts(P), sdispls(P), recvcounts(P), rdispls(P);
+  std::vector<int> flat_out, flat_in;
+  for (int q = 0; q < P; ++q) {
+    sdispls[q] = static_cast<int>(flat_out.size());
+    flat_out.insert(flat_out.end(), want_e[q].begin(), want_e[q].end());
+    flat_out.insert(flat_out.end(), want_s[q].begin(), want_s[q].end());
+    sendcounts[q] = static_cast<int>(flat_out.size()) - sdispls[q];
+  }
+  int total = 0;
+  for (int q = 0; q < P; ++q) {
+    rdispls[q] = total;
+    recvcounts[q] = count_in[2 * q] + count_in[2 * q + 1];
+    total += recvcounts[q];
+  }
+  flat_in.resize(total);
+  MPI_Alltoallv(flat_out.data(), sendcounts.data(), sdispls.data(), MPI_INT,
+                flat_in.data(), recvcounts.data(), rdispls.data(), MPI_INT,
+                p.comm);
+  for (int q = 0; q < P; ++q) {
+    if (q == p.rank) continue;
+    const bool sends = count_in[2 * q] + count_in[2 * q + 1] > 0;
+    const bool receives = !want_e[q].empty() || !want_s[q].empty();
+    if (!sends && !receives) continue;
+    p.peers.push_back(q);
+    std::vector<int> se, ss;
+    for (int k = 0; k < count_in[2 * q]; ++k) {
+      se.push_back(p.part.element_at[flat_in[rdispls[q] + k]]);
+    }
+    for (int k = 0; k < count_in[2 * q + 1]; ++k) {
+      ss.push_back(
+          p.part.segment_at[flat_in[rdispls[q] + count_in[2 * q] + k]]);
+    }
+    p.send_e.push_back(se);
+    p.send_s.push_back(ss);
+    p.recv_e.push_back(at_e[q]);
+    p.recv_s.push_back(at_s[q]);
+  }
+  p.send_buf.resize(p.peers.size());
+  p.recv_buf.resize(p.peers.size());
+}
+
+// Gathers on the first process every value the output writer reads of the
+// whole model: the stores, the evapotranspiration, interception, snow,
+// recharge and infiltration of every element, the eleven fluxes of every
+// segment. Every process evaluates its part's right-hand side at (t, y)
+// first, as a run in one process does at each output time.
+void GatherOutputs(Piece& p, realtype t) {
+  const int rc = PieceRhs(t, p.y.get(), p.ydot.get(), &p);
+  AgreeOnFailure(p, rc < 0, "\n  Fatal Error: the right-hand side failed\n");
+  constexpr int kE = 11, kS = 13;
+  const model_data_structure& s = p.sub;
+  const realtype* ys = N_VGetArrayPointer(p.y_sub.get());
+  const int n = s.NumEle, r = s.NumRiv;
+  std::vector<realtype> mine;
+  for (const int k : p.own_e) {
+    for (int v = 0; v < 3; ++v) mine.push_back(ys[v * n + k]);
+    for (int c = 0; c < 3; ++c) mine.push_back(s.EleET[k][c]);
+    mine.push_back(s.EleIS[k]);
+    mine.push_back(s.EleSnowGrnd[k]);
+    mine.push_back(s.EleSnowCanopy[k]);
+    mine.push_back(s.Recharge[k]);
+    mine.push_back(s.EleViR[k]);
+  }
+  for (const int k : p.own_s) {
+    for (int v = 0; v < 2; ++v) mine.push_back(ys[3 * n + v * r + k]);
+    for (int c = 0; c < 11; ++c) mine.push_back(s.FluxRiv[k][c]);
+  }
+  const int count = static_cast<int>(mine.size());
+  std::vector<int> counts(p.size), displs(p.size);
+  MPI_Gather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, p.comm);
+  std::vector<realtype> all;
+  if (p.rank == 0) {
+    int total = 0;
+    for (int q = 0; q < p.size; ++q) {
+      displs[q] = total;
+      total += counts[q];
+    }
+    all.resize(total);
+  }
+  MPI_Gatherv(mine.data(), count, MPI_DOUBLE, all.data(), counts.data(),
+              displs.data(), MPI_DOUBLE, 0, p.comm);
+  if (p.rank != 0) return;
+  // Every process's owned elements, then segments, in increasing order.
+  model_data_structure& w = p.whole;
+  realtype* yw = N_VGetArrayPointer(p.y_whole.get());
+  const int N = w.NumEle, R = w.NumRiv;
+  for (int q = 0; q < p.size; ++q) {
+    const realtype* b = all.data() + displs[q];
+    for (int g = 0; g < N; ++g) {
+      if (p.owner_e[g] != q) continue;
+      for (int v = 0; v < 3; ++v) yw[v * N + g] = *b++;
+      for (int c = 0; c < 3; ++c) w.EleET[g][c] = *b++;
+      w.EleIS[g] = *b++;
+      w.EleSnowGrnd[g] = *b++;
+      w.EleSnowCanopy[g] = *b++;
+      w.Recharge[g] = *b++;
+      w.EleViR[g] = *b++;
+    }
+    for (int g = 0; g < R; ++g) {
+      if (p.owner_s[g] != q) continue;
+      for (int v = 0; v < 2; ++v) yw[3 * N + v * R + g] = *b++;
+      for (int c = 0; c < 11; ++c) w.FluxRiv[g][c] = *b++;
+    }
+  }
+  static_assert(kE == 11 && kS == 13);
+}
+
+void Open(Piece& p) {
+  const char* project = p.name.c_str();
+  p.quiet_out = NullFile("w");
+  p.quiet_in = NullFile("r");
+  FILE* console = p.rank == 0 ? p.out : p.quiet_out.get();
+  model_data_structure raw;
+  Stage(p.comm, [&] {
+    if (p.rank == 0) {
+      p.results = ResultPrefix(p.name, p.options.output_dir);
+      p.files.emplace(p.results);
+    }
+    std::fputs(kBanner, console);
+    p.whole.out = console;
+    p.whole.in = p.rank == 0 ? stdin : p.quiet_in.get();
+    p.whole.UnlimitedExchanges = p.options.unlimited_exchanges;
+    read_alloc(project, &p.whole, &p.cs);
+    CheckRun(p.name, p.whole, p.cs);
+    raw = p.whole;
+    SUNContext c = nullptr;
+    if (SUNContext_Create(&p.comm, &c) != 0) {
+      throw ZelmExit("CVodeMalloc failed. \n");
+    }
+    p.ctx.reset(c);
+    const int N = StateSize(p.whole);
+    p.whole.DummyY.assign(N, 0.0);
+    p.y_whole.reset(N_VNew_Serial(N, c));
+    p.ydot_whole.reset(N_VNew_Serial(N, c));
+    N_VConst(0, p.y_whole.get());
+    N_VConst(0, p.ydot_whole.get());
+    initialize(project, &p.whole, &p.cs, p.y_whole.get());
+  });
+  // The processes agree on the terrain the first one may have corrected
+  // at the operator's answer.
+  Stage(p.comm, [&] {
+    double mine = 0;
+    for (int i = 0; i < p.whole.NumEle; ++i) {
+      mine += p.whole.Ele[i].zmax * (i % 97 + 1) + p.whole.Ele[i].zmin;
+    }
+    double first = mine;
+    MPI_Bcast(&first, 1, MPI_DOUBLE, 0, p.comm);
+    if (first != mine) {
+      throw ZelmExit("\n  Fatal Error: " + p.name +
+                     ".mesh: terrain corrections: expected none in a run "
+                     "over several processes (correct the mesh in a run in "
+                     "one process first)\n");
+    }
+  });
+  // The first process cuts the mesh; every process learns every owner.
+  std::vector<int> owner;
+  Stage(p.comm, [&] {
+    if (p.rank != 0) return;
+    try {
+      owner = PartitionElements(raw, p.size);
+    } catch (const std::invalid_argument& e) {
+      throw ZelmExit("\n  Fatal Error: " + p.name + ".mesh: " + e.what() +
+                     "\n");
+    }
+  });
+  owner.resize(raw.NumEle);
+  MPI_Bcast(owner.data(), raw.NumEle, MPI_INT, 0, p.comm);
+  Stage(p.comm, [&] {
+    p.owner_e = owner;
+    p.owner_s = SegmentOwners(raw, p.owner_e);
+    p.part = PlanPart(raw, p.owner_e, p.owner_s, p.rank);
+    ExtractPart(raw, p.part, p.sub);
+    p.sub.out = p.quiet_out.get();
+    p.sub.in = p.quiet_in.get();
+    p.sub_cs = p.cs;
+    p.sub_cs.Debug = 0;
+    p.sub_cs.init_type = 0;
+    const int n = StateSize(p.sub);
+    p.sub.DummyY.assign(n, 0.0);
+    p.y_sub.reset(N_VNew_Serial(n, p.ctx.get()));
+    p.ydot_sub.reset(N_VNew_Serial(n, p.ctx.get()));
+    N_VConst(0, p.y_sub.get());
+    N_VConst(0, p.ydot_sub.get());
+    initialize(project, &p.sub, &p.sub_cs, p.y_sub.get());
+    CopyPartState(p.whole, N_VGetArrayPointer(p.y_whole.get()), p.part, p.sub,
+                  N_VGetArrayPointer(p.y_sub.get()));
+    for (std::size_t k = 0; k < p.part.elements.size(); ++k) {
+      if (p.part.element_owned[k]) p.own_e.push_back(static_cast<int>(k));
+    }
+    for (std::size_t k = 0; k < p.part.segments.size(); ++k) {
+      if (p.part.segment_owned[k]) p.own_s.push_back(static_cast<int>(k));
+    }
+  });
+  PlanHalo(p);
+  Stage(p.comm, [&] {
+    std::fputs(kSolving, console);
+    const sunindextype local = 3 * static_cast<sunindextype>(p.own_e.size()) +
+                               2 * static_cast<sunindextype>(p.own_s.size());
+    const sunindextype global = StateSize(p.whole);
+    p.y.reset(N_VNew_Parallel(p.comm, local, global, p.ctx.get()));
+    p.ydot.reset(N_VNew_Parallel(p.comm, local, global, p.ctx.get()));
+    realtype* own = N_VGetArrayPointer(p.y.get());
+    const realtype* s = N_VGetArrayPointer(p.y_sub.get());
+    const int n = p.sub.NumEle, r = p.sub.NumRiv;
+    const int ne = static_cast<int>(p.own_e.size());
+    const int nr = static_cast<int>(p.own_s.size());
+    for (int k = 0; k < ne; ++k) {
+      for (int v = 0; v < 3; ++v) own[v * ne + k] = s[v * n + p.own_e[k]];
+    }
+    for (int k = 0; k < nr; ++k) {
+      for (int v = 0; v < 2; ++v) {
+        own[3 * ne + v * nr + k] = s[3 * n + v * r + p.own_s[k]];
+      }
+    }
+    p.mem.reset(CVodeCreate(CV_BDF, p.ctx.get()));
+    void* mem = p.mem.get();
+    auto require = [&](int flag, const char* call) {
+      if (flag < 0) {
+        throw ZelmExit(std::string("\n  Fatal Error: solver configuration: ") +
+                       call + ": " + std::to_string(flag) + "\n");
+      }
+    };
+    require(CVodeSetUserData(mem, &p), "CVodeSetUserData");
+    require(CVodeSetInitStep(mem, p.cs.InitStep), "CVodeSetInitStep");
+    require(CVodeSetStabLimDet(mem, SUNTRUE), "CVodeSetStabLimDet");
+    require(CVodeSetMaxStep(mem, p.cs.MaxStep), "CVodeSetMaxStep");
+    require(CVodeInit(mem, PieceRhs, p.cs.StartTime, p.y.get()), "CVodeInit");
+    require(CVodeSStolerances(mem, p.cs.reltol, p.cs.abstol),
+            "CVodeSStolerances");
+    p.ls.reset(SUNLinSol_SPGMR(p.y.get(), SUN_PREC_NONE, 0, p.ctx.get()));
+    require(CVodeSetLinearSolver(mem, p.ls.get(), nullptr),
+            "CVodeSetLinearSolver");
+  });
+}
+
+void Run(Piece& p) {
+  Control_Data& CS = p.cs;
+  realtype t = CS.StartTime;
+  int next_output = 0;
+  auto write_due = [&] {
+    while (next_output < CS.NumSteps && !(CS.Tout[next_output + 1] > t)) {
+      GatherOutputs(p, t);
+      Stage(p.comm, [&] {
+        if (p.rank == 0) {
+          PrintData(p.files->handles(), &p.cs, &p.whole, p.y_whole.get(), t);
+        }
+      });
+      ++next_output;
+    }
+  };
+  write_due();
+  while (next_output < CS.NumSteps) {
+    const realtype next = CS.Tout[next_output + 1];
+    const realtype end = (t + CS.ETStep >= next) ? next : t + CS.ETStep;
+    if (!(end > t)) {
+      Agree(p.comm, std::make_exception_ptr(ZelmExit(
+                        "\n  Fatal Error: " + p.name +
+                        ".para: ETStep: expected a step that advances the "
+                        "model time\n")));
+    }
+    // The land-surface step of every element the part holds, from the
+    // stores as they stand.
+    FillPartState(p, N_VGetArrayPointer(p.y.get()));
+    is_sm_et(t, end - t, &p.sub, p.y_sub.get());
+    if (p.rank == 0 && !p.options.quiet) {
+      std::fprintf(p.out, "\n Tsteps = %f ", t);
+      std::fflush(p.out);
+    }
+    CVodeSetStopTime(p.mem.get(), end);
+    const int flag = CVode(p.mem.get(), end, p.y.get(), &t, CV_NORMAL);
+    std::string failure;
+    if (flag < 0) {
+      std::unique_ptr<char, decltype(&std::free)> flag_name(
+          CVodeGetReturnFlagName(flag), &std::free);
+      char text[256];
+      std::snprintf(text, sizeof text,
+                    "\n  Fatal Error: %s: the solver failed at model time "
+                    "%f, integrating towards %f (CVode: %s)\n",
+                    p.name.c_str(), t, end,
+                    flag_name ? flag_name.get() : "unknown");
+      failure = text;
+    }
+    AgreeOnFailure(p, flag < 0, failure);
+    update(t, &p.sub);
+    write_due();
+  }
+  Stage(p.comm, [&] {
+    if (p.rank == 0) WriteSolverStats(p.results, p.mem.get());
+  });
+}
+
+int Finish(const std::function<int()>& body, FILE* out) {
+  try {
+    return body();
+  } catch (const ZelmExit& e) {
+    std::fputs(e.message().c_str(), out);
+    std::fflush(out);
+    return e.status();
+  } catch (const std::bad_alloc&) {
+    std::fputs("\n  Fatal Error: out of memory\n", out);
+    return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(out, "\n  Fatal Error: %s\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace
+
+bool LaunchedByMpi() {
+  for (const char* v :
+       {"OMPI_COMM_WORLD_SIZE", "PMI_SIZE", "PMIX_RANK", "MPI_LOCALNRANKS"}) {
+    if (std::getenv(v) != nullptr) return true;
+  }
+  return false;
+}
+
+int ZelmParallelMain(int argc, char** argv) {
+  MPI_Init(&argc, &argv);
+  int rank = 0, size = 1;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  MPI_Comm_size(MPI_COMM_WORLD, &size);
+  FilePtr null_out = NullFile("w");
+  FILE* out = rank == 0 ? stdout : null_out.get();
+  int status = 0;
+  if (size == 1) {
+    // One process: exactly the run in one process.
+    status = ZelmMain(argc, argv, ModelRoles(), stdout);
+  } else {
+    status = Finish(
+        [&] {
+          const CommandLine cl = ParseOptions(argc, argv);
+          if (cl.options.help) {
+            std::fputs(OptionsHelp().c_str(), out);
+            return 0;
+          }
+          if (cl.options.version) {
+            std::fputs(VersionText().c_str(), out);
+            return 0;
+          }
+          std::vector<char*> args;
+          for (const std::string& a : cl.args) {
+            args.push_back(const_cast<char*>(a.c_str()));
+          }
+          args.push_back(nullptr);
+          std::string name;
+          Stage(MPI_COMM_WORLD, [&] {
+            name = ProjectName(static_cast<int>(cl.args.size()), args.data());
+          });
+          auto piece = std::make_unique<Piece>();
+          piece->comm = MPI_COMM_WORLD;
+          piece->rank = rank;
+          piece->size = size;
+          piece->name = name;
+          piece->options = cl.options;
+          piece->out = out;
+          Open(*piece);
+          Run(*piece);
+          return 0;
+        },
+        out);
+  }
+  std::fflush(stdout);
+  MPI_Finalize();
+  return status;
+}
