@@ -6,8 +6,13 @@
 // routing, bank overflow, channel-bank-bed exchange and bed leakage) and
 // returns the time derivative of every store per minute. Fluxes are in
 // m^3/day (lateral) or m/day (vertical) inside; the assembly divides by 1440.
+#include <omp.h>
+
+#include <algorithm>
 #include <cfloat>
+#include <climits>
 #include <cmath>
+#include <exception>
 
 #include "flux_laws.hpp"
 #include "rhs_cache.hpp"
@@ -97,21 +102,19 @@ void RefreshPlane(model_data_structure& m, int i, realtype headBC0) {
   PlaneGradient(e);
 }
 
-// Opening: the non-negative working copy of the state, cleared derivatives
-// of the river stores and river accumulators. The elements are opened one by
-// one just ahead of the element pass (OpenElement).
+// Opening: the non-negative working copy of the state and cleared
+// derivatives of the river stores. The elements are opened one by one just
+// ahead of the element pass (OpenElement). Shared over the threads of an
+// enclosing parallel region.
 void Opening(model_data_structure& m, const realtype* Y, realtype* DY) {
-  const int R = m.NumRiv, size = StateSize(m);
+  const int size = StateSize(m), river = BlockStart(m, kRivStgBlock);
   realtype* Yd = m.DummyY.data();
+#pragma omp for schedule(static)
   for (int i = 0; i < size; ++i) {
     // Negative, not-a-number and infinite entries become an empty store.
     const realtype y = Y[i];
     Yd[i] = (y >= 0 && y <= DBL_MAX) ? y : 0;
-  }
-  for (int i = BlockStart(m, kRivStgBlock); i < size; ++i) DY[i] = 0;
-  for (int k = 0; k < R; ++k) {
-    m.FluxRiv[k][kRivInflow] = 0;
-    m.FluxRiv[k][kRivBedInflow] = 0;
+    if (i >= river) DY[i] = 0;
   }
 }
 
@@ -140,25 +143,34 @@ void OpenElement(model_data_structure& m, int i, realtype* DY,
                        : std::sqrt(e.dhBYdx * e.dhBYdx + e.dhBYdy * e.dhBYdy);
 }
 
-// Opens the elements in index order, each once, as far as the element pass
-// needs them: an element's fluxes read what the opening derives for the
-// element and its neighbours. Opening just ahead of the pass keeps the
-// records in the caches for it, rather than reading the whole table twice.
+// Opens the elements of one part [lo, hi) of the element pass in index
+// order, each once, as far as the pass needs them: an element's fluxes read
+// what the opening derives for the element and its neighbours. Opening just
+// ahead of the pass keeps the records in the caches for it, rather than
+// reading the whole table twice. Elements that another part reads (marked
+// early) were opened before the pass began.
 class ElementOpener {
  public:
-  ElementOpener(model_data_structure& m, realtype* DY, realtype headBC0)
-      : m_(m), DY_(DY), headBC0_(headBC0) {}
-  // Opens every element up to and including element i (0-based).
+  ElementOpener(model_data_structure& m, realtype* DY, realtype headBC0, int lo,
+                int hi)
+      : m_(m), DY_(DY), headBC0_(headBC0), hi_(hi), opened_(lo) {}
+  // Opens every element of the part up to and including element i
+  // (0-based).
   void Through(int i) {
-    if (i >= m_.NumEle) i = m_.NumEle - 1;
-    while (opened_ <= i) OpenElement(m_, opened_++, DY_, headBC0_);
+    if (i >= hi_) i = hi_ - 1;
+    const unsigned char* early = m_.par.early.data();
+    while (opened_ <= i) {
+      if (!early[opened_]) OpenElement(m_, opened_, DY_, headBC0_);
+      ++opened_;
+    }
   }
 
  private:
   model_data_structure& m_;
   realtype* DY_;
   realtype headBC0_;
-  int opened_ = 0;
+  int hi_;
+  int opened_;
 };
 
 // Groundwater and overland flux of element i across each of its edges,
@@ -474,10 +486,10 @@ int RiverEdge(const element& el, const river_segment& r, int otherBank) {
 namespace {
 
 // Exchange of segment i with one bank element: weir flow over the bank and
-// groundwater flow from the channel and from the bed. Writes the segment's
-// slots and the bank's fluxes across the river edge.
-void BankExchange(model_data_structure& m, int i, int bank, int otherBank,
-                  int slotSurf, int slotChannel, int slotBed, realtype kb) {
+// groundwater flow from the channel and from the bed, into the segment's
+// slots (BankEdge writes them onto the bank's river edge).
+void BankExchange(model_data_structure& m, int i, int bank, int slotSurf,
+                  int slotChannel, int slotBed, realtype kb) {
   const realtype* Yd = m.DummyY.data();
   const river_segment& r = m.Riv[i];
   std::array<realtype, kNumRivFlux>& fr = m.FluxRiv[i];
@@ -531,8 +543,16 @@ void BankExchange(model_data_structure& m, int i, int bank, int otherBank,
     const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
     fr[slotBed] = r.Length * Avg_Ksat * Grad_Y_Sub * Avg_Y_Sub;
   }
-  // The bank's edge along the river carries only the river exchange.
-  const int j = RiverEdge(el, r, otherBank);
+}
+
+// The bank's edge along the river carries only the river exchange: the
+// fluxes of segment i's bank exchange, written onto that edge of the bank.
+void BankEdge(model_data_structure& m, int i, int bank, int otherBank,
+              int slotSurf, int slotChannel, int slotBed) {
+  if (bank < 1) return;
+  const int L = bank - 1;
+  const std::array<realtype, 11>& fr = m.FluxRiv[i];
+  const int j = RiverEdge(m.Ele[L], m.Riv[i], otherBank);
   if (j >= 0) {
     m.FluxSurf[L][j] = -fr[slotSurf];
     m.FluxSub[L][j] = -fr[slotChannel] - fr[slotBed];
@@ -540,7 +560,8 @@ void BankExchange(model_data_structure& m, int i, int bank, int otherBank,
 }
 
 // Channel flow of segment i to its downstream segment d (FluxRiv column 1,
-// and the inflow column 0 of d); Perem is the wetted perimeter of i.
+// gathered by the assembly into the inflow column 0 of d); Perem is the
+// wetted perimeter of i.
 void ChannelToDownstream(model_data_structure& m, int i, int d,
                          realtype Perem) {
   const realtype* Yd = m.DummyY.data();
@@ -572,12 +593,11 @@ void ChannelToDownstream(model_data_structure& m, int i, int d,
       Grad_Y_Riv < 0 && !m.UnlimitedExchanges ? CrossAdown : CrossA;
   OverlandFlow(m.FluxRiv, i, kRivDischarge, Avg_Y_Riv, Grad_Y_Riv, Avg_Sf,
                FromA, Avg_Rough);
-  m.FluxRiv[d][kRivInflow] -= m.FluxRiv[i][kRivDischarge];
 }
 
 // Groundwater flow in the bed of segment i to the bed of its downstream
-// segment d (FluxRiv column 9, and the bed inflow column 10 of d); kb is the
-// conductivity of the aquifer beneath i.
+// segment d (FluxRiv column 9, gathered by the assembly into the bed inflow
+// column 10 of d); kb is the conductivity of the aquifer beneath i.
 void BedToDownstream(model_data_structure& m, int i, int d, realtype kb) {
   const realtype* Yd = m.DummyY.data();
   FILE* out = m.out;
@@ -597,7 +617,6 @@ void BedToDownstream(model_data_structure& m, int i, int d, realtype kb) {
   const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, b, bd);
   const realtype Avg_Ksat = (kb + KB(m, d)) * 0.5;
   m.FluxRiv[i][kRivBedOutflow] = Avg_Ksat * Grad_Y_Sub * Avg_Y_Sub * Avg_Wid;
-  m.FluxRiv[d][kRivBedInflow] -= m.FluxRiv[i][kRivBedOutflow];
 }
 
 // Discharge through the outlet of segment i (FluxRiv column 1) under the
@@ -689,17 +708,22 @@ void SegmentFluxes(model_data_structure& m, int i, realtype t) {
     OutletFlow(m, i, t, Perem);
     m.FluxRiv[i][kRivBedOutflow] = 0;
   }
-  BankExchange(m, i, r.LeftEle, r.RightEle, kRivSurfLeft, kRivChannelGWLeft,
-               kRivBedGWLeft, kb);
-  BankExchange(m, i, r.RightEle, r.LeftEle, kRivSurfRight, kRivChannelGWRight,
+  BankExchange(m, i, r.LeftEle, kRivSurfLeft, kRivChannelGWLeft, kRivBedGWLeft,
+               kb);
+  BankExchange(m, i, r.RightEle, kRivSurfRight, kRivChannelGWRight,
                kRivBedGWRight, kb);
   BedLeakage(m, i);
 }
 
 // Derivatives per minute from the vertical terms already in DY and the
-// lateral and river fluxes.
+// lateral and river fluxes; each segment first gathers the channel and bed
+// inflow from its upstream segments, in segment order. Shared over the
+// threads of an enclosing parallel region.
 void Assembly(model_data_structure& m, realtype* DY) {
   const int N = m.NumEle, R = m.NumRiv;
+  const int* upStart = m.par.upStart.data();
+  const int* upSeg = m.par.upSeg.data();
+#pragma omp for schedule(static) nowait
   for (int i = 0; i < N; ++i) {
     const element& e = m.Ele[i];
     // Plan area, whatever the orientation of the vertices.
@@ -712,9 +736,17 @@ void Assembly(model_data_structure& m, realtype* DY) {
     DY[GWIdx(m, i)] /= 1440 * e.Porosity;
     DY[SurfIdx(m, i)] /= 1440;
   }
+#pragma omp for schedule(static)
   for (int k = 0; k < R; ++k) {
     const river_segment& r = m.Riv[k];
-    const std::array<realtype, kNumRivFlux>& fr = m.FluxRiv[k];
+    std::array<realtype, kNumRivFlux>& fr = m.FluxRiv[k];
+    realtype inflow = 0, bedInflow = 0;
+    for (int u = upStart[k]; u < upStart[k + 1]; ++u) {
+      inflow -= m.FluxRiv[upSeg[u]][kRivDischarge];
+      bedInflow -= m.FluxRiv[upSeg[u]][kRivBedOutflow];
+    }
+    fr[kRivInflow] = inflow;
+    fr[kRivBedInflow] = bedInflow;
     // The channel is a prism of plan area W * Length at every stage.
     const realtype W = CS_AreaOrPerem(m.Riv_Shape[r.shape - 1].interpOrd,
                                       r.depth, r.coeff, 3, m.out);
@@ -728,6 +760,100 @@ void Assembly(model_data_structure& m, realtype* DY) {
            fr[kRivBedInflow] + fr[kRivLeakage]) /
           (W * phi * r.Length * 1440);
   }
+}
+
+// The first fatal condition met in a pass shared over threads, by the index
+// of the element or segment that raised it, so that the one reported is the
+// one a pass in index order meets first.
+struct FirstError {
+  std::exception_ptr error;
+  int at = INT_MAX;
+  void Keep(int index) {
+#pragma omp critical(zelm_rhs_error)
+    if (index < at) {
+      at = index;
+      error = std::current_exception();
+    }
+  }
+};
+
+// The parts of the element pass and the segments' upstream lists. Thread
+// count and mesh are fixed during a run, so the parts are planned once: part
+// c is elements [partStart[c], partStart[c+1]), and an element read by
+// another part's fluxes is marked early. The upstream lists are rebuilt by
+// every evaluation (into kept storage) from the downstream references.
+void PlanPasses(model_data_structure& m) {
+  ParallelPlan& p = m.par;
+  const int N = m.NumEle, R = m.NumRiv;
+  const int parts = TeamFor(p.threads, N, kElementsPerThread);
+  if (p.plannedParts != parts || p.plannedElements != N) {
+    p.partStart.resize(parts + 1);
+    for (int c = 0; c <= parts; ++c) {
+      p.partStart[c] = static_cast<int>(static_cast<long long>(N) * c / parts);
+    }
+    p.early.assign(N, 0);
+    for (int c = 0; c < parts; ++c) {
+      const int lo = p.partStart[c], hi = p.partStart[c + 1];
+      for (int i = lo; i < hi; ++i) {
+        for (const int n : m.Ele[i].nabr) {
+          if (n >= 1 && n <= N && (n - 1 < lo || n - 1 >= hi)) {
+            p.early[n - 1] = 1;
+          }
+        }
+      }
+    }
+    p.plannedParts = parts;
+    p.plannedElements = N;
+  }
+  // Counted per receiving segment, summed into the end of each list, then
+  // filled from the back, which leaves each list in increasing order and
+  // upStart[k] at its start.
+  p.upStart.resize(R + 1);
+  std::fill(p.upStart.begin(), p.upStart.end(), 0);
+  for (int k = 0; k < R; ++k) {
+    const int d = m.Riv[k].down;
+    if (d >= 1 && d <= R) ++p.upStart[d - 1];
+  }
+  for (int k = 1; k <= R; ++k) p.upStart[k] += p.upStart[k - 1];
+  p.upSeg.resize(p.upStart[R]);
+  for (int k = R - 1; k >= 0; --k) {
+    const int d = m.Riv[k].down;
+    if (d >= 1 && d <= R) p.upSeg[--p.upStart[d - 1]] = k;
+  }
+}
+
+// The element pass, inside the parallel region: each thread takes parts of
+// the mesh (part c by thread c modulo the team size), first opens their
+// early elements, then, once every thread has, computes the fluxes of the
+// parts' elements in index order, opening each element just ahead.
+void ElementPass(model_data_structure& m, realtype t, realtype* DY,
+                 realtype headBC0, FirstError& error) {
+  const ParallelPlan& p = m.par;
+  const int parts = p.plannedParts;
+  const int team = omp_get_num_threads(), me = omp_get_thread_num();
+  for (int c = me; c < parts; c += team) {
+    for (int i = p.partStart[c]; i < p.partStart[c + 1]; ++i) {
+      if (p.early[i]) OpenElement(m, i, DY, headBC0);
+    }
+  }
+#pragma omp barrier
+  Forcing forcing;
+  for (int c = me; c < parts; c += team) {
+    const int lo = p.partStart[c], hi = p.partStart[c + 1];
+    ElementOpener opener(m, DY, headBC0, lo, hi);
+    int i = lo;
+    try {
+      for (; i < hi; ++i) {
+        opener.Through(i);
+        for (const int n : m.Ele[i].nabr) opener.Through(n - 1);
+        LateralFluxes(m, i, t, headBC0);
+        VerticalFluxes(m, i, t, DY, forcing);
+      }
+    } catch (...) {
+      error.Keep(i);
+    }
+  }
+#pragma omp barrier
 }
 
 }  // namespace
@@ -754,16 +880,32 @@ int f(realtype t, N_Vector CV_Y, N_Vector CV_Ydot, void* DS) {
   // Every prescribed-head edge uses the first boundary series.
   const realtype headBC0 =
       m.TSD_EleBC.empty() ? 0.0 : Interpolation(&m.TSD_EleBC[0], t);
-  Opening(m, Y, DY);
-  ElementOpener opener(m, DY, headBC0);
-  Forcing forcing;
-  for (int i = 0; i < m.NumEle; ++i) {
-    opener.Through(i);
-    for (const int n : m.Ele[i].nabr) opener.Through(n - 1);
-    LateralFluxes(m, i, t, headBC0);
-    VerticalFluxes(m, i, t, DY, forcing);
+  PlanPasses(m);
+  const int threads = m.par.plannedParts;
+  const int N = m.NumEle, R = m.NumRiv;
+  FirstError error;
+#pragma omp parallel num_threads(threads) if (threads > 1)
+  {
+    Opening(m, Y, DY);
+    ElementPass(m, t, DY, headBC0, error);
+#pragma omp for schedule(static)
+    for (int k = 0; k < R; ++k) {
+      try {
+        SegmentFluxes(m, k, t);
+      } catch (...) {
+        error.Keep(N + k);
+      }
+    }
+#pragma omp single
+    for (int k = 0; k < R; ++k) {
+      const river_segment& r = m.Riv[k];
+      BankEdge(m, k, r.LeftEle, r.RightEle, kRivSurfLeft, kRivChannelGWLeft,
+               kRivBedGWLeft);
+      BankEdge(m, k, r.RightEle, r.LeftEle, kRivSurfRight, kRivChannelGWRight,
+               kRivBedGWRight);
+    }
+    Assembly(m, DY);
   }
-  for (int k = 0; k < m.NumRiv; ++k) SegmentFluxes(m, k, t);
-  Assembly(m, DY);
+  if (error.error) std::rethrow_exception(error.error);
   return 0;
 }

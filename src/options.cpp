@@ -78,6 +78,29 @@ void SetStartDate(RunOptions& o, const std::string& v) {
   o.start_date = v;
 }
 
+void SetThreads(RunOptions& o, const std::string& v) {
+  int n = 0;
+  bool ok = !v.empty() && v.size() <= 4;
+  for (const char c : v) {
+    ok = ok && c >= '0' && c <= '9';
+    if (ok) n = 10 * n + (c - '0');
+  }
+  if (!ok || n < 1) {
+    throw std::invalid_argument(
+        "expected a whole number of threads from 1 "
+        "to 9999, found \"" +
+        v + "\"");
+  }
+  o.threads = n;
+}
+void SetVector(RunOptions& o, const std::string& v) {
+  if (v != "serial" && v != "blocked") {
+    throw std::invalid_argument("expected serial or blocked, found \"" + v +
+                                "\"");
+  }
+  o.blocked_vector = v == "blocked";
+}
+
 [[noreturn]] void Refuse(const std::string& option, const std::string& what) {
   throw ZelmExit("\n  Fatal Error: command line: --" + option + ": " + what +
                  "\n");
@@ -131,6 +154,12 @@ const std::vector<OptionSpec>& OptionTable() {
       {"netcdf-deflate", "N",
        "compress the NetCDF results at deflate level N (0 to 9)",
        SetNetcdfDeflate},
+      {"threads", "N",
+       "threads to share a run over (default: OMP_NUM_THREADS, or all cores)",
+       SetThreads},
+      {"vector", "KIND",
+       "solver vector: serial (default) or blocked (shared over the threads)",
+       SetVector},
   };
   return table;
 }

@@ -36,6 +36,10 @@ struct RunOptions {
   // implies --netcdf) compresses them at deflate level N, 0 to 9.
   bool netcdf = false;
   int netcdf_deflate = 0;
+
+  // Threads.
+  int threads = 0;              // --threads=N; 0: OMP_NUM_THREADS, or all cores
+  bool blocked_vector = false;  // --vector=blocked
 };
 
 // One option: its name without the leading "--", the placeholder of its

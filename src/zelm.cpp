@@ -25,10 +25,12 @@
 #include <utility>
 #include <vector>
 
+#include "blocked_vector.hpp"
 #include "check.hpp"
 #include "input_file.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
+#include "parallel.hpp"
 #include "result_io.hpp"
 #include "run.hpp"
 
@@ -319,8 +321,13 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
     throw ZelmExit(kCreationFailed);
   }
   run.ctx.reset(raw_ctx);
-  run.y.reset(N_VNew_Serial(N, run.ctx.get()));
-  run.ydot.reset(N_VNew_Serial(N, run.ctx.get()));
+  DS->par.threads = ThreadCount(options.threads);
+  if (options.blocked_vector) {
+    run.y.reset(NewBlockedVector(N, DS->par.threads, run.ctx.get()));
+  } else {
+    run.y.reset(N_VNew_Serial(N, run.ctx.get()));
+  }
+  run.ydot.reset(run.y ? N_VClone(run.y.get()) : nullptr);
   if (!run.y || !run.ydot) throw ZelmExit(kCreationFailed);
   N_VConst(0.0, run.y.get());
   N_VConst(0.0, run.ydot.get());

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "parallel.hpp"
+
 // ---------------------------------------------------------------------------
 // Fatal conditions. Library code never exits the process: it throws a
 // ZelmExit carrying the exact text to print on standard output and the exit
@@ -304,6 +306,9 @@ struct model_data_structure {
 
   // Set by the run driver for the solver's right-hand-side callback.
   RhsCallback rhs;
+
+  // Threads of the passes and the right-hand side's segment lists.
+  ParallelPlan par;
 };
 using Model_Data = model_data_structure*;
 

@@ -1,0 +1,44 @@
+// How a run shares its passes over elements and river segments out over
+// threads. The passes give the same values whatever the thread count: every
+// element and segment writes only its own entries, and what several
+// segments add into one downstream segment is gathered in segment order.
+#pragma once
+
+#include <vector>
+
+// Threads for a run: `requested` when it is positive, otherwise the
+// OMP_NUM_THREADS of the environment, or every core when that is unset.
+int ThreadCount(int requested);
+
+// Threads worth starting for a pass over `items` items when each thread
+// should get at least `perThread` of them: between 1 and `threads`. A pass
+// over a small mesh costs less than waking the threads would.
+inline int TeamFor(int threads, long long items, long long perThread) {
+  const long long n = items / perThread;
+  if (n < 2 || threads < 2) return 1;
+  return n < threads ? static_cast<int>(n) : threads;
+}
+
+// Elements per thread in the right-hand side's element pass, at least.
+inline constexpr long long kElementsPerThread = 2048;
+
+struct ParallelPlan {
+  // Threads of the passes of the right-hand side, the land-surface step and
+  // the output accumulation. A model record built without the run driver
+  // (tools, tests) runs its passes on one thread.
+  int threads = 1;
+
+  // Parts of the right-hand side's element pass, planned for a number of
+  // parts and elements (f.cpp): part c is the elements
+  // [partStart[c], partStart[c+1]); early marks every element that the
+  // fluxes of another part read, opened before the pass.
+  int plannedParts = 0, plannedElements = -1;
+  std::vector<int> partStart;
+  std::vector<unsigned char> early;
+
+  // Working lists of the right-hand side, rebuilt by every evaluation from
+  // the segments' downstream references (their storage is kept): the
+  // segments draining into segment k are upSeg[upStart[k] .. upStart[k+1]),
+  // in increasing order.
+  std::vector<int> upStart, upSeg;
+};
