@@ -111,13 +111,11 @@ void SetVector(RunOptions& o, const std::string& v) {
 const std::vector<OptionSpec>& OptionTable() {
   static const std::vector<OptionSpec> table = {
       {"unlimited-exchanges", nullptr,
-       "take exchanges and prescribed outflows in full also from empty "
-       "stores, as the laws were first written (water can be created)",
+       "take water from empty stores, as the exchange laws were first "
+       "written (water can be created)",
        SetUnlimitedExchanges},
       {"no-budget", nullptr,
-       "keep no water budget: no <project>.budget, no report of negative "
-       "stores",
-       SetNoBudget},
+       "no <project>.budget and no report of negative stores", SetNoBudget},
       {"help", nullptr, "list the options and end", SetHelp},
       {"version", nullptr, "print the version and end", SetVersion},
       {"check", nullptr,
