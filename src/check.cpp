@@ -13,6 +13,7 @@
 
 #include "outputs.hpp"
 #include "run.hpp"
+#include "run_control.hpp"
 
 namespace {
 
@@ -47,7 +48,8 @@ int DistinctUsed(const model_data_structure& m, int element::*ref) {
 }
 
 void Summarise(const std::string& name, const model_data_structure& m,
-               const Control_Data& c, FILE* out) {
+               const Control_Data& c, const std::optional<CalendarDate>& date,
+               FILE* out) {
   auto P = [out](const char* fmt, auto... a) {
     if constexpr (sizeof...(a) == 0) {
       std::fputs(fmt, out);  // a text without conversions
@@ -56,6 +58,12 @@ void Summarise(const std::string& name, const model_data_structure& m,
     }
   };
   P("\nProject %s\n", name.c_str());
+  P("  run from %.1f min to %.1f min", c.StartTime, c.Tout[c.NumSteps]);
+  if (date) {
+    P(" (%s to %s)", DateAfter(*date, c.StartTime).c_str(),
+      DateAfter(*date, c.Tout[c.NumSteps]).c_str());
+  }
+  P("\n");
   realtype area = 0;
   Range ground, bottom, depth;
   for (int i = 0; i < m.NumEle; ++i) {
@@ -195,5 +203,5 @@ void CheckProject(const std::string& name, const ZelmRoles& roles,
   roles.initialize(name.c_str(), DS, &CS, y.get());
   TableRelease tables(roles, DS, &CS);
   std::fputs("\n", out);
-  Summarise(name, *DS, CS, out);
+  Summarise(name, *DS, CS, ProjectStartDate(name, options), out);
 }

@@ -33,13 +33,14 @@ std::string Clock(double seconds) {
   return buf;
 }
 
-// The calendar date of model time 0: the option, else the first word of
-// <project>.start beside the inputs, else none.
-std::optional<CalendarDate> StartDate(const ZelmRun& run) {
-  if (!run.options.start_date.empty()) {
-    return ParseCalendarDate(run.options.start_date);
+}  // namespace
+
+std::optional<CalendarDate> ProjectStartDate(const std::string& name,
+                                             const RunOptions& options) {
+  if (!options.start_date.empty()) {
+    return ParseCalendarDate(options.start_date);
   }
-  const std::string path = run.name + ".start";
+  const std::string path = name + ".start";
   FILE* fp = std::fopen(path.c_str(), "r");
   if (fp == nullptr) return std::nullopt;
   char word[64] = {0};
@@ -51,6 +52,8 @@ std::optional<CalendarDate> StartDate(const ZelmRun& run) {
     Fatal(path + ": start date: " + e.what());
   }
 }
+
+namespace {
 
 void Restart(ZelmRun& run) {
   Model_Data DS = run.DS();
@@ -125,7 +128,7 @@ std::string ResultPrefix(const std::string& name, const std::string& dir) {
 }
 
 void OpenRunControl(ZelmRun& run) {
-  run.start_date = StartDate(run);
+  run.start_date = ProjectStartDate(run.name, run.options);
   if (!run.options.restart.empty()) Restart(run);
   const Control_Data& CS = run.CS;
   const realtype end = CS.Tout[CS.NumSteps];
@@ -138,10 +141,16 @@ void OpenRunControl(ZelmRun& run) {
           "), found " + Minutes(s));
     }
   }
-  // Save points at or before the start have passed (a restarted run).
+  // Save points before the start have passed (a restarted run), and so has
+  // one at a restart's own time; a fresh run saves its initial state.
   run.next_save = 0;
-  while (run.next_save < run.options.save_state.size() &&
-         run.options.save_state[run.next_save] <= run.t) {
+  const std::vector<double>& save = run.options.save_state;
+  while (run.next_save < save.size() && save[run.next_save] <= run.t) {
+    if (save[run.next_save] == run.t && run.options.restart.empty() &&
+        HasStores(*run.DS())) {
+      WriteStateFile(StateFileName(run.results, run.t), *run.DS(),
+                     NV_DATA_S(run.y.get()), run.t);
+    }
     ++run.next_save;
   }
   run.progress.on = run.options.progress;
@@ -170,12 +179,15 @@ void SaveDueStates(ZelmRun& run) {
     CVodeGetNumLinRhsEvals(run.mem.get(), &lin_rhs);
     run.progress.steps_before += steps;
     run.progress.rhs_before += rhs + lin_rhs;
-    int flag = CVodeReInit(run.mem.get(), run.t, run.y.get());
     // The budget's integrals go on from their values at the save point.
-    if (flag >= 0 && run.budget) {
+    int flag = 0;
+    if (run.budget) {
       realtype tq = run.t;
       flag = CVodeGetQuad(run.mem.get(), &tq, run.budget->quad);
-      if (flag >= 0) flag = CVodeQuadReInit(run.mem.get(), run.budget->quad);
+    }
+    if (flag >= 0) flag = CVodeReInit(run.mem.get(), run.t, run.y.get());
+    if (flag >= 0 && run.budget) {
+      flag = CVodeQuadReInit(run.mem.get(), run.budget->quad);
     }
     if (flag < 0) {
       Fatal("solver configuration: CVodeReInit at model time " +

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "calendar.hpp"
+#include "options.hpp"
 #include "zelm.hpp"
 
 struct ZelmRun;
-struct RunOptions;
 
 // Progress of a run on standard error: one line rewritten in place.
 struct ProgressLine {
@@ -28,6 +28,12 @@ struct ProgressLine {
 // that directory (created when missing) followed by the last component of
 // the name. Throws ZelmExit when the directory cannot be created.
 std::string ResultPrefix(const std::string& name, const std::string& dir);
+
+// The calendar date of model time 0: the --start-date option, else the
+// first word of <project>.start beside the inputs, else none. Throws
+// ZelmExit naming the file when it holds no date.
+std::optional<CalendarDate> ProjectStartDate(const std::string& name,
+                                             const RunOptions& options);
 
 // After initialization, before the solver is configured: the start date,
 // the start from a saved state (state, time, accumulators, output times

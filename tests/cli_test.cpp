@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../tools/zelm_report.hpp"
 #include "calendar.hpp"
 #include "check.hpp"
 #include "options.hpp"
@@ -216,6 +217,27 @@ TEST(CommandLine, CheckSummarisesWithoutWriting) {
   EXPECT_NE(bad.text().find("Fatal Error: " + name + ".mesh: element 1"),
             std::string::npos)
       << bad.text();
+}
+
+// A date kept with the project is shown by the check and by the report.
+TEST(CommandLine, StartDateKeptWithTheProject) {
+  ScratchDir dir;
+  const std::string name = Tiny(dir);
+  WriteFile(name + ".start", "2026-03-01T06:30\n");
+  Console check, in;
+  CheckProject(name, ModelRoles(), RunOptions{}, check.get(), in.get());
+  EXPECT_NE(check.text().find("  run from 0.0 min to 240.0 min "
+                              "(2026-03-01 06:30 to 2026-03-01 10:30)\n"),
+            std::string::npos)
+      << check.text();
+  Console out;
+  RunProject(name, ModelRoles(), nullptr, out.get(), in.get(), RunOptions{});
+  Console report;
+  zelm_report::Print(zelm_report::Summarize(name), report.get());
+  EXPECT_NE(
+      report.text().find("  dates from 2026-03-01 06:30 to 2026-03-01 10:30\n"),
+      std::string::npos)
+      << report.text();
 }
 
 TEST(CommandLine, BatchPrintsEachWarningOnceAndReadsNothing) {

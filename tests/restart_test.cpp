@@ -4,6 +4,7 @@
 // point, exactly the lines of the run that went through.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -62,14 +63,25 @@ TEST(Restart, SplitRunWritesTheLinesOfTheContinuousRun) {
     ScratchDir whole, split;
     const std::string name = CopyValley(whole, surf_mode);
     RunOptions save;
-    save.save_state = {720, kSave};
+    save.save_state = {0, 720, kSave};
     RunValley(name, save);
     const std::string state = name + ".1410.init";
     ASSERT_TRUE(std::filesystem::exists(state));
+    ASSERT_TRUE(std::filesystem::exists(name + ".0.init"));
     ASSERT_TRUE(std::filesystem::exists(name + ".720.init"));
     ASSERT_TRUE(std::filesystem::exists(name + ".end.init"));
     // The saved state carries snow and interception, and sums left open.
     const std::string text = ReadFile(state);
+    int wet_canopy = 0, snowy = 0;
+    const std::vector<std::string> records = Lines(text);
+    for (int i = 0; i < 300; ++i) {
+      double is = 0, snow = 0;
+      ASSERT_EQ(std::sscanf(records[i].c_str(), "%lf %lf", &is, &snow), 2);
+      wet_canopy += is > 0;
+      snowy += snow > 0;
+    }
+    EXPECT_GT(wet_canopy, 0);
+    EXPECT_GT(snowy, 0);
     EXPECT_NE(text.find("time 1410\n"), std::string::npos);
     EXPECT_NE(text.find("\naccumulator 0 300 "), std::string::npos);
 

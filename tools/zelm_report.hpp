@@ -33,10 +33,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "calendar.hpp"
 #include "flux_laws.hpp"
 #include "outputs.hpp"
 #include "zelm.hpp"
@@ -252,6 +254,8 @@ struct Summary {
   int elements = 0, segments = 0;
   double area = 0;  // m2
   double start_time = 0, end_time = 0, last_line = 0;
+  // Calendar date of model time 0 from <project>.start, when it exists.
+  std::optional<CalendarDate> start_date;
   std::vector<int> outlets;  // 1-based outlet segments
   double peak = 0, peak_time = 0, outlet_volume = 0;
   double rain = 0, snow = 0, boundary_in = 0, boundary_out = 0;
@@ -556,6 +560,16 @@ inline Summary Summarize(const std::string& name) {
   r.start = start;
   r.end = end;
   r.budget = ReadBudget(name + ".budget");
+  if (FILE* fp = std::fopen((name + ".start").c_str(), "r")) {
+    char word[64] = {0};
+    const bool got = std::fscanf(fp, "%63s", word) == 1;
+    std::fclose(fp);
+    try {
+      if (got) r.start_date = ParseCalendarDate(word);
+    } catch (const std::invalid_argument&) {
+      Fail(name + ".start: expected a date as YYYY-MM-DD or YYYY-MM-DDTHH:MM");
+    }
+  }
   FreeData(&m, &c);
   return r;
 }
@@ -570,6 +584,11 @@ inline void Print(const Summary& r, FILE* out) {
                r.elements, r.segments, area / 1e6);
   std::fprintf(out, "  run from %s to %s\n", Minutes(r.start_time).c_str(),
                Minutes(r.end_time).c_str());
+  if (r.start_date) {
+    std::fprintf(out, "  dates from %s to %s\n",
+                 DateAfter(*r.start_date, r.start_time).c_str(),
+                 DateAfter(*r.start_date, r.end_time).c_str());
+  }
   if (r.last_line < r.end_time)
     std::fprintf(out,
                  "  note: the last result line (%s) comes before the end of "
