@@ -8,6 +8,9 @@ int main(int argc, char** argv) {
   // Every console line reaches a log as soon as it is complete.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   // Started by an MPI launcher: the run is split over its processes.
-  if (LaunchedByMpi()) return ZelmParallelMain(argc, argv);
+  // An ensemble spreads its members over the processes, when there are any.
+  if (LaunchedByMpi() || AsksForEnsemble(argc, argv)) {
+    return ZelmParallelMain(argc, argv);
+  }
   return zelm_main(argc, argv);
 }

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "ensemble.hpp"
 #include "options.hpp"
 #include "partition.hpp"
 #include "run.hpp"
@@ -581,15 +582,103 @@ bool LaunchedByMpi() {
   return false;
 }
 
+bool AsksForEnsemble(int argc, char** argv) {
+  for (int k = 1; k < argc; ++k) {
+    const std::string a = argv[k] != nullptr ? argv[k] : "";
+    if (a == "--") break;
+    if (a.rfind("--ensemble", 0) == 0) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The members of the ensemble, member k on process (k - 1) mod size, the
+// table gathered and written by the first process.
+int RunEnsemble(const std::string& name, const RunOptions& options, bool mpi,
+                int rank, int size, FILE* out) {
+  std::vector<EnsembleMember> members;
+  std::vector<std::pair<double, double>> observed;
+  auto read = [&] {
+    members = ReadMembers(options.ensemble, name);
+    if (!options.observed.empty()) observed = ReadObserved(options.observed);
+  };
+  if (mpi) {
+    Stage(MPI_COMM_WORLD, read);
+  } else {
+    read();
+  }
+  std::string mine;
+  int ok = 0;
+  for (const EnsembleMember& m : members) {
+    if ((m.number - 1) % size != rank) continue;
+    const MemberOutcome o =
+        RunMember(name, m, options, observed.empty() ? nullptr : &observed);
+    ok += o.ok ? 1 : 0;
+    mine += EnsembleLine(m, o);
+  }
+  std::string all = mine;
+  int succeeded = ok;
+  if (mpi) {
+    MPI_Allreduce(&ok, &succeeded, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+    const int length = static_cast<int>(mine.size());
+    std::vector<int> lengths(size), displs(size);
+    MPI_Gather(&length, 1, MPI_INT, lengths.data(), 1, MPI_INT, 0,
+               MPI_COMM_WORLD);
+    int total = 0;
+    for (int q = 0; q < size; ++q) {
+      displs[q] = total;
+      total += lengths[q];
+    }
+    all.assign(rank == 0 ? total : 0, '\0');
+    MPI_Gatherv(mine.data(), length, MPI_CHAR, all.data(), lengths.data(),
+                displs.data(), MPI_CHAR, 0, MPI_COMM_WORLD);
+  }
+  if (rank != 0) return succeeded > 0 ? 0 : 1;
+  // Back into member order: process q wrote members q+1, q+1+size, ...
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(all);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line + "\n");
+  }
+  std::vector<std::string> ordered(members.size());
+  {
+    std::size_t at = 0;
+    for (int q = 0; q < size; ++q) {
+      for (std::size_t k = q; k < members.size(); k += size) {
+        ordered[k] = lines.at(at++);
+      }
+    }
+  }
+  std::string table = EnsembleHeader();
+  for (const std::string& l : ordered) table += l;
+  const std::string path = ResultPrefix(name, options.output_dir) + ".ensemble";
+  FilePtr fp(std::fopen(path.c_str(), "w"));
+  if (!fp || std::fputs(table.c_str(), fp.get()) < 0 ||
+      std::fflush(fp.get()) != 0) {
+    throw ZelmExit("\n  Fatal Error: " + path +
+                   ": ensemble table: cannot be written\n");
+  }
+  std::fprintf(out, "Ensemble of %zu members (%d ran to their end): %s\n%s",
+               members.size(), succeeded, path.c_str(), table.c_str());
+  return succeeded > 0 ? 0 : 1;
+}
+
+}  // namespace
+
 int ZelmParallelMain(int argc, char** argv) {
-  MPI_Init(&argc, &argv);
+  const bool mpi = LaunchedByMpi();
+  if (mpi) MPI_Init(&argc, &argv);
   int rank = 0, size = 1;
-  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-  MPI_Comm_size(MPI_COMM_WORLD, &size);
+  if (mpi) {
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+  }
   FilePtr null_out = NullFile("w");
   FILE* out = rank == 0 ? stdout : null_out.get();
   int status = 0;
-  if (size == 1) {
+  if (size == 1 && !AsksForEnsemble(argc, argv)) {
     // One process: exactly the run in one process.
     status = ZelmMain(argc, argv, ModelRoles(), stdout);
   } else {
@@ -610,9 +699,29 @@ int ZelmParallelMain(int argc, char** argv) {
           }
           args.push_back(nullptr);
           std::string name;
-          Stage(MPI_COMM_WORLD, [&] {
+          auto find = [&] {
             name = ProjectName(static_cast<int>(cl.args.size()), args.data());
-          });
+          };
+          if (mpi) {
+            Stage(MPI_COMM_WORLD, find);
+          } else {
+            find();
+          }
+          if (!cl.options.ensemble.empty()) {
+            return RunEnsemble(name, cl.options, mpi, rank, size, out);
+          }
+          for (const auto& [given, what] :
+               {std::pair{!cl.options.restart.empty(), "--restart"},
+                std::pair{!cl.options.save_state.empty(), "--save-state"},
+                std::pair{cl.options.check, "--check"},
+                std::pair{cl.options.netcdf, "--netcdf"}}) {
+            if (given) {
+              throw ZelmExit(std::string("\n  Fatal Error: command line: ") +
+                             what +
+                             ": expected a run in one process, found a run "
+                             "over several\n");
+            }
+          }
           auto piece = std::make_unique<Piece>();
           piece->comm = MPI_COMM_WORLD;
           piece->rank = rank;
@@ -627,6 +736,6 @@ int ZelmParallelMain(int argc, char** argv) {
         out);
   }
   std::fflush(stdout);
-  MPI_Finalize();
+  if (mpi) MPI_Finalize();
   return status;
 }

@@ -8,6 +8,9 @@
 // True when the process was started by an MPI launcher.
 bool LaunchedByMpi();
 
+// True when the command line asks for an ensemble (--ensemble=MEMBERS).
+bool AsksForEnsemble(int argc, char** argv);
+
 // The whole program for a process started by an MPI launcher, or for an
 // ensemble: parses the options, runs the project split over the processes
 // or the ensemble's members, and returns the process status. Standard

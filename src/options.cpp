@@ -43,6 +43,14 @@ double Minutes(const std::string& text) {
 }
 
 void SetCheck(RunOptions& o, const std::string&) { o.check = true; }
+void SetEnsemble(RunOptions& o, const std::string& v) {
+  if (v.empty()) throw std::invalid_argument("expected a file of members");
+  o.ensemble = v;
+}
+void SetObserved(RunOptions& o, const std::string& v) {
+  if (v.empty()) throw std::invalid_argument("expected a hydrograph file");
+  o.observed = v;
+}
 void SetBatch(RunOptions& o, const std::string&) { o.batch = true; }
 void SetQuiet(RunOptions& o, const std::string&) { o.quiet = true; }
 void SetProgress(RunOptions& o, const std::string&) { o.progress = true; }
@@ -158,6 +166,14 @@ const std::vector<OptionSpec>& OptionTable() {
       {"vector", "KIND",
        "solver vector: serial (default) or blocked (shared over the threads)",
        SetVector},
+      {"ensemble", "MEMBERS",
+       "run every member of the file MEMBERS (calibration multipliers by "
+       "name, one member a line), spread over the processes",
+       SetEnsemble},
+      {"observed", "FILE",
+       "observed outlet hydrograph (minutes, m3/day) to score the ensemble "
+       "members on",
+       SetObserved},
   };
   return table;
 }

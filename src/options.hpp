@@ -40,6 +40,11 @@ struct RunOptions {
   // Threads.
   int threads = 0;              // --threads=N; 0: OMP_NUM_THREADS, or all cores
   bool blocked_vector = false;  // --vector=blocked
+  // Processes.
+  // --ensemble=MEMBERS: run the members of the file MEMBERS, one line each
+  std::string ensemble;
+  // --observed=FILE: observed outlet hydrograph the members are scored on
+  std::string observed;
 };
 
 // One option: its name without the leading "--", the placeholder of its

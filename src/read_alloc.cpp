@@ -1230,36 +1230,7 @@ void ReadControl(Source& in, Model_Data DS, Control_Data* CS) {
 }
 
 void ReadCalibration(Source& in, Model_Data DS, Control_Data* CS) {
-  globalCal& c = CS->Cal;
-  const std::pair<const char*, realtype*> kOrder[] = {
-      {"KsatH", &c.KsatH},
-      {"KsatV", &c.KsatV},
-      {"infKsatV", &c.infKsatV},
-      {"macKsatH", &c.macKsatH},
-      {"macKsatV", &c.macKsatV},
-      {"infD", &c.infD},
-      {"RzD", &c.RzD},
-      {"macD", &c.macD},
-      {"Porosity", &c.Porosity},
-      {"Alpha", &c.Alpha},
-      {"Beta", &c.Beta},
-      {"vAreaF", &c.vAreaF},
-      {"hAreaF", &c.hAreaF},
-      {"VegFrac", &c.VegFrac},
-      {"Albedo", &c.Albedo},
-      {"Rough", &c.Rough},
-      {"Prep", &c.Prep},
-      {"Temp", &c.Temp},
-      {"Et0", &DS->pcCal.Et0},
-      {"Et1", &DS->pcCal.Et1},
-      {"Et2", &DS->pcCal.Et2},
-      {"rivRough", &c.rivRough},
-      {"rivKsatH", &c.rivKsatH},
-      {"rivKsatV", &c.rivKsatV},
-      {"rivbedThick", &c.rivbedThick},
-      {"rivDepth", &c.rivDepth},
-      {"rivShapeCoeff", &c.rivShapeCoeff}};
-  for (const auto& f : kOrder) {
+  for (const auto& f : CalibrationFields(DS, CS)) {
     *f.second = ReadReal(in, Label(f.first));
     // A negative evapotranspiration multiplier would turn evaporation into
     // water drawn from the air; 0 switches the component off.
@@ -1533,4 +1504,36 @@ void FreeData(Model_Data DS, Control_Data* CS) {
   Release(DS->DummyY);
   // The right-hand side's per-element working rows.
   Release(DS->EleRhs);
+}
+
+std::vector<std::pair<const char*, realtype*>> CalibrationFields(
+    Model_Data DS, Control_Data* CS) {
+  globalCal& c = CS->Cal;
+  return {{"KsatH", &c.KsatH},
+          {"KsatV", &c.KsatV},
+          {"infKsatV", &c.infKsatV},
+          {"macKsatH", &c.macKsatH},
+          {"macKsatV", &c.macKsatV},
+          {"infD", &c.infD},
+          {"RzD", &c.RzD},
+          {"macD", &c.macD},
+          {"Porosity", &c.Porosity},
+          {"Alpha", &c.Alpha},
+          {"Beta", &c.Beta},
+          {"vAreaF", &c.vAreaF},
+          {"hAreaF", &c.hAreaF},
+          {"VegFrac", &c.VegFrac},
+          {"Albedo", &c.Albedo},
+          {"Rough", &c.Rough},
+          {"Prep", &c.Prep},
+          {"Temp", &c.Temp},
+          {"Et0", &DS->pcCal.Et0},
+          {"Et1", &DS->pcCal.Et1},
+          {"Et2", &DS->pcCal.Et2},
+          {"rivRough", &c.rivRough},
+          {"rivKsatH", &c.rivKsatH},
+          {"rivKsatV", &c.rivKsatV},
+          {"rivbedThick", &c.rivbedThick},
+          {"rivDepth", &c.rivDepth},
+          {"rivShapeCoeff", &c.rivShapeCoeff}};
 }

@@ -390,6 +390,9 @@ inline int BedEleIdx(const model_data_structure& m, int i) {
 // read_alloc.cpp: the ten project files, and their release.
 void read_alloc(const char* filename, Model_Data DS, Control_Data* CS);
 void FreeData(Model_Data DS, Control_Data* CS);
+// The calibration multipliers by name, in the order of the calibration file.
+std::vector<std::pair<const char*, realtype*>> CalibrationFields(
+    Model_Data DS, Control_Data* CS);
 
 // initialize.cpp: geometry, calibrated parameters, terrain checks, state.
 void initialize(const char* filename, Model_Data DS, Control_Data* CS,
