@@ -35,6 +35,7 @@
 
 #include "ensemble.hpp"
 #include "options.hpp"
+#include "parallel.hpp"
 #include "partition.hpp"
 #include "run.hpp"
 #include "run_control.hpp"
@@ -139,6 +140,9 @@ struct Piece {
   std::vector<std::vector<int>> send_e, send_s, recv_e, recv_s;
   std::vector<std::vector<realtype>> send_buf, recv_buf;
   std::exception_ptr rhs_error;
+  // Wall time spent in the right-hand side's own work, in the halo
+  // exchange and in gathering and writing outputs, seconds.
+  double rhs_seconds = 0, halo_seconds = 0, output_seconds = 0;
 
   Piece() = default;
   Piece(const Piece&) = delete;
@@ -157,6 +161,7 @@ struct Piece {
 // Copies this process's owned stores from the distributed state into the
 // part's state, then fills the halo from the processes that own it.
 void FillPartState(Piece& p, const realtype* own) {
+  const double start = MPI_Wtime();
   realtype* s = N_VGetArrayPointer(p.y_sub.get());
   const int n = p.sub.NumEle, r = p.sub.NumRiv;
   const int ne = static_cast<int>(p.own_e.size());
@@ -196,6 +201,7 @@ void FillPartState(Piece& p, const realtype* own) {
       for (int v = 0; v < 2; ++v) s[3 * n + v * r + k] = *b++;
     }
   }
+  p.halo_seconds += MPI_Wtime() - start;
 }
 
 // The right-hand side of the distributed state: the model's own on the
@@ -205,6 +211,7 @@ void FillPartState(Piece& p, const realtype* own) {
 int PieceRhs(realtype t, N_Vector y, N_Vector ydot, void* user_data) {
   Piece& p = *static_cast<Piece*>(user_data);
   FillPartState(p, N_VGetArrayPointer(y));
+  const double start = MPI_Wtime();
   int flag = 0;
   try {
     flag = f(t, p.y_sub.get(), p.ydot_sub.get(), &p.sub);
@@ -212,6 +219,7 @@ int PieceRhs(realtype t, N_Vector y, N_Vector ydot, void* user_data) {
     if (!p.rhs_error) p.rhs_error = std::current_exception();
     flag = -1;
   }
+  p.rhs_seconds += MPI_Wtime() - start;
   int failed = flag < 0 ? 1 : 0, any = 0;
   MPI_Allreduce(&failed, &any, 1, MPI_INT, MPI_MAX, p.comm);
   if (any) return -1;
@@ -439,6 +447,9 @@ void Open(Piece& p) {
     ExtractPart(raw, p.part, p.sub);
     p.sub.out = p.quiet_out.get();
     p.sub.in = p.quiet_in.get();
+    // One thread a process unless more are asked for: the processes share
+    // the cores.
+    p.sub.par.threads = p.options.threads > 0 ? p.options.threads : 1;
     p.sub_cs = p.cs;
     p.sub_cs.Debug = 0;
     p.sub_cs.init_type = 0;
@@ -504,8 +515,10 @@ void Run(Piece& p) {
   Control_Data& CS = p.cs;
   realtype t = CS.StartTime;
   int next_output = 0;
+  const double run_start = MPI_Wtime();
   auto write_due = [&] {
     while (next_output < CS.NumSteps && !(CS.Tout[next_output + 1] > t)) {
+      const double start = MPI_Wtime();
       GatherOutputs(p, t);
       Stage(p.comm, [&] {
         if (p.rank == 0) {
@@ -513,6 +526,7 @@ void Run(Piece& p) {
         }
       });
       ++next_output;
+      p.output_seconds += MPI_Wtime() - start;
     }
   };
   write_due();
@@ -551,8 +565,28 @@ void Run(Piece& p) {
     update(t, &p.sub);
     write_due();
   }
+  // Where the time went, the slowest process's figure of each: the
+  // right-hand side's own work, the halo exchange, the outputs, and the
+  // rest (the solver's linear algebra and its reductions).
+  const double total = MPI_Wtime() - run_start;
+  double mine[4] = {p.rhs_seconds, p.halo_seconds, p.output_seconds,
+                    total - p.rhs_seconds - p.halo_seconds - p.output_seconds};
+  double most[4] = {0, 0, 0, 0};
+  MPI_Reduce(mine, most, 4, MPI_DOUBLE, MPI_MAX, 0, p.comm);
   Stage(p.comm, [&] {
-    if (p.rank == 0) WriteSolverStats(p.results, p.mem.get());
+    if (p.rank != 0) return;
+    WriteSolverStats(p.results, p.mem.get());
+    const std::string path = p.results + ".stats";
+    FilePtr fp(std::fopen(path.c_str(), "a"));
+    if (!fp ||
+        std::fprintf(fp.get(),
+                     "processes %d\nrhs_seconds %.3f\nhalo_seconds "
+                     "%.3f\noutput_seconds %.3f\nsolver_seconds %.3f\n",
+                     p.size, most[0], most[1], most[2], most[3]) < 0 ||
+        std::fflush(fp.get()) != 0) {
+      throw ZelmExit("\n  Fatal Error: " + path +
+                     ": solver statistics: cannot be written\n");
+    }
   });
 }
 

@@ -130,8 +130,10 @@ struct ZelmRun {
   bool Done() const { return next_output >= CS.NumSteps; }
 };
 
-// Writes "<results>.stats": the solver's statistics of a completed run.
-void WriteSolverStats(const std::string& results, void* cvode_mem);
+// Writes "<results>.stats": the solver's statistics of a completed run,
+// with the counts of the stretches before its last re-initialisation.
+void WriteSolverStats(const std::string& results, void* cvode_mem,
+                      const SolverCounts& earlier = {});
 
 // Refuses a run whose records the driver cannot size or walk, naming the
 // file and the item.

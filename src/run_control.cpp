@@ -115,6 +115,18 @@ bool HasStores(const model_data_structure& m) {
 
 }  // namespace
 
+SolverCounts ReadSolverCounts(void* mem) {
+  SolverCounts c;
+  CVodeGetNumSteps(mem, &c.steps);
+  CVodeGetNumRhsEvals(mem, &c.rhs);
+  CVodeGetNumLinRhsEvals(mem, &c.lin_rhs);
+  CVodeGetNumNonlinSolvIters(mem, &c.nonlin);
+  CVodeGetNumLinIters(mem, &c.lin);
+  CVodeGetNumErrTestFails(mem, &c.err);
+  CVodeGetNumNonlinSolvConvFails(mem, &c.conv);
+  return c;
+}
+
 std::string ResultPrefix(const std::string& name, const std::string& dir) {
   if (dir.empty()) return name;
   std::error_code ec;
@@ -173,12 +185,15 @@ void SaveDueStates(ZelmRun& run) {
     WriteStateFile(StateFileName(run.results, s), *run.DS(),
                    NV_DATA_S(run.y.get()), run.t);
     // The solver starts afresh here, as a run started from this state does.
-    long steps = 0, rhs = 0, lin_rhs = 0;
-    CVodeGetNumSteps(run.mem.get(), &steps);
-    CVodeGetNumRhsEvals(run.mem.get(), &rhs);
-    CVodeGetNumLinRhsEvals(run.mem.get(), &lin_rhs);
-    run.progress.steps_before += steps;
-    run.progress.rhs_before += rhs + lin_rhs;
+    const SolverCounts now = ReadSolverCounts(run.mem.get());
+    SolverCounts& e = run.progress.earlier;
+    e.steps += now.steps;
+    e.rhs += now.rhs;
+    e.lin_rhs += now.lin_rhs;
+    e.nonlin += now.nonlin;
+    e.lin += now.lin;
+    e.err += now.err;
+    e.conv += now.conv;
     // The budget's integrals go on from their values at the save point.
     int flag = 0;
     if (run.budget) {
@@ -204,10 +219,8 @@ void CloseRunControl(ZelmRun& run) {
   }
   if (!run.progress.on) return;
   ShowProgress(run, true);
-  long steps = 0, rhs = 0, lin_rhs = 0;
-  CVodeGetNumSteps(run.mem.get(), &steps);
-  CVodeGetNumRhsEvals(run.mem.get(), &rhs);
-  CVodeGetNumLinRhsEvals(run.mem.get(), &lin_rhs);
+  const SolverCounts now = ReadSolverCounts(run.mem.get());
+  const SolverCounts& e = run.progress.earlier;
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() -
                                     run.progress.wall_start)
@@ -216,8 +229,8 @@ void CloseRunControl(ZelmRun& run) {
   std::fprintf(run.progress.err,
                "\rzelm: done in %.1f s wall: %ld internal steps, %ld "
                "right-hand-side evaluations, budget discrepancy %s\n",
-               wall, steps + run.progress.steps_before,
-               rhs + lin_rhs + run.progress.rhs_before,
+               wall, now.steps + e.steps,
+               now.rhs + now.lin_rhs + e.rhs + e.lin_rhs,
                budget.empty() ? "not kept" : budget.c_str());
   std::fflush(run.progress.err);
 }

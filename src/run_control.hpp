@@ -14,14 +14,23 @@
 
 struct ZelmRun;
 
+// The solver's counts: internal steps, right-hand-side evaluations of the
+// integrator and of the linear solver, nonlinear and linear iterations,
+// error-test and nonlinear convergence failures.
+struct SolverCounts {
+  long steps = 0, rhs = 0, lin_rhs = 0, nonlin = 0, lin = 0, err = 0, conv = 0;
+};
+SolverCounts ReadSolverCounts(void* cvode_mem);
+
 // Progress of a run on standard error: one line rewritten in place.
 struct ProgressLine {
   bool on = false;
   FILE* err = stderr;
   realtype from = 0, to = 0;  // model times of the run's start and end
   std::chrono::steady_clock::time_point wall_start, last_shown;
-  // Solver counts of the stretches before the solver was re-initialised.
-  long steps_before = 0, rhs_before = 0;
+  // Solver counts of the stretches before the solver was re-initialised
+  // at a save point (which starts its counts afresh).
+  SolverCounts earlier;
 };
 
 // Prefix of the result files: the project name, or with an output directory

@@ -84,15 +84,16 @@ void RethrowRhsError(Model_Data DS) {
 // cannot be written ends the run like a result file that cannot.
 }  // namespace
 
-void WriteSolverStats(const std::string& name, void* mem) {
-  long steps = 0, rhs = 0, lin_rhs = 0, nonlin = 0, lin = 0, err = 0, conv = 0;
-  CVodeGetNumSteps(mem, &steps);
-  CVodeGetNumRhsEvals(mem, &rhs);
-  CVodeGetNumLinRhsEvals(mem, &lin_rhs);
-  CVodeGetNumNonlinSolvIters(mem, &nonlin);
-  CVodeGetNumLinIters(mem, &lin);
-  CVodeGetNumErrTestFails(mem, &err);
-  CVodeGetNumNonlinSolvConvFails(mem, &conv);
+void WriteSolverStats(const std::string& name, void* mem,
+                      const SolverCounts& earlier) {
+  const SolverCounts now = ReadSolverCounts(mem);
+  const long steps = now.steps + earlier.steps;
+  const long rhs = now.rhs + earlier.rhs;
+  const long lin_rhs = now.lin_rhs + earlier.lin_rhs;
+  const long nonlin = now.nonlin + earlier.nonlin;
+  const long lin = now.lin + earlier.lin;
+  const long err = now.err + earlier.err;
+  const long conv = now.conv + earlier.conv;
   const std::string path = name + ".stats";
   FILE* fp = std::fopen(path.c_str(), "w");
   int failure = fp == nullptr ? errno : 0;
@@ -478,7 +479,7 @@ void CloseRun(ZelmRun& run) {
   if (run.closed || !run.opened) return;
   run.closed = true;
   CloseRunControl(run);
-  WriteSolverStats(run.results, run.mem.get());
+  WriteSolverStats(run.results, run.mem.get(), run.progress.earlier);
   if (run.netcdf) run.netcdf->Close();
 
   // Clean-up: solver vectors, solver memory (and its linear solver), the

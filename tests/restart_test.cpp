@@ -55,6 +55,12 @@ std::vector<std::string> LinesAfter(const std::string& path, double t) {
   return after;
 }
 
+long Steps(const std::string& stats) {
+  long n = -1;
+  std::sscanf(ReadFile(stats).c_str(), "steps %ld", &n);
+  return n;
+}
+
 TEST(Restart, SplitRunWritesTheLinesOfTheContinuousRun) {
   // 1410 lies between two output times and within an open interval.
   const double kSave = 1410;
@@ -106,6 +112,9 @@ TEST(Restart, SplitRunWritesTheLinesOfTheContinuousRun) {
     EXPECT_EQ(compared, kNumResultFiles);
     // Both runs end in the same state, bit for bit.
     EXPECT_EQ(ReadFile(again + ".end.init"), ReadFile(name + ".end.init"));
+    // The statistics count the whole run, not only its last stretch, which
+    // the restarted run took step for step.
+    EXPECT_GT(Steps(name + ".stats"), Steps(again + ".stats"));
   }
 }
 

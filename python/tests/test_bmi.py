@@ -135,6 +135,12 @@ def test_model_runs_and_changes_its_stores(valley):
         assert (d / "valley.surf").read_text().count("\n") == 12
         return held
 
+    # The run's results as a Dataset with times and units.
+    with zelm.Model(valley("r") / "valley") as m:
+        m.run()
+        ds = m.results()
+    assert ds.sizes and any(ds[v].attrs.get("units") for v in ds.data_vars)
+
     # Ponded water put on every element soaks into the soil.
     assert soil_water_after(True, valley("f")) > soil_water_after(
         False, valley("n"))
@@ -171,7 +177,7 @@ def test_calibration_example_runs(tmp_path, zelm_exe):
     # The worker processes find the objective's class by its module name.
     sys.modules["calibrate"] = calibrate
     spec.loader.exec_module(calibrate)
-    result = calibrate.main(["--days", "0.25", "--generations", "1",
+    result = calibrate.main(["--days", "0.1", "--generations", "1",
                              "--workers", "2", "--zelm", str(zelm_exe),
                              "--work", str(tmp_path)])
     assert result.x.shape == (3,)

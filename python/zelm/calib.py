@@ -3,12 +3,10 @@ order, and a writer that sets some of them and leaves the rest at 1."""
 
 import os
 
+from .project import CALIB_FIELDS
+
 # The multipliers in the order the model reads them.
-ORDER = (
-    "KsatH", "KsatV", "infKsatV", "macKsatH", "macKsatV", "infD", "RzD",
-    "macD", "Porosity", "Alpha", "Beta", "vAreaF", "hAreaF", "VegFrac",
-    "Albedo", "Rough", "Prep", "Temp", "Et0", "Et1", "Et2", "rivRough",
-    "rivKsatH", "rivKsatV", "rivbedThick", "rivDepth", "rivShapeCoeff")
+ORDER = tuple(CALIB_FIELDS)
 
 
 def read_calib(path):

@@ -132,4 +132,5 @@ class Model:
         from . import results
         out = self.options.get("output_dir")
         base = (pathlib.Path(out) / self.project.name) if out else self.project
-        return results.read_results(os.fspath(base))
+        return results.read_results(os.fspath(self.project),
+                                    results=os.fspath(base))
