@@ -573,6 +573,12 @@ void Run(Piece& p) {
                     total - p.rhs_seconds - p.halo_seconds - p.output_seconds};
   double most[4] = {0, 0, 0, 0};
   MPI_Reduce(mine, most, 4, MPI_DOUBLE, MPI_MAX, 0, p.comm);
+  // The halo of the largest exchange: values received per evaluation and
+  // the processes they come from.
+  long halo[2] = {0, static_cast<long>(p.peers.size())};
+  for (const auto& b : p.recv_buf) halo[0] += static_cast<long>(b.size());
+  long halo_most[2] = {0, 0};
+  MPI_Reduce(halo, halo_most, 2, MPI_LONG, MPI_MAX, 0, p.comm);
   Stage(p.comm, [&] {
     if (p.rank != 0) return;
     WriteSolverStats(p.results, p.mem.get());
@@ -581,8 +587,10 @@ void Run(Piece& p) {
     if (!fp ||
         std::fprintf(fp.get(),
                      "processes %d\nrhs_seconds %.3f\nhalo_seconds "
-                     "%.3f\noutput_seconds %.3f\nsolver_seconds %.3f\n",
-                     p.size, most[0], most[1], most[2], most[3]) < 0 ||
+                     "%.3f\noutput_seconds %.3f\nsolver_seconds %.3f\n"
+                     "halo_values %ld\nhalo_peers %ld\n",
+                     p.size, most[0], most[1], most[2], most[3], halo_most[0],
+                     halo_most[1]) < 0 ||
         std::fflush(fp.get()) != 0) {
       throw ZelmExit("\n  Fatal Error: " + path +
                      ": solver statistics: cannot be written\n");

@@ -135,7 +135,7 @@ const std::vector<OptionSpec>& OptionTable() {
       {"quiet", nullptr, "no per-step lines on standard output", SetQuiet},
       {"progress", nullptr,
        "progress line and closing summary on standard error (the default "
-       "when it is a terminal)",
+       "at a terminal that does not show the step lines)",
        SetProgress},
       {"save-state", "T1,T2,...",
        "write the state at these model minutes as <project>.<T>.init",

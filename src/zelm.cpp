@@ -528,8 +528,11 @@ int ZelmMain(int argc, char** argv, const ZelmRoles& roles, FILE* out) {
     const std::string name =
         ProjectName(static_cast<int>(cl.args.size()), args.data());
     RunOptions options = cl.options;
-    // The progress line is shown at a terminal without being asked for.
-    if (isatty(STDERR_FILENO)) options.progress = true;
+    // The progress line is shown at a terminal without being asked for,
+    // unless the step lines go to that terminal too.
+    if (isatty(STDERR_FILENO) && (options.quiet || !isatty(fileno(out)))) {
+      options.progress = true;
+    }
     if (options.check) {
       CheckProject(name, roles, options, out, stdin);
       return 0;
