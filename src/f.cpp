@@ -785,7 +785,7 @@ struct FirstError {
 void PlanPasses(model_data_structure& m) {
   ParallelPlan& p = m.par;
   const int N = m.NumEle, R = m.NumRiv;
-  const int parts = TeamFor(p.threads, N, kElementsPerThread);
+  const int parts = TeamFor(p.threads, N, p.elementsPerThread);
   if (p.plannedParts != parts || p.plannedElements != N) {
     p.partStart.resize(parts + 1);
     for (int c = 0; c <= parts; ++c) {

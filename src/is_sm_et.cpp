@@ -162,6 +162,10 @@ void is_sm_et(realtype t, realtype stepsize, void* DS, N_Vector /*VY*/) {
     m->EleSnowFall.assign(m->NumEle, 0.0);
   }
 
+  // Every element's step reads the forcing and writes its own entries only.
+  const int threads =
+      TeamFor(m->par.threads, m->NumEle, m->par.elementsPerThread);
+#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
   for (int i = 0; i < m->NumEle; ++i) {
     const element& e = m->Ele[i];
     const StepForcing f = ForcingOf(*m, e, t);

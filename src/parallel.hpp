@@ -19,14 +19,20 @@ inline int TeamFor(int threads, long long items, long long perThread) {
   return n < threads ? static_cast<int>(n) : threads;
 }
 
-// Elements per thread in the right-hand side's element pass, at least.
+// Elements per thread of the passes over elements (right-hand side,
+// land-surface step), and values per thread of a result line, at least.
 inline constexpr long long kElementsPerThread = 2048;
+inline constexpr long long kFieldsPerThread = 8192;
 
 struct ParallelPlan {
   // Threads of the passes of the right-hand side, the land-surface step and
   // the output accumulation. A model record built without the run driver
   // (tools, tests) runs its passes on one thread.
   int threads = 1;
+  // The least work per thread (kElementsPerThread, kFieldsPerThread); the
+  // results are the same for any values.
+  long long elementsPerThread = kElementsPerThread;
+  long long fieldsPerThread = kFieldsPerThread;
 
   // Parts of the right-hand side's element pass, planned for a number of
   // parts and elements (f.cpp): part c is the elements

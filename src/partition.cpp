@@ -110,8 +110,7 @@ MeshPart PlanPart(const model_data_structure& m,
   auto is_near = [&](int n) { return n >= 1 && n <= N && near[n - 1]; };
   for (int k = 0; k < R; ++k) {
     const river_segment& r = m.Riv[k];
-    if (segment_owner[k] == part || is_near(r.LeftEle) ||
-        is_near(r.RightEle)) {
+    if (segment_owner[k] == part || is_near(r.LeftEle) || is_near(r.RightEle)) {
       seg[k] = 1;
     }
   }

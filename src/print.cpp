@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "outputs.hpp"
 #include "result_io.hpp"
@@ -39,18 +40,41 @@ class LineNotWritten : public ZelmExit {
   int err_;
 };
 
+// "%lf\t" of each of the interval values acc[lo .. hi) / intv, appended to
+// text; the accumulator entries are cleared.
+void FormatFields(std::string& text, realtype* acc, int intv, int lo, int hi) {
+  char field[512];  // "%lf" of the largest double takes 316 characters
+  for (int j = lo; j < hi; ++j) {
+    std::snprintf(field, sizeof field, "%lf\t", acc[j] / intv);
+    text += field;
+    acc[j] = 0.0;
+  }
+}
+
 // Writes the time and the interval values of the accumulator as one line in
 // one write, flushes it and clears the accumulator. A line that cannot be
-// written whole leaves the file at its last complete line.
-void WriteLine(FILE* fp, realtype* acc, int intv, int numObj, realtype t) {
+// written whole leaves the file at its last complete line. With several
+// threads the line is formatted in one piece per thread, joined in order.
+void WriteLine(FILE* fp, realtype* acc, int intv, int numObj, realtype t,
+               int threads) {
   std::string line;
-  char field[512];  // "%lf" of the largest double takes 316 characters
+  char field[512];
   std::snprintf(field, sizeof field, "%lf\t", t);
   line += field;
-  for (int j = 0; j < numObj; ++j) {
-    std::snprintf(field, sizeof field, "%lf\t", acc[j] / intv);
-    line += field;
-    acc[j] = 0.0;
+  const int team = TeamFor(threads, numObj, 1);
+  if (team == 1) {
+    FormatFields(line, acc, intv, 0, numObj);
+  } else {
+    std::vector<std::string> pieces(team);
+#pragma omp parallel for num_threads(team) schedule(static)
+    for (int p = 0; p < team; ++p) {
+      const int lo =
+          static_cast<int>(static_cast<long long>(numObj) * p / team);
+      const int hi =
+          static_cast<int>(static_cast<long long>(numObj) * (p + 1) / team);
+      FormatFields(pieces[p], acc, intv, lo, hi);
+    }
+    for (const std::string& piece : pieces) line += piece;
   }
   line += '\n';
   if (const int err = AppendWholeLines(fp, line); err != 0) {
@@ -102,18 +126,21 @@ bool ResultOn(const Control_Data& c, int slot, int* interval) {
 }
 
 void avgResults_NV(FILE* fpin, realtype* tmpVarCal, N_Vector tmpNV, int tmpIntv,
-                   int tmpNumObj, realtype tmpt, int tmpInitObj) {
+                   int tmpNumObj, realtype tmpt, int tmpInitObj, int threads) {
   // Without a file or a positive interval the variable is not written.
   if (fpin == nullptr || tmpIntv <= 0) return;
   const realtype* y = N_VGetArrayPointer(tmpNV);
+  const int team = TeamFor(threads, tmpNumObj, 1);
+#pragma omp parallel for num_threads(team) schedule(static) if (team > 1)
   for (int j = 0; j < tmpNumObj; ++j) tmpVarCal[j] += y[tmpInitObj + j];
   if (EndsInterval(tmpt, tmpIntv)) {
-    WriteLine(fpin, tmpVarCal, tmpIntv, tmpNumObj, tmpt);
+    WriteLine(fpin, tmpVarCal, tmpIntv, tmpNumObj, tmpt, threads);
   }
 }
 
 void avgResults_MD(FILE* fpin, realtype* tmpVarCal, Model_Data tmpDS,
-                   int tmpIntv, int tmpNumObj, realtype tmpt, int tmpFC) {
+                   int tmpIntv, int tmpNumObj, realtype tmpt, int tmpFC,
+                   int threads) {
   if (fpin == nullptr || tmpIntv <= 0) return;
   const model_data_structure& m = *tmpDS;
   const bool known =
@@ -123,11 +150,13 @@ void avgResults_MD(FILE* fpin, realtype* tmpVarCal, Model_Data tmpDS,
       tmpFC == kCodeRecharge || tmpFC == kCodeInfiltration;
   // A code that names no variable adds nothing; the line is still due.
   if (known) {
+    const int team = TeamFor(threads, tmpNumObj, 1);
+#pragma omp parallel for num_threads(team) schedule(static) if (team > 1)
     for (int j = 0; j < tmpNumObj; ++j)
       tmpVarCal[j] += RecordValue(m, tmpFC, j);
   }
   if (EndsInterval(tmpt, tmpIntv)) {
-    WriteLine(fpin, tmpVarCal, tmpIntv, tmpNumObj, tmpt);
+    WriteLine(fpin, tmpVarCal, tmpIntv, tmpNumObj, tmpt, threads);
   }
 }
 
@@ -138,12 +167,16 @@ void PrintData(FILE** outp, Control_Data* cD, Model_Data DS, N_Vector CV_Y,
     if (o.on(*cD) != 1) continue;
     const int count = o.river ? DS->NumRiv : DS->NumEle;
     realtype* acc = DS->PrintVar[slot].data();
+    // Threads for the row: a short one is not worth waking them.
+    const int threads =
+        TeamFor(DS->par.threads, count, DS->par.fieldsPerThread);
     try {
       if (o.from_state) {
         avgResults_NV(outp[slot], acc, CV_Y, o.interval(*cD), count, t,
-                      BlockStart(*DS, o.source));
+                      BlockStart(*DS, o.source), threads);
       } else {
-        avgResults_MD(outp[slot], acc, DS, o.interval(*cD), count, t, o.source);
+        avgResults_MD(outp[slot], acc, DS, o.interval(*cD), count, t, o.source,
+                      threads);
       }
     } catch (const LineNotWritten& e) {
       // Name the file the line was for.

@@ -429,11 +429,14 @@ void PrintData(FILE** outp, Control_Data* cD, Model_Data DS, N_Vector CV_Y,
 // state vector starting at entry tmpInitObj, or a model-record variable
 // selected by code tmpFC (3-5 EleET entries, 6 EleIS, 7 snow, 8-18 FluxRiv
 // entries, 19 Recharge, 21 EleViR). A null file or an interval below 1
-// leaves the variable unwritten.
+// leaves the variable unwritten. Up to `threads` threads share the work of
+// a long row; the line is the same for any number.
 void avgResults_NV(FILE* fpin, realtype* tmpVarCal, N_Vector tmpNV, int tmpIntv,
-                   int tmpNumObj, realtype tmpt, int tmpInitObj);
+                   int tmpNumObj, realtype tmpt, int tmpInitObj,
+                   int threads = 1);
 void avgResults_MD(FILE* fpin, realtype* tmpVarCal, Model_Data tmpDS,
-                   int tmpIntv, int tmpNumObj, realtype tmpt, int tmpFC);
+                   int tmpIntv, int tmpNumObj, realtype tmpt, int tmpFC,
+                   int threads = 1);
 
 // zelm.cpp: the program entry and run driver.
 #include <functional>

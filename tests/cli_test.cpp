@@ -161,6 +161,9 @@ TEST(CommandLine, OutputDirectoryHoldsEverythingWritten) {
     EXPECT_TRUE(std::filesystem::exists(results + ext)) << ext;
   }
   EXPECT_EQ(zelm_test::Lines(ReadFile(results + ".GW")).size(), 4u);
+  // The report finds the results where the run wrote them.
+  EXPECT_EQ(zelm_report::Summarize(name, results).last_line, 240);
+  EXPECT_THROW(zelm_report::Summarize(name), std::runtime_error);
 
   // A directory that cannot be made is one line naming it.
   WriteFile(dir / "plain", "");

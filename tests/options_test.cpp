@@ -45,6 +45,10 @@ TEST(ParseOptions, RefusesWhatItCannotRead) {
   } cases[] = {
       {{"zelm", "--no-such-option", "valley"}, "--no-such-option: unknown"},
       {{"zelm", "--help=yes"}, "--help: takes no value"},
+      {{"zelm", "--threads=0"}, "--threads: expected a whole number"},
+      {{"zelm", "--threads=4x"}, "--threads: expected a whole number"},
+      {{"zelm", "--threads"}, "--threads: expected a value"},
+      {{"zelm", "--vector=fast"}, "--vector: expected serial or blocked"},
   };
   for (const auto& c : cases) {
     try {

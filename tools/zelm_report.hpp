@@ -384,7 +384,12 @@ inline std::string Minutes(double t) {
   return b;
 }
 
-inline Summary Summarize(const std::string& name) {
+// `results` is the prefix of the result files, the statistics and the
+// budget: the project name itself, or DIR/<last part of the name> for a run
+// made with --output-dir=DIR.
+inline Summary Summarize(const std::string& name,
+                         const std::string& results_prefix = "") {
+  const std::string& results = results_prefix.empty() ? name : results_prefix;
   model_data_structure m;
   Control_Data c;
   File null_out(std::fopen("/dev/null", "w"));
@@ -438,7 +443,7 @@ inline Summary Summarize(const std::string& name) {
   // Evapotranspiration: area-weighted sums of each component.
   double et[3] = {0, 0, 0};
   for (int k = 0; k < 3; ++k) {
-    ResultFile f(ResultFileName(name, kSlotEt0 + k), ne);
+    ResultFile f(ResultFileName(results, kSlotEt0 + k), ne);
     Lines lines(c, c.etInt);
     Integral in;
     double t;
@@ -456,7 +461,7 @@ inline Summary Summarize(const std::string& name) {
   double peak = 0, peak_t = c.StartTime, last_q_t = c.StartTime;
   Integral outlet;
   {
-    ResultFile f(ResultFileName(name, kSlotRivFlux + kRivDischarge), nr);
+    ResultFile f(ResultFileName(results, kSlotRivFlux + kRivDischarge), nr);
     Lines lines(c, c.rivFlxInt);
     double t;
     std::vector<double> v;
@@ -475,13 +480,13 @@ inline Summary Summarize(const std::string& name) {
   Integral bnd_out, bnd_in;
   double last_state_t = c.StartTime;
   {
-    ResultFile gw(ResultFileName(name, kSlotGW), ne),
-        surf(ResultFileName(name, kSlotSurf), ne),
-        unsat(ResultFileName(name, kSlotUnsat), ne),
-        stage(ResultFileName(name, kSlotStage), nr),
-        bed(ResultFileName(name, kSlotRbed), nr),
-        snow(ResultFileName(name, kSlotSnow), ne),
-        is(ResultFileName(name, kSlotIS), ne);
+    ResultFile gw(ResultFileName(results, kSlotGW), ne),
+        surf(ResultFileName(results, kSlotSurf), ne),
+        unsat(ResultFileName(results, kSlotUnsat), ne),
+        stage(ResultFileName(results, kSlotStage), nr),
+        bed(ResultFileName(results, kSlotRbed), nr),
+        snow(ResultFileName(results, kSlotSnow), ne),
+        is(ResultFileName(results, kSlotIS), ne);
     Lines lines(c, state_intv);
     std::vector<double> snow_v, is_v;
     double* yy = N_VGetArrayPointer(y);
@@ -537,7 +542,7 @@ inline Summary Summarize(const std::string& name) {
       last_state_t = t[0];
       ++written;
     }
-    if (written == 0) Fail(name + ": the result files hold no lines");
+    if (written == 0) Fail(results + ": the result files hold no lines");
   }
 
   Summary r;
@@ -559,7 +564,7 @@ inline Summary Summarize(const std::string& name) {
   for (int k = 0; k < 3; ++k) r.et[k] = et[k];
   r.start = start;
   r.end = end;
-  r.budget = ReadBudget(name + ".budget");
+  r.budget = ReadBudget(results + ".budget");
   if (FILE* fp = std::fopen((name + ".start").c_str(), "r")) {
     char word[64] = {0};
     const bool got = std::fscanf(fp, "%63s", word) == 1;
