@@ -66,12 +66,7 @@ inline model_data_structure LandSurfaceModel(int n, double days) {
     e.VegFrac = e.LC == 3 ? 0.0 : 0.8;
     e.windH = m.windH[e.WindVel - 1];
   }
-  for (std::vector<realtype>* a :
-       {&m.ElePrep, &m.EleViR, &m.Recharge, &m.EleIS, &m.EleISmax,
-        &m.EleISsnowmax, &m.EleSnow, &m.EleSnowGrnd, &m.EleSnowCanopy, &m.EleTF,
-        &m.EleETloss, &m.EleNetPrep}) {
-    a->assign(n, 0.0);
-  }
+  for (auto a : kElementArrays) (m.*a).assign(n, 0.0);
   m.EleET.assign(n, {});
   return m;
 }

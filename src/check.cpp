@@ -119,17 +119,15 @@ void Summarise(const std::string& name, const model_data_structure& m,
 
   const realtype from = c.StartTime / 1440, to = c.Tout[c.NumSteps] / 1440;
   P("Forcing against the run (day %.3f to day %.3f)\n", from, to);
-  const struct {
+  struct Group {
     const char* group;
     const std::vector<TSD>* table;
-  } groups[] = {
-      {"precipitation", &m.TSD_Prep},    {"temperature", &m.TSD_Temp},
-      {"humidity", &m.TSD_Humidity},     {"wind velocity", &m.TSD_WindVel},
-      {"net radiation", &m.TSD_Rn},      {"ground heat", &m.TSD_G},
-      {"pressure", &m.TSD_Pressure},     {"leaf-area index", &m.TSD_LAI},
-      {"roughness length", &m.TSD_RL},   {"melt factor", &m.TSD_MeltF},
-      {"source", &m.TSD_Source},         {"river boundary", &m.TSD_Riv},
-      {"element boundary", &m.TSD_EleBC}};
+  };
+  std::vector<Group> groups;
+  for (const ForcingTable& f : kForcingTables)
+    groups.push_back({f.what, &(m.*f.table)});
+  groups.push_back({"river boundary", &m.TSD_Riv});
+  groups.push_back({"element boundary", &m.TSD_EleBC});
   for (const auto& g : groups) {
     if (g.table->empty()) continue;
     Range span;

@@ -243,12 +243,7 @@ void AllocateTables(Model_Data DS) {
   DS->FluxSub.assign(ne, {});
   DS->FluxRiv.assign(nr, {});
   DS->EleET.assign(ne, {});
-  for (std::vector<realtype>* a :
-       {&DS->ElePrep, &DS->EleViR, &DS->Recharge, &DS->EleIS, &DS->EleISmax,
-        &DS->EleISsnowmax, &DS->EleSnow, &DS->EleSnowGrnd, &DS->EleSnowCanopy,
-        &DS->EleTF, &DS->EleETloss, &DS->EleNetPrep, &DS->EleSnowFall}) {
-    a->assign(ne, 0.0);
-  }
+  for (auto a : kElementArrays) (DS->*a).assign(ne, 0.0);
 }
 
 // One accumulator per result-file slot, one entry per column of that file:

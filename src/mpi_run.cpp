@@ -39,6 +39,7 @@
 #include "partition.hpp"
 #include "run.hpp"
 #include "run_control.hpp"
+#include "run_lock.hpp"
 #include "zelm.hpp"
 
 namespace {
@@ -127,6 +128,7 @@ struct Piece {
   VectorPtr y, ydot;              // this process's owned stores (parallel)
   SolverPtr mem;
   LinearSolverPtr ls;
+  std::optional<ProjectLock> lock;   // first process only
   std::optional<ResultFiles> files;  // first process only
   std::string results;
 
@@ -387,16 +389,16 @@ void Open(Piece& p) {
   FILE* console = p.rank == 0 ? p.out : p.quiet_out.get();
   model_data_structure raw;
   Stage(p.comm, [&] {
-    if (p.rank == 0) {
-      p.results = ResultPrefix(p.name, p.options.output_dir);
-      p.files.emplace(p.results);
-    }
     std::fputs(kBanner, console);
     p.whole.out = console;
     p.whole.in = p.rank == 0 ? stdin : p.quiet_in.get();
     p.whole.UnlimitedExchanges = p.options.unlimited_exchanges;
     read_alloc(project, &p.whole, &p.cs);
     CheckRun(p.name, p.whole, p.cs);
+    // Once the project has been read, as in a run in one process: one run
+    // of a project at a time.
+    p.results = ResultPrefix(p.name, p.options.output_dir);
+    if (p.rank == 0) p.lock.emplace(p.results);
     raw = p.whole;
     SUNContext c = nullptr;
     if (SUNContext_Create(&p.comm, &c) != 0) {
@@ -472,6 +474,10 @@ void Open(Piece& p) {
   PlanHalo(p);
   Stage(p.comm, [&] {
     std::fputs(kSolving, console);
+    // The result files only once the whole project has been read, checked
+    // and initialized: a project that cannot run leaves earlier results as
+    // they were.
+    if (p.rank == 0) p.files.emplace(p.results);
     const sunindextype local = 3 * static_cast<sunindextype>(p.own_e.size()) +
                                2 * static_cast<sunindextype>(p.own_s.size());
     const sunindextype global = StateSize(p.whole);

@@ -1438,72 +1438,20 @@ void read_alloc(const char* filename, Model_Data DS, Control_Data* CS) {
   WarnSeriesEnds(*DS, *CS, project);
 }
 
-namespace {
-
-template <class T>
-void Release(std::vector<T>& v) {
-  std::vector<T>().swap(v);
-}
-
-void ReleaseSeries(std::vector<TSD>& table) {
-  for (TSD& s : table) Release(s.TS);
-  Release(table);
-}
-
-}  // namespace
-
 void FreeData(Model_Data DS, Control_Data* CS) {
-  // River network and its boundary series.
-  ReleaseSeries(DS->TSD_Riv);
-  Release(DS->Riv);
-  Release(DS->Riv_IC);
-  Release(DS->Riv_Shape);
-  Release(DS->Riv_Mat);
-
-  // Mesh and classes; the element table holds the bed records too.
-  Release(DS->Ele);
-  Release(DS->Node);
-  Release(DS->Ele_IC);
-  Release(DS->Soil);
-  Release(DS->Geol);
-  Release(DS->LandC);
-
-  // Forcing series.
-  ReleaseSeries(DS->TSD_Prep);
-  ReleaseSeries(DS->TSD_Temp);
-  ReleaseSeries(DS->TSD_Humidity);
-  ReleaseSeries(DS->TSD_WindVel);
-  Release(DS->windH);
-  ReleaseSeries(DS->TSD_Rn);
-  ReleaseSeries(DS->TSD_G);
-  ReleaseSeries(DS->TSD_Pressure);
-  ReleaseSeries(DS->TSD_LAI);
-  ReleaseSeries(DS->TSD_RL);
-  ReleaseSeries(DS->TSD_MeltF);
-  ReleaseSeries(DS->TSD_Source);
-  Release(DS->ISFactor);
-  ReleaseSeries(DS->TSD_Inc);
-
-  // Element boundary series.
-  ReleaseSeries(DS->TSD_EleBC);
-
-  Release(CS->Tout);
-
-  // Flux tables, land-surface arrays, accumulators, working state.
-  Release(DS->FluxSurf);
-  Release(DS->FluxSub);
-  Release(DS->EleET);
-  Release(DS->FluxRiv);
-  for (std::vector<realtype>* v :
-       {&DS->ElePrep, &DS->EleViR, &DS->Recharge, &DS->EleIS, &DS->EleISmax,
-        &DS->EleISsnowmax, &DS->EleSnow, &DS->EleSnowGrnd, &DS->EleSnowCanopy,
-        &DS->EleTF, &DS->EleETloss, &DS->EleNetPrep, &DS->EleSnowFall}) {
-    Release(*v);
-  }
-  for (std::vector<realtype>& v : DS->PrintVar) Release(v);
-  Release(DS->DummyY);
-  // The right-hand side's per-element working rows.
-  Release(DS->EleRhs);
+  // A fresh record in place of the filled one releases every table that the
+  // reader, initialization and the run filled, whichever they are. What the
+  // run set around the model stays: its console streams and dialogue, the
+  // exchange mode and the solver callback.
+  model_data_structure fresh;
+  fresh.out = DS->out;
+  fresh.in = DS->in;
+  fresh.err = DS->err;
+  fresh.dialogue = DS->dialogue;
+  fresh.UnlimitedExchanges = DS->UnlimitedExchanges;
+  fresh.rhs = std::move(DS->rhs);
+  *DS = std::move(fresh);
+  std::vector<realtype>().swap(CS->Tout);
 }
 
 std::vector<std::pair<const char*, realtype*>> CalibrationFields(

@@ -312,6 +312,51 @@ struct model_data_structure {
 };
 using Model_Data = model_data_structure*;
 
+// The eleven forcing tables of the model record, each with the count of its
+// series (the leaf-area index and roughness-length series are counted by the
+// land covers) and what it holds. The cursors of all of them advance with the
+// model time; the element and river boundary tables are not among them.
+struct ForcingTable {
+  const char* what;
+  std::vector<TSD> model_data_structure::*table;
+  int model_data_structure::*count;
+};
+inline constexpr ForcingTable kForcingTables[] = {
+    {"precipitation", &model_data_structure::TSD_Prep,
+     &model_data_structure::NumPrep},
+    {"temperature", &model_data_structure::TSD_Temp,
+     &model_data_structure::NumTemp},
+    {"humidity", &model_data_structure::TSD_Humidity,
+     &model_data_structure::NumHumidity},
+    {"wind velocity", &model_data_structure::TSD_WindVel,
+     &model_data_structure::NumWindVel},
+    {"net radiation", &model_data_structure::TSD_Rn,
+     &model_data_structure::NumRn},
+    {"ground heat", &model_data_structure::TSD_G, &model_data_structure::NumG},
+    {"pressure", &model_data_structure::TSD_Pressure,
+     &model_data_structure::NumP},
+    {"leaf-area index", &model_data_structure::TSD_LAI,
+     &model_data_structure::NumLC},
+    {"roughness length", &model_data_structure::TSD_RL,
+     &model_data_structure::NumLC},
+    {"melt factor", &model_data_structure::TSD_MeltF,
+     &model_data_structure::NumMeltF},
+    {"source", &model_data_structure::TSD_Source,
+     &model_data_structure::NumSource},
+};
+
+// The per-element arrays of the land-surface step and of the right-hand
+// side's vertical rates, NumEle entries each, allocated together by
+// initialization.
+inline constexpr std::vector<realtype> model_data_structure::*kElementArrays[] =
+    {&model_data_structure::ElePrep,       &model_data_structure::EleViR,
+     &model_data_structure::Recharge,      &model_data_structure::EleIS,
+     &model_data_structure::EleISmax,      &model_data_structure::EleISsnowmax,
+     &model_data_structure::EleSnow,       &model_data_structure::EleSnowGrnd,
+     &model_data_structure::EleSnowCanopy, &model_data_structure::EleTF,
+     &model_data_structure::EleETloss,     &model_data_structure::EleNetPrep,
+     &model_data_structure::EleSnowFall};
+
 // ---------------------------------------------------------------------------
 // Run control.
 // ---------------------------------------------------------------------------

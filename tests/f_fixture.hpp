@@ -230,11 +230,7 @@ class Watershed {
     m.FluxSub.assign(N, {0, 0, 0});
     m.FluxRiv.assign(R, {});
     m.EleET.assign(N, {0, 0, 0, 0});
-    for (auto* v : {&m.ElePrep, &m.EleETloss, &m.EleNetPrep, &m.EleViR,
-                    &m.Recharge, &m.EleSnow, &m.EleSnowGrnd, &m.EleSnowCanopy,
-                    &m.EleIS, &m.EleISmax, &m.EleISsnowmax, &m.EleTF}) {
-      v->assign(N, 0);
-    }
+    for (auto a : kElementArrays) (m.*a).assign(N, 0);
     for (int i = 0; i < N; ++i) {
       m.EleNetPrep[i] = 0.01;
       m.EleIS[i] = 0.0004;

@@ -1111,8 +1111,18 @@ TEST(FreeData, ReleasesEveryTableOfBothRecords) {
       &m.DummyY};
   for (auto* a : arrays) a->resize(4);
   for (auto& v : m.PrintVar) v.resize(4);
+  // What the run set around the model outlives the release.
+  FILE* console = std::tmpfile();
+  m.out = console;
+  m.dialogue = model_data_structure::Dialogue::kBatch;
+  m.UnlimitedExchanges = true;
 
   FreeData(&m, &r->c);
+
+  EXPECT_EQ(m.out, console);
+  EXPECT_EQ(m.dialogue, model_data_structure::Dialogue::kBatch);
+  EXPECT_TRUE(m.UnlimitedExchanges);
+  std::fclose(console);
 
   EXPECT_EQ(
       m.Ele.capacity() + m.Node.capacity() + m.Ele_IC.capacity() +

@@ -347,10 +347,8 @@ inline void Precipitation(model_data_structure& m, const Control_Data& c,
     }
   }
   // Leave the cursors where a run starts, for the evaluations that follow.
-  for (auto* table : {&m.TSD_Prep, &m.TSD_Temp, &m.TSD_Humidity, &m.TSD_WindVel,
-                      &m.TSD_Rn, &m.TSD_G, &m.TSD_Pressure, &m.TSD_LAI,
-                      &m.TSD_RL, &m.TSD_MeltF, &m.TSD_Source})
-    for (TSD& s : *table) s.iCounter = 0;
+  for (const ForcingTable& f : kForcingTables)
+    for (TSD& s : m.*f.table) s.iCounter = 0;
 }
 
 // The state and derivative vectors of the evaluations, with their context.

@@ -94,3 +94,5 @@ def test_a_project_that_cannot_be_read_ends_every_process(
     assert serial.returncode == 1 and got.returncode == 1
     assert got.stdout == serial.stdout
     assert got.stdout.count("Fatal Error") == 1
+    # Nothing was created for a project that could not be read.
+    assert not (d / "valley.GW").exists()
