@@ -3,6 +3,7 @@
 // so an invocation without options behaves exactly as it always has.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,11 @@ struct RunOptions {
   // store holds (water can be created)
   bool unlimited_exchanges = false;
   bool no_budget = false;  // --no-budget: no <project>.budget, no store watch
-  bool help = false;       // --help: list the options and end
-  bool version = false;    // --version: print the version and end
+  // --budget-interval=MIN: budget lines only at output times whose whole
+  // minutes are a multiple of MIN; 0: at every output time.
+  int budget_interval = 0;
+  bool help = false;     // --help: list the options and end
+  bool version = false;  // --version: print the version and end
 
   // Command line and console.
   bool check = false;     // --check: read and check, summarise, do not run
@@ -79,3 +83,7 @@ std::string OptionsHelp();
 
 // The text of "zelm --version".
 std::string VersionText();
+
+// Prints the help or the version text to `out` when the options ask for
+// one, and says whether it did: the invocation then ends without a run.
+bool PrintsInformation(const RunOptions& options, FILE* out);

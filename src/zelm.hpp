@@ -298,7 +298,7 @@ struct model_data_structure {
   // How the console dialogue goes. kAsk: warnings wait for a key and the
   // terrain question is read. kNoWait (standard input is no terminal):
   // warnings are printed as always but nothing waits; only the answer to the
-  // terrain question is read. kBatch: nothing is read, every question takes
+  // terrain question is read, when it is already there. kBatch: nothing is read, every question takes
   // its default, and each kind of warning is printed once with the number of
   // elements or segments it concerns.
   enum class Dialogue { kAsk, kNoWait, kBatch };
@@ -507,6 +507,9 @@ std::string ResultFileName(const std::string& project, int slot);
 // fatal error with status 1 when it holds no word.
 std::string ProjectName(int argc, char** argv,
                         const char* name_file = "projectName.txt");
+// The same rules on the arguments that remain once the options are taken
+// out (the program name first).
+std::string ProjectName(const std::vector<std::string>& args);
 
 // The operations of the other subsystems that a run calls. ModelRoles() gives
 // the model's own; tests hand in stand-ins to exercise the time loop alone.
