@@ -32,7 +32,7 @@ def run(args, out):
     outlet_xy = _pair(args.outlet)
     for name in ("snap_distance", "channel_area", "max_area",
                  "channel_element_area", "channel_distance", "simplify",
-                 "days", "wind_height"):
+                 "days", "wind_height", "reltol", "abstol"):
         v = getattr(args, name)
         if name == "snap_distance" and v is not None and v == 0:
             continue
@@ -213,7 +213,7 @@ def run(args, out):
     para = {"interval": args.output_interval,
             "SurfMode": 1 if args.surface_mode == "kinematic" else 2,
             "RivMode": 2,
-            "abstol": 1e-5, "reltol": 1e-3, "InitStep": 1, "MaxStep": 30,
+            "abstol": args.abstol, "reltol": args.reltol, "InitStep": 1, "MaxStep": 30,
             "ETStep": 60, "EndTime": round(days * 1440, 6)}
     st_tab, ge_tab = tables["soil"], tables["geology"]
     project = writer.Project(
