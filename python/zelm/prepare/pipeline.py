@@ -74,6 +74,13 @@ def run(args, out):
     ox, oy = grid.centre(ws.outlet)
     out.write(f"catchment: {area / 1e6:.6g} km2 ({int(ws.catchment.sum())} "
               f"cells) upstream of {float(ox):.2f},{float(oy):.2f}\n")
+    edge = terrain.edge_cells(np.isfinite(grid.z)) & ws.catchment
+    ex, ey = grid.centre(np.flatnonzero(edge))
+    far = np.hypot(ex - ox, ey - oy) > snap + 2 * cell
+    if far.any():
+        out.write(f"warning: the catchment reaches the edge of the DEM (or "
+                  f"cells without data) at {int(far.sum())} cells away from "
+                  "the outlet: its divide may lie beyond them\n")
     out.write(f"channels: {len(ws.reaches)} reaches, Strahler order up to "
               f"{max(r.order for r in ws.reaches)}, from {ws.threshold:g} m2 "
               "of contributing area\n")
