@@ -7,6 +7,7 @@
 #include <cvodes/cvodes.h>
 #include <nvector/nvector_serial.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -47,8 +48,14 @@ int QuadratureRhs(realtype t, N_Vector y, N_Vector yQdot, void* user_data) {
   Model_Data DS = static_cast<Model_Data>(user_data);
   Budget& b = *DS->rhs.budget;
   try {
+    if (DS->rhs.on_rhs != nullptr) (*DS->rhs.on_rhs)(t);
+    ++b.evaluations;
     const int flag = DS->rhs.f(t, y, b.scratch, DS);
     if (flag != 0) return flag;
+    const realtype* v = N_VGetArrayPointer(y);
+    std::copy(v, v + b.tables_y.size(), b.tables_y.begin());
+    b.tables_t = t;
+    b.tables_evaluation = DS->rhs.evaluations;
     realtype* q = N_VGetArrayPointer(yQdot);
     BudgetRates(b, *DS, q);
     const int n = static_cast<int>(N_VGetLength(yQdot));
@@ -298,6 +305,7 @@ std::unique_ptr<Budget> OpenBudget(const std::string& project, Model_Data DS,
   b->short_since.assign(places, std::numeric_limits<realtype>::quiet_NaN());
   b->short_reported.assign(places, 0);
   b->negative.assign(StateSize(m), 0);
+  b->tables_y.assign(StateSize(m), 0.0);
 
   const int nq = kBudgetFixedTerms + 3 * static_cast<int>(b->outlets.size());
   b->quad = N_VNew_Serial(nq, y->sunctx);
@@ -381,6 +389,16 @@ void BudgetAfterStep(Budget& b, const model_data_structure& m, realtype start,
                    b.outlets[p - ne] + 1, b.short_since[p]);
     }
   }
+}
+
+bool BudgetTablesAt(const Budget& b, const model_data_structure& m, realtype t,
+                    N_Vector y) {
+  if (b.tables_evaluation != m.rhs.evaluations || !(b.tables_t == t)) {
+    return false;
+  }
+  // Bit for bit: the same state gives the same tables.
+  return std::memcmp(N_VGetArrayPointer(y), b.tables_y.data(),
+                     b.tables_y.size() * sizeof(realtype)) == 0;
 }
 
 void BudgetAtOutput(Budget& b, void* cvode_mem, const model_data_structure& m,

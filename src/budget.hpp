@@ -92,6 +92,14 @@ struct Budget {
   std::vector<realtype> short_since;
   std::vector<char> short_reported;
 
+  // The state, time and evaluation count of the quadrature's latest
+  // evaluation of the right-hand side: while no other evaluation has
+  // followed, the flux tables are those of (tables_t, tables_y).
+  std::vector<realtype> tables_y;
+  realtype tables_t = 0;
+  long tables_evaluation = -1;
+  long evaluations = 0;  // of the right-hand side, by the quadrature
+
   Budget() = default;
   Budget(const Budget&) = delete;
   Budget& operator=(const Budget&) = delete;
@@ -112,6 +120,13 @@ std::unique_ptr<Budget> OpenBudget(const std::string& project, Model_Data DS,
 // negative and places whose prescribed outflow began to fall short.
 void BudgetAfterStep(Budget& b, const model_data_structure& m, realtype start,
                      realtype reached, N_Vector y);
+
+// True when the flux tables hold the right-hand side at exactly (t, y): the
+// quadrature evaluated it there at the end of the solver's last step and no
+// evaluation has followed. The output at t then needs no evaluation of its
+// own.
+bool BudgetTablesAt(const Budget& b, const model_data_structure& m, realtype t,
+                    N_Vector y);
 
 // At output time t: one line of the budget file.
 void BudgetAtOutput(Budget& b, void* cvode_mem, const model_data_structure& m,

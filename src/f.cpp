@@ -870,6 +870,7 @@ void PrepareRhs(Model_Data DS) {
 
 int f(realtype t, N_Vector CV_Y, N_Vector CV_Ydot, void* DS) {
   model_data_structure& m = *static_cast<Model_Data>(DS);
+  ++m.rhs.evaluations;
   // A model record built without initialize gets its working rows here.
   if (m.EleRhs.size() != static_cast<std::size_t>(m.NumEle) ||
       m.RivShortfall.size() != static_cast<std::size_t>(m.NumRiv)) {

@@ -85,7 +85,8 @@ void RethrowRhsError(Model_Data DS) {
 }  // namespace
 
 void WriteSolverStats(const std::string& name, void* mem,
-                      const SolverCounts& earlier) {
+                      const SolverCounts& earlier, long budget_rhs,
+                      long output_rhs) {
   const SolverCounts now = ReadSolverCounts(mem);
   const long steps = now.steps + earlier.steps;
   const long rhs = now.rhs + earlier.rhs;
@@ -102,7 +103,11 @@ void WriteSolverStats(const std::string& name, void* mem,
         fp, Format("steps %ld\nrhs_evals %ld\nlin_rhs_evals %ld\n"
                    "nonlin_iters %ld\nlin_iters %ld\nerr_test_fails %ld\n"
                    "nonlin_conv_fails %ld\n",
-                   steps, rhs, lin_rhs, nonlin, lin, err, conv));
+                   steps, rhs, lin_rhs, nonlin, lin, err, conv) +
+                (budget_rhs >= 0 && output_rhs >= 0
+                     ? Format("budget_rhs_evals %ld\noutput_rhs_evals %ld\n",
+                              budget_rhs, output_rhs)
+                     : std::string()));
     if (std::fclose(fp) != 0 && failure == 0) failure = errno;
   }
   if (failure != 0) {
@@ -402,8 +407,13 @@ namespace {
 void WriteDueOutputs(ZelmRun& run) {
   Model_Data DS = run.DS();
   while (!run.Done() && !(run.CS.Tout[run.next_output + 1] > run.t)) {
-    GuardedRhs(run.t, run.y.get(), run.ydot.get(), DS);
-    RethrowRhsError(DS);
+    // The budget's quadrature evaluated the right-hand side at this very
+    // state at the end of the solver's last step: its tables serve.
+    if (!(run.budget && BudgetTablesAt(*run.budget, *DS, run.t, run.y.get()))) {
+      GuardedRhs(run.t, run.y.get(), run.ydot.get(), DS);
+      RethrowRhsError(DS);
+      ++run.output_evaluations;
+    }
     run.roles.PrintData(run.files->handles(), &run.CS, DS, run.y.get(), run.t);
     if (run.budget) {
       BudgetAtOutput(*run.budget, run.mem.get(), *DS, run.t, run.y.get());
@@ -479,7 +489,9 @@ void CloseRun(ZelmRun& run) {
   if (run.closed || !run.opened) return;
   run.closed = true;
   CloseRunControl(run);
-  WriteSolverStats(run.results, run.mem.get(), run.progress.earlier);
+  WriteSolverStats(run.results, run.mem.get(), run.progress.earlier,
+                   run.budget ? run.budget->evaluations : 0,
+                   run.output_evaluations);
   if (run.netcdf) run.netcdf->Close();
 
   // Clean-up: solver vectors, solver memory (and its linear solver), the

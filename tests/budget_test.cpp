@@ -240,6 +240,45 @@ TEST(Budget, ReversedReachCreatesNoWater) {
   EXPECT_EQ(MaxDeficit(mended.budget), 0);
 }
 
+// The budget changes no result: the 23 result files of a run with it are
+// byte for byte those of a run without it, although with it the driver
+// takes the output's fluxes from the quadrature's evaluation at the end of
+// the step wherever that was at the output's state.
+TEST(Budget, ResultFilesAreThoseOfARunWithoutIt) {
+  const zelm_gen::Project p = Valley(2, -2, 1e-6);
+  ScratchDir with, without;
+  RunOptions none;
+  none.no_budget = true;
+  for (const auto& [dir, options] :
+       {std::pair<const ScratchDir*, RunOptions>{&with, RunOptions{}},
+        std::pair<const ScratchDir*, RunOptions>{&without, none}}) {
+    zelm_gen::Write(p, *dir / "valley");
+    Console out, in;
+    testing::internal::CaptureStderr();
+    RunProject(*dir / "valley", ModelRoles(), nullptr, out.get(), in.get(),
+               options);
+    testing::internal::GetCapturedStderr();
+  }
+  for (int slot = 0; slot < kNumResultFiles; ++slot) {
+    const std::string a = ReadFile(ResultFileName(with / "valley", slot));
+    EXPECT_FALSE(a.empty()) << slot;
+    EXPECT_TRUE(a == ReadFile(ResultFileName(without / "valley", slot)))
+        << ResultFileName("valley", slot);
+  }
+  auto stat = [](const std::string& stats, const std::string& key) {
+    const std::size_t at = stats.find(key + " ");
+    return at == std::string::npos
+               ? -1L
+               : std::strtol(stats.c_str() + at + key.size() + 1, nullptr, 10);
+  };
+  const std::string s = ReadFile(with / "valley.stats");
+  const int outputs =
+      static_cast<int>(BudgetFile(with / "valley.budget").rows.size());
+  EXPECT_LT(stat(s, "output_rhs_evals"), outputs);
+  EXPECT_EQ(stat(ReadFile(without / "valley.stats"), "output_rhs_evals"),
+            outputs);
+}
+
 // --no-budget keeps no budget file.
 TEST(Budget, NoBudgetOptionWritesNone) {
   ScratchDir dir;

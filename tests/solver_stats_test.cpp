@@ -56,9 +56,15 @@ TEST(SolverStats, AccountForEveryEvaluationOfTheRun) {
   TinyCopy p;
   const CountedRun run = RunWithCounts(p);
   const std::vector<std::string> lines = Lines(ReadFile(p.name + ".stats"));
-  const std::vector<std::string> names = {
-      "steps",     "rhs_evals",      "lin_rhs_evals",    "nonlin_iters",
-      "lin_iters", "err_test_fails", "nonlin_conv_fails"};
+  const std::vector<std::string> names = {"steps",
+                                          "rhs_evals",
+                                          "lin_rhs_evals",
+                                          "nonlin_iters",
+                                          "lin_iters",
+                                          "err_test_fails",
+                                          "nonlin_conv_fails",
+                                          "budget_rhs_evals",
+                                          "output_rhs_evals"};
   ASSERT_EQ(lines.size(), names.size());
   std::map<std::string, long> stat;
   for (std::size_t k = 0; k < lines.size(); ++k) {
@@ -74,10 +80,15 @@ TEST(SolverStats, AccountForEveryEvaluationOfTheRun) {
   }
   EXPECT_GT(stat["steps"], 0);
   EXPECT_GE(stat["nonlin_iters"], stat["steps"]);
-  // The integrator's evaluations, its linear solver's, and the driver's own
-  // one per output time make up every evaluation of the run.
+  // The integrator's evaluations, its linear solver's, the budget's
+  // quadrature's (one per step at least) and the driver's own at output
+  // times make up every evaluation of the run. The driver evaluates only
+  // where the quadrature's last evaluation was not at the output's state.
   EXPECT_EQ(run.outputs, 4);
-  EXPECT_EQ(stat["rhs_evals"] + stat["lin_rhs_evals"] + run.outputs,
+  EXPECT_GE(stat["budget_rhs_evals"], stat["steps"]);
+  EXPECT_LE(stat["output_rhs_evals"], run.outputs);
+  EXPECT_EQ(stat["rhs_evals"] + stat["lin_rhs_evals"] +
+                stat["budget_rhs_evals"] + stat["output_rhs_evals"],
             run.rhs_calls);
   // Nothing of it reaches the console.
   EXPECT_EQ(run.console.find("rhs_evals"), std::string::npos);

@@ -153,9 +153,13 @@ TEST(TinyWatershed, SolverStopsAtTheEndOfEveryLandSurfaceStep) {
     rc.MaxStep = max_step;
     TinyProject p(rc);
     std::vector<realtype> pending;  // evaluations since the last step
+    realtype latest = -1;           // time of the latest evaluation
     int steps = 0, outputs = 0;
     ZelmObserver observer;
-    observer.on_rhs = [&](realtype t) { pending.push_back(t); };
+    observer.on_rhs = [&](realtype t) {
+      pending.push_back(t);
+      latest = t;
+    };
     observer.after_step = [&](const ZelmStep& s, void*, Model_Data,
                               Control_Data*, N_Vector) {
       ++steps;
@@ -173,8 +177,9 @@ TEST(TinyWatershed, SolverStopsAtTheEndOfEveryLandSurfaceStep) {
                                 N_Vector) {
       ++outputs;
       EXPECT_EQ(t, 60.0 * k);
-      ASSERT_FALSE(pending.empty());
-      EXPECT_EQ(pending.back(), t);
+      // The flux tables written come from an evaluation at the output time:
+      // the driver's own, or the budget's at the end of the last step.
+      EXPECT_EQ(latest, t);
     };
     const Outcome o = RunTiny(p, &observer);
     ASSERT_EQ(o.status, 0) << o.console;
