@@ -76,9 +76,7 @@ RunRecord RunOn(const zelm_gen::Project& p, int threads) {
 }
 
 TEST(Threads, EveryThreadCountGivesTheResultsOfOneThread) {
-  const struct {
-    int surf_mode, riv_mode;
-  } modes[] = {{1, 1}, {2, 2}};
+  const struct { int surf_mode, riv_mode; } modes[] = {{1, 1}, {2, 2}};
   for (const auto& mode : modes) {
     zelm_gen::Options o;
     o.elements = 300;
