@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "../tools/zelm_gen.hpp"
 #include "zelm.hpp"
 #include "zelm_driver_helpers.hpp"
+#include "zelm_gen.hpp"
 
 namespace {
 

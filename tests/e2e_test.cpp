@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "../tools/zelm_gen.hpp"
 #include "flux_laws.hpp"
 #include "outputs.hpp"
 #include "zelm.hpp"
+#include "zelm_gen.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <set>
 #include <sstream>
 
-#include "../tools/zelm_gen.hpp"
+#include "zelm_gen.hpp"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "../tools/zelm_gen.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
 #include "zelm.hpp"
 #include "zelm_driver_helpers.hpp"
+#include "zelm_gen.hpp"
 
 namespace {
 
@@ -76,9 +76,7 @@ RunRecord RunOn(const zelm_gen::Project& p, int threads) {
 }
 
 TEST(Threads, EveryThreadCountGivesTheResultsOfOneThread) {
-  const struct {
-    int surf_mode, riv_mode;
-  } modes[] = {{1, 1}, {2, 2}};
+  const struct { int surf_mode, riv_mode; } modes[] = {{1, 1}, {2, 2}};
   for (const auto& mode : modes) {
     zelm_gen::Options o;
     o.elements = 300;
