@@ -435,6 +435,16 @@ inline int BedEleIdx(const model_data_structure& m, int i) {
 // read_alloc.cpp: the ten project files, and their release.
 void read_alloc(const char* filename, Model_Data DS, Control_Data* CS);
 void FreeData(Model_Data DS, Control_Data* CS);
+// The initial state of PROJECT.init, as read: per element interception,
+// snow, surface water, unsaturated storage and saturated height; per segment
+// stage and bed-store height. A file that cannot be read, a value that is
+// not a number, a missing value and (in a file not saved by zelm) a negative
+// storage end the run.
+struct InitFileState {
+  std::vector<std::array<realtype, 5>> ele;
+  std::vector<std::array<realtype, 2>> riv;
+};
+InitFileState ReadInitFile(const char* filename, const model_data_structure& m);
 // The calibration multipliers by name, in the order of the calibration file.
 std::vector<std::pair<const char*, realtype*>> CalibrationFields(
     Model_Data DS, Control_Data* CS);
