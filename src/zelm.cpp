@@ -483,6 +483,20 @@ void CloseRun(ZelmRun& run) {
   run.model.reset();
 }
 
+ZelmRoles ModelRoles() {
+  return {::read_alloc, ::initialize, ::f,       ::is_sm_et,
+          ::update,     ::PrintData,  ::FreeData};
+}
+
+void RunProject(const std::string& name, const ZelmObserver* observer,
+                FILE* out, FILE* in) {
+  RunProject(name, ModelRoles(), observer, out, in);
+}
+
+int zelm_main(int argc, char** argv) {
+  return ZelmMain(argc, argv, ModelRoles());
+}
+
 void RunProject(const std::string& name, const ZelmRoles& roles,
                 const ZelmObserver* observer, FILE* out, FILE* in,
                 const RunOptions& options) {

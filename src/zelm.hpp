@@ -494,7 +494,6 @@ void avgResults_MD(FILE* fpin, realtype* tmpVarCal, Model_Data tmpDS,
                    int threads = 1);
 
 // zelm.cpp: the program entry and run driver.
-#include <functional>
 
 // Printed when no project name can be found; the run then ends with status 0.
 inline constexpr char kUsageText[] =
@@ -517,9 +516,6 @@ std::string ProjectName(int argc, char** argv,
 
 // The operations of the other subsystems that a run calls. ModelRoles() gives
 // the model's own; tests hand in stand-ins to exercise the time loop alone.
-// ModelRoles, the RunProject overload without roles and zelm_main are defined
-// here rather than in zelm.cpp, so that the driver itself refers to no other
-// subsystem and its tests link without them.
 struct ZelmRoles {
   std::function<void(const char*, Model_Data, Control_Data*)> read_alloc;
   std::function<void(const char*, Model_Data, Control_Data*, N_Vector)>
@@ -532,10 +528,7 @@ struct ZelmRoles {
       PrintData;
   std::function<void(Model_Data, Control_Data*)> FreeData;
 };
-inline ZelmRoles ModelRoles() {
-  return {::read_alloc, ::initialize, ::f,       ::is_sm_et,
-          ::update,     ::PrintData,  ::FreeData};
-}
+ZelmRoles ModelRoles();
 
 // The right-hand side the run driver hands the solver, with the model record
 // as user data: tells DS->rhs.on_rhs (when set), evaluates DS->rhs.f, and
@@ -579,15 +572,10 @@ void RunProject(const std::string& name, const ZelmRoles& roles,
 void RunProject(const std::string& name, const ZelmRoles& roles,
                 const ZelmObserver* observer = nullptr, FILE* out = stdout,
                 FILE* in = stdin);
-inline void RunProject(const std::string& name,
-                       const ZelmObserver* observer = nullptr,
-                       FILE* out = stdout, FILE* in = stdin) {
-  RunProject(name, ModelRoles(), observer, out, in);
-}
+void RunProject(const std::string& name, const ZelmObserver* observer = nullptr,
+                FILE* out = stdout, FILE* in = stdin);
 
 // The whole program: finds the project name and runs it; a fatal condition
 // becomes its text on `out` and the returned process status.
 int ZelmMain(int argc, char** argv, const ZelmRoles& roles, FILE* out = stdout);
-inline int zelm_main(int argc, char** argv) {
-  return ZelmMain(argc, argv, ModelRoles());
-}
+int zelm_main(int argc, char** argv);
