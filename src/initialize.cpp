@@ -245,7 +245,7 @@ void AllocateTables(Model_Data DS) {
 // the river slots (fluxes, stage, bed) hold one entry per segment.
 void AllocateAccumulators(Model_Data DS) {
   for (int k = 0; k < kNumAccumulators; ++k) {
-    const bool river = k < kNumResultFiles && kResultOutputs[k].river;
+    const bool river = kResultOutputs[k].river;
     DS->PrintVar[k].assign(river ? DS->NumRiv : DS->NumEle, 0.0);
   }
 }

@@ -169,7 +169,7 @@ struct processCal {
 // Number of result files, and of output accumulators: one per file. What
 // each slot holds is the table kResultOutputs (outputs.hpp).
 inline constexpr int kNumResultFiles = 23;
-inline constexpr int kNumAccumulators = 24;
+inline constexpr int kNumAccumulators = kNumResultFiles;
 
 // Columns of a river segment's row of FluxRiv (m^3/day).
 // Channel inflow from the upstream segments (negative) and the channel flow
@@ -240,7 +240,6 @@ struct model_data_structure {
   std::vector<river_material> Riv_Mat;
   std::vector<river_IC> Riv_IC;
 
-  std::vector<TSD> TSD_Inc;  // declared; nothing fills or reads it
   std::vector<TSD> TSD_LAI, TSD_RL;
   std::vector<realtype> ISFactor;
   std::vector<realtype> windH;
@@ -256,7 +255,9 @@ struct model_data_structure {
 
   std::vector<realtype> ElePrep, EleETloss, EleNetPrep, EleViR, Recharge,
       EleSnow, EleSnowGrnd, EleSnowCanopy, EleIS, EleISmax, EleISsnowmax, EleTF;
-  std::vector<std::array<realtype, 4>> EleET;  // NumEle rows
+  // Canopy evaporation, transpiration and evaporation from the ground
+  // (m/day), NumEle rows.
+  std::vector<std::array<realtype, 3>> EleET;
   // Snowfall of the land-surface step (m/day), the part of ElePrep that
   // falls as snow.
   std::vector<realtype> EleSnowFall;
@@ -270,8 +271,6 @@ struct model_data_structure {
   // stores, roots and the ground drawing on an empty saturated zone. Water
   // can then be created; off unless asked for.
   bool UnlimitedExchanges = false;
-
-  realtype Q = 0;  // declared; nothing fills or reads it
 
   std::vector<realtype> DummyY;  // non-negative copy of the state
 
