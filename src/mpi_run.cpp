@@ -44,7 +44,6 @@
 
 namespace {
 
-constexpr char kBanner[] = "\n ...  ZELM 2.2 is starting ... \n";
 constexpr char kSolving[] = "\nSolving ODE system ... \n";
 
 struct FileClose {

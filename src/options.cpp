@@ -240,4 +240,4 @@ std::string OptionsHelp() {
   return text;
 }
 
-std::string VersionText() { return "zelm 2.2\n"; }
+std::string VersionText() { return "zelm " ZELM_VERSION "\n"; }

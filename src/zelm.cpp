@@ -37,7 +37,6 @@
 
 namespace {
 
-constexpr char kBanner[] = "\n ...  ZELM 2.2 is starting ... \n";
 constexpr char kSolving[] = "\nSolving ODE system ... \n";
 constexpr char kCreationFailed[] = "CVodeMalloc failed. \n";
 

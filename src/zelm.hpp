@@ -494,6 +494,11 @@ void avgResults_MD(FILE* fpin, realtype* tmpVarCal, Model_Data tmpDS,
 
 // zelm.cpp: the program entry and run driver.
 
+// The start line of every run; the version is the build's (CMake's project
+// version).
+inline constexpr char kBanner[] =
+    "\n ...  ZELM " ZELM_VERSION " is starting ... \n";
+
 // Printed when no project name can be found; the run then ends with status 0.
 inline constexpr char kUsageText[] =
     "\t\nUsage ./zelm project_name"

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,10 @@ TEST(Partition, EveryElementAndSegmentHasOneOwnerAndPartsAreBalanced) {
 struct RhsCase {
   int surf_mode, riv_mode, outlet;
 };
+void PrintTo(const RhsCase& c, std::ostream* os) {
+  *os << "surface mode " << c.surf_mode << ", river mode " << c.riv_mode
+      << ", outlet " << c.outlet;
+}
 
 class PartitionRhs : public testing::TestWithParam<RhsCase> {};
 
