@@ -68,6 +68,32 @@ void LandSurface(benchmark::State& state, Projects* projects) {
   PerElement(state, p.model());
 }
 
+// The same evaluations shared over threads: range(0) elements, range(1)
+// threads. Timed by the wall clock (the threads' time is not the caller's).
+void RhsThreads(benchmark::State& state, Projects* projects) {
+  zelm_bench::LoadedProject& p = projects->Get(state.range(0));
+  p.model().par.threads = static_cast<int>(state.range(1));
+  for (auto _ : state) {
+    f(kTime, p.y(), p.ydot(), &p.model());
+    benchmark::ClobberMemory();
+  }
+  p.model().par.threads = 1;
+  PerElement(state, p.model());
+  state.counters["threads"] = state.range(1);
+}
+
+void LandSurfaceThreads(benchmark::State& state, Projects* projects) {
+  zelm_bench::LoadedProject& p = projects->Get(state.range(0));
+  p.model().par.threads = static_cast<int>(state.range(1));
+  for (auto _ : state) {
+    is_sm_et(kTime, 60, &p.model(), p.y());
+    benchmark::ClobberMemory();
+  }
+  p.model().par.threads = 1;
+  PerElement(state, p.model());
+  state.counters["threads"] = state.range(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,6 +103,24 @@ int main(int argc, char** argv) {
                                                LandSurface, &projects)}) {
     b->Arg(1000)->Arg(10000)->Arg(100000)->Complexity(benchmark::oN);
     // On a shared machine the fastest repetition is the one least disturbed.
+    b->ComputeStatistics("min", [](const std::vector<double>& v) {
+      return *std::min_element(v.begin(), v.end());
+    });
+  }
+  // Threads: 1, 2, 4, 8 and every core, at 100 000 and 1 000 000 elements
+  // (select with --benchmark_filter=Threads).
+  const int cores = ThreadCount(0);
+  for (auto* b :
+       {benchmark::RegisterBenchmark("BM_RhsThreads", RhsThreads, &projects),
+        benchmark::RegisterBenchmark("BM_LandSurfaceStepThreads",
+                                     LandSurfaceThreads, &projects)}) {
+    for (const int n : {100000, 1000000}) {
+      for (const int t : {1, 2, 4, 8}) b->Args({n, t});
+      if (cores != 1 && cores != 2 && cores != 4 && cores != 8) {
+        b->Args({n, cores});
+      }
+    }
+    b->UseRealTime();
     b->ComputeStatistics("min", [](const std::vector<double>& v) {
       return *std::min_element(v.begin(), v.end());
     });

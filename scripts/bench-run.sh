@@ -21,6 +21,7 @@
 #                      are built there (RelWithDebInfo) unless --zelm and
 #                      --gen name programs to use instead
 #   --zelm PATH        the zelm program to run
+#   --zelm-args "..."  options for zelm (for example "--threads=8")
 #   --gen PATH         the zelm_gen program to use
 #   --work DIR         where projects and results go (default out/bench-run);
 #                      WORK/N/ keeps each run's console output, time report,
@@ -40,6 +41,7 @@ days=1
 gen_args="--reltol 1e-3 --abstol 1e-4 --output-spacing 60"
 build=build
 zelm=""
+zelm_args=""
 gen=""
 work=out/bench-run
 compare=""
@@ -50,10 +52,11 @@ while [ $# -gt 0 ]; do
     --gen-args) gen_args="$2"; shift 2 ;;
     --build) build="$2"; shift 2 ;;
     --zelm) zelm="$2"; shift 2 ;;
+    --zelm-args) zelm_args="$2"; shift 2 ;;
     --gen) gen="$2"; shift 2 ;;
     --work) work="$2"; shift 2 ;;
     --compare) compare="$2"; shift 2 ;;
-    -h|--help) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench-run.sh: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -87,7 +90,9 @@ for n in $sizes; do
   # shellcheck disable=SC2086  # the generator's options are split on purpose
   "$gen" --elements "$n" --days "$days" $gen_args "$dir/valley" \
     >"$dir/generator.txt"
-  if ! (cd "$dir" && /usr/bin/time -v -o time.txt "$zelm" valley >console.txt)
+  # shellcheck disable=SC2086  # zelm's options are split on purpose
+  if ! (cd "$dir" &&
+        /usr/bin/time -v -o time.txt "$zelm" $zelm_args valley >console.txt)
   then
     echo "bench-run.sh: the run of $n elements failed:" >&2
     tail -c 400 "$dir/console.txt" >&2

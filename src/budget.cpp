@@ -7,6 +7,7 @@
 #include <cvodes/cvodes.h>
 #include <nvector/nvector_serial.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -47,8 +48,14 @@ int QuadratureRhs(realtype t, N_Vector y, N_Vector yQdot, void* user_data) {
   Model_Data DS = static_cast<Model_Data>(user_data);
   Budget& b = *DS->rhs.budget;
   try {
+    if (DS->rhs.on_rhs != nullptr) (*DS->rhs.on_rhs)(t);
+    ++b.evaluations;
     const int flag = DS->rhs.f(t, y, b.scratch, DS);
     if (flag != 0) return flag;
+    const realtype* v = N_VGetArrayPointer(y);
+    std::copy(v, v + b.tables_y.size(), b.tables_y.begin());
+    b.tables_t = t;
+    b.tables_evaluation = DS->rhs.evaluations;
     realtype* q = N_VGetArrayPointer(yQdot);
     BudgetRates(b, *DS, q);
     const int n = static_cast<int>(N_VGetLength(yQdot));
@@ -266,7 +273,7 @@ BudgetStores BudgetStorage(const Budget& b, const model_data_structure& m,
 
 std::unique_ptr<Budget> OpenBudget(const std::string& project, Model_Data DS,
                                    const Control_Data& CS, void* cvode_mem,
-                                   N_Vector y, FILE* err) {
+                                   N_Vector y, FILE* err, int interval) {
   model_data_structure& m = *DS;
   if (!HasModelTables(m) || N_VGetLength(y) != StateSize(m)) return nullptr;
   auto b = std::make_unique<Budget>();
@@ -298,6 +305,7 @@ std::unique_ptr<Budget> OpenBudget(const std::string& project, Model_Data DS,
   b->short_since.assign(places, std::numeric_limits<realtype>::quiet_NaN());
   b->short_reported.assign(places, 0);
   b->negative.assign(StateSize(m), 0);
+  b->tables_y.assign(StateSize(m), 0.0);
 
   const int nq = kBudgetFixedTerms + 3 * static_cast<int>(b->outlets.size());
   b->quad = N_VNew_Serial(nq, y->sunctx);
@@ -318,6 +326,8 @@ std::unique_ptr<Budget> OpenBudget(const std::string& project, Model_Data DS,
   b->start = BudgetStorage(*b, m, N_VGetArrayPointer(y));
   const std::vector<std::string> cols = BudgetColumns(m, b->outlets);
   b->last.assign((cols.size() - 2) / 2 - 1, 0.0);
+  b->written = b->last;
+  b->interval = interval;
 
   b->file.reset(std::fopen(b->path.c_str(), "w"));
   if (b->file == nullptr) {
@@ -383,8 +393,18 @@ void BudgetAfterStep(Budget& b, const model_data_structure& m, realtype start,
   }
 }
 
+bool BudgetTablesAt(const Budget& b, const model_data_structure& m, realtype t,
+                    N_Vector y) {
+  if (b.tables_evaluation != m.rhs.evaluations || !(b.tables_t == t)) {
+    return false;
+  }
+  // Bit for bit: the same state gives the same tables.
+  return std::memcmp(N_VGetArrayPointer(y), b.tables_y.data(),
+                     b.tables_y.size() * sizeof(realtype)) == 0;
+}
+
 void BudgetAtOutput(Budget& b, void* cvode_mem, const model_data_structure& m,
-                    realtype t, N_Vector y) {
+                    realtype t, N_Vector y, bool last) {
   realtype tq = t;
   if (CVodeGetQuad(cvode_mem, &tq, b.quad) < 0) {
     N_VConst(0.0, b.quad);  // nothing integrated yet
@@ -393,11 +413,19 @@ void BudgetAtOutput(Budget& b, void* cvode_mem, const model_data_structure& m,
   const BudgetStores now = BudgetStorage(b, m, N_VGetArrayPointer(y), &deficit);
   const std::vector<double> cum =
       Cumulative(b, N_VGetArrayPointer(b.quad), now);
-  std::vector<double> interval(cum.size());
-  for (std::size_t c = 0; c < cum.size(); ++c) interval[c] = cum[c] - b.last[c];
   b.last = cum;
   FILE* fp = b.file.get();
   if (fp == nullptr) return;
+  // A line at the output times whose whole minutes end an interval, as the
+  // result files take theirs, and at the end of the run.
+  if (b.interval > 0 && static_cast<long>(t) % b.interval != 0 && !last) {
+    return;
+  }
+  std::vector<double> interval(cum.size());
+  for (std::size_t c = 0; c < cum.size(); ++c) {
+    interval[c] = cum[c] - b.written[c];
+  }
+  b.written = cum;
   std::string line;
   Append(line, "%f", t);
   WriteBlock(line, interval, b.outlets.size());

@@ -451,6 +451,9 @@ void Open(Piece& p) {
     // One thread a process unless more are asked for: the processes share
     // the cores.
     p.sub.par.threads = p.options.threads > 0 ? p.options.threads : 1;
+    // The laws' thresholds as the options ask, as in one process.
+    p.sub.laws.sharp = p.options.sharp_thresholds;
+    p.sub.laws.avgYBand = p.options.depth_ramp_mm / 1000;
     p.sub_cs = p.cs;
     p.sub_cs.Debug = 0;
     p.sub_cs.init_type = 0;
@@ -510,6 +513,10 @@ void Open(Piece& p) {
     require(CVodeInit(mem, PieceRhs, p.cs.StartTime, p.y.get()), "CVodeInit");
     require(CVodeSStolerances(mem, p.cs.reltol, p.cs.abstol),
             "CVodeSStolerances");
+    // No limit on the internal steps of a land-surface step unless asked.
+    require(CVodeSetMaxNumSteps(
+                mem, p.options.max_steps > 0 ? p.options.max_steps : -1),
+            "CVodeSetMaxNumSteps");
     p.ls.reset(SUNLinSol_SPGMR(p.y.get(), SUN_PREC_NONE, 0, p.ctx.get()));
     require(CVodeSetLinearSolver(mem, p.ls.get(), nullptr),
             "CVodeSetLinearSolver");
@@ -732,23 +739,9 @@ int ZelmParallelMain(int argc, char** argv) {
     status = Finish(
         [&] {
           const CommandLine cl = ParseOptions(argc, argv);
-          if (cl.options.help) {
-            std::fputs(OptionsHelp().c_str(), out);
-            return 0;
-          }
-          if (cl.options.version) {
-            std::fputs(VersionText().c_str(), out);
-            return 0;
-          }
-          std::vector<char*> args;
-          for (const std::string& a : cl.args) {
-            args.push_back(const_cast<char*>(a.c_str()));
-          }
-          args.push_back(nullptr);
+          if (PrintsInformation(cl.options, out)) return 0;
           std::string name;
-          auto find = [&] {
-            name = ProjectName(static_cast<int>(cl.args.size()), args.data());
-          };
+          auto find = [&] { name = ProjectName(cl.args); };
           if (mpi) {
             Stage(MPI_COMM_WORLD, find);
           } else {

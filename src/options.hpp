@@ -3,18 +3,39 @@
 // so an invocation without options behaves exactly as it always has.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 // Everything the options of one invocation ask for. A field keeps its
 // default when its option is not given.
+// The linear solves of the integrator's Newton iteration (--linear-solver).
+enum class LinearSolverKind {
+  // SPGMR without preconditioning, the library's default Krylov dimension.
+  kSpgmr,
+  // SPGMR preconditioned by I - gamma J, J the coloured finite-difference
+  // Jacobian of the right-hand side, factorised by KLU.
+  kSpgmrKlu,
+  // I - gamma J solved directly by KLU.
+  kKlu,
+};
+
 struct RunOptions {
+  // Solver.
+  LinearSolverKind linear_solver = LinearSolverKind::kSpgmr;  // --linear-solver
+  long max_steps = 0;  // --max-steps: internal steps per land-surface step;
+                       // 0 for no limit
+  bool sharp_thresholds = false;  // --sharp-thresholds: the laws' sharp cuts
+  double depth_ramp_mm = 0.2;     // --depth-ramp: band of the flowing depth
   // --unlimited-exchanges: exchanges not limited by what the delivering
   // store holds (water can be created)
   bool unlimited_exchanges = false;
   bool no_budget = false;  // --no-budget: no <project>.budget, no store watch
-  bool help = false;       // --help: list the options and end
-  bool version = false;    // --version: print the version and end
+  // --budget-interval=MIN: budget lines only at output times whose whole
+  // minutes are a multiple of MIN; 0: at every output time.
+  int budget_interval = 0;
+  bool help = false;     // --help: list the options and end
+  bool version = false;  // --version: print the version and end
 
   // Command line and console.
   bool check = false;     // --check: read and check, summarise, do not run
@@ -79,3 +100,7 @@ std::string OptionsHelp();
 
 // The text of "zelm --version".
 std::string VersionText();
+
+// Prints the help or the version text to `out` when the options ask for
+// one, and says whether it did: the invocation then ends without a run.
+bool PrintsInformation(const RunOptions& options, FILE* out);

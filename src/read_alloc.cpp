@@ -1219,6 +1219,13 @@ void ReadControl(Source& in, Model_Data DS, Control_Data* CS) {
 void ReadCalibration(Source& in, Model_Data DS, Control_Data* CS) {
   for (const auto& f : CalibrationFields(DS, CS)) {
     *f.second = ReadReal(in, Label(f.first));
+    // A negative evapotranspiration multiplier would turn evaporation into
+    // water drawn from the air; 0 switches the component off.
+    if (f.second == &DS->pcCal.Et0 || f.second == &DS->pcCal.Et1 ||
+        f.second == &DS->pcCal.Et2) {
+      RequireRange(in, f.first, *f.second, Range::kAtLeast0,
+                   "an evapotranspiration multiplier");
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include "budget.hpp"
 #include "calendar.hpp"
+#include "linear_solver.hpp"
 #include "netcdf_output.hpp"
 #include "options.hpp"
 #include "run_control.hpp"
@@ -110,8 +111,12 @@ struct ZelmRun {
   VectorPtr y, ydot;
   std::optional<TableRelease> tables;
   LinearSolverPtr ls;
+  // The Newton iteration's linear solver (linear_solver.hpp), released
+  // after the solver.
+  std::unique_ptr<NewtonLinearSolver> newton;
   SolverPtr mem;
-  std::unique_ptr<Budget> budget;        // null with --no-budget
+  std::unique_ptr<Budget> budget;  // null with --no-budget
+  long output_evaluations = 0;     // the driver's own evaluations at outputs
   std::unique_ptr<NetcdfOutput> netcdf;  // with --netcdf
 
   realtype t = 0;  // model time reached, minutes
@@ -131,9 +136,15 @@ struct ZelmRun {
 };
 
 // Writes "<results>.stats": the solver's statistics of a completed run,
-// with the counts of the stretches before its last re-initialisation.
+// with the counts of the stretches before its last re-initialisation, and
+// with budget_rhs and output_rhs given (0 or more) the evaluations of the
+// right-hand side by the budget's quadrature and by the driver at output
+// times.
 void WriteSolverStats(const std::string& results, void* cvode_mem,
-                      const SolverCounts& earlier = {});
+                      const SolverCounts& earlier = {}, long budget_rhs = -1,
+                      long output_rhs = -1,
+                      const NewtonLinearSolver* newton = nullptr,
+                      const RunOptions* options = nullptr);
 
 // Refuses a run whose records the driver cannot size or walk, naming the
 // file and the item.

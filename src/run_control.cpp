@@ -103,6 +103,7 @@ void ShowProgress(ZelmRun& run, bool force) {
   line += "   ";
   std::fputs(line.c_str(), p.err);
   std::fflush(p.err);
+  p.open_line = true;
 }
 
 // True when the model holds the stores of a saved state (a model record
@@ -233,6 +234,7 @@ void CloseRunControl(ZelmRun& run) {
                now.rhs + now.lin_rhs + e.rhs + e.lin_rhs,
                budget.empty() ? "not kept" : budget.c_str());
   std::fflush(run.progress.err);
+  run.progress.open_line = false;
 }
 
 std::string BudgetDiscrepancyText(const ZelmRun& run) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,12 @@ struct ProgressLine {
   // Solver counts of the stretches before the solver was re-initialised
   // at a save point (which starts its counts afresh).
   SolverCounts earlier;
+  // A line shown and not yet ended by the summary: a run that ends early
+  // ends it, so that the message that follows starts on a line of its own.
+  bool open_line = false;
+  ~ProgressLine() {
+    if (open_line) std::fputc('\n', err);
+  }
 };
 
 // Prefix of the result files: the project name, or with an output directory

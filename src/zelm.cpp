@@ -67,12 +67,19 @@ void RethrowRhsError(Model_Data DS) {
 // in the file "<project>.stats" beside the results (the console output stays
 // as it is): internal steps, right-hand-side evaluations of the integrator
 // and of the linear solver's difference quotients, nonlinear and linear
-// iterations, error-test and nonlinear convergence failures. A file that
-// cannot be written ends the run like a result file that cannot.
+// iterations, error-test and nonlinear convergence failures; with the
+// Newton linear solver and the options of the run, the finite-difference
+// Jacobians and the evaluations they took, then the configuration, every
+// value a number: the linear solver (a line "linear_solver_<kind> 1"), the
+// step limit (0 for none), whether the laws keep their sharp thresholds, and
+// the band of the flowing-depth ramp. A file that cannot be written ends the
+// run like a result file that cannot.
 }  // namespace
 
 void WriteSolverStats(const std::string& name, void* mem,
-                      const SolverCounts& earlier) {
+                      const SolverCounts& earlier, long budget_rhs,
+                      long output_rhs, const NewtonLinearSolver* newton,
+                      const RunOptions* options) {
   const SolverCounts now = ReadSolverCounts(mem);
   const long steps = now.steps + earlier.steps;
   const long rhs = now.rhs + earlier.rhs;
@@ -85,11 +92,27 @@ void WriteSolverStats(const std::string& name, void* mem,
   FILE* fp = std::fopen(path.c_str(), "w");
   int failure = fp == nullptr ? errno : 0;
   if (fp != nullptr) {
-    failure = AppendWholeLines(
-        fp, Format("steps %ld\nrhs_evals %ld\nlin_rhs_evals %ld\n"
-                   "nonlin_iters %ld\nlin_iters %ld\nerr_test_fails %ld\n"
-                   "nonlin_conv_fails %ld\n",
-                   steps, rhs, lin_rhs, nonlin, lin, err, conv));
+    std::string text = Format(
+        "steps %ld\nrhs_evals %ld\nlin_rhs_evals %ld\n"
+        "nonlin_iters %ld\nlin_iters %ld\nerr_test_fails %ld\n"
+        "nonlin_conv_fails %ld\n",
+        steps, rhs, lin_rhs, nonlin, lin, err, conv);
+    if (budget_rhs >= 0 && output_rhs >= 0) {
+      text += Format("budget_rhs_evals %ld\noutput_rhs_evals %ld\n", budget_rhs,
+                     output_rhs);
+    }
+    if (newton != nullptr && options != nullptr) {
+      // The finite-difference Jacobians and their evaluations, then the
+      // configuration the run used.
+      const JacobianStats j = newton->stats();
+      text += Format(
+          "jacobians %ld\njac_rhs_evals %ld\nlinear_solver_%s 1\n"
+          "max_steps %ld\nsharp_thresholds %d\ndepth_ramp_mm %g\n",
+          j.jacobians, j.rhs_evals, LinearSolverName(options->linear_solver),
+          options->max_steps, options->sharp_thresholds ? 1 : 0,
+          options->sharp_thresholds ? 0.0 : options->depth_ramp_mm);
+    }
+    failure = AppendWholeLines(fp, text);
     if (std::fclose(fp) != 0 && failure == 0) failure = errno;
   }
   if (failure != 0) {
@@ -208,6 +231,14 @@ std::string ResultFileName(const std::string& project, int slot) {
   return project + kResultOutputs[slot].extension;
 }
 
+std::string ProjectName(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return ProjectName(static_cast<int>(args.size()), argv.data());
+}
+
 std::string ProjectName(int argc, char** argv, const char* name_file) {
   if (argc == 2) return argv[1];
   FilePtr fp(OpenInputFile(name_file));
@@ -285,6 +316,8 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   Model_Data DS = run.model.get();
   DS->out = out;
   DS->in = in;
+  DS->laws.sharp = options.sharp_thresholds;
+  DS->laws.avgYBand = options.depth_ramp_mm / 1000;
   DS->UnlimitedExchanges = options.unlimited_exchanges;
   DS->dialogue = options.batch        ? model_data_structure::Dialogue::kBatch
                  : isatty(fileno(in)) ? model_data_structure::Dialogue::kAsk
@@ -355,15 +388,20 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   RequireAccepted(CVodeSStolerances(mem, CS.reltol, CS.abstol),
                   "CVodeSStolerances", name, "reltol, abstol",
                   Format("%g, %g", CS.reltol, CS.abstol));
-  run.ls.reset(SUNLinSol_SPGMR(run.y.get(), SUN_PREC_NONE, 0, run.ctx.get()));
-  if (!run.ls) throw ZelmExit(kCreationFailed);
-  RequireConfigured(CVodeSetLinearSolver(mem, run.ls.get(), nullptr),
-                    "CVodeSetLinearSolver", true);
+  // The number of internal steps the solver takes to cross a land-surface
+  // step is no failure of a run, unless --max-steps asks for a limit.
+  RequireConfigured(
+      CVodeSetMaxNumSteps(mem, options.max_steps > 0 ? options.max_steps : -1),
+      "CVodeSetMaxNumSteps");
+  run.newton = std::make_unique<NewtonLinearSolver>(options.linear_solver, mem,
+                                                    run.y.get(), run.ctx.get(),
+                                                    DS, run.roles.f == ::f);
   // Only a project that has been read, checked, initialized and handed to
   // the solver replaces the results of an earlier run.
   run.files.emplace(run.results);
   if (!options.no_budget) {
-    run.budget = OpenBudget(run.results, DS, CS, mem, run.y.get());
+    run.budget = OpenBudget(run.results, DS, CS, mem, run.y.get(), stderr,
+                            options.budget_interval);
   }
   if (options.netcdf) {
     NetcdfSettings nc;
@@ -389,11 +427,17 @@ namespace {
 void WriteDueOutputs(ZelmRun& run) {
   Model_Data DS = run.DS();
   while (!run.Done() && !(run.CS.Tout[run.next_output + 1] > run.t)) {
-    GuardedRhs(run.t, run.y.get(), run.ydot.get(), DS);
-    RethrowRhsError(DS);
+    // The budget's quadrature evaluated the right-hand side at this very
+    // state at the end of the solver's last step: its tables serve.
+    if (!(run.budget && BudgetTablesAt(*run.budget, *DS, run.t, run.y.get()))) {
+      GuardedRhs(run.t, run.y.get(), run.ydot.get(), DS);
+      RethrowRhsError(DS);
+      ++run.output_evaluations;
+    }
     run.roles.PrintData(run.files->handles(), &run.CS, DS, run.y.get(), run.t);
     if (run.budget) {
-      BudgetAtOutput(*run.budget, run.mem.get(), *DS, run.t, run.y.get());
+      BudgetAtOutput(*run.budget, run.mem.get(), *DS, run.t, run.y.get(),
+                     run.next_output + 1 == run.CS.NumSteps);
     }
     if (run.netcdf) {
       run.netcdf->Record(run.t, *DS, run.y.get());
@@ -466,7 +510,9 @@ void CloseRun(ZelmRun& run) {
   if (run.closed || !run.opened) return;
   run.closed = true;
   CloseRunControl(run);
-  WriteSolverStats(run.results, run.mem.get(), run.progress.earlier);
+  WriteSolverStats(run.results, run.mem.get(), run.progress.earlier,
+                   run.budget ? run.budget->evaluations : 0,
+                   run.output_evaluations, run.newton.get(), &run.options);
   if (run.netcdf) run.netcdf->Close();
 
   // Clean-up: solver vectors, solver memory (and its linear solver), the
@@ -476,6 +522,7 @@ void CloseRun(ZelmRun& run) {
   run.y.reset();
   run.ydot.reset();
   run.mem.reset();
+  run.newton.reset();
   run.ls.reset();
   run.tables->Release();
   run.files->Close();
@@ -514,20 +561,8 @@ void RunProject(const std::string& name, const ZelmRoles& roles,
 int ZelmMain(int argc, char** argv, const ZelmRoles& roles, FILE* out) {
   try {
     const CommandLine cl = ParseOptions(argc, argv);
-    if (cl.options.help) {
-      std::fputs(OptionsHelp().c_str(), out);
-      return 0;
-    }
-    if (cl.options.version) {
-      std::fputs(VersionText().c_str(), out);
-      return 0;
-    }
-    std::vector<char*> args;
-    for (const std::string& a : cl.args)
-      args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const std::string name =
-        ProjectName(static_cast<int>(cl.args.size()), args.data());
+    if (PrintsInformation(cl.options, out)) return 0;
+    const std::string name = ProjectName(cl.args);
     RunOptions options = cl.options;
     // The progress line is shown at a terminal without being asked for,
     // unless the step lines go to that terminal too.

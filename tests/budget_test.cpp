@@ -240,6 +240,73 @@ TEST(Budget, ReversedReachCreatesNoWater) {
   EXPECT_EQ(MaxDeficit(mended.budget), 0);
 }
 
+// The budget changes no result: the 23 result files of a run with it are
+// byte for byte those of a run without it, although with it the driver
+// takes the output's fluxes from the quadrature's evaluation at the end of
+// the step wherever that was at the output's state.
+TEST(Budget, ResultFilesAreThoseOfARunWithoutIt) {
+  const zelm_gen::Project p = Valley(2, -2, 1e-6);
+  ScratchDir with, without;
+  RunOptions none;
+  none.no_budget = true;
+  for (const auto& [dir, options] :
+       {std::pair<const ScratchDir*, RunOptions>{&with, RunOptions{}},
+        std::pair<const ScratchDir*, RunOptions>{&without, none}}) {
+    zelm_gen::Write(p, *dir / "valley");
+    Console out, in;
+    testing::internal::CaptureStderr();
+    RunProject(*dir / "valley", ModelRoles(), nullptr, out.get(), in.get(),
+               options);
+    testing::internal::GetCapturedStderr();
+  }
+  for (int slot = 0; slot < kNumResultFiles; ++slot) {
+    const std::string a = ReadFile(ResultFileName(with / "valley", slot));
+    EXPECT_FALSE(a.empty()) << slot;
+    EXPECT_TRUE(a == ReadFile(ResultFileName(without / "valley", slot)))
+        << ResultFileName("valley", slot);
+  }
+  auto stat = [](const std::string& stats, const std::string& key) {
+    const std::size_t at = stats.find(key + " ");
+    return at == std::string::npos
+               ? -1L
+               : std::strtol(stats.c_str() + at + key.size() + 1, nullptr, 10);
+  };
+  const std::string s = ReadFile(with / "valley.stats");
+  const int outputs =
+      static_cast<int>(BudgetFile(with / "valley.budget").rows.size());
+  EXPECT_LT(stat(s, "output_rhs_evals"), outputs);
+  EXPECT_EQ(stat(ReadFile(without / "valley.stats"), "output_rhs_evals"),
+            outputs);
+}
+
+// With --budget-interval the lines come at the output times whose whole
+// minutes end an interval, and at the end of the run; each line's interval
+// columns span the time since the line before, and the totals are those of
+// a line at every output time.
+TEST(Budget, IntervalOptionWritesLinesAtItsMultiples) {
+  const zelm_gen::Project p = Valley(2, -3, 1e-6);
+  RunOptions every_150;
+  every_150.budget_interval = 150;
+  const Outcome all = RunValley(p), some = RunValley(p, every_150);
+  ASSERT_GE(all.budget.rows.size(), 3u);
+  const BudgetFile& b = some.budget;
+  ASSERT_FALSE(b.rows.empty());
+  for (std::size_t k = 0; k + 1 < b.rows.size(); ++k) {
+    EXPECT_EQ(std::fmod(b.rows[k][0], 150.0), 0) << b.rows[k][0];
+  }
+  EXPECT_EQ(b.rows.back()[0], all.budget.rows.back()[0]);
+  const std::size_t block = (b.columns.size() - 2) / 2;
+  for (std::size_t c = 1; c < block; ++c) {
+    if (b.columns[c].ends_with("_pct")) continue;
+    EXPECT_EQ(b.rows.back()[block + c], all.budget.rows.back()[block + c])
+        << b.columns[c];
+    double sum = 0;
+    for (const auto& row : b.rows) sum += row[c];
+    EXPECT_NEAR(sum, b.rows.back()[block + c], 1e-6 * (std::fabs(sum) + 1))
+        << b.columns[c];
+  }
+}
+
 // --no-budget keeps no budget file.
 TEST(Budget, NoBudgetOptionWritesNone) {
   ScratchDir dir;

@@ -1033,6 +1033,9 @@ const BadCase kBad[] = {
     {{{".calib", "1.09 1.10", "-1 1.10"}},
      "demo.calib: Porosity: expected a multiplier that keeps ThetaS of soil "
      "class 1 of 0 or more"},
+    {{{".calib", "1.19 1.20 1.21", "1.19 -1.20 1.21"}},
+     "demo.calib: Et1: expected an evapotranspiration multiplier of 0 or "
+     "more, found \"-1.20\""},
     {{{".calib", "1.17 1.18", "-1 1.18"}},
      "demo.calib: Prep: expected a multiplier that keeps precipitation of 0 "
      "or more (precipitation series 1, row 1: 0.001 times -1 is -0.001), "

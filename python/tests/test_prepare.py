@@ -194,12 +194,45 @@ def test_side_by_side_channels_are_merged(tmp_path):
     assert np.all(np.abs(xs - (X0 + 110)) < DX)
 
 
+def test_classes_and_aquifer_depth_from_rasters(tmp_path):
+    """Each element takes the class covering most of it, from a raster in
+    another coordinate system; the aquifer depth comes from a raster."""
+    from osgeo import gdal
+    z, floors = synthetic.tilted_v(cols=21, rows=30, strips=1)
+    dem = _dem(tmp_path, z)
+    x_floor = X0 + (floors[0] + 0.5) * DX
+    # Soil 1 west of the valley floor, 3 east of it; reprojected.
+    soil = np.where(np.arange(42)[None, :] < 21, 1, 3) * np.ones((60, 1))
+    local = tmp_path / "soil_utm.tif"
+    synthetic.write_geotiff(local, soil, x_floor - 105, Y0, 5.0,
+                            dtype="int16")
+    other = tmp_path / "soil_laea.tif"
+    gdal.Warp(str(other), str(local), dstSRS="EPSG:3035",
+              resampleAlg="near", dstNodata=-1)
+    depth = np.where(np.arange(21)[None, :] < 10, 3.0, 8.0) * np.ones((30, 1))
+    depth_tif = tmp_path / "depth.tif"
+    synthetic.write_geotiff(depth_tif, depth, X0, Y0, DX)
+    project, _ = _prepare(tmp_path, dem, _centre(floors[0], 29),
+                          "--soil", str(other), "--aquifer-depth",
+                          str(depth_tif))
+    cx = project.xy[project.tri].mean(axis=1)[:, 0]
+    soil_rows = project.att["soil"]  # rows of the default table: 1 and 3
+    clear = np.abs(cx - x_floor) > 2 * DX
+    assert np.array_equal(soil_rows[clear], np.where(cx[clear] < x_floor,
+                                                     1, 3))
+    thick = project.zmax - project.zmin
+    nx = project.xy[:, 0]
+    assert np.allclose(thick[nx < X0 + 90], 3.0)
+    assert np.allclose(thick[nx > X0 + 110], 8.0)
+
+
 @pytest.mark.parametrize("case, message", [
     ("geographic", "geographic coordinate system"),
     ("outside", "lies outside the DEM"),
     ("ridge", "holds 1 cell"),
     ("naive_time", "has no time zone"),
     ("bad_unit", "is not a unit of this quantity"),
+    ("shallower_downstream", "depth falls with stream order"),
 ])
 def test_refusals(tmp_path, case, message):
     z, floors = synthetic.tilted_v(cols=11, rows=20, strips=1)
@@ -222,6 +255,13 @@ def test_refusals(tmp_path, case, message):
         synthetic.write_station(station, days=1)
         text = station.read_text().replace("[mm/h]", "[furlongs]")
         station.write_text(text)
+    elif case == "shallower_downstream":
+        table = tmp_path / "river.csv"
+        table.write_text(
+            "order,depth [m],coeff [m],Rough [s m^-1/3],KsatH [m/day],"
+            "KsatV [m/day],bedThick [m]\n1,1.0,3,0.04,1,0.2,0.3\n"
+            "2,0.5,5,0.04,1,0.2,0.3\n")
+        extra = ["--river-table", str(table)]
     with pytest.raises(PrepareError, match=message):
         _prepare(tmp_path, dem, outlet, *extra)
 

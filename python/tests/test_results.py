@@ -76,6 +76,9 @@ def test_a_line_cut_short_by_a_stopped_run_is_not_read(tmp_path):
     f.write_text("60.000000\t1.000000\t\n")
     with pytest.raises(res.prj.ProjectError, match="line 1: expected 3"):
         res.read_text_file(f, 2)
+    f.write_text("60.000000\t1.000000\t2.000000\t\n120.000000\t1.0\t\n")
+    with pytest.raises(res.prj.ProjectError, match="line 2: expected 3"):
+        res.read_text_file(f, 2)
 
 
 def test_samples_per_line_count_the_output_times_of_each_interval():

@@ -15,6 +15,7 @@ interval, "time_<minutes>" for each otherwise.  Times are model minutes; with
 a start date a "date" coordinate beside each time gives calendar dates.
 """
 
+import io
 import pathlib
 import re
 
@@ -28,24 +29,31 @@ from .variables import RESULTS, interval_of, lookup
 
 def read_text_file(path, objects=None):
     """Lines of one text result file as (times, values): each line the time
-    and one tab-ended field per object.  An empty file gives no rows."""
+    and one tab-ended field per object.  A last line cut short by a stopped
+    run is not a result and is left out; an empty file gives no rows."""
     path = pathlib.Path(path)
-    rows = []
-    with open(path) as fh:
-        for n, line in enumerate(fh, 1):
-            if not line.endswith("\t\n"):
-                # A line cut short by a stopped run is not a result.
-                break
-            fields = line[:-2].split("\t")
-            if objects is not None and len(fields) != objects + 1:
-                raise prj.ProjectError(
-                    f"{path}: line {n}: expected {objects + 1} fields, found "
-                    f"{len(fields)}")
-            rows.append(fields)
-    if not rows:
+    data = path.read_bytes()
+    end = data.rfind(b"\t\n")
+    data = data[:end + 2] if end >= 0 else b""
+    if not data:
         return np.empty(0), np.empty((0, objects or 0))
-    a = np.array(rows, dtype=float)
-    return a[:, 0], a[:, 1:]
+    lines = data.split(b"\n")[:-1]
+    fields = {line.count(b"\t") for line in lines}
+    want = objects + 1 if objects is not None else next(iter(fields))
+    if fields != {want}:
+        bad = next(k for k, line in enumerate(lines, 1)
+                   if line.count(b"\t") != want)
+        raise prj.ProjectError(f"{path}: line {bad}: expected {want} "
+                               "tab-ended fields")
+    try:
+        # Every field ends with a tab: each line parses with one empty
+        # column more, dropped here.
+        table = pd.read_csv(io.BytesIO(data), sep="\t", header=None,
+                            dtype=float, engine="c").to_numpy()[:, :-1]
+    except (ValueError, pd.errors.ParserError) as err:
+        raise prj.ProjectError(f"{path}: expected lines of tab-ended "
+                               f"numbers ({err})") from None
+    return table[:, 0], table[:, 1:]
 
 
 def samples_per_line(times, line_times):
