@@ -70,6 +70,12 @@ struct Project {
   double area = 0;     // plan area of the catchment, m2
 };
 
+namespace detail {
+// A number uniformly distributed in [0, 1), fixed by the seed, the stream
+// and the index: the generator's source of every random choice.
+double Uniform(std::uint64_t seed, std::uint64_t stream, std::uint64_t n);
+}  // namespace detail
+
 // The project of the options.
 Project Generate(const Options& o);
 // Writes the ten project files, each named prefix followed by its extension.
