@@ -165,7 +165,7 @@ TEST(RhsReuse, SoilShapesOfOtherElementsLeaveAnElementAlone) {
                           sizeof(realtype)),
               0);
     EXPECT_EQ(std::memcmp(mixed.m.EleET[k].data(), alone.m.EleET[k].data(),
-                          4 * sizeof(realtype)),
+                          sizeof mixed.m.EleET[k]),
               0);
   }
 }
