@@ -273,7 +273,7 @@ BudgetStores BudgetStorage(const Budget& b, const model_data_structure& m,
 
 std::unique_ptr<Budget> OpenBudget(const std::string& project, Model_Data DS,
                                    const Control_Data& CS, void* cvode_mem,
-                                   N_Vector y, FILE* err) {
+                                   N_Vector y, FILE* err, int interval) {
   model_data_structure& m = *DS;
   if (!HasModelTables(m) || N_VGetLength(y) != StateSize(m)) return nullptr;
   auto b = std::make_unique<Budget>();
@@ -326,6 +326,8 @@ std::unique_ptr<Budget> OpenBudget(const std::string& project, Model_Data DS,
   b->start = BudgetStorage(*b, m, N_VGetArrayPointer(y));
   const std::vector<std::string> cols = BudgetColumns(m, b->outlets);
   b->last.assign((cols.size() - 2) / 2 - 1, 0.0);
+  b->written = b->last;
+  b->interval = interval;
 
   b->file.reset(std::fopen(b->path.c_str(), "w"));
   if (b->file == nullptr) {
@@ -402,7 +404,7 @@ bool BudgetTablesAt(const Budget& b, const model_data_structure& m, realtype t,
 }
 
 void BudgetAtOutput(Budget& b, void* cvode_mem, const model_data_structure& m,
-                    realtype t, N_Vector y) {
+                    realtype t, N_Vector y, bool last) {
   realtype tq = t;
   if (CVodeGetQuad(cvode_mem, &tq, b.quad) < 0) {
     N_VConst(0.0, b.quad);  // nothing integrated yet
@@ -411,11 +413,19 @@ void BudgetAtOutput(Budget& b, void* cvode_mem, const model_data_structure& m,
   const BudgetStores now = BudgetStorage(b, m, N_VGetArrayPointer(y), &deficit);
   const std::vector<double> cum =
       Cumulative(b, N_VGetArrayPointer(b.quad), now);
-  std::vector<double> interval(cum.size());
-  for (std::size_t c = 0; c < cum.size(); ++c) interval[c] = cum[c] - b.last[c];
   b.last = cum;
   FILE* fp = b.file.get();
   if (fp == nullptr) return;
+  // A line at the output times whose whole minutes end an interval, as the
+  // result files take theirs, and at the end of the run.
+  if (b.interval > 0 && static_cast<long>(t) % b.interval != 0 && !last) {
+    return;
+  }
+  std::vector<double> interval(cum.size());
+  for (std::size_t c = 0; c < cum.size(); ++c) {
+    interval[c] = cum[c] - b.written[c];
+  }
+  b.written = cum;
   std::string line;
   Append(line, "%f", t);
   WriteBlock(line, interval, b.outlets.size());

@@ -82,8 +82,11 @@ struct Budget {
   // and the net precipitation the steps handed to the ground.
   double rain = 0, snow = 0, canopy = 0, netprep = 0;
   BudgetStores start;
-  // Cumulative values of every column at the previous line.
-  std::vector<double> last;
+  // Cumulative values of every column at the latest output time, and at the
+  // latest line written; lines are written at output times whose whole
+  // minutes are a multiple of `interval` (every output time for 0).
+  std::vector<double> last, written;
+  int interval = 0;
 
   // Stores already reported negative, one flag per state entry; model time
   // at which each place with a prescribed outflow (edges first, then
@@ -113,7 +116,8 @@ struct Budget {
 // that cannot be created is reported on `err`; the run goes on without it.
 std::unique_ptr<Budget> OpenBudget(const std::string& project, Model_Data DS,
                                    const Control_Data& CS, void* cvode_mem,
-                                   N_Vector y, FILE* err = stderr);
+                                   N_Vector y, FILE* err = stderr,
+                                   int interval = 0);
 
 // After every land-surface step from `start` to `reached`: adds the step's
 // rain, snow and canopy evaporation, reports stores that have turned
@@ -128,9 +132,10 @@ void BudgetAfterStep(Budget& b, const model_data_structure& m, realtype start,
 bool BudgetTablesAt(const Budget& b, const model_data_structure& m, realtype t,
                     N_Vector y);
 
-// At output time t: one line of the budget file.
+// At output time t: one line of the budget file where t ends a budget
+// interval, and at the run's last output time (`last`).
 void BudgetAtOutput(Budget& b, void* cvode_mem, const model_data_structure& m,
-                    realtype t, N_Vector y);
+                    realtype t, N_Vector y, bool last = false);
 
 // Catchment rates of the state-following terms (m3/day) from the flux tables
 // of the last right-hand-side evaluation: kBudgetFixedTerms + 3 * outlets

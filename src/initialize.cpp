@@ -1,6 +1,8 @@
 // Initialization of the watershed model: element and segment geometry, the
 // calibrated parameters, the aquifers beneath the rivers, the optional
 // terrain checks, the surface planes of the elements and the initial state.
+#include <poll.h>
+
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -464,11 +466,20 @@ bool AnswerIsYes(FILE* in) {
   return anyDigit && !negative && significant == "1";
 }
 
+// Without a terminal the answer is read only when it is already there (a
+// file, or a pipe a script has written to): an input that has nothing to
+// give, like a pipe nobody writes to, must not hold the run.
+bool AnswerWaiting(FILE* in) {
+  pollfd p{fileno(in), POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
 // Terrain consistency: fills surface pits, asks whether aquifer bottoms are
 // to be filled too, and reports channels whose bed rises downstream. In
 // batch mode the question takes its default (no) and the sinks and reversed
-// slopes are summed up in one line each; without a terminal the answer is
-// still read (a script may give it) but nothing waits for a key.
+// slopes are summed up in one line each; without a terminal an answer
+// already given (by a script) is read, but nothing waits for one or for a
+// key.
 void CheckTerrain(Model_Data DS) {
   std::size_t counted = DS->warnings.size();
   FillPits(DS, false);
@@ -478,7 +489,8 @@ void CheckTerrain(Model_Data DS) {
   std::fflush(DS->out);
   if (DS->dialogue == Dialogue::kBatch) {
     std::fputs(" 0 (batch)", DS->out);
-  } else if (AnswerIsYes(DS->in)) {
+  } else if ((DS->dialogue == Dialogue::kAsk || AnswerWaiting(DS->in)) &&
+             AnswerIsYes(DS->in)) {
     counted = DS->warnings.size();
     FillPits(DS, true);
     PrintCounted(DS, counted, "element");

@@ -14,6 +14,19 @@ void SetUnlimitedExchanges(RunOptions& o, const std::string&) {
   o.unlimited_exchanges = true;
 }
 void SetNoBudget(RunOptions& o, const std::string&) { o.no_budget = true; }
+void SetBudgetInterval(RunOptions& o, const std::string& v) {
+  long n = 0;
+  bool ok = !v.empty() && v.size() <= 9;
+  for (const char c : v) {
+    ok = ok && c >= '0' && c <= '9';
+    if (ok) n = 10 * n + (c - '0');
+  }
+  if (!ok || n < 1) {
+    throw std::invalid_argument(
+        "expected a whole number of minutes from 1, found \"" + v + "\"");
+  }
+  o.budget_interval = static_cast<int>(n);
+}
 void SetHelp(RunOptions& o, const std::string&) { o.help = true; }
 void SetVersion(RunOptions& o, const std::string&) { o.version = true; }
 void SetNetcdf(RunOptions& o, const std::string&) { o.netcdf = true; }
@@ -124,6 +137,10 @@ const std::vector<OptionSpec>& OptionTable() {
        SetUnlimitedExchanges},
       {"no-budget", nullptr,
        "no <project>.budget and no report of negative stores", SetNoBudget},
+      {"budget-interval", "MIN",
+       "budget lines only at output times whose whole minutes are a "
+       "multiple of MIN (default: every output time)",
+       SetBudgetInterval},
       {"help", nullptr, "list the options and end", SetHelp},
       {"version", nullptr, "print the version and end", SetVersion},
       {"check", nullptr,

@@ -13,8 +13,11 @@ struct RunOptions {
   // store holds (water can be created)
   bool unlimited_exchanges = false;
   bool no_budget = false;  // --no-budget: no <project>.budget, no store watch
-  bool help = false;       // --help: list the options and end
-  bool version = false;    // --version: print the version and end
+  // --budget-interval=MIN: budget lines only at output times whose whole
+  // minutes are a multiple of MIN; 0: at every output time.
+  int budget_interval = 0;
+  bool help = false;     // --help: list the options and end
+  bool version = false;  // --version: print the version and end
 
   // Command line and console.
   bool check = false;     // --check: read and check, summarise, do not run

@@ -381,7 +381,8 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   // the solver replaces the results of an earlier run.
   run.files.emplace(run.results);
   if (!options.no_budget) {
-    run.budget = OpenBudget(run.results, DS, CS, mem, run.y.get());
+    run.budget = OpenBudget(run.results, DS, CS, mem, run.y.get(), stderr,
+                            options.budget_interval);
   }
   if (options.netcdf) {
     NetcdfSettings nc;
@@ -416,7 +417,8 @@ void WriteDueOutputs(ZelmRun& run) {
     }
     run.roles.PrintData(run.files->handles(), &run.CS, DS, run.y.get(), run.t);
     if (run.budget) {
-      BudgetAtOutput(*run.budget, run.mem.get(), *DS, run.t, run.y.get());
+      BudgetAtOutput(*run.budget, run.mem.get(), *DS, run.t, run.y.get(),
+                     run.next_output + 1 == run.CS.NumSteps);
     }
     if (run.netcdf) {
       run.netcdf->Record(run.t, *DS, run.y.get());

@@ -279,6 +279,34 @@ TEST(Budget, ResultFilesAreThoseOfARunWithoutIt) {
             outputs);
 }
 
+// With --budget-interval the lines come at the output times whose whole
+// minutes end an interval, and at the end of the run; each line's interval
+// columns span the time since the line before, and the totals are those of
+// a line at every output time.
+TEST(Budget, IntervalOptionWritesLinesAtItsMultiples) {
+  const zelm_gen::Project p = Valley(2, -3, 1e-6);
+  RunOptions every_150;
+  every_150.budget_interval = 150;
+  const Outcome all = RunValley(p), some = RunValley(p, every_150);
+  ASSERT_GE(all.budget.rows.size(), 3u);
+  const BudgetFile& b = some.budget;
+  ASSERT_FALSE(b.rows.empty());
+  for (std::size_t k = 0; k + 1 < b.rows.size(); ++k) {
+    EXPECT_EQ(std::fmod(b.rows[k][0], 150.0), 0) << b.rows[k][0];
+  }
+  EXPECT_EQ(b.rows.back()[0], all.budget.rows.back()[0]);
+  const std::size_t block = (b.columns.size() - 2) / 2;
+  for (std::size_t c = 1; c < block; ++c) {
+    if (b.columns[c].ends_with("_pct")) continue;
+    EXPECT_EQ(b.rows.back()[block + c], all.budget.rows.back()[block + c])
+        << b.columns[c];
+    double sum = 0;
+    for (const auto& row : b.rows) sum += row[c];
+    EXPECT_NEAR(sum, b.rows.back()[block + c], 1e-6 * (std::fabs(sum) + 1))
+        << b.columns[c];
+  }
+}
+
 // --no-budget keeps no budget file.
 TEST(Budget, NoBudgetOptionWritesNone) {
   ScratchDir dir;

@@ -2,6 +2,7 @@
 // aquifers beneath the rivers, the terrain dialogue, the surface planes and
 // the initial state, on small hand-built watersheds.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -93,28 +94,36 @@ class Watershed {
   // Completes the tables as the reader would, then initializes with the
   // given operator input. Every state entry starts as 42, so that entries
   // left unwritten show.
-  void Run(const std::string& input = "", const char* project = "demo") {
+  // `console_in`, when given, replaces the operator input (and is left
+  // open).
+  void Run(const std::string& input = "", const char* project = "demo",
+           FILE* console_in = nullptr) {
     m.Ele.resize(m.NumEle + m.NumRiv);
     FILE* out = std::tmpfile();
-    FILE* in = std::tmpfile();
-    std::fputs(input.c_str(), in);
-    std::rewind(in);
+    FILE* in = console_in != nullptr ? console_in : std::tmpfile();
+    if (console_in == nullptr) {
+      std::fputs(input.c_str(), in);
+      std::rewind(in);
+    }
     m.out = out;
     m.in = in;
     y = N_VNew_Serial(StateSize(m), ctx);
     N_VConst(42, y);
     struct Close {
       FILE *out, *in;
+      bool borrowed;
       Watershed* w;
       ~Close() {
         w->console = Slurp(out, true);
-        w->unread = Slurp(in, false);
         std::fclose(out);
-        std::fclose(in);
+        if (!borrowed) {
+          w->unread = Slurp(in, false);
+          std::fclose(in);
+        }
         w->m.out = stdout;
         w->m.in = stdin;
       }
-    } close{out, in, this};
+    } close{out, in, console_in != nullptr, this};
     initialize(project, &m, &c, y);
   }
   // Runs expecting a fatal end; returns its text, or "" when none came.
@@ -809,6 +818,24 @@ TEST(InitializeTerrain, ConsoleModes) {
     EXPECT_EQ(w.unread, t.unread);
     EXPECT_EQ(w.Ele(1).zmin, t.bedrock_zmin);
   }
+}
+
+// Without a terminal, an input with nothing in it (a pipe nobody writes to)
+// does not hold the run at the terrain question: the answer is no.
+TEST(InitializeTerrain, NoTerminalNeverWaitsForAnAnswer) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  FILE* reader = fdopen(fds[0], "r");
+  ASSERT_NE(reader, nullptr);
+  Watershed w;
+  w.c.Debug = 1;
+  Square(w, {9, 10, 12, 8}, {3, 5, 6, 4});
+  w.m.dialogue = model_data_structure::Dialogue::kNoWait;
+  w.Run("", "demo", reader);
+  EXPECT_EQ(w.Ele(1).zmin, 3);  // bedrock left as it was
+  EXPECT_NE(w.console.find(kMore), std::string::npos);
+  std::fclose(reader);
+  close(fds[1]);
 }
 
 // ---------------------------------------------------------------------------
