@@ -733,23 +733,9 @@ int ZelmParallelMain(int argc, char** argv) {
     status = Finish(
         [&] {
           const CommandLine cl = ParseOptions(argc, argv);
-          if (cl.options.help) {
-            std::fputs(OptionsHelp().c_str(), out);
-            return 0;
-          }
-          if (cl.options.version) {
-            std::fputs(VersionText().c_str(), out);
-            return 0;
-          }
-          std::vector<char*> args;
-          for (const std::string& a : cl.args) {
-            args.push_back(const_cast<char*>(a.c_str()));
-          }
-          args.push_back(nullptr);
+          if (PrintsInformation(cl.options, out)) return 0;
           std::string name;
-          auto find = [&] {
-            name = ProjectName(static_cast<int>(cl.args.size()), args.data());
-          };
+          auto find = [&] { name = ProjectName(cl.args); };
           if (mpi) {
             Stage(MPI_COMM_WORLD, find);
           } else {

@@ -258,3 +258,15 @@ std::string OptionsHelp() {
 }
 
 std::string VersionText() { return "zelm 2.2\n"; }
+
+bool PrintsInformation(const RunOptions& options, FILE* out) {
+  if (options.help) {
+    std::fputs(OptionsHelp().c_str(), out);
+    return true;
+  }
+  if (options.version) {
+    std::fputs(VersionText().c_str(), out);
+    return true;
+  }
+  return false;
+}

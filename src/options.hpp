@@ -3,6 +3,7 @@
 // so an invocation without options behaves exactly as it always has.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -82,3 +83,7 @@ std::string OptionsHelp();
 
 // The text of "zelm --version".
 std::string VersionText();
+
+// Prints the help or the version text to `out` when the options ask for
+// one, and says whether it did: the invocation then ends without a run.
+bool PrintsInformation(const RunOptions& options, FILE* out);

@@ -226,6 +226,14 @@ std::string ResultFileName(const std::string& project, int slot) {
   return project + kResultOutputs[slot].extension;
 }
 
+std::string ProjectName(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return ProjectName(static_cast<int>(args.size()), argv.data());
+}
+
 std::string ProjectName(int argc, char** argv, const char* name_file) {
   if (argc == 2) return argv[1];
   FilePtr fp(OpenInputFile(name_file));
@@ -527,20 +535,8 @@ void RunProject(const std::string& name, const ZelmRoles& roles,
 int ZelmMain(int argc, char** argv, const ZelmRoles& roles, FILE* out) {
   try {
     const CommandLine cl = ParseOptions(argc, argv);
-    if (cl.options.help) {
-      std::fputs(OptionsHelp().c_str(), out);
-      return 0;
-    }
-    if (cl.options.version) {
-      std::fputs(VersionText().c_str(), out);
-      return 0;
-    }
-    std::vector<char*> args;
-    for (const std::string& a : cl.args)
-      args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const std::string name =
-        ProjectName(static_cast<int>(cl.args.size()), args.data());
+    if (PrintsInformation(cl.options, out)) return 0;
+    const std::string name = ProjectName(cl.args);
     RunOptions options = cl.options;
     // The progress line is shown at a terminal without being asked for,
     // unless the step lines go to that terminal too.

@@ -507,6 +507,9 @@ std::string ResultFileName(const std::string& project, int slot);
 // fatal error with status 1 when it holds no word.
 std::string ProjectName(int argc, char** argv,
                         const char* name_file = "projectName.txt");
+// The same rules on the arguments that remain once the options are taken
+// out (the program name first).
+std::string ProjectName(const std::vector<std::string>& args);
 
 // The operations of the other subsystems that a run calls. ModelRoles() gives
 // the model's own; tests hand in stand-ins to exercise the time loop alone.

@@ -38,19 +38,9 @@ zelm_gen::Project Valley() {
   return zelm_gen::Generate(o);
 }
 
-// A console that swallows the run's banner and progress lines.
-struct Quiet {
-  FILE* out = std::tmpfile();
-  FILE* in = std::tmpfile();
-  ~Quiet() {
-    std::fclose(out);
-    std::fclose(in);
-  }
-};
-
 void RunFromCommandLine(const std::string& name) {
-  Quiet q;
-  RunProject(name, nullptr, q.out, q.in);
+  zelm_test::QuietConsole q;
+  RunProject(name, nullptr, q.out.get(), q.in.get());
 }
 
 std::string Config(const ScratchDir& d, const std::string& text) {
@@ -76,8 +66,8 @@ TEST(Bmi, StepByStepGivesTheCommandLinesResultFiles) {
   }
   RunFromCommandLine(cli / "valley");
   {
-    Quiet q;
-    zelm::Bmi bmi(q.out, q.in);
+    zelm_test::QuietConsole q;
+    zelm::Bmi bmi(q.out.get(), q.in.get());
     bmi.Initialize(Config(steps, "# the valley\nvalley\n"));
     std::vector<double> recharge(p.model.NumEle);
     while (bmi.GetCurrentTime() < bmi.GetEndTime()) {
@@ -88,8 +78,8 @@ TEST(Bmi, StepByStepGivesTheCommandLinesResultFiles) {
     bmi.Finalize();
   }
   {
-    Quiet q;
-    zelm::Bmi bmi(q.out, q.in);
+    zelm_test::QuietConsole q;
+    zelm::Bmi bmi(q.out.get(), q.in.get());
     bmi.Initialize(Config(until, "valley"));
     for (double t = 60; t <= bmi.GetEndTime(); t += 60) {
       bmi.UpdateUntil(t);
@@ -105,8 +95,8 @@ TEST(Bmi, DescribesVariablesGridsAndTime) {
   const zelm_gen::Project p = Valley();
   ScratchDir d;
   zelm_gen::Write(p, d / "valley");
-  Quiet q;
-  zelm::Bmi bmi(q.out, q.in);
+  zelm_test::QuietConsole q;
+  zelm::Bmi bmi(q.out.get(), q.in.get());
   bmi.Initialize(Config(d, "valley"));
   const model_data_structure& m = *bmi.run()->model;
 
@@ -203,8 +193,8 @@ TEST(Bmi, StoresSetThroughTheInterfaceActOnTheRun) {
   auto outflow_after = [&](bool flood) {
     ScratchDir d;
     zelm_gen::Write(p, d / "valley");
-    Quiet q;
-    zelm::Bmi bmi(q.out, q.in);
+    zelm_test::QuietConsole q;
+    zelm::Bmi bmi(q.out.get(), q.in.get());
     bmi.Initialize(Config(d, "valley"));
     bmi.UpdateUntil(120);
     if (flood) {
@@ -253,8 +243,8 @@ TEST(Bmi, ForcingSuppliedThroughTheInterfaceEqualsTheForcingFile) {
   RunFromCommandLine(file / "valley");
   // Drives the run with the file's precipitation times `factor`.
   auto couple = [](const std::string& config, double factor) {
-    Quiet q;
-    zelm::Bmi bmi(q.out, q.in);
+    zelm_test::QuietConsole q;
+    zelm::Bmi bmi(q.out.get(), q.in.get());
     bmi.Initialize(config);
     // The series as the model read them, before the coupler takes over.
     const model_data_structure& m = *bmi.run()->model;
@@ -296,8 +286,8 @@ namespace {
 TEST(Bmi, AProjectThatCannotOpenLeavesNothingOpen) {
   ScratchDir d;
   WriteFile(d / "broken.riv", "not a river network\n");
-  Quiet q;
-  zelm::Bmi bmi(q.out, q.in);
+  zelm_test::QuietConsole q;
+  zelm::Bmi bmi(q.out.get(), q.in.get());
   EXPECT_THROW(bmi.Initialize(Config(d, "broken")), ZelmExit);
   EXPECT_EQ(bmi.run(), nullptr);
   EXPECT_THROW(bmi.Update(), std::invalid_argument);

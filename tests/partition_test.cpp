@@ -24,19 +24,10 @@ struct VectorFree {
 };
 using Vector = std::unique_ptr<std::remove_pointer_t<N_Vector>, VectorFree>;
 
-struct Quiet {
-  FILE* out = std::tmpfile();
-  FILE* in = std::tmpfile();
-  ~Quiet() {
-    std::fclose(out);
-    std::fclose(in);
-  }
-};
-
 // A model read and initialized from a generated valley, with its state.
 struct Whole {
   ScratchDir dir;
-  Quiet q;
+  zelm_test::QuietConsole q;
   SUNContext ctx = nullptr;
   model_data_structure raw, m;
   Control_Data cs;
@@ -46,8 +37,8 @@ struct Whole {
     zelm_gen::Write(zelm_gen::Generate(o), dir / "valley");
     SUNContext_Create(nullptr, &ctx);
     const std::string name = dir / "valley";
-    m.out = q.out;
-    m.in = q.in;
+    m.out = q.out.get();
+    m.in = q.in.get();
     read_alloc(name.c_str(), &m, &cs);
     raw = m;
     y.reset(N_VNew_Serial(StateSize(m), ctx));
@@ -147,9 +138,9 @@ TEST_P(PartitionRhs, PartsGiveTheWholeModelsDerivativesBitForBit) {
       Control_Data cs = w.cs;
       cs.Debug = 0;
       cs.init_type = 0;
-      Quiet q;
-      sub.out = q.out;
-      sub.in = q.in;
+      zelm_test::QuietConsole q;
+      sub.out = q.out.get();
+      sub.in = q.in.get();
       const int n = static_cast<int>(mp.elements.size());
       const int r = static_cast<int>(mp.segments.size());
       Vector sy(N_VNew_Serial(3 * n + 2 * r, w.ctx));

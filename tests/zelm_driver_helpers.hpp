@@ -86,6 +86,12 @@ class Console {
   FILE* fp_;
 };
 
+// A console that swallows a run's banner, progress and warnings and
+// answers nothing: output and input streams of their own.
+struct QuietConsole {
+  Console out, in;
+};
+
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
