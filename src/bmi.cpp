@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "options.hpp"
+#include "run_control.hpp"
 
 namespace zelm {
 
@@ -356,9 +357,7 @@ void Bmi::Write(const Var& v, const double* src, const int* inds, int count) {
         y[base + (inds != nullptr ? inds[k] : k)] = src[k];
       }
       // The integrator's history belongs to the old state: start afresh.
-      if (CVodeReInit(run.mem.get(), run.t, run.y.get()) < 0) {
-        Unknown("the integrator could not restart from the new state");
-      }
+      RestartSolver(run);
       break;
     }
     case Kind::kArray:

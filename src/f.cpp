@@ -190,7 +190,7 @@ void LateralFluxes(model_data_structure& m, int i, realtype t,
       const realtype sn = Yd[SurfIdx(m, n)], gn = Yd[GWIdx(m, n)];
       // Darcy flow between the water tables, carried by the upstream depth.
       const realtype Dif_Y_Sub = (e.zmin + g) - (en.zmin + gn);
-      const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, g, gn);
+      const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, g, gn, AvgYBand(m));
       const realtype Distance = Hypot(e.x - en.x, e.y - en.y);
       const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
       const realtype effKnabr = m.EleRhs[n][kRowKH];
@@ -200,7 +200,7 @@ void LateralFluxes(model_data_structure& m, int i, realtype t,
       // on the water-surface slope.
       const realtype Dif_Y_Surf =
           m.SurfMode == 1 ? e.zmax - en.zmax : (e.zmax + s) - (en.zmax + sn);
-      const realtype Avg_Y_Surf = avgY(Dif_Y_Surf, s, sn);
+      const realtype Avg_Y_Surf = avgY(Dif_Y_Surf, s, sn, AvgYBand(m));
       const realtype Grad_Y_Surf = Dif_Y_Surf / Distance;
       realtype Avg_Sf;
       if (m.SurfMode == 1) {
@@ -221,7 +221,8 @@ void LateralFluxes(model_data_structure& m, int i, realtype t,
     } else if (e.BC[j] == 1) {  // prescribed groundwater head
       surf[j] = 0;
       const realtype Dif_Y_Sub = (g + e.zmin) - headBC0;
-      const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, g, headBC0 - e.zmin);
+      const realtype Avg_Y_Sub =
+          avgY(Dif_Y_Sub, g, headBC0 - e.zmin, AvgYBand(m));
       const realtype Distance = HeadEdgeDistance(e, j);
       const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
       sub[j] = effK * Grad_Y_Sub * Avg_Y_Sub * e.edge[j];
@@ -367,25 +368,27 @@ realtype Transpiration(const model_data_structure& m, int i, const Column& c,
   return et1;
 }
 
-// Infiltration into the soil and recharge of the groundwater (m/day).
+// Infiltration into the soil and recharge of the groundwater, and the
+// ground evaporation a dry surface takes from the soil (m/day).
 struct SoilWater {
-  realtype ViR, Rech;
+  realtype ViR, Rech, et2Soil;
 };
 
 // Infiltration and recharge of element i, added with the ground evaporation
-// et2 that a dry surface takes from the soil to its unsaturated and
-// saturated derivatives; a dry surface over a deep water table evaporates at
-// the soil's moisture, so et2 is scaled there.
+// that the dry part (1 - wet) of its surface takes from the soil to its
+// unsaturated and saturated derivatives; a dry surface over a deep water
+// table evaporates at the soil's moisture, so et2 is scaled there. Water
+// infiltrates from the wet part only.
 SoilWater InfiltrationAndRecharge(const model_data_structure& m, int i,
                                   const Column& c, Forcing& forcing,
-                                  realtype& et2, realtype* DY) {
+                                  realtype et2, realtype wet, realtype* DY) {
   const element& e = c.e;
   const realtype aq = c.aq, s = c.s, u = c.u, g = c.g;
-  const bool dry = s < kDryDepth;
   realtype ViR, Rech;
+  realtype et2Soil = et2;
   if (g > aq - e.infD) {  // water table within the infiltration layer
     realtype grad = ((e.zmax + s) - (e.zmin + g)) / e.infD;
-    if (dry && grad > 0) grad = 0;  // no infiltration without ponded water
+    if (grad > 0) grad *= wet;  // no infiltration without ponded water
     const realtype satKfunc = forcing.Soil.Of(e.Beta).relKSat;
     const realtype effK =
         effKV(satKfunc, grad, e.macKsatV, e.infKsatV, e.hAreaF);
@@ -393,9 +396,9 @@ SoilWater InfiltrationAndRecharge(const model_data_structure& m, int i,
     Rech = ViR;
     // An infiltration layer reaching the aquifer bottom can hold the water
     // table at an empty saturated zone, which has nothing to evaporate.
-    if (dry && !(g > 0) && !m.UnlimitedExchanges) et2 = 0;
+    if (!(g > 0) && !m.UnlimitedExchanges) et2Soil = 0;
     DY[UnsatIdx(m, i)] += ViR - Rech;
-    DY[GWIdx(m, i)] += Rech - (dry ? et2 : 0);
+    DY[GWIdx(m, i)] += Rech - (1 - wet) * et2Soil;
   } else {  // deeper water table
     const realtype Deficit = aq - g;
     realtype satn = u / Deficit;
@@ -410,7 +413,7 @@ SoilWater InfiltrationAndRecharge(const model_data_structure& m, int i,
     const realtype head = h > 70 ? -70 : -h;  // pressure head, suction <= 70
     const realtype TotalY_Ele = e.zmin + head + aq - e.infD;
     realtype grad = ((e.zmax + s) - TotalY_Ele) / e.infD;
-    if (dry && grad > 0) grad = 0;
+    if (grad > 0) grad *= wet;
     const realtype satKfunc = RelativeK(satn, shape);
     realtype effK = effKV(satKfunc, grad, e.macKsatV, e.infKsatV, e.hAreaF);
     ViR = 0.5 * effK * grad;
@@ -424,14 +427,12 @@ SoilWater InfiltrationAndRecharge(const model_data_structure& m, int i,
     }
     if (Rech > 0 && u <= 0) Rech = 0;
     if (Rech < 0 && g <= 0) Rech = 0;
-    if (dry) {  // a dry surface evaporates from the soil at its moisture
-      et2 = et2 * satn;
-      if (satn <= 0.1) et2 = 0;
-    }
-    DY[UnsatIdx(m, i)] += ViR - Rech - (dry ? et2 : 0);
+    // A dry surface evaporates from the soil at its moisture.
+    et2Soil = satn <= 0.1 ? 0 : et2 * satn;
+    DY[UnsatIdx(m, i)] += ViR - Rech - (1 - wet) * et2Soil;
     DY[GWIdx(m, i)] += Rech;
   }
-  return {ViR, Rech};
+  return {ViR, Rech, et2Soil};
 }
 
 // Evapotranspiration, infiltration and recharge of element i, added to its
@@ -441,18 +442,23 @@ void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY,
   const Column c = ColumnOf(m, i);
   const Atmosphere a = AtmosphereOf(m, i, t, forcing);
   const realtype beta_s = SoilMoistureLimit(m, c);
-  realtype et2 = GroundEvaporation(m, c, a, beta_s);
+  const realtype et2 = GroundEvaporation(m, c, a, beta_s);
   const realtype et1 = Transpiration(m, i, c, a, beta_s);
-  const SoilWater w = InfiltrationAndRecharge(m, i, c, forcing, et2, DY);
+  // The part of the surface that holds ponded water: all of it above the
+  // dry depth, none below; the smooth laws ramp it over the band of the
+  // flowing depth, so that a surface draining towards the dry depth does
+  // not switch infiltration and the source of evaporation on and off.
+  const realtype wet = WetFraction(c.s, AvgYBand(m));
+  const SoilWater w = InfiltrationAndRecharge(m, i, c, forcing, et2, wet, DY);
   // Ground evaporation comes from ponded water when there is any.
-  DY[SurfIdx(m, i)] += m.EleNetPrep[i] - w.ViR - (c.s < kDryDepth ? 0 : et2);
+  DY[SurfIdx(m, i)] += m.EleNetPrep[i] - w.ViR - wet * et2;
   if (RootsReachWater(m, c.e, c.aq, c.g)) {  // roots reach the water table
     DY[GWIdx(m, i)] -= et1;
   } else {
     DY[UnsatIdx(m, i)] -= et1;
   }
   m.EleET[i][1] = et1;
-  m.EleET[i][2] = et2;
+  m.EleET[i][2] = wet * et2 + (1 - wet) * w.et2Soil;
   m.EleViR[i] = w.ViR;
   m.Recharge[i] = w.Rech;
 }
@@ -522,7 +528,7 @@ void BankExchange(model_data_structure& m, int i, int bank, int slotSurf,
     } else {
       depth = 0;
     }
-    const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, h, depth);
+    const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, h, depth, AvgYBand(m));
     const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
     const realtype Avg_Ksat = (r.KsatH + kL) * 0.5;
     fr[slotChannel] = r.Length * Avg_Ksat * Grad_Y_Sub * Avg_Y_Sub;
@@ -538,7 +544,7 @@ void BankExchange(model_data_structure& m, int i, int bank, int slotSurf,
     } else {
       depth = gL;
     }
-    const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, b, depth);
+    const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, b, depth, AvgYBand(m));
     const realtype Avg_Ksat = (kb + kL) * 0.5;
     const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
     fr[slotBed] = r.Length * Avg_Ksat * Grad_Y_Sub * Avg_Y_Sub;
@@ -580,7 +586,13 @@ void ChannelToDownstream(model_data_structure& m, int i, int d,
   const realtype Dif_Y_Riv =
       m.RivMode == 1 ? r.zmin - rd.zmin : TotalY_Riv - TotalY_Riv_down;
   const realtype Grad_Y_Riv = Dif_Y_Riv / Distance;
-  const realtype Avg_Sf = Grad_Y_Riv > 0 ? Grad_Y_Riv : kFallbackRivSf;
+  // Manning's law is the same law whichever way the water surface slopes:
+  // the friction slope is the gradient's magnitude, kept away from zero, so
+  // the discharge is continuous as the gradient passes through 0. The sharp
+  // form takes the fallback 0.05 against or without a slope.
+  const realtype Avg_Sf = m.laws.sharp
+                              ? (Grad_Y_Riv > 0 ? Grad_Y_Riv : kFallbackRivSf)
+                              : std::max(std::fabs(Grad_Y_Riv), kMinSf);
   const realtype CrossA = CS_AreaOrPerem(o, h, r.coeff, 1, out);
   const realtype CrossAdown = CS_AreaOrPerem(od, hd, rd.coeff, 1, out);
   const realtype AvgCrossA = (CrossA + CrossAdown) * 0.5;
@@ -614,7 +626,7 @@ void BedToDownstream(model_data_structure& m, int i, int d, realtype kb) {
   const realtype Avg_Wid = (Wid + Wid_down) / 2;
   const realtype Dif_Y_Sub = TotalY_Ele - TotalY_Ele_down;
   const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
-  const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, b, bd);
+  const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, b, bd, AvgYBand(m));
   const realtype Avg_Ksat = (kb + KB(m, d)) * 0.5;
   m.FluxRiv[i][kRivBedOutflow] = Avg_Ksat * Grad_Y_Sub * Avg_Y_Sub * Avg_Wid;
 }
@@ -640,7 +652,11 @@ void OutletFlow(model_data_structure& m, int i, realtype t, realtype Perem) {
       const realtype Grad_Y_Riv = (TotalY_Riv - TotalY_Riv_down) / Distance;
       const realtype CrossA = CS_AreaOrPerem(o, h, r.coeff, 1, out);
       const realtype Avg_Y_Riv = Perem == 0 ? 0 : CrossA / Perem;
-      if (Grad_Y_Riv == 0) {
+      if (!m.laws.sharp) {
+        // The friction slope kept away from zero, as between segments.
+        OverlandFlow(m.FluxRiv, i, kRivDischarge, Avg_Y_Riv, Grad_Y_Riv,
+                     std::max(std::fabs(Grad_Y_Riv), kMinSf), CrossA, r.Rough);
+      } else if (Grad_Y_Riv == 0) {
         fr[kRivDischarge] = 0;  // level with the prescribed surface: no flow
       } else {
         OverlandFlow(m.FluxRiv, i, kRivDischarge, Avg_Y_Riv, Grad_Y_Riv,

@@ -192,6 +192,26 @@ realtype avgY(realtype diff, realtype yi, realtype yinabr) {
   return y > kDryDepth ? y : 0;
 }
 
+realtype WetFraction(realtype depth, realtype band) {
+  if (!(band > 0)) return depth < kDryDepth ? 0 : 1;
+  // The smooth step 3x^2 - 2x^3 over the band centred on the dry depth.
+  const realtype x = (depth - kDryDepth) / band + 0.5;
+  if (x <= 0) return 0;
+  if (x >= 1) return 1;
+  return x * x * (3 - 2 * x);
+}
+
+realtype avgY(realtype diff, realtype yi, realtype yinabr, realtype band) {
+  if (!(band > 0)) return avgY(diff, yi, yinabr);
+  const realtype y = diff > 0 ? yi : yinabr;
+  // A film of water thinner than the band around 0.5 mm does not flow as a
+  // sheet. The flowing depth rises from 0 to the depth itself over the band
+  // with continuous slope, rather than jumping at 0.5 mm: a store that
+  // drains towards the cut would otherwise sit on it, switching the face on
+  // and off from one evaluation to the next.
+  return y * WetFraction(y, band);
+}
+
 realtype effKV(realtype ksatFunc, realtype gradY, realtype macKV, realtype KV,
                realtype areaF) {
   const realtype m = (1 - areaF) * KV * ksatFunc;

@@ -106,6 +106,14 @@ void OLFeleToriv(realtype eleYtot, realtype EleZ, realtype cwr,
 realtype CriticalDepthFlow(realtype crossA, realtype h);
 // Upstream flowing depth across a face; 0 at or below kDryDepth.
 realtype avgY(realtype diff, realtype yi, realtype yinabr);
+// The same with the cut at kDryDepth smoothed over a band of that width (m)
+// centred on it: 0 below the band, the upstream depth above it, a C1 ramp
+// between. A band of 0 is the sharp cut.
+realtype avgY(realtype diff, realtype yi, realtype yinabr, realtype band);
+// How far a surface holding `depth` of ponded water counts as wet, 0 to 1:
+// with a band of 0 the sharp cut (0 below kDryDepth, else 1), otherwise a C1
+// ramp from 0 to 1 over the band centred on kDryDepth.
+realtype WetFraction(realtype depth, realtype band);
 // Effective vertical conductivity of a layer with macropores.
 realtype effKV(realtype ksatFunc, realtype gradY, realtype macKV, realtype KV,
                realtype areaF);

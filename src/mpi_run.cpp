@@ -452,6 +452,9 @@ void Open(Piece& p) {
     // One thread a process unless more are asked for: the processes share
     // the cores.
     p.sub.par.threads = p.options.threads > 0 ? p.options.threads : 1;
+    // The laws' thresholds as the options ask, as in one process.
+    p.sub.laws.sharp = p.options.sharp_thresholds;
+    p.sub.laws.avgYBand = p.options.depth_ramp_mm / 1000;
     p.sub_cs = p.cs;
     p.sub_cs.Debug = 0;
     p.sub_cs.init_type = 0;
@@ -511,6 +514,10 @@ void Open(Piece& p) {
     require(CVodeInit(mem, PieceRhs, p.cs.StartTime, p.y.get()), "CVodeInit");
     require(CVodeSStolerances(mem, p.cs.reltol, p.cs.abstol),
             "CVodeSStolerances");
+    // No limit on the internal steps of a land-surface step unless asked.
+    require(CVodeSetMaxNumSteps(
+                mem, p.options.max_steps > 0 ? p.options.max_steps : -1),
+            "CVodeSetMaxNumSteps");
     p.ls.reset(SUNLinSol_SPGMR(p.y.get(), SUN_PREC_NONE, 0, p.ctx.get()));
     require(CVodeSetLinearSolver(mem, p.ls.get(), nullptr),
             "CVodeSetLinearSolver");

@@ -80,6 +80,8 @@ constexpr ResultMeta kResultMeta[kNumResultFiles] = {
 void AddValues(int slot, const model_data_structure& m, const realtype* y,
                std::vector<double>& sum) {
   const int n = static_cast<int>(sum.size());
+  const int threads = TeamFor(m.par.threads, n, m.par.fieldsPerThread);
+#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
   for (int j = 0; j < n; ++j) sum[j] += ResultValue(slot, m, y, j);
 }
 

@@ -2,14 +2,47 @@
 // text printed from the table.
 #include "options.hpp"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "calendar.hpp"
+#include "linear_solver.hpp"
 #include "zelm.hpp"
 
 namespace {
 
+void SetLinearSolver(RunOptions& o, const std::string& v) {
+  if (!ParseLinearSolver(v, &o.linear_solver)) {
+    throw std::invalid_argument("expected spgmr, spgmr-klu or klu, found \"" +
+                                v + "\"");
+  }
+}
+void SetMaxSteps(RunOptions& o, const std::string& v) {
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(v.c_str(), &end, 10);
+  if (v.empty() || *end != '\0' || errno != 0 || n < 0) {
+    throw std::invalid_argument(
+        "expected a whole number of steps, 0 for no limit, found \"" + v +
+        "\"");
+  }
+  o.max_steps = n;
+}
+void SetSharpThresholds(RunOptions& o, const std::string&) {
+  o.sharp_thresholds = true;
+}
+void SetDepthRamp(RunOptions& o, const std::string& v) {
+  char* end = nullptr;
+  errno = 0;
+  const double w = std::strtod(v.c_str(), &end);
+  if (v.empty() || *end != '\0' || errno != 0 || !(w >= 0) || !(w <= 1)) {
+    throw std::invalid_argument(
+        "expected a band of 0 to 1 millimetres, found \"" + v + "\"");
+  }
+  o.depth_ramp_mm = w;
+}
 void SetUnlimitedExchanges(RunOptions& o, const std::string&) {
   o.unlimited_exchanges = true;
 }
@@ -131,6 +164,15 @@ void SetVector(RunOptions& o, const std::string& v) {
 
 const std::vector<OptionSpec>& OptionTable() {
   static const std::vector<OptionSpec> table = {
+      {"linear-solver", "KIND",
+       "Newton linear solves: spgmr (default), spgmr-klu, klu",
+       SetLinearSolver},
+      {"max-steps", "N", "fail after N solver steps in one land-surface step",
+       SetMaxSteps},
+      {"sharp-thresholds", nullptr, "flow laws with their sharp switches",
+       SetSharpThresholds},
+      {"depth-ramp", "MM", "band of the 0.5 mm flowing-depth ramp (0.2)",
+       SetDepthRamp},
       {"unlimited-exchanges", nullptr,
        "take water from empty stores, as the exchange laws were first "
        "written (water can be created)",

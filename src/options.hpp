@@ -9,7 +9,24 @@
 
 // Everything the options of one invocation ask for. A field keeps its
 // default when its option is not given.
+// The linear solves of the integrator's Newton iteration (--linear-solver).
+enum class LinearSolverKind {
+  // SPGMR without preconditioning, the library's default Krylov dimension.
+  kSpgmr,
+  // SPGMR preconditioned by I - gamma J, J the coloured finite-difference
+  // Jacobian of the right-hand side, factorised by KLU.
+  kSpgmrKlu,
+  // I - gamma J solved directly by KLU.
+  kKlu,
+};
+
 struct RunOptions {
+  // Solver.
+  LinearSolverKind linear_solver = LinearSolverKind::kSpgmr;  // --linear-solver
+  long max_steps = 0;  // --max-steps: internal steps per land-surface step;
+                       // 0 for no limit
+  bool sharp_thresholds = false;  // --sharp-thresholds: the laws' sharp cuts
+  double depth_ramp_mm = 0.2;     // --depth-ramp: band of the flowing depth
   // --unlimited-exchanges: exchanges not limited by what the delivering
   // store holds (water can be created)
   bool unlimited_exchanges = false;

@@ -19,6 +19,7 @@
 
 #include "budget.hpp"
 #include "calendar.hpp"
+#include "linear_solver.hpp"
 #include "netcdf_output.hpp"
 #include "options.hpp"
 #include "run_control.hpp"
@@ -110,6 +111,9 @@ struct ZelmRun {
   VectorPtr y, ydot;
   std::optional<TableRelease> tables;
   LinearSolverPtr ls;
+  // The Newton iteration's linear solver (linear_solver.hpp), released
+  // after the solver.
+  std::unique_ptr<NewtonLinearSolver> newton;
   SolverPtr mem;
   std::unique_ptr<Budget> budget;  // null with --no-budget
   long output_evaluations = 0;     // the driver's own evaluations at outputs
@@ -138,7 +142,9 @@ struct ZelmRun {
 // times.
 void WriteSolverStats(const std::string& results, void* cvode_mem,
                       const SolverCounts& earlier = {}, long budget_rhs = -1,
-                      long output_rhs = -1);
+                      long output_rhs = -1,
+                      const NewtonLinearSolver* newton = nullptr,
+                      const RunOptions* options = nullptr);
 
 // Refuses a run whose records the driver cannot size or walk, naming the
 // file and the item.

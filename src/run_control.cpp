@@ -186,29 +186,7 @@ void SaveDueStates(ZelmRun& run) {
     WriteStateFile(StateFileName(run.results, s), *run.DS(),
                    NV_DATA_S(run.y.get()), run.t);
     // The solver starts afresh here, as a run started from this state does.
-    const SolverCounts now = ReadSolverCounts(run.mem.get());
-    SolverCounts& e = run.progress.earlier;
-    e.steps += now.steps;
-    e.rhs += now.rhs;
-    e.lin_rhs += now.lin_rhs;
-    e.nonlin += now.nonlin;
-    e.lin += now.lin;
-    e.err += now.err;
-    e.conv += now.conv;
-    // The budget's integrals go on from their values at the save point.
-    int flag = 0;
-    if (run.budget) {
-      realtype tq = run.t;
-      flag = CVodeGetQuad(run.mem.get(), &tq, run.budget->quad);
-    }
-    if (flag >= 0) flag = CVodeReInit(run.mem.get(), run.t, run.y.get());
-    if (flag >= 0 && run.budget) {
-      flag = CVodeQuadReInit(run.mem.get(), run.budget->quad);
-    }
-    if (flag < 0) {
-      Fatal("solver configuration: CVodeReInit at model time " +
-            Minutes(run.t) + ": flag " + std::to_string(flag));
-    }
+    RestartSolver(run);
   }
   ShowProgress(run, false);
 }
@@ -253,4 +231,30 @@ std::string BudgetDiscrepancyText(const ZelmRun& run) {
     std::snprintf(buf, sizeof buf, "%.6g m3", disc);
   }
   return buf;
+}
+
+void RestartSolver(ZelmRun& run) {
+  const SolverCounts now = ReadSolverCounts(run.mem.get());
+  SolverCounts& e = run.progress.earlier;
+  e.steps += now.steps;
+  e.rhs += now.rhs;
+  e.lin_rhs += now.lin_rhs;
+  e.nonlin += now.nonlin;
+  e.lin += now.lin;
+  e.err += now.err;
+  e.conv += now.conv;
+  // The budget's integrals go on from their values now.
+  int flag = 0;
+  if (run.budget) {
+    realtype tq = run.t;
+    flag = CVodeGetQuad(run.mem.get(), &tq, run.budget->quad);
+  }
+  if (flag >= 0) flag = CVodeReInit(run.mem.get(), run.t, run.y.get());
+  if (flag >= 0 && run.budget) {
+    flag = CVodeQuadReInit(run.mem.get(), run.budget->quad);
+  }
+  if (flag < 0) {
+    Fatal("solver configuration: CVodeReInit at model time " + Minutes(run.t) +
+          ": flag " + std::to_string(flag));
+  }
 }

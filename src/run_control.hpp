@@ -72,3 +72,8 @@ void CloseRunControl(ZelmRun& run);
 // The budget discrepancy of the run for the summary line, once the run
 // keeps a water budget; empty until then.
 std::string BudgetDiscrepancyText(const ZelmRun& run);
+
+// Starts the solver afresh from the run's state at its time: its counts
+// carried into the run's totals, the budget's integrals going on from
+// their values now.
+void RestartSolver(ZelmRun& run);

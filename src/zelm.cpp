@@ -80,13 +80,19 @@ void RethrowRhsError(Model_Data DS) {
 // in the file "<project>.stats" beside the results (the console output stays
 // as it is): internal steps, right-hand-side evaluations of the integrator
 // and of the linear solver's difference quotients, nonlinear and linear
-// iterations, error-test and nonlinear convergence failures. A file that
-// cannot be written ends the run like a result file that cannot.
+// iterations, error-test and nonlinear convergence failures; with the
+// Newton linear solver and the options of the run, the finite-difference
+// Jacobians and the evaluations they took, then the configuration, every
+// value a number: the linear solver (a line "linear_solver_<kind> 1"), the
+// step limit (0 for none), whether the laws keep their sharp thresholds, and
+// the band of the flowing-depth ramp. A file that cannot be written ends the
+// run like a result file that cannot.
 }  // namespace
 
 void WriteSolverStats(const std::string& name, void* mem,
                       const SolverCounts& earlier, long budget_rhs,
-                      long output_rhs) {
+                      long output_rhs, const NewtonLinearSolver* newton,
+                      const RunOptions* options) {
   const SolverCounts now = ReadSolverCounts(mem);
   const long steps = now.steps + earlier.steps;
   const long rhs = now.rhs + earlier.rhs;
@@ -99,15 +105,27 @@ void WriteSolverStats(const std::string& name, void* mem,
   FILE* fp = std::fopen(path.c_str(), "w");
   int failure = fp == nullptr ? errno : 0;
   if (fp != nullptr) {
-    failure = AppendWholeLines(
-        fp, Format("steps %ld\nrhs_evals %ld\nlin_rhs_evals %ld\n"
-                   "nonlin_iters %ld\nlin_iters %ld\nerr_test_fails %ld\n"
-                   "nonlin_conv_fails %ld\n",
-                   steps, rhs, lin_rhs, nonlin, lin, err, conv) +
-                (budget_rhs >= 0 && output_rhs >= 0
-                     ? Format("budget_rhs_evals %ld\noutput_rhs_evals %ld\n",
-                              budget_rhs, output_rhs)
-                     : std::string()));
+    std::string text = Format(
+        "steps %ld\nrhs_evals %ld\nlin_rhs_evals %ld\n"
+        "nonlin_iters %ld\nlin_iters %ld\nerr_test_fails %ld\n"
+        "nonlin_conv_fails %ld\n",
+        steps, rhs, lin_rhs, nonlin, lin, err, conv);
+    if (budget_rhs >= 0 && output_rhs >= 0) {
+      text += Format("budget_rhs_evals %ld\noutput_rhs_evals %ld\n", budget_rhs,
+                     output_rhs);
+    }
+    if (newton != nullptr && options != nullptr) {
+      // The finite-difference Jacobians and their evaluations, then the
+      // configuration the run used.
+      const JacobianStats j = newton->stats();
+      text += Format(
+          "jacobians %ld\njac_rhs_evals %ld\nlinear_solver_%s 1\n"
+          "max_steps %ld\nsharp_thresholds %d\ndepth_ramp_mm %g\n",
+          j.jacobians, j.rhs_evals, LinearSolverName(options->linear_solver),
+          options->max_steps, options->sharp_thresholds ? 1 : 0,
+          options->sharp_thresholds ? 0.0 : options->depth_ramp_mm);
+    }
+    failure = AppendWholeLines(fp, text);
     if (std::fclose(fp) != 0 && failure == 0) failure = errno;
   }
   if (failure != 0) {
@@ -311,6 +329,8 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   Model_Data DS = run.model.get();
   DS->out = out;
   DS->in = in;
+  DS->laws.sharp = options.sharp_thresholds;
+  DS->laws.avgYBand = options.depth_ramp_mm / 1000;
   DS->UnlimitedExchanges = options.unlimited_exchanges;
   DS->dialogue = options.batch        ? model_data_structure::Dialogue::kBatch
                  : isatty(fileno(in)) ? model_data_structure::Dialogue::kAsk
@@ -381,10 +401,14 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   RequireAccepted(CVodeSStolerances(mem, CS.reltol, CS.abstol),
                   "CVodeSStolerances", name, "reltol, abstol",
                   Format("%g, %g", CS.reltol, CS.abstol));
-  run.ls.reset(SUNLinSol_SPGMR(run.y.get(), SUN_PREC_NONE, 0, run.ctx.get()));
-  if (!run.ls) throw ZelmExit(kCreationFailed);
-  RequireConfigured(CVodeSetLinearSolver(mem, run.ls.get(), nullptr),
-                    "CVodeSetLinearSolver", true);
+  // The number of internal steps the solver takes to cross a land-surface
+  // step is no failure of a run, unless --max-steps asks for a limit.
+  RequireConfigured(
+      CVodeSetMaxNumSteps(mem, options.max_steps > 0 ? options.max_steps : -1),
+      "CVodeSetMaxNumSteps");
+  run.newton = std::make_unique<NewtonLinearSolver>(options.linear_solver, mem,
+                                                    run.y.get(), run.ctx.get(),
+                                                    DS, run.roles.f == ::f);
   // Only a project that has been read, checked, initialized and handed to
   // the solver replaces the results of an earlier run.
   run.files.emplace(run.results);
@@ -501,7 +525,7 @@ void CloseRun(ZelmRun& run) {
   CloseRunControl(run);
   WriteSolverStats(run.results, run.mem.get(), run.progress.earlier,
                    run.budget ? run.budget->evaluations : 0,
-                   run.output_evaluations);
+                   run.output_evaluations, run.newton.get(), &run.options);
   if (run.netcdf) run.netcdf->Close();
 
   // Clean-up: solver vectors, solver memory (and its linear solver), the
@@ -511,6 +535,7 @@ void CloseRun(ZelmRun& run) {
   run.y.reset();
   run.ydot.reset();
   run.mem.reset();
+  run.newton.reset();
   run.ls.reset();
   run.tables->Release();
   run.files->Close();

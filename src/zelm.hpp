@@ -204,12 +204,24 @@ struct RhsCallback {
   int (*f)(realtype, N_Vector, N_Vector, void*) = nullptr;
   const std::function<void(realtype)>* on_rhs = nullptr;
   std::exception_ptr error;
+  // The Newton iteration's linear solver and its Jacobian work
+  // (linear_solver.cpp), reached by the solver's Jacobian callbacks.
+  void* linear = nullptr;
   // The run's water budget, for the solver's quadrature callback (budget.hpp);
   // null when the run keeps none.
   Budget* budget = nullptr;
   // Evaluations of the model's right-hand side so far (counted by f): the
   // flux tables are those of the latest.
   long evaluations = 0;
+};
+
+// How the laws treat the thresholds at which they switch. The smooth forms
+// are the defaults; `sharp` gives every law with its sharp switch.
+struct LawSettings {
+  bool sharp = false;
+  // Width (m) of the ramp over which the flowing depth of a face rises from
+  // 0 to the upstream depth, centred on the dry depth of 0.5 mm.
+  realtype avgYBand = 0.0002;
 };
 
 // ---------------------------------------------------------------------------
@@ -310,6 +322,7 @@ struct model_data_structure {
   // Set by the run driver for the solver's right-hand-side callback.
   RhsCallback rhs;
 
+  LawSettings laws;
   // Threads of the passes and the right-hand side's segment lists.
   ParallelPlan par;
 };
@@ -460,6 +473,12 @@ void PrepareRhs(Model_Data DS);
 int RiverEdge(const element& el, const river_segment& r, int otherBank);
 
 // flux_laws.hpp: the elementary laws of the model.
+
+// The band of the flowing-depth ramp (avgY) the model's settings ask for (0
+// for the sharp cut).
+inline realtype AvgYBand(const model_data_structure& m) {
+  return m.laws.sharp ? 0 : m.laws.avgYBand;
+}
 
 // series.cpp: the value of a series at model time t (minutes), and the
 // advance of the cursors of the forcing series after a solver call.

@@ -55,14 +55,40 @@ TEST_F(River, EqualWaterSurfacesExchangeNoChannelFlow) {
   EXPECT_EQ(slot(0, 1), 0);
 }
 
-TEST_F(River, HigherWaterDownstreamFlowsUpstreamAtTheFallbackSlope) {
+// Water flows up the channel by the same law as down it: the friction slope
+// is the gradient's magnitude. The sharp laws take the fallback 0.05 against
+// the gradient.
+TEST_F(River, HigherWaterDownstreamFlowsUpstreamByTheSameLaw) {
   Build(-4);
   w.Stage(0) = 0.5;  // surface 11.5 m
   w.Stage(2) = 4.5;  // surface 12 m
-  w.Eval();
-  const realtype q = Channel(0, 2, -0.5 / Reach(0, 2), 0.05);
-  EXPECT_LT(slot(0, 1), 0);
-  EXPECT_NEAR(slot(0, 1), q, 1e-12 * std::fabs(q));
+  const realtype grad = -0.5 / Reach(0, 2);
+  for (const bool sharp : {false, true}) {
+    SCOPED_TRACE(sharp ? "sharp" : "smooth");
+    w.m.laws.sharp = sharp;
+    w.Eval();
+    const realtype q = Channel(0, 2, grad, sharp ? 0.05 : -grad);
+    EXPECT_LT(slot(0, 1), 0);
+    EXPECT_NEAR(slot(0, 1), q, 1e-12 * std::fabs(q));
+  }
+}
+
+// Between the two directions the discharge passes continuously through 0,
+// with the friction slope floored at 5e-8.
+TEST_F(River, DischargeIsContinuousThroughALevelWaterSurface) {
+  Build(-4);
+  w.Stage(2) = 4.5;  // surface 12 m
+  realtype last = -HUGE_VAL;
+  for (const realtype dz : {-1e-3, -1e-6, -1e-9, 0.0, 1e-9, 1e-6, 1e-3}) {
+    w.Stage(0) = 1.0 + dz;  // surface 12 m + dz
+    w.Eval();
+    const realtype grad = dz / Reach(0, 2);
+    const realtype q = Channel(0, 2, grad, std::max(std::fabs(grad), 5e-8));
+    // The head difference itself is rounded at a surface of 12 m.
+    EXPECT_NEAR(slot(0, 1), q, 1e-6 * std::fabs(q)) << dz;
+    EXPECT_GT(slot(0, 1), last) << dz;
+    last = slot(0, 1);
+  }
 }
 
 TEST_F(River, KinematicModeFollowsTheBedWhateverTheStages) {
@@ -74,10 +100,15 @@ TEST_F(River, KinematicModeFollowsTheBedWhateverTheStages) {
   const realtype down = Channel(0, 2, 3.5 / Reach(0, 2), 3.5 / Reach(0, 2));
   EXPECT_NEAR(slot(0, 1), down, 1e-12 * down);
   w.m.Riv[0].zmin = 7.0;  // a bed rising towards segment 3
-  w.Eval();
-  const realtype up = Channel(0, 2, -0.5 / Reach(0, 2), 0.05);
-  EXPECT_LT(slot(0, 1), 0);
-  EXPECT_NEAR(slot(0, 1), up, 1e-12 * std::fabs(up));
+  for (const bool sharp : {false, true}) {
+    SCOPED_TRACE(sharp ? "sharp" : "smooth");
+    w.m.laws.sharp = sharp;
+    w.Eval();
+    const realtype grad = -0.5 / Reach(0, 2);
+    const realtype up = Channel(0, 2, grad, sharp ? 0.05 : -grad);
+    EXPECT_LT(slot(0, 1), 0);
+    EXPECT_NEAR(slot(0, 1), up, 1e-12 * std::fabs(up));
+  }
 }
 
 // Water running upstream leaves the downstream segment: an empty one gives
@@ -99,7 +130,8 @@ TEST_F(River, WaterRunningUpstreamComesOnlyFromWaterDownstream) {
   w.Stage(0) = 0;  // empty upstream, water downstream: it flows up
   w.Stage(2) = 0.5;
   w.Eval();
-  const realtype q = Channel(0, 2, -1.5 / Reach(0, 2), 0.05);
+  const realtype grad = -1.5 / Reach(0, 2);
+  const realtype q = Channel(0, 2, grad, -grad);
   EXPECT_LT(slot(0, 1), 0);
   EXPECT_NEAR(slot(0, 1), q, 1e-12 * std::fabs(q));
 }

@@ -115,7 +115,11 @@ TEST(Report, ReadsBackWhatTheRunWentThrough) {
   ASSERT_TRUE(r.budget.present);
   EXPECT_NEAR(r.budget.rain + r.budget.snow, run.precipitation,
               1e-9 * run.precipitation);
-  EXPECT_LE(std::fabs(r.budget.discrepancy), o.reltol * r.budget.Input());
+  // The tolerances bound each store relatively and absolutely: the water
+  // they leave unaccounted is at most reltol of what came in plus abstol
+  // over the catchment.
+  EXPECT_LE(std::fabs(r.budget.discrepancy),
+            o.reltol * r.budget.Input() + o.abstol * o.width * o.length);
   FILE* text = std::tmpfile();
   zelm_report::Print(r, text);
   std::rewind(text);

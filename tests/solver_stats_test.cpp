@@ -64,10 +64,16 @@ TEST(SolverStats, AccountForEveryEvaluationOfTheRun) {
                                           "err_test_fails",
                                           "nonlin_conv_fails",
                                           "budget_rhs_evals",
-                                          "output_rhs_evals"};
-  ASSERT_EQ(lines.size(), names.size());
+                                          "output_rhs_evals",
+                                          "jacobians",
+                                          "jac_rhs_evals"};
+  // Then the configuration of the run.
+  const std::vector<std::string> configuration = {
+      "linear_solver_spgmr 1", "max_steps 0", "sharp_thresholds 0",
+      "depth_ramp_mm 0.2"};
+  ASSERT_EQ(lines.size(), names.size() + configuration.size());
   std::map<std::string, long> stat;
-  for (std::size_t k = 0; k < lines.size(); ++k) {
+  for (std::size_t k = 0; k < names.size(); ++k) {
     std::istringstream in(lines[k]);
     std::string key, rest;
     long value = -1;
@@ -78,16 +84,20 @@ TEST(SolverStats, AccountForEveryEvaluationOfTheRun) {
     EXPECT_GE(value, 0) << lines[k];
     stat[key] = value;
   }
+  for (std::size_t k = 0; k < configuration.size(); ++k) {
+    EXPECT_EQ(lines[names.size() + k], configuration[k]);
+  }
   EXPECT_GT(stat["steps"], 0);
   EXPECT_GE(stat["nonlin_iters"], stat["steps"]);
-  // The integrator's evaluations, its linear solver's, the budget's
-  // quadrature's (one per step at least) and the driver's own at output
-  // times make up every evaluation of the run. The driver evaluates only
-  // where the quadrature's last evaluation was not at the output's state.
+  // The integrator's evaluations, its linear solver's, the Jacobians', the
+  // budget's quadrature's (one per step at least) and the driver's own at
+  // output times make up every evaluation of the run. The driver evaluates
+  // only where the quadrature's last evaluation was not at the output's
+  // state.
   EXPECT_EQ(run.outputs, 4);
   EXPECT_GE(stat["budget_rhs_evals"], stat["steps"]);
   EXPECT_LE(stat["output_rhs_evals"], run.outputs);
-  EXPECT_EQ(stat["rhs_evals"] + stat["lin_rhs_evals"] +
+  EXPECT_EQ(stat["rhs_evals"] + stat["lin_rhs_evals"] + stat["jac_rhs_evals"] +
                 stat["budget_rhs_evals"] + stat["output_rhs_evals"],
             run.rhs_calls);
   // Nothing of it reaches the console.

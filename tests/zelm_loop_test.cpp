@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "linear_solver.hpp"
 #include "zelm.hpp"
 #include "zelm_driver_helpers.hpp"
 
@@ -141,11 +142,12 @@ struct Outcome {
 };
 
 Outcome RunToy(Toy& toy, const std::string& project,
-               const ZelmObserver* observer) {
+               const ZelmObserver* observer,
+               const RunOptions& options = RunOptions{}) {
   Console console;
   Outcome o;
   try {
-    RunProject(project, toy.Roles(), observer, console.get());
+    RunProject(project, toy.Roles(), observer, console.get(), stdin, options);
   } catch (const ZelmExit& e) {
     std::fputs(e.message().c_str(), console.get());
     o.status = e.status();
@@ -259,58 +261,68 @@ TEST(TimeLoop, SolverStopsAtTheEndOfEveryLandSurfaceStep) {
 
 // What the library reports back of the configuration: user data, initial
 // and largest step, the scalar tolerances (through the error weights
-// 1/(reltol*|y| + abstol)), and a Krylov linear solver without
-// preconditioning.
+// 1/(reltol*|y| + abstol)), and the linear solver the options ask for: a
+// Krylov method without preconditioning, the same preconditioned by the
+// factorised Newton matrix, or that matrix solved directly.
 TEST(TimeLoop, SolverIsConfiguredAsTheRunControlSays) {
-  ScratchDir dir;
-  Toy toy;
-  toy.Tout = {0, 30, 60};
-  toy.InitStep = 0.25;
-  toy.MaxStep = 7;
-  toy.reltol = 1e-2;
-  toy.abstol = 1e-6;
-  toy.initial = {1, 0.1, 0.01};
-  int calls = 0;
-  int evaluations = 0;
-  ZelmObserver observer;
-  // Observed or not, the solver's user data is the model record.
-  observer.on_rhs = [&](realtype) { ++evaluations; };
-  observer.after_step = [&](const ZelmStep&, void* mem, Model_Data DS,
-                            Control_Data*, N_Vector y) {
-    ++calls;
-    void* user_data = nullptr;
-    ASSERT_EQ(CVodeGetUserData(mem, &user_data), CV_SUCCESS);
-    EXPECT_EQ(user_data, DS);
-    realtype h0 = 0, hlast = 0;
-    CVodeGetActualInitStep(mem, &h0);
-    EXPECT_EQ(h0, 0.25);
-    CVodeGetLastStep(mem, &hlast);
-    EXPECT_GT(hlast, 0);
-    EXPECT_LE(hlast, 7);
-    // The weights in force were set from the state at the start of the last
-    // internal step.
-    realtype tn = 0;
-    CVodeGetCurrentTime(mem, &tn);
-    N_Vector ewt = N_VClone(y), yprev = N_VClone(y);
-    ASSERT_EQ(CVodeGetErrWeights(mem, ewt), CV_SUCCESS);
-    ASSERT_EQ(CVodeGetDky(mem, tn - hlast, 0, yprev), CV_SUCCESS);
-    for (int i = 0; i < 3; ++i) {
-      const realtype yi = N_VGetArrayPointer(yprev)[i];
-      EXPECT_NEAR(N_VGetArrayPointer(ewt)[i] * (1e-2 * std::fabs(yi) + 1e-6),
-                  1.0, 1e-3)
-          << "entry " << i;
-    }
-    N_VDestroy(ewt);
-    N_VDestroy(yprev);
-    long iters = 0, precs = 0;
-    CVodeGetNumLinIters(mem, &iters);
-    CVodeGetNumPrecEvals(mem, &precs);
-    EXPECT_GT(iters, 0);
-    EXPECT_EQ(precs, 0);
-  };
-  ASSERT_EQ(RunToy(toy, dir / "p", &observer).status, 0);
-  EXPECT_EQ(calls, 2);
-  EXPECT_GT(evaluations, 2);
+  for (const LinearSolverKind kind :
+       {LinearSolverKind::kSpgmr, LinearSolverKind::kSpgmrKlu,
+        LinearSolverKind::kKlu}) {
+    SCOPED_TRACE(LinearSolverName(kind));
+    ScratchDir dir;
+    Toy toy;
+    toy.Tout = {0, 30, 60};
+    toy.InitStep = 0.25;
+    toy.MaxStep = 7;
+    toy.reltol = 1e-2;
+    toy.abstol = 1e-6;
+    toy.initial = {1, 0.1, 0.01};
+    int calls = 0;
+    int evaluations = 0;
+    ZelmObserver observer;
+    // Observed or not, the solver's user data is the model record.
+    observer.on_rhs = [&](realtype) { ++evaluations; };
+    observer.after_step = [&](const ZelmStep&, void* mem, Model_Data DS,
+                              Control_Data*, N_Vector y) {
+      ++calls;
+      void* user_data = nullptr;
+      ASSERT_EQ(CVodeGetUserData(mem, &user_data), CV_SUCCESS);
+      EXPECT_EQ(user_data, DS);
+      realtype h0 = 0, hlast = 0;
+      CVodeGetActualInitStep(mem, &h0);
+      EXPECT_EQ(h0, 0.25);
+      CVodeGetLastStep(mem, &hlast);
+      EXPECT_GT(hlast, 0);
+      EXPECT_LE(hlast, 7);
+      // The weights in force were set from the state at the start of the
+      // last internal step.
+      realtype tn = 0;
+      CVodeGetCurrentTime(mem, &tn);
+      N_Vector ewt = N_VClone(y), yprev = N_VClone(y);
+      ASSERT_EQ(CVodeGetErrWeights(mem, ewt), CV_SUCCESS);
+      ASSERT_EQ(CVodeGetDky(mem, tn - hlast, 0, yprev), CV_SUCCESS);
+      for (int i = 0; i < 3; ++i) {
+        const realtype yi = N_VGetArrayPointer(yprev)[i];
+        EXPECT_NEAR(N_VGetArrayPointer(ewt)[i] * (1e-2 * std::fabs(yi) + 1e-6),
+                    1.0, 1e-3)
+            << "entry " << i;
+      }
+      N_VDestroy(ewt);
+      N_VDestroy(yprev);
+      long iters = 0, precs = 0, jacs = 0;
+      CVodeGetNumLinIters(mem, &iters);
+      CVodeGetNumPrecEvals(mem, &precs);
+      CVodeGetNumJacEvals(mem, &jacs);
+      EXPECT_EQ(iters > 0, kind != LinearSolverKind::kKlu);
+      EXPECT_EQ(precs > 0, kind == LinearSolverKind::kSpgmrKlu);
+      EXPECT_EQ(jacs > 0, kind == LinearSolverKind::kKlu);
+    };
+    RunOptions options;
+    options.linear_solver = kind;
+    ASSERT_EQ(RunToy(toy, dir / "p", &observer, options).status, 0);
+    EXPECT_EQ(calls, 2);
+    EXPECT_GT(evaluations, 2);
+  }
 }
 
 // A failing integrate call ends the run with one line naming the library's
@@ -327,7 +339,8 @@ TEST(TimeLoop, FailingIntegrationEndsTheRun) {
   } cases[] = {
       {"right-hand side fails", FailsAfter90, 0, 1e-6, 1e-8, "CV_RHSFUNC_FAIL",
        60, 90, "60.000000\n"},
-      // 500 internal steps of at most 0.001 minutes per call.
+      // --max-steps=500: 500 internal steps of at most 0.001 minutes per
+      // call.
       {"too many internal steps", Decay, 1e-3, 1e-6, 1e-8, "CV_TOO_MUCH_WORK",
        0.499, 0.501, ""},
       // Zero error weights: the first call cannot start.
@@ -343,9 +356,10 @@ TEST(TimeLoop, FailingIntegrationEndsTheRun) {
     toy.abstol = c.abstol;
     const std::string project = dir / "p";
     char* argv[] = {const_cast<char*>("zelm"),
+                    const_cast<char*>("--max-steps=500"),
                     const_cast<char*>(project.c_str())};
     Console console;
-    EXPECT_EQ(ZelmMain(2, argv, toy.Roles(), console.get()), 1);
+    EXPECT_EQ(ZelmMain(3, argv, toy.Roles(), console.get()), 1);
     const std::string text = console.text();
     const std::size_t line =
         text.rfind("\n  Fatal Error: " + project + ": the solver failed ");
@@ -369,6 +383,23 @@ TEST(TimeLoop, FailingIntegrationEndsTheRun) {
     EXPECT_EQ(toy.log.back(), "FreeData");
     EXPECT_EQ(ReadFile(ResultFileName(project, 0)), c.written);
   }
+}
+
+// Without --max-steps the number of internal steps a land-surface step
+// takes is no failure: the run that stops above for too much work finishes.
+TEST(TimeLoop, ManyInternalStepsAreNoFailure) {
+  ScratchDir dir;
+  Toy toy;
+  toy.Tout = {0, 1};
+  toy.MaxStep = 1e-3;
+  long steps = 0;
+  ZelmObserver observer;
+  observer.after_step = [&](const ZelmStep&, void* mem, Model_Data,
+                            Control_Data*,
+                            N_Vector) { CVodeGetNumSteps(mem, &steps); };
+  const Outcome o = RunToy(toy, dir / "p", &observer);
+  ASSERT_EQ(o.status, 0) << o.console;
+  EXPECT_GE(steps, 1000);
 }
 
 TEST(TimeLoop, FatalConditionInTheRightHandSideEndsTheRun) {
@@ -397,9 +428,10 @@ TEST(TimeLoop, FatalConditionInTheRightHandSideEndsTheRun) {
     toy.Tout = c.Tout;
     const std::string project = dir / "p";
     char* argv[] = {const_cast<char*>("zelm"),
+                    const_cast<char*>("--max-steps=500"),
                     const_cast<char*>(project.c_str())};
     Console console;
-    EXPECT_EQ(ZelmMain(2, argv, toy.Roles(), console.get()), 1);
+    EXPECT_EQ(ZelmMain(3, argv, toy.Roles(), console.get()), 1);
     const std::string text = console.text();
     const std::string message = "\n  Fatal Error: outlet code is wrong\n";
     ASSERT_GE(text.size(), message.size());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "options.hpp"
 #include "zelm.hpp"
 #include "zelm_driver_helpers.hpp"
 
@@ -70,11 +71,12 @@ struct Outcome {
   std::string console;
 };
 
-Outcome RunTiny(const TinyProject& p, const ZelmObserver* observer) {
+Outcome RunTiny(const TinyProject& p, const ZelmObserver* observer,
+                const RunOptions& options = RunOptions{}) {
   Console console;
   Outcome o;
   try {
-    RunProject(p.name, observer, console.get());
+    RunProject(p.name, ModelRoles(), observer, console.get(), stdin, options);
   } catch (const ZelmExit& e) {
     std::fputs(e.message().c_str(), console.get());
     o.status = e.status();
@@ -188,9 +190,9 @@ TEST(TinyWatershed, SolverStopsAtTheEndOfEveryLandSurfaceStep) {
   }
 }
 
-// A solver that cannot keep up (at most 500 internal steps of 1e-5 minutes
-// per call) stops the run in its second output interval: status 1, one line
-// with the library's flag, and the first output's lines complete.
+// A solver held to at most 500 internal steps per call (--max-steps=500) of
+// 1e-5 minutes stops the run in its second output interval: status 1, one
+// line with the library's flag, and the first output's lines complete.
 TEST(TinyWatershed, FailingIntegrationKeepsTheLinesWritten) {
   RunControl rc;
   rc.InitStep = 1e-5;
@@ -199,7 +201,9 @@ TEST(TinyWatershed, FailingIntegrationKeepsTheLinesWritten) {
   rc.a = 2;
   rc.b = 0.002;
   TinyProject p(rc);
-  const Outcome o = RunTiny(p, nullptr);
+  RunOptions limited;
+  limited.max_steps = 500;
+  const Outcome o = RunTiny(p, nullptr, limited);
   EXPECT_EQ(o.status, 1);
   const std::string message =
       "\n  Fatal Error: " + p.name + ": the solver failed at model time 0.00";

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <string>
 
+#include "tilted_v.hpp"
+
 namespace {
 
 const char kUsage[] =
@@ -42,6 +44,12 @@ const char kUsage[] =
     "                      of right triangles in square cells (needs\n"
     "                      --no-tributary)\n"
     "  --smooth            no terrain roughness\n"
+    "  --tilted-v          instead of the valley, the tilted V catchment:\n"
+    "                      two impermeable planes 800 m x 1000 m sloping\n"
+    "                      0.05 to a channel sloping 0.02, rain of 3e-6 m/s\n"
+    "                      for 90 of 180 minutes, output every minute\n"
+    "                      (--elements default 4000; --surf-mode,\n"
+    "                      --riv-mode, --reltol and --abstol apply)\n"
     "  --help              this text\n";
 
 bool ParseDouble(const char* s, double* v) {
@@ -62,6 +70,7 @@ bool ParseLong(const char* s, long long* v) {
 
 int main(int argc, char** argv) {
   zelm_gen::Options o;
+  bool tilted_v = false, elements_given = false;
   // One output time a minute: the result lines are interval means.
   o.output_spacing = 1;
   std::string prefix;
@@ -81,6 +90,10 @@ int main(int argc, char** argv) {
     }
     if (a == "--smooth") {
       o.terrain_noise = false;
+      continue;
+    }
+    if (a == "--tilted-v") {
+      tilted_v = true;
       continue;
     }
     if (a.rfind("--", 0) != 0) {
@@ -110,7 +123,10 @@ int main(int argc, char** argv) {
       } else if (ok) {
         ok = n >= -1000000000LL && n <= 1000000000LL;
         const int i = static_cast<int>(n);
-        if (a == "--elements") o.elements = i;
+        if (a == "--elements") {
+          o.elements = i;
+          elements_given = true;
+        }
         if (a == "--surf-mode") o.surf_mode = i;
         if (a == "--riv-mode") o.riv_mode = i;
         if (a == "--outlet") o.outlet_code = i;
@@ -146,7 +162,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    const zelm_gen::Project p = zelm_gen::Generate(o);
+    zelm_gen::TiltedVOptions v;
+    if (tilted_v) {
+      if (elements_given) v.elements = o.elements;
+      v.surf_mode = o.surf_mode;
+      v.riv_mode = o.riv_mode;
+      v.reltol = o.reltol;
+      v.abstol = o.abstol;
+    }
+    const zelm_gen::Project p =
+        tilted_v ? zelm_gen::TiltedV(v) : zelm_gen::Generate(o);
     // The directory of the prefix is created when it does not exist yet.
     const std::filesystem::path dir =
         std::filesystem::path(prefix).parent_path();
@@ -156,7 +181,8 @@ int main(int argc, char** argv) {
         "%s: %d elements (%d x %d cells), %d nodes, %d river segments "
         "(outlet %d), %.3f km2, %g days\n",
         prefix.c_str(), p.model.NumEle, p.nx, p.ny, p.model.NumNode,
-        p.model.NumRiv, p.outlet, p.area / 1e6, o.days);
+        p.model.NumRiv, p.outlet, p.area / 1e6,
+        tilted_v ? v.minutes / 1440 : o.days);
   } catch (const std::invalid_argument& e) {
     std::fprintf(stderr, "zelm_gen: %s\n", e.what());
     return 2;

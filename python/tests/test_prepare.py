@@ -332,8 +332,11 @@ def test_stations_are_assigned_by_nearness(tmp_path):
 def test_prepared_project_runs_and_its_budget_closes(tmp_path, zelm_exe):
     z, floors = synthetic.tilted_v(cols=21, rows=40, strips=1)
     dem = _dem(tmp_path, z)
+    # Tolerances tight enough that the solver's error stays well below the
+    # budget's bound.
     _prepare(tmp_path, dem, _centre(floors[0], 39), "--days", "1",
-             "--zelm", str(zelm_exe), check=True)
+             "--reltol", "1e-5", "--abstol", "1e-6", "--zelm", str(zelm_exe),
+             check=True)
     proj = tmp_path / "proj"
     r = subprocess.run([str(zelm_exe), "p"], cwd=proj, capture_output=True,
                        text=True, timeout=300, stdin=subprocess.DEVNULL)
@@ -343,10 +346,10 @@ def test_prepared_project_runs_and_its_budget_closes(tmp_path, zelm_exe):
     q = [float(v) for v in lines[-1].split()[1:]]
     assert max(q) > 0  # the storm reaches the outlet
     # The water budget closes: what came in equals what left plus the
-    # change of storage, within the solver's tolerances.
+    # change of storage.
     budget = proj / "p.budget"
     if budget.exists():
         rows = [ln.split("\t") for ln in budget.read_text().splitlines()]
         last = dict(zip(rows[0], rows[-1]))
         assert float(last["cum_inflow_m3"]) > 0
-        assert abs(float(last["cum_discrepancy_pct"])) < 1.0
+        assert abs(float(last["cum_discrepancy_pct"])) < 0.1

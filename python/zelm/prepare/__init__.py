@@ -94,6 +94,10 @@ def parser():
     a("--melt-factor", type=float, default=3.0, metavar="MM_PER_DEGC_DAY",
       help="degree-day factor of snowmelt (default 3 mm/degC/day)")
     a("--output-interval", type=int, default=60, metavar="MIN")
+    a("--reltol", type=float, default=1e-3,
+      help="relative tolerance of the solver (default 1e-3)")
+    a("--abstol", type=float, default=1e-5, metavar="M",
+      help="absolute tolerance of the solver (default 1e-5 m)")
     a("--outlet-condition", choices=("normal", "critical"), default="normal",
       help="flow through the outlet at normal or critical depth")
     a("--surface-mode", choices=("diffusion", "kinematic"),

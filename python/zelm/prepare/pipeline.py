@@ -32,7 +32,7 @@ def run(args, out):
     outlet_xy = _pair(args.outlet)
     for name in ("snap_distance", "channel_area", "max_area",
                  "channel_element_area", "channel_distance", "simplify",
-                 "days", "wind_height"):
+                 "days", "wind_height", "reltol", "abstol"):
         v = getattr(args, name)
         if name == "snap_distance" and v is not None and v == 0:
             continue
@@ -74,6 +74,13 @@ def run(args, out):
     ox, oy = grid.centre(ws.outlet)
     out.write(f"catchment: {area / 1e6:.6g} km2 ({int(ws.catchment.sum())} "
               f"cells) upstream of {float(ox):.2f},{float(oy):.2f}\n")
+    edge = terrain.edge_cells(np.isfinite(grid.z)) & ws.catchment
+    ex, ey = grid.centre(np.flatnonzero(edge))
+    far = np.hypot(ex - ox, ey - oy) > snap + 2 * cell
+    if far.any():
+        out.write(f"warning: the catchment reaches the edge of the DEM (or "
+                  f"cells without data) at {int(far.sum())} cells away from "
+                  "the outlet: its divide may lie beyond them\n")
     out.write(f"channels: {len(ws.reaches)} reaches, Strahler order up to "
               f"{max(r.order for r in ws.reaches)}, from {ws.threshold:g} m2 "
               "of contributing area\n")
@@ -213,7 +220,7 @@ def run(args, out):
     para = {"interval": args.output_interval,
             "SurfMode": 1 if args.surface_mode == "kinematic" else 2,
             "RivMode": 2,
-            "abstol": 1e-5, "reltol": 1e-3, "InitStep": 1, "MaxStep": 30,
+            "abstol": args.abstol, "reltol": args.reltol, "InitStep": 1, "MaxStep": 30,
             "ETStep": 60, "EndTime": round(days * 1440, 6)}
     st_tab, ge_tab = tables["soil"], tables["geology"]
     project = writer.Project(

@@ -144,7 +144,7 @@ def _neighbour_pairs(shape, valid):
     return np.concatenate(out_a), np.concatenate(out_b), np.concatenate(out_k)
 
 
-def _edge_cells(valid):
+def edge_cells(valid):
     """Valid cells on the DEM's edge or next to a cell without data."""
     from scipy import ndimage
     padded = np.pad(~valid, 1, constant_values=True)
@@ -162,7 +162,7 @@ def fill_depressions(z):
     # Weights must be positive: a zero weight is no edge for the tree.
     w = np.where(valid, zf - lo + 1.0, 0.0)
     a, b, _ = _neighbour_pairs(shape, valid)
-    edge = np.flatnonzero(_edge_cells(valid.reshape(shape)))
+    edge = np.flatnonzero(edge_cells(valid.reshape(shape)))
     root = n
     rows = np.concatenate([a, np.full(edge.size, root)])
     cols = np.concatenate([b, edge])
@@ -205,7 +205,7 @@ def flow_directions(filled, dx, dy):
         best[better] = slope[better]
         recv[better] = ((rows + di) * nc + cols + dj)[better]
     recv = recv.ravel()
-    edge = _edge_cells(valid.reshape(shape))
+    edge = edge_cells(valid.reshape(shape))
     flat = valid & (recv == NONE)
     # A flat cell on the edge of the DEM drains off it.
     recv[flat & edge] = OUTSIDE
