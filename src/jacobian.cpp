@@ -245,6 +245,9 @@ int FdJacobian::Evaluate(Rhs rhs, void* user_data, realtype t, N_Vector y,
   realtype* YP = N_VGetArrayPointer(ypert_);
   realtype* FP = N_VGetArrayPointer(fpert_);
   const int n = pattern_.n;
+  // Every column writes its own increment and entries.
+  const int team = TeamFor(threads_, n, perThread_);
+#pragma omp parallel for num_threads(team) schedule(static) if (team > 1)
   for (int j = 0; j < n; ++j) {
     const realtype scale = (W != nullptr && W[j] > 0) ? 1 / W[j] : 1e-3;
     const realtype inc = srur * std::max(std::fabs(Y[j]), scale);
@@ -254,12 +257,15 @@ int FdJacobian::Evaluate(Rhs rhs, void* user_data, realtype t, N_Vector y,
   N_VScale(1.0, y, ypert_);
   for (int q = 0; q < colouring_.count; ++q) {
     const int first = colouring_.start[q], last = colouring_.start[q + 1];
+    const int columns = TeamFor(threads_, last - first, perThread_);
+#pragma omp parallel for num_threads(columns) schedule(static) if (columns > 1)
     for (int c = first; c < last; ++c) {
       const int j = colouring_.columns[c];
       YP[j] = Y[j] + increment_[j];
     }
     ++evaluations_;
     const int flag = rhs(t, ypert_, fpert_, user_data);
+#pragma omp parallel for num_threads(columns) schedule(static) if (columns > 1)
     for (int c = first; c < last; ++c) {
       const int j = colouring_.columns[c];
       YP[j] = Y[j];

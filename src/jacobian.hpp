@@ -65,6 +65,14 @@ class FdJacobian {
   int Evaluate(Rhs rhs, void* user_data, realtype t, N_Vector y, N_Vector fy,
                N_Vector ewt);
 
+  // Threads sharing the columns of an evaluation (the right-hand side
+  // shares its own work by the model's thread count); the values are the
+  // same for any number.
+  void SetThreads(int threads, long long columnsPerThread) {
+    threads_ = threads;
+    perThread_ = columnsPerThread;
+  }
+
   const SparsityPattern& pattern() const { return pattern_; }
   const ColumnColouring& colouring() const { return colouring_; }
   const std::vector<realtype>& values() const { return values_; }
@@ -77,4 +85,6 @@ class FdJacobian {
   std::vector<realtype> increment_;
   N_Vector ypert_ = nullptr, fpert_ = nullptr;
   long evaluations_ = 0;
+  int threads_ = 1;
+  long long perThread_ = 1 << 30;
 };

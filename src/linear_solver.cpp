@@ -69,13 +69,15 @@ int EvaluateJacobian(Work& w, void* user_data, realtype t, N_Vector y,
 // Writes the pattern of the Jacobian into a compressed-column matrix, with
 // entry k = scale * J_k, plus shift on the diagonal.
 void FillMatrix(const FdJacobian& jac, realtype scale, realtype shift,
-                SUNMatrix M) {
+                SUNMatrix M, const ParallelPlan* par = nullptr) {
   const SparsityPattern& p = jac.pattern();
   sunindextype* colptr = SUNSparseMatrix_IndexPointers(M);
   sunindextype* rowind = SUNSparseMatrix_IndexValues(M);
   realtype* data = SUNSparseMatrix_Data(M);
   const std::vector<realtype>& v = jac.values();
   for (int j = 0; j <= p.n; ++j) colptr[j] = p.colptr[j];
+  const int team = par ? TeamFor(par->threads, p.n, par->columnsPerThread) : 1;
+#pragma omp parallel for num_threads(team) schedule(static) if (team > 1)
   for (int j = 0; j < p.n; ++j) {
     for (int k = p.colptr[j]; k < p.colptr[j + 1]; ++k) {
       rowind[k] = p.rowind[k];
@@ -89,7 +91,7 @@ int DirectJacobian(realtype t, N_Vector y, N_Vector fy, SUNMatrix J,
   Work& w = WorkOf(user_data);
   const int flag = EvaluateJacobian(w, user_data, t, y, fy);
   if (flag != 0) return flag;
-  FillMatrix(*w.jac, 1.0, 0.0, J);
+  FillMatrix(*w.jac, 1.0, 0.0, J, &static_cast<Model_Data>(user_data)->par);
   return 0;
 }
 
@@ -102,7 +104,8 @@ int PreconditionerSetup(realtype t, N_Vector y, N_Vector fy, booleantype jok,
     if (flag != 0) return flag;
     *jcurPtr = SUNTRUE;
   }
-  FillMatrix(*w.jac, -gamma, 1.0, w.P);
+  FillMatrix(*w.jac, -gamma, 1.0, w.P,
+             &static_cast<Model_Data>(user_data)->par);
   // A singular factorisation is recoverable: the integrator retries with a
   // fresh Jacobian or a smaller step.
   return SUNLinSolSetup(w.klu, w.P) == SUNLS_SUCCESS ? 0 : 1;
@@ -136,6 +139,7 @@ NewtonLinearSolver::NewtonLinearSolver(LinearSolverKind kind, void* cvode_mem,
           model_rhs ? JacobianPattern(*DS)
                     : DensePattern(static_cast<int>(N_VGetLength(y))),
           y);
+      w.jac->SetThreads(DS->par.threads, DS->par.columnsPerThread);
       w.ewt = N_VClone(y);
       Require(w.ewt != nullptr, "N_VClone");
     }

@@ -393,6 +393,8 @@ void Open(Piece& p) {
     p.whole.out = console;
     p.whole.in = p.rank == 0 ? stdin : p.quiet_in.get();
     p.whole.UnlimitedExchanges = p.options.unlimited_exchanges;
+    p.whole.laws.sharp = p.options.sharp_thresholds;
+    p.whole.laws.avgYBand = p.options.depth_ramp_mm / 1000;
     read_alloc(project, &p.whole, &p.cs);
     CheckRun(p.name, p.whole, p.cs);
     // Once the project has been read, as in a run in one process: one run
@@ -515,6 +517,11 @@ void Open(Piece& p) {
     require(CVodeSStolerances(mem, p.cs.reltol, p.cs.abstol),
             "CVodeSStolerances");
     // No limit on the internal steps of a land-surface step unless asked.
+    require(CVodeSetMaxNumSteps(
+                mem, p.options.max_steps > 0 ? p.options.max_steps : -1),
+            "CVodeSetMaxNumSteps");
+    // The number of internal steps the solver takes to cross a land-surface
+    // step is no failure of a run, unless --max-steps asks for a limit.
     require(CVodeSetMaxNumSteps(
                 mem, p.options.max_steps > 0 ? p.options.max_steps : -1),
             "CVodeSetMaxNumSteps");
@@ -755,7 +762,9 @@ int ZelmParallelMain(int argc, char** argv) {
                {std::pair{!cl.options.restart.empty(), "--restart"},
                 std::pair{!cl.options.save_state.empty(), "--save-state"},
                 std::pair{cl.options.check, "--check"},
-                std::pair{cl.options.netcdf, "--netcdf"}}) {
+                std::pair{cl.options.netcdf, "--netcdf"},
+                std::pair{cl.options.linear_solver != LinearSolverKind::kSpgmr,
+                          "--linear-solver"}}) {
             if (given) {
               throw ZelmExit(std::string("\n  Fatal Error: command line: ") +
                              what +

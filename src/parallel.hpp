@@ -23,16 +23,19 @@ inline int TeamFor(int threads, long long items, long long perThread) {
 // land-surface step), and values per thread of a result line, at least.
 inline constexpr long long kElementsPerThread = 2048;
 inline constexpr long long kFieldsPerThread = 8192;
+// Columns per thread of the finite-difference Jacobian and its matrix.
+inline constexpr long long kColumnsPerThread = 8192;
 
 struct ParallelPlan {
   // Threads of the passes of the right-hand side, the land-surface step and
   // the output accumulation. A model record built without the run driver
   // (tools, tests) runs its passes on one thread.
   int threads = 1;
-  // The least work per thread (kElementsPerThread, kFieldsPerThread); the
-  // results are the same for any values.
+  // The least work per thread (kElementsPerThread, kFieldsPerThread,
+  // kColumnsPerThread); the results are the same for any values.
   long long elementsPerThread = kElementsPerThread;
   long long fieldsPerThread = kFieldsPerThread;
+  long long columnsPerThread = kColumnsPerThread;
 
   // Parts of the right-hand side's element pass, planned for a number of
   // parts and elements (f.cpp): part c is the elements

@@ -3,7 +3,8 @@
 // threads, with the work per thread set so low that every thread takes a part
 // of the small mesh. Every result file must be the same byte for byte, the
 // solver's statistics the same, and the state after every land-surface step
-// the same bit for bit.
+// the same bit for bit; likewise with the Newton solves that use the
+// finite-difference Jacobian.
 #include <gtest/gtest.h>
 #include <nvector/nvector_serial.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "../tools/zelm_gen.hpp"
+#include "linear_solver.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
 #include "zelm.hpp"
@@ -41,7 +43,8 @@ struct RunRecord {
   std::vector<std::uint64_t> states;
 };
 
-RunRecord RunOn(const zelm_gen::Project& p, int threads) {
+RunRecord RunOn(const zelm_gen::Project& p, int threads,
+                LinearSolverKind solver = LinearSolverKind::kSpgmr) {
   ScratchDir dir;
   const std::string name = (dir.path() / "valley").string();
   zelm_gen::Write(p, name);
@@ -51,6 +54,7 @@ RunRecord RunOn(const zelm_gen::Project& p, int threads) {
     // A part of a few elements, a row piece of a few values per thread.
     DS->par.elementsPerThread = 8;
     DS->par.fieldsPerThread = 4;
+    DS->par.columnsPerThread = 16;
   };
   RunRecord r;
   ZelmObserver obs;
@@ -63,6 +67,7 @@ RunRecord RunOn(const zelm_gen::Project& p, int threads) {
   };
   RunOptions options;
   options.threads = threads;
+  options.linear_solver = solver;
   FILE* out = std::tmpfile();
   FILE* in = std::tmpfile();
   RunProject(name, roles, &obs, out, in, options);
@@ -76,9 +81,7 @@ RunRecord RunOn(const zelm_gen::Project& p, int threads) {
 }
 
 TEST(Threads, EveryThreadCountGivesTheResultsOfOneThread) {
-  const struct {
-    int surf_mode, riv_mode;
-  } modes[] = {{1, 1}, {2, 2}};
+  const struct { int surf_mode, riv_mode; } modes[] = {{1, 1}, {2, 2}};
   for (const auto& mode : modes) {
     zelm_gen::Options o;
     o.elements = 300;
@@ -95,6 +98,31 @@ TEST(Threads, EveryThreadCountGivesTheResultsOfOneThread) {
       const RunRecord r = RunOn(p, threads);
       for (int slot = 0; slot < kNumResultFiles; ++slot) {
         EXPECT_FALSE(r.files[slot].empty()) << kResultOutputs[slot].extension;
+        EXPECT_TRUE(r.files[slot] == one.files[slot])
+            << kResultOutputs[slot].extension;
+      }
+      EXPECT_EQ(r.stats, one.stats);
+      EXPECT_TRUE(r.states == one.states) << "state after a step differs";
+    }
+  }
+}
+
+// The Newton solves on the finite-difference Jacobian: its columns, the
+// preconditioner's and the direct solver's matrix filled by several threads.
+TEST(Threads, JacobianSolversGiveTheResultsOfOneThread) {
+  zelm_gen::Options o;
+  o.elements = 300;
+  o.days = 3.0 / 24;
+  const zelm_gen::Project p = zelm_gen::Generate(o);
+  for (const LinearSolverKind solver :
+       {LinearSolverKind::kSpgmrKlu, LinearSolverKind::kKlu}) {
+    const RunRecord one = RunOn(p, 1, solver);
+    ASSERT_FALSE(one.states.empty());
+    for (const int threads : {2, 8, 0}) {
+      SCOPED_TRACE(testing::Message()
+                   << LinearSolverName(solver) << ", threads " << threads);
+      const RunRecord r = RunOn(p, threads, solver);
+      for (int slot = 0; slot < kNumResultFiles; ++slot) {
         EXPECT_TRUE(r.files[slot] == one.files[slot])
             << kResultOutputs[slot].extension;
       }

@@ -268,11 +268,11 @@ def sample(raster, x, y, bilinear=False):
     return res
 
 
-def element_classes(spec, table, xy, tri, dem_wkt, what):
+def element_classes(source, table, xy, tri, dem_wkt, what):
     """Class (1-based row of the table) of every element, and the number of
     elements that fell back to the catchment's most common class."""
     try:
-        value = int(spec)
+        value = int(source)
     except (TypeError, ValueError):
         value = None
     if value is not None:
@@ -280,7 +280,7 @@ def element_classes(spec, table, xy, tri, dem_wkt, what):
             raise PrepareError(
                 f"--{what}: class {value} has no row in {table.path}")
         return np.full(tri.shape[0], table.row(value) + 1), 0
-    raster = open_raster(spec, dem_wkt)
+    raster = open_raster(source, dem_wkt)
     p0, p1, p2 = xy[tri[:, 0]], xy[tri[:, 1]], xy[tri[:, 2]]
     # Sub-triangles about as large as a raster cell, at most 100.
     gt = raster[2]
@@ -297,9 +297,9 @@ def element_classes(spec, table, xy, tri, dem_wkt, what):
     missing = [v for v in found if v not in table.keys]
     if missing:
         raise PrepareError(
-            f"{spec}: class value {missing[0]} has no row in {table.path}")
+            f"{source}: class value {missing[0]} has no row in {table.path}")
     if found.size == 0:
-        raise PrepareError(f"{spec}: holds no class values over the "
+        raise PrepareError(f"{source}: holds no class values over the "
                            "catchment")
     counts = np.stack([(vals == v).sum(1) for v in found], axis=1)
     best = found[np.argmax(counts, axis=1)]

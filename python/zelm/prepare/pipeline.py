@@ -154,13 +154,13 @@ def run(args, out):
 
     # Classes per element.
     rows = {}
-    for kind, spec in (("soil", args.soil), ("geology", args.geology),
+    for kind, source in (("soil", args.soil), ("geology", args.geology),
                        ("landcover", args.landcover)):
         rows[kind], fallback = classes.element_classes(
-            spec, tables[kind], m.xy, m.tri, grid.wkt, kind)
+            source, tables[kind], m.xy, m.tri, grid.wkt, kind)
         if fallback:
             out.write(f"{kind}: {fallback} element(s) without a class in "
-                      f"{spec} take the most common one\n")
+                      f"{source} take the most common one\n")
 
     # Initial state: a water table at the given depth below the ground
     # (never below the aquifer's middle), the unsaturated zone half full.
