@@ -310,9 +310,9 @@ struct model_data_structure {
   // How the console dialogue goes. kAsk: warnings wait for a key and the
   // terrain question is read. kNoWait (standard input is no terminal):
   // warnings are printed as always but nothing waits; only the answer to the
-  // terrain question is read, when it is already there. kBatch: nothing is read, every question takes
-  // its default, and each kind of warning is printed once with the number of
-  // elements or segments it concerns.
+  // terrain question is read, when it is already there. kBatch: nothing is
+  // read, every question takes its default, and each kind of warning is printed
+  // once with the number of elements or segments it concerns.
   enum class Dialogue { kAsk, kNoWait, kBatch };
   Dialogue dialogue = Dialogue::kAsk;
   // Warnings of initialization, by text, with the number of elements or
