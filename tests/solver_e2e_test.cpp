@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "../tools/zelm_gen.hpp"
 #include "linear_solver.hpp"
 #include "options.hpp"
 #include "zelm.hpp"
+#include "zelm_gen.hpp"
 
 namespace {
 
