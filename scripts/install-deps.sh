@@ -6,7 +6,7 @@
 # Needs root (or sudo) only when something is missing.
 set -euo pipefail
 pkgs=(cmake g++ make libsundials-dev libsuitesparse-dev libgtest-dev libgmock-dev
-      libbenchmark-dev clang libclang-rt-14-dev
+      libbenchmark-dev clang libclang-rt-14-dev libomp-14-dev
       libnetcdf-dev libmetis-dev libopenmpi-dev openmpi-bin pybind11-dev
       python3-dev python3-numpy python3-scipy python3-pandas python3-matplotlib
       python3-xarray python3-netcdf4 python3-pytest

@@ -29,6 +29,7 @@ enum class Kind {
   kEtColumn,  // a column of the evapotranspiration table
   kRivFlux,   // a column of the river-flux table
   kForcing,   // a meteorological forcing, one value per element
+  kHead,      // the water table's elevation: aquifer bottom + saturated height
 };
 
 enum class Forcing { kPrep, kTemp, kHumidity, kWind, kRn };
@@ -61,6 +62,7 @@ const std::vector<Var>& Variables() {
        0, 1},
       {"groundwater_table__height_above_aquifer_bottom", "m", Kind::kState,
        true, true, 0, 2},
+      {"groundwater__hydraulic_head", "m", Kind::kHead, true, true, 0, 2},
       {"channel_water__depth", "m", Kind::kState, true, true, 1, 3},
       {"channel_bed_groundwater_table__height_above_aquifer_bottom", "m",
        Kind::kState, true, true, 1, 4},
@@ -318,6 +320,9 @@ void Bmi::Read(const Var& v, double* dest, const int* inds, int count) {
         dest[k] = y[base + i];
         break;
       }
+      case Kind::kHead:
+        dest[k] = m.Ele[i].zmin + y[BlockStart(m, v.slice) + i];
+        break;
       case Kind::kArray:
         dest[k] = (m.*(v.array))[i];
         break;
@@ -350,11 +355,14 @@ void Bmi::Write(const Var& v, const double* src, const int* inds, int count) {
     }
   }
   switch (v.kind) {
-    case Kind::kState: {
+    case Kind::kState:
+    case Kind::kHead: {
       realtype* y = N_VGetArrayPointer(run.y.get());
       const int base = BlockStart(m, v.slice);
       for (int k = 0; k < count; ++k) {
-        y[base + (inds != nullptr ? inds[k] : k)] = src[k];
+        const int i = inds != nullptr ? inds[k] : k;
+        // A head becomes the saturated height above the aquifer bottom.
+        y[base + i] = v.kind == Kind::kHead ? src[k] - m.Ele[i].zmin : src[k];
       }
       // The integrator's history belongs to the old state: start afresh.
       RestartSolver(run);

@@ -205,9 +205,12 @@ std::vector<std::string> BudgetColumns(const model_data_structure& m,
 }
 
 void BudgetRates(const Budget& b, const model_data_structure& m, realtype* q) {
-  const int nq = kBudgetFixedTerms + 3 * static_cast<int>(b.outlets.size());
+  const int slots =
+      b.outlet_slots >= 0 ? b.outlet_slots : static_cast<int>(b.outlets.size());
+  const int nq = kBudgetFixedTerms + 3 * slots;
   for (int k = 0; k < nq; ++k) q[k] = 0;
   for (int i = 0; i < m.NumEle; ++i) {
+    if (!b.counted.empty() && !b.counted[i]) continue;
     const realtype a = std::fabs(m.Ele[i].area);
     q[kBudgetTranspiration] += a * m.EleET[i][1];
     q[kBudgetGroundEvap] += a * m.EleET[i][2];
@@ -230,7 +233,8 @@ void BudgetRates(const Budget& b, const model_data_structure& m, realtype* q) {
   for (std::size_t o = 0; o < b.outlets.size(); ++o) {
     const int k = b.outlets[o];
     const realtype discharge = m.FluxRiv[k][1];
-    realtype* p = q + kBudgetFixedTerms + 3 * o;
+    const std::size_t slot = b.outlet_slot.empty() ? o : b.outlet_slot[o];
+    realtype* p = q + kBudgetFixedTerms + 3 * slot;
     if (discharge > 0) {
       p[0] += discharge;
     } else {
@@ -271,16 +275,7 @@ BudgetStores BudgetStorage(const Budget& b, const model_data_structure& m,
   return s;
 }
 
-std::unique_ptr<Budget> OpenBudget(const std::string& project, Model_Data DS,
-                                   const Control_Data& CS, void* cvode_mem,
-                                   N_Vector y, FILE* err, int interval) {
-  model_data_structure& m = *DS;
-  if (!HasModelTables(m) || N_VGetLength(y) != StateSize(m)) return nullptr;
-  auto b = std::make_unique<Budget>();
-  b->path = project + ".budget";
-  b->err = err;
-  b->threshold = -10 * CS.abstol;
-
+void FindBudgetPlaces(const model_data_structure& m, Budget& b) {
   // Boundary edges with a condition of their own. The edge of a bank along a
   // river on the domain boundary carries the river exchange instead.
   for (int i = 0; i < m.NumEle; ++i) {
@@ -295,12 +290,25 @@ std::unique_ptr<Budget> OpenBudget(const std::string& project, Model_Data DS,
           river = RiverEdge(e, r, r.LeftEle) == j;
       }
       if (river) continue;
-      b->edges.push_back({i, j, e.BC[j] == 1 ? 1 : e.BC[j] >= 2 ? 2 : 3});
+      b.edges.push_back({i, j, e.BC[j] == 1 ? 1 : e.BC[j] >= 2 ? 2 : 3});
     }
   }
   for (int k = 0; k < m.NumRiv; ++k) {
-    if (m.Riv[k].down < 1) b->outlets.push_back(k);
+    if (m.Riv[k].down < 1) b.outlets.push_back(k);
   }
+}
+
+std::unique_ptr<Budget> OpenBudget(const std::string& project, Model_Data DS,
+                                   const Control_Data& CS, void* cvode_mem,
+                                   N_Vector y, FILE* err, int interval) {
+  model_data_structure& m = *DS;
+  if (!HasModelTables(m) || N_VGetLength(y) != StateSize(m)) return nullptr;
+  auto b = std::make_unique<Budget>();
+  b->path = project + ".budget";
+  b->err = err;
+  b->threshold = -10 * CS.abstol;
+
+  FindBudgetPlaces(m, *b);
   const std::size_t places = b->edges.size() + b->outlets.size();
   b->short_since.assign(places, std::numeric_limits<realtype>::quiet_NaN());
   b->short_reported.assign(places, 0);
@@ -316,7 +324,9 @@ std::unique_ptr<Budget> OpenBudget(const std::string& project, Model_Data DS,
   }
   N_VConst(0.0, b->quad);
   m.rhs.budget = b.get();
-  const int flag = CVodeQuadInit(cvode_mem, QuadratureRhs, b->quad);
+  const int flag = cvode_mem != nullptr
+                       ? CVodeQuadInit(cvode_mem, QuadratureRhs, b->quad)
+                       : 0;
   if (flag < 0) {
     m.rhs.budget = nullptr;
     throw ZelmExit("\n  Fatal Error: solver configuration: CVodeQuadInit: " +
@@ -406,7 +416,7 @@ bool BudgetTablesAt(const Budget& b, const model_data_structure& m, realtype t,
 void BudgetAtOutput(Budget& b, void* cvode_mem, const model_data_structure& m,
                     realtype t, N_Vector y, bool last) {
   realtype tq = t;
-  if (CVodeGetQuad(cvode_mem, &tq, b.quad) < 0) {
+  if (cvode_mem != nullptr && CVodeGetQuad(cvode_mem, &tq, b.quad) < 0) {
     N_VConst(0.0, b.quad);  // nothing integrated yet
   }
   double deficit = 0;

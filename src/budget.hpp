@@ -73,6 +73,13 @@ struct Budget {
 
   std::vector<BudgetEdge> edges;  // boundary edges with a condition
   std::vector<int> outlets;       // 0-based segments that leave the domain
+  // The budget of one part of a run over several processes: the elements
+  // whose rates it counts (empty: every element), the slot of each of its
+  // outlets among the whole model's (empty: its own order), and the number
+  // of outlet slots of the whole model (-1: its own outlets).
+  std::vector<char> counted;
+  std::vector<int> outlet_slot;
+  int outlet_slots = -1;
   // Quadrature of the state-following terms (m3 since the start) and the
   // derivative the right-hand side writes when the quadrature evaluates it.
   N_Vector quad = nullptr;
@@ -109,11 +116,16 @@ struct Budget {
   ~Budget();
 };
 
+// The places of a budget: the boundary edges with a condition of their own
+// and the outlet segments of `m`.
+void FindBudgetPlaces(const model_data_structure& m, Budget& b);
+
 // Sets up the budget of a run once the solver is configured: the places
 // with a boundary condition, the outlets, the initial storage, the file and
-// its header, and the solver's quadrature. Returns null for a model record
-// without the model's tables (stand-in roles of the driver's tests). A file
-// that cannot be created is reported on `err`; the run goes on without it.
+// its header, and the solver's quadrature (none without a solver:
+// cvode_mem null, the integrals then handed in). Returns null for a model
+// record without the model's tables (stand-in roles of the driver's tests). A
+// file that cannot be created is reported on `err`; the run goes on without it.
 std::unique_ptr<Budget> OpenBudget(const std::string& project, Model_Data DS,
                                    const Control_Data& CS, void* cvode_mem,
                                    N_Vector y, FILE* err = stderr,
@@ -133,7 +145,8 @@ bool BudgetTablesAt(const Budget& b, const model_data_structure& m, realtype t,
                     N_Vector y);
 
 // At output time t: one line of the budget file where t ends a budget
-// interval, and at the run's last output time (`last`).
+// interval, and at the run's last output time (`last`). Without a solver
+// (cvode_mem null) the integrals are those already in b.quad.
 void BudgetAtOutput(Budget& b, void* cvode_mem, const model_data_structure& m,
                     realtype t, N_Vector y, bool last = false);
 

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <exception>
 
+#include "fatal.hpp"
 #include "flux_laws.hpp"
 #include "rhs_cache.hpp"
 #include "zelm.hpp"
@@ -686,8 +687,10 @@ void OutletFlow(model_data_structure& m, int i, realtype t, realtype Perem) {
       break;
     }
     default:
-      throw ZelmExit(
-          "Fatal Error: River Routing Boundary Condition Type Is Wrong!", 1);
+      // Only a record built in-process gets here: the reader refuses an
+      // unknown outlet code in a river file.
+      Refuse("river segment " + std::to_string(i + 1), "outlet code",
+             Cat("expected -1, -2, -3 or -4, found ", r.down));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "fatal.hpp"
 #include "input_file.hpp"
 #include "outputs.hpp"
 #include "zelm.hpp"
@@ -62,12 +63,6 @@ void PrintCounted(Model_Data DS, std::size_t from, const char* noun) {
     std::fprintf(DS->out, "\n%s (%d %s%s)", w.first.c_str(), w.second, noun,
                  w.second == 1 ? "" : "s");
   }
-}
-
-[[noreturn]] void Fatal(const std::string& file, const std::string& item,
-                        const std::string& what) {
-  throw ZelmExit("\n  Fatal Error: " + file + ": " + item + ": " + what + "\n",
-                 1);
 }
 
 // Twice the signed area of the triangle n0 n1 n2 is left - right.
@@ -136,18 +131,18 @@ void CheckNeighbours(const char* filename, const model_data_structure& m) {
         }
       }
       if (shared != 2 || third < 0) {
-        Fatal(file, "element " + Num(i + 1) + ", neighbour " + Num(j + 1),
-              "expected an element across the edge of nodes " + Num(a) +
-                  " and " + Num(b) + " (opposite vertex " + Num(j + 1) +
-                  "), found element " + Num(n) + " with nodes " +
-                  Num(o.node[0]) + ", " + Num(o.node[1]) + " and " +
-                  Num(o.node[2]));
+        Refuse(file, "element " + Num(i + 1) + ", neighbour " + Num(j + 1),
+               "expected an element across the edge of nodes " + Num(a) +
+                   " and " + Num(b) + " (opposite vertex " + Num(j + 1) +
+                   "), found element " + Num(n) + " with nodes " +
+                   Num(o.node[0]) + ", " + Num(o.node[1]) + " and " +
+                   Num(o.node[2]));
       }
       if (o.nabr[third] != i + 1) {
-        Fatal(file, "element " + Num(n) + ", neighbour " + Num(third + 1),
-              "expected element " + Num(i + 1) + ", which names element " +
-                  Num(n) + " across their shared edge of nodes " + Num(a) +
-                  " and " + Num(b) + ", found " + Num(o.nabr[third]));
+        Refuse(file, "element " + Num(n) + ", neighbour " + Num(third + 1),
+               "expected element " + Num(i + 1) + ", which names element " +
+                   Num(n) + " across their shared edge of nodes " + Num(a) +
+                   " and " + Num(b) + ", found " + Num(o.nabr[third]));
       }
     }
   }
@@ -172,12 +167,12 @@ void CheckAquiferThickness(const char* filename, const model_data_structure& m,
     if (d > 0) continue;
     char found[64];
     std::snprintf(found, sizeof found, "%.10g", d);
-    Fatal(std::string(filename) + ".mesh",
-          "element " + Num(i + 1) + ", ground surface",
-          "expected a mean ground surface above the mean aquifer bottom of "
-          "nodes " +
-              Num(e.node[0]) + ", " + Num(e.node[1]) + " and " +
-              Num(e.node[2]) + ", found an aquifer " + found + " m thick");
+    Refuse(std::string(filename) + ".mesh",
+           "element " + Num(i + 1) + ", ground surface",
+           "expected a mean ground surface above the mean aquifer bottom of "
+           "nodes " +
+               Num(e.node[0]) + ", " + Num(e.node[1]) + " and " +
+               Num(e.node[2]) + ", found an aquifer " + found + " m thick");
   }
   for (int k = 0; k < m.NumRiv; ++k) {
     const river_segment& r = m.Riv[k];
@@ -193,8 +188,8 @@ void CheckAquiferThickness(const char* filename, const model_data_structure& m,
                   "expected a bank-full depth below the mean aquifer thickness "
                   "of its banks (%.10g m), found %.10g m",
                   banks, depth);
-    Fatal(std::string(filename) + ".riv",
-          "segment " + Num(k + 1) + ", channel depth", text);
+    Refuse(std::string(filename) + ".riv",
+           "segment " + Num(k + 1) + ", channel depth", text);
   }
 }
 
@@ -207,22 +202,22 @@ void CheckGeometry(const char* filename, const model_data_structure& m,
     const element& e = m.Ele[i];
     if (Collinear(m.Node[e.node[0] - 1], m.Node[e.node[1] - 1],
                   m.Node[e.node[2] - 1])) {
-      Fatal(std::string(filename) + ".mesh",
-            "element " + std::to_string(i + 1) + ", vertices",
-            "expected three nodes enclosing an area, found nodes " +
-                std::to_string(e.node[0]) + ", " + std::to_string(e.node[1]) +
-                " and " + std::to_string(e.node[2]) + " on one line");
+      Refuse(std::string(filename) + ".mesh",
+             "element " + std::to_string(i + 1) + ", vertices",
+             "expected three nodes enclosing an area, found nodes " +
+                 std::to_string(e.node[0]) + ", " + std::to_string(e.node[1]) +
+                 " and " + std::to_string(e.node[2]) + " on one line");
     }
     // Edge j lies opposite vertex j and its outward direction follows from
     // counter-clockwise vertices; clockwise ones give a negative area.
     const AreaTerms t = TwiceAreaTerms(
         m.Node[e.node[0] - 1], m.Node[e.node[1] - 1], m.Node[e.node[2] - 1]);
     if (t.left - t.right < 0) {
-      Fatal(std::string(filename) + ".mesh",
-            "element " + std::to_string(i + 1) + ", vertices",
-            "expected nodes in counter-clockwise order, found nodes " +
-                std::to_string(e.node[0]) + ", " + std::to_string(e.node[1]) +
-                " and " + std::to_string(e.node[2]) + " running clockwise");
+      Refuse(std::string(filename) + ".mesh",
+             "element " + std::to_string(i + 1) + ", vertices",
+             "expected nodes in counter-clockwise order, found nodes " +
+                 std::to_string(e.node[0]) + ", " + std::to_string(e.node[1]) +
+                 " and " + std::to_string(e.node[2]) + " running clockwise");
     }
   }
   CheckNeighbours(filename, m);
@@ -230,11 +225,11 @@ void CheckGeometry(const char* filename, const model_data_structure& m,
   for (int k = 0; k < m.NumRiv; ++k) {
     const river_segment& r = m.Riv[k];
     if (SegmentLength(m.Node[r.FromNode - 1], m.Node[r.ToNode - 1]) == 0) {
-      Fatal(std::string(filename) + ".riv",
-            "segment " + std::to_string(k + 1) + ", from and to nodes",
-            "expected two nodes at different positions, found nodes " +
-                std::to_string(r.FromNode) + " and " +
-                std::to_string(r.ToNode) + " at one position");
+      Refuse(std::string(filename) + ".riv",
+             "segment " + std::to_string(k + 1) + ", from and to nodes",
+             "expected two nodes at different positions, found nodes " +
+                 std::to_string(r.FromNode) + " and " +
+                 std::to_string(r.ToNode) + " at one position");
     }
   }
 }
@@ -252,7 +247,7 @@ void AllocateTables(Model_Data DS) {
 // the river slots (fluxes, stage, bed) hold one entry per segment.
 void AllocateAccumulators(Model_Data DS) {
   for (int k = 0; k < kNumAccumulators; ++k) {
-    const bool river = k < kNumResultFiles && kResultOutputs[k].river;
+    const bool river = kResultOutputs[k].river;
     DS->PrintVar[k].assign(river ? DS->NumRiv : DS->NumEle, 0.0);
   }
 }
@@ -320,8 +315,8 @@ void AssembleSegment(const char* filename, Model_Data DS, const globalCal& cal,
   const int m = i + 1;
   const bool hasLeft = r.LeftEle >= 1, hasRight = r.RightEle >= 1;
   if (!hasLeft && !hasRight) {
-    Fatal(std::string(filename) + ".riv", "segment " + std::to_string(m),
-          "expected at least one bank element, found none");
+    Refuse(std::string(filename) + ".riv", "segment " + std::to_string(m),
+           "expected at least one bank element, found none");
   }
 
   // Only two existing banks can share an edge: a river along the domain
@@ -383,10 +378,10 @@ void CheckRiverCodes(const char* filename, const model_data_structure& m) {
               ? "expected -3 or more, or a river code from -4 to " +
                     std::to_string(-4 * m.NumRiv - 3)
               : std::string("expected -3 or more in a model without rivers");
-      Fatal(std::string(filename) + ".att",
-            "element " + std::to_string(i + 1) + ", boundary code " +
-                std::to_string(j + 1),
-            expected + ", found " + std::to_string(e.BC[j]));
+      Refuse(std::string(filename) + ".att",
+             "element " + std::to_string(i + 1) + ", boundary code " +
+                 std::to_string(j + 1),
+             expected + ", found " + std::to_string(e.BC[j]));
     }
   }
 }
@@ -566,106 +561,22 @@ realtype DefaultBedStore(const model_data_structure& m, int k) {
   return bed.zmax - bed.zmin - 0.1;
 }
 
-struct CloseFile {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-
-// Reads the next white-space-delimited number of an initial-state file.
-// Anything but a finite decimal number, and the end of the file, stop the
-// run naming the record, so that no state entry is left undefined.
-// The next white-space-delimited word, empty at the end of the file.
-std::string NextWord(FILE* fp) {
-  int c = std::fgetc(fp);
-  while (c != EOF && std::isspace(static_cast<unsigned char>(c))) {
-    c = std::fgetc(fp);
-  }
-  std::string token;
-  while (c != EOF && !std::isspace(static_cast<unsigned char>(c))) {
-    token.push_back(static_cast<char>(c));
-    c = std::fgetc(fp);
-  }
-  return token;
-}
-
-realtype ReadStateValue(FILE* fp, const std::string& file,
-                        const std::string& item, std::string* negative) {
-  const std::string token = NextWord(fp);
-  if (token.empty()) Fatal(file, item, "expected a number, found end of file");
-  char* end = nullptr;
-  const realtype value = std::strtod(token.c_str(), &end);
-  if (end != token.c_str() + token.size() || !std::isfinite(value)) {
-    std::string shown;
-    for (char ch : token.substr(0, 40)) {
-      shown.push_back(std::isprint(static_cast<unsigned char>(ch)) ? ch : '?');
-    }
-    if (token.size() > 40) shown += "...";
-    Fatal(file, item, "expected a number, found \"" + shown + "\"");
-  }
-  // Every value is a storage or a height of water; the first that holds
-  // less than nothing is kept for the message.
-  if (value < 0 && negative->empty()) {
-    *negative = item +
-                ": expected a water storage in metres of 0 or more, "
-                "found \"" +
-                token + "\"";
-  }
-  return value;
-}
-
-// Initial-state file: per element interception, snow, surface water,
-// unsaturated storage and saturated height; per segment stage and bed
-// store. Every value is read before any is stored.
-void ReadInitFile(const char* filename, Model_Data DS, realtype* y) {
-  const std::string file = std::string(filename) + ".init";
-  std::unique_ptr<FILE, CloseFile> fp(OpenInputFile(file));
-  if (!fp) {
-    throw ZelmExit("\n  Fatal Error: " + std::string(filename) +
-                       ".init is in use or does not exist!\n",
-                   1);
-  }
-  static constexpr const char* kElementValues[5] = {
-      "interception storage", "snow storage", "surface water depth",
-      "unsaturated storage", "saturated-zone height"};
-  static constexpr const char* kSegmentValues[2] = {"river stage",
-                                                    "bed-store height"};
+// The initial state of the .init file into the land-surface arrays and the
+// state vector.
+void ApplyInitFile(const char* filename, Model_Data DS, realtype* y) {
+  const InitFileState st = ReadInitFile(filename, *DS);
   const int N = DS->NumEle, R = DS->NumRiv;
-  std::vector<std::array<realtype, 5>> ele(N);
-  std::vector<std::array<realtype, 2>> riv(R);
-  std::string negative;
   for (int i = 0; i < N; ++i) {
-    for (int v = 0; v < 5; ++v) {
-      ele[i][v] = ReadStateValue(
-          fp.get(), file,
-          "element " + std::to_string(i + 1) + ", " + kElementValues[v],
-          &negative);
-    }
-  }
-  for (int k = 0; k < R; ++k) {
-    for (int v = 0; v < 2; ++v) {
-      riv[k][v] = ReadStateValue(
-          fp.get(), file,
-          "segment " + std::to_string(k + 1) + ", " + kSegmentValues[v],
-          &negative);
-    }
-  }
-  // A state that zelm saved itself (its records are followed by the time of
-  // the state) is the solver's own, which may dip below 0 by its tolerance
-  // and runs on from there; a state written by hand holds no negative
-  // storage.
-  if (!negative.empty() && NextWord(fp.get()) != "time") {
-    throw ZelmExit("\n  Fatal Error: " + file + ": " + negative + "\n", 1);
-  }
-  for (int i = 0; i < N; ++i) {
-    DS->EleIS[i] = ele[i][0];
-    DS->EleSnow[i] = ele[i][1];
+    DS->EleIS[i] = st.ele[i][0];
+    DS->EleSnow[i] = st.ele[i][1];
     SplitSnow(DS, i);
-    y[SurfIdx(*DS, i)] = ele[i][2];
-    y[UnsatIdx(*DS, i)] = ele[i][3];
-    y[GWIdx(*DS, i)] = ele[i][4];
+    y[SurfIdx(*DS, i)] = st.ele[i][2];
+    y[UnsatIdx(*DS, i)] = st.ele[i][3];
+    y[GWIdx(*DS, i)] = st.ele[i][4];
   }
   for (int k = 0; k < R; ++k) {
-    y[RivStgIdx(*DS, k)] = riv[k][0];
-    y[RivBedIdx(*DS, k)] = riv[k][1];
+    y[RivStgIdx(*DS, k)] = st.riv[k][0];
+    y[RivBedIdx(*DS, k)] = st.riv[k][1];
   }
 }
 
@@ -692,9 +603,9 @@ void InitialState(const char* filename, Model_Data DS, const Control_Data* CS,
     // The initial-condition tables describe the stores of the
     // unsaturated-zone model that the state vector is laid out for.
     if (DS->UnsatMode != 2) {
-      Fatal(std::string(filename) + ".para", "unsaturated-zone mode",
-            "expected 2 to start from the initial-condition tables, found " +
-                std::to_string(DS->UnsatMode));
+      Refuse(std::string(filename) + ".para", "unsaturated-zone mode",
+             "expected 2 to start from the initial-condition tables, found " +
+                 std::to_string(DS->UnsatMode));
     }
     for (int i = 0; i < N; ++i) {
       const element& e = DS->Ele[i];
@@ -717,7 +628,7 @@ void InitialState(const char* filename, Model_Data DS, const Control_Data* CS,
       y[RivBedIdx(*DS, k)] = DefaultBedStore(*DS, k);
     }
   } else {
-    ReadInitFile(filename, DS, y);
+    ApplyInitFile(filename, DS, y);
   }
 }
 

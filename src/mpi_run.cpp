@@ -8,8 +8,8 @@
 // in the element and segment order of a run in one process.
 #include "mpi_run.hpp"
 
-#include <cvode/cvode.h>
-#include <cvode/cvode_ls.h>
+#include <cvodes/cvodes.h>
+#include <cvodes/cvodes_ls.h>
 #include <mpi.h>
 #include <nvector/nvector_parallel.h>
 #include <nvector/nvector_serial.h>
@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "budget.hpp"
 #include "ensemble.hpp"
 #include "options.hpp"
 #include "parallel.hpp"
@@ -44,7 +45,6 @@
 
 namespace {
 
-constexpr char kBanner[] = "\n ...  ZELM 2.2 is starting ... \n";
 constexpr char kSolving[] = "\nSolving ODE system ... \n";
 
 struct FileClose {
@@ -142,6 +142,13 @@ struct Piece {
   std::vector<std::vector<int>> send_e, send_s, recv_e, recv_s;
   std::vector<std::vector<realtype>> send_buf, recv_buf;
   std::exception_ptr rhs_error;
+  // The water budget: every process integrates its own part's terms along
+  // the solution; the first process sums them, keeps the land-surface terms
+  // and the storage of the whole model, and writes the budget file.
+  bool with_budget = false;
+  std::unique_ptr<Budget> budget;  // first process only
+  Budget part_budget;              // this part's places and elements
+  VectorPtr quad, quad_scratch;
   // Wall time spent in the right-hand side's own work, in the halo
   // exchange and in gathering and writing outputs, seconds.
   double rhs_seconds = 0, halo_seconds = 0, output_seconds = 0;
@@ -151,7 +158,10 @@ struct Piece {
   Piece& operator=(const Piece&) = delete;
   ~Piece() {
     // Solver objects first, then the model's tables.
+    budget.reset();
     mem.reset();
+    quad.reset();
+    quad_scratch.reset();
     ls.reset();
     y.reset();
     ydot.reset();
@@ -239,6 +249,121 @@ int PieceRhs(realtype t, N_Vector y, N_Vector ydot, void* user_data) {
     }
   }
   return flag;
+}
+
+// The budget's rates of this part (m3 per minute): the model's fluxes at
+// (t, y) over the elements, boundary edges and outlets this process owns,
+// in the layout of the whole model's budget.
+int PieceQuadRhs(realtype t, N_Vector y, N_Vector yQdot, void* user_data) {
+  Piece& p = *static_cast<Piece*>(user_data);
+  const int flag = PieceRhs(t, y, p.quad_scratch.get(), &p);
+  if (flag < 0) return flag;
+  realtype* q = N_VGetArrayPointer(yQdot);
+  BudgetRates(p.part_budget, p.sub, q);
+  const int n = static_cast<int>(N_VGetLength(yQdot));
+  for (int k = 0; k < n; ++k) q[k] /= 1440;
+  return 0;
+}
+
+// Gathers the stores of every process into the whole model's state on the
+// first process.
+void GatherState(Piece& p) {
+  const realtype* own = N_VGetArrayPointer(p.y.get());
+  const int count = static_cast<int>(N_VGetLocalLength_Parallel(p.y.get()));
+  std::vector<int> counts(p.size), displs(p.size);
+  MPI_Gather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, p.comm);
+  std::vector<realtype> all;
+  if (p.rank == 0) {
+    int total = 0;
+    for (int q = 0; q < p.size; ++q) {
+      displs[q] = total;
+      total += counts[q];
+    }
+    all.resize(total);
+  }
+  MPI_Gatherv(own, count, MPI_DOUBLE, all.data(), counts.data(), displs.data(),
+              MPI_DOUBLE, 0, p.comm);
+  if (p.rank != 0) return;
+  // Process q's piece: its elements' three stores, then its segments' two,
+  // each block in increasing order of the whole model's numbers.
+  realtype* yw = N_VGetArrayPointer(p.y_whole.get());
+  const int N = p.whole.NumEle, R = p.whole.NumRiv;
+  for (int q = 0; q < p.size; ++q) {
+    std::vector<int> es, ss;
+    for (int g = 0; g < N; ++g) {
+      if (p.owner_e[g] == q) es.push_back(g);
+    }
+    for (int g = 0; g < R; ++g) {
+      if (p.owner_s[g] == q) ss.push_back(g);
+    }
+    const realtype* b = all.data() + displs[q];
+    const int ne = static_cast<int>(es.size()),
+              nr = static_cast<int>(ss.size());
+    for (int v = 0; v < 3; ++v) {
+      for (int k = 0; k < ne; ++k) yw[v * N + es[k]] = b[v * ne + k];
+    }
+    for (int v = 0; v < 2; ++v) {
+      for (int k = 0; k < nr; ++k) {
+        yw[3 * N + v * R + ss[k]] = b[3 * ne + v * nr + k];
+      }
+    }
+  }
+}
+
+// Sets up the budget: the places this part counts, its integrals, and on
+// the first process the whole model's budget file.
+void OpenPieceBudget(Piece& p) {
+  std::vector<int> whole_outlets;
+  for (int k = 0; k < p.whole.NumRiv; ++k) {
+    if (p.whole.Riv[k].down < 1) whole_outlets.push_back(k);
+  }
+  Budget& b = p.part_budget;
+  Budget found;
+  FindBudgetPlaces(p.sub, found);
+  for (const BudgetEdge& e : found.edges) {
+    if (p.part.element_owned[e.ele]) b.edges.push_back(e);
+  }
+  for (const int k : found.outlets) {
+    if (!p.part.segment_owned[k]) continue;
+    const int g = p.part.segments[k];
+    b.outlets.push_back(k);
+    b.outlet_slot.push_back(static_cast<int>(
+        std::find(whole_outlets.begin(), whole_outlets.end(), g) -
+        whole_outlets.begin()));
+  }
+  b.counted = p.part.element_owned;
+  b.outlet_slots = static_cast<int>(whole_outlets.size());
+  const int nq = kBudgetFixedTerms + 3 * b.outlet_slots;
+  p.quad.reset(N_VNew_Serial(nq, p.ctx.get()));
+  p.quad_scratch.reset(N_VClone(p.y.get()));
+  N_VConst(0, p.quad.get());
+  const int flag = CVodeQuadInit(p.mem.get(), PieceQuadRhs, p.quad.get());
+  if (flag < 0) {
+    throw ZelmExit("\n  Fatal Error: solver configuration: CVodeQuadInit: " +
+                   std::to_string(flag) + "\n");
+  }
+  if (p.rank == 0) {
+    p.budget = OpenBudget(p.results, &p.whole, p.cs, nullptr, p.y_whole.get(),
+                          stderr, p.options.budget_interval);
+  }
+}
+
+// The budget's line at output time t: the parts' integrals summed on the
+// first process, which writes the line from the whole model's state.
+void PieceBudgetAtOutput(Piece& p, realtype t, bool last) {
+  realtype tq = t;
+  if (CVodeGetQuad(p.mem.get(), &tq, p.quad.get()) < 0) {
+    N_VConst(0, p.quad.get());  // nothing integrated yet
+  }
+  const int nq = static_cast<int>(N_VGetLength(p.quad.get()));
+  std::vector<realtype> sum(nq, 0.0);
+  MPI_Reduce(N_VGetArrayPointer(p.quad.get()), sum.data(), nq, MPI_DOUBLE,
+             MPI_SUM, 0, p.comm);
+  Stage(p.comm, [&] {
+    if (p.rank != 0 || !p.budget) return;
+    std::copy(sum.begin(), sum.end(), N_VGetArrayPointer(p.budget->quad));
+    BudgetAtOutput(*p.budget, nullptr, p.whole, t, p.y_whole.get(), last);
+  });
 }
 
 // Sets up the halo exchange: every process tells the owners which of their
@@ -479,10 +604,6 @@ void Open(Piece& p) {
   PlanHalo(p);
   Stage(p.comm, [&] {
     std::fputs(kSolving, console);
-    // The result files only once the whole project has been read, checked
-    // and initialized: a project that cannot run leaves earlier results as
-    // they were.
-    if (p.rank == 0) p.files.emplace(p.results);
     const sunindextype local = 3 * static_cast<sunindextype>(p.own_e.size()) +
                                2 * static_cast<sunindextype>(p.own_s.size());
     const sunindextype global = StateSize(p.whole);
@@ -528,6 +649,11 @@ void Open(Piece& p) {
     p.ls.reset(SUNLinSol_SPGMR(p.y.get(), SUN_PREC_NONE, 0, p.ctx.get()));
     require(CVodeSetLinearSolver(mem, p.ls.get(), nullptr),
             "CVodeSetLinearSolver");
+    // Only a project that has been read, checked, initialized and handed to
+    // the solver replaces the results of an earlier run.
+    if (p.rank == 0) p.files.emplace(p.results);
+    p.with_budget = !p.options.no_budget;
+    if (p.with_budget) OpenPieceBudget(p);
   });
 }
 
@@ -545,6 +671,9 @@ void Run(Piece& p) {
           PrintData(p.files->handles(), &p.cs, &p.whole, p.y_whole.get(), t);
         }
       });
+      if (p.with_budget) {
+        PieceBudgetAtOutput(p, t, next_output + 1 == CS.NumSteps);
+      }
       ++next_output;
       p.output_seconds += MPI_Wtime() - start;
     }
@@ -563,6 +692,12 @@ void Run(Piece& p) {
     // stores as they stand.
     FillPartState(p, N_VGetArrayPointer(p.y.get()));
     is_sm_et(t, end - t, &p.sub, p.y_sub.get());
+    // The whole model's land-surface step too, for the budget's rain, snow
+    // and canopy terms and its snow and interception stores.
+    if (p.rank == 0 && p.budget) {
+      is_sm_et(t, end - t, &p.whole, p.y_whole.get());
+    }
+    const realtype start = t;
     if (p.rank == 0 && !p.options.quiet) {
       std::fprintf(p.out, "\n Tsteps = %f ", t);
       std::fflush(p.out);
@@ -583,6 +718,14 @@ void Run(Piece& p) {
     }
     AgreeOnFailure(p, flag < 0, failure);
     update(t, &p.sub);
+    if (p.with_budget) {
+      GatherState(p);
+      Stage(p.comm, [&] {
+        if (p.rank != 0 || !p.budget) return;
+        update(t, &p.whole);
+        BudgetAfterStep(*p.budget, p.whole, start, t, p.y_whole.get());
+      });
+    }
     write_due();
   }
   // Where the time went, the slowest process's figure of each: the

@@ -185,7 +185,7 @@ void NetcdfOutput::Define(const model_data_structure& m,
 
   text(NC_GLOBAL, "Conventions", "CF-1.8 UGRID-1.0");
   text(NC_GLOBAL, "title", "zelm results of project " + settings_.project);
-  text(NC_GLOBAL, "source", "zelm 2.2 watershed model");
+  text(NC_GLOBAL, "source", "zelm " ZELM_VERSION " watershed model");
   text(NC_GLOBAL, "project", settings_.project);
   text(NC_GLOBAL, "comment",
        "Result variables hold the mean of their values at the output times "

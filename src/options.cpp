@@ -299,7 +299,7 @@ std::string OptionsHelp() {
   return text;
 }
 
-std::string VersionText() { return "zelm 2.2\n"; }
+std::string VersionText() { return "zelm " ZELM_VERSION "\n"; }
 
 bool PrintsInformation(const RunOptions& options, FILE* out) {
   if (options.help) {

@@ -1,17 +1,20 @@
 // Input reader: turns the ten project files into the model and run-control
-// records, builds the list of output times, and releases every table at the
-// end of the run.
+// records, builds the list of output times, reads the initial-state file
+// when the run starts from one, and releases every table at the end of the
+// run.
 //
 // Project files are edited by hand and by scripts, so nothing in them is
 // trusted: every token is converted strictly, every count, series length and
 // reference is checked against the table it sizes or names, and the first
 // fault stops the run with one line naming the file, the item and what was
 // expected. Later stages index tables with the references checked here.
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -19,6 +22,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "fatal.hpp"
 #include "input_file.hpp"
 #include "zelm.hpp"
 
@@ -36,23 +40,6 @@ constexpr double kMaxLandSurfaceSteps = 1e9;
 // ---------------------------------------------------------------------------
 // Message text.
 // ---------------------------------------------------------------------------
-
-void Append(std::string& s, const char* v) { s.append(v); }
-void Append(std::string& s, const std::string& v) { s.append(v); }
-void Append(std::string& s, int v) { s.append(std::to_string(v)); }
-void Append(std::string& s, long long v) { s.append(std::to_string(v)); }
-void Append(std::string& s, double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.10g", v);
-  s.append(buf);
-}
-
-template <class... P>
-std::string Cat(const P&... parts) {
-  std::string s;
-  (Append(s, parts), ...);
-  return s;
-}
 
 // A token as the user wrote it, quoted, cut to a readable length and with
 // control bytes made visible so that the message stays on one line.
@@ -72,12 +59,6 @@ std::string Quote(std::string_view tok) {
   if (tok.size() > kShown) s += "...";
   s += "\"";
   return s;
-}
-
-[[noreturn]] void Refuse(const std::string& file, const std::string& item,
-                         const std::string& expected) {
-  throw ZelmExit(
-      Cat("\n  Fatal Error: ", file, ": ", item, ": ", expected, "\n"), 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -665,6 +646,12 @@ void ReadRiver(Source& in, Model_Data DS) {
       CheckRef(
           f, [&] { return seg() + "downstream segment"; }, s.down, DS->NumRiv,
           "segment", Cat("the segments of ", f, "; below 1 for an outlet"));
+    } else if (s.down < -4 || s.down == 0) {
+      Refuse(f, seg() + "downstream segment",
+             Cat("expected a segment number from 1 to ", DS->NumRiv,
+                 ", or an outlet code -1 (depth), -2 (discharge), -3 (normal "
+                 "depth) or -4 (critical depth), found ",
+                 s.down));
     }
     CheckRef(
         f, [&] { return seg() + "shape"; }, s.shape, DS->NumRivShape, "shape",
@@ -1436,6 +1423,111 @@ void read_alloc(const char* filename, Model_Data DS, Control_Data* CS) {
   CheckCalibrated(calib, CS->Cal, "shape", DS->Riv_Shape, kShapeFields);
   CheckCalibratedRain(calib, CS->Cal.Prep, DS->TSD_Prep);
   WarnSeriesEnds(*DS, *CS, project);
+}
+
+// ---------------------------------------------------------------------------
+// Initial-state file.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct InitFileClose {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+
+// The next white-space-delimited word, empty at the end of the file.
+std::string NextWord(FILE* fp) {
+  int c = std::fgetc(fp);
+  while (c != EOF && std::isspace(static_cast<unsigned char>(c))) {
+    c = std::fgetc(fp);
+  }
+  std::string token;
+  while (c != EOF && !std::isspace(static_cast<unsigned char>(c))) {
+    token.push_back(static_cast<char>(c));
+    c = std::fgetc(fp);
+  }
+  return token;
+}
+
+// Reads the next white-space-delimited number of an initial-state file.
+// Anything but a finite decimal number, and the end of the file, stop the
+// run naming the record, so that no state entry is left undefined.
+realtype ReadStateValue(FILE* fp, const std::string& file,
+                        const std::string& item, std::string* negative,
+                        std::string* negative_what) {
+  const std::string token = NextWord(fp);
+  if (token.empty()) Refuse(file, item, "expected a number, found end of file");
+  char* end = nullptr;
+  const realtype value = std::strtod(token.c_str(), &end);
+  if (end != token.c_str() + token.size() || !std::isfinite(value)) {
+    std::string shown;
+    for (char ch : token.substr(0, 40)) {
+      shown.push_back(std::isprint(static_cast<unsigned char>(ch)) ? ch : '?');
+    }
+    if (token.size() > 40) shown += "...";
+    Refuse(file, item, "expected a number, found \"" + shown + "\"");
+  }
+  // Every value is a storage or a height of water; the first that holds
+  // less than nothing is kept for the message.
+  if (value < 0 && negative->empty()) {
+    *negative = item;
+    *negative_what =
+        "expected a water storage in metres of 0 or more, found \"" + token +
+        "\"";
+  }
+  return value;
+}
+
+// Initial-state file: per element interception, snow, surface water,
+// unsaturated storage and saturated height; per segment stage and bed
+// store. Every value is read before any is stored.
+}  // namespace
+
+InitFileState ReadInitFile(const char* filename,
+                           const model_data_structure& m) {
+  const std::string file = std::string(filename) + ".init";
+  std::unique_ptr<FILE, InitFileClose> fp(OpenInputFile(file));
+  if (!fp) {
+    throw ZelmExit("\n  Fatal Error: " + std::string(filename) +
+                       ".init is in use or does not exist!\n",
+                   1);
+  }
+  static constexpr const char* kElementValues[5] = {
+      "interception storage", "snow storage", "surface water depth",
+      "unsaturated storage", "saturated-zone height"};
+  static constexpr const char* kSegmentValues[2] = {"river stage",
+                                                    "bed-store height"};
+  const int N = m.NumEle, R = m.NumRiv;
+  InitFileState st;
+  st.ele.resize(N);
+  st.riv.resize(R);
+  auto& ele = st.ele;
+  auto& riv = st.riv;
+  std::string negative, negative_what;  // the first negative value
+  for (int i = 0; i < N; ++i) {
+    for (int v = 0; v < 5; ++v) {
+      ele[i][v] = ReadStateValue(
+          fp.get(), file,
+          "element " + std::to_string(i + 1) + ", " + kElementValues[v],
+          &negative, &negative_what);
+    }
+  }
+  for (int k = 0; k < R; ++k) {
+    for (int v = 0; v < 2; ++v) {
+      riv[k][v] = ReadStateValue(
+          fp.get(), file,
+          "segment " + std::to_string(k + 1) + ", " + kSegmentValues[v],
+          &negative, &negative_what);
+    }
+  }
+  // A state that zelm saved itself (its records are followed by the time of
+  // the state) is the solver's own, which may dip below 0 by its tolerance
+  // and runs on from there; a state written by hand holds no negative
+  // storage.
+  if (!negative.empty() && NextWord(fp.get()) != "time") {
+    Refuse(file, negative, negative_what);
+  }
+  return st;
 }
 
 void FreeData(Model_Data DS, Control_Data* CS) {

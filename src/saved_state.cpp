@@ -9,15 +9,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "fatal.hpp"
 #include "input_file.hpp"
 
 namespace {
-
-[[noreturn]] void Refuse(const std::string& file, const std::string& item,
-                         const std::string& expected) {
-  throw ZelmExit("\n  Fatal Error: " + file + ": " + item + ": " + expected +
-                 "\n");
-}
 
 std::string Shortest(realtype v) {
   char buf[64];

@@ -27,6 +27,7 @@
 
 #include "blocked_vector.hpp"
 #include "check.hpp"
+#include "fatal.hpp"
 #include "input_file.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
@@ -36,22 +37,8 @@
 
 namespace {
 
-constexpr char kBanner[] = "\n ...  ZELM 2.2 is starting ... \n";
 constexpr char kSolving[] = "\nSolving ODE system ... \n";
 constexpr char kCreationFailed[] = "CVodeMalloc failed. \n";
-
-std::string Format(const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(nullptr, 0, fmt, args);
-  va_end(args);
-  std::string text(n > 0 ? n : 0, '\0');
-  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, again);
-  va_end(again);
-  return text;
-}
 
 struct FileClose {
   void operator()(FILE* fp) const { std::fclose(fp); }
@@ -540,6 +527,20 @@ void CloseRun(ZelmRun& run) {
   run.tables->Release();
   run.files->Close();
   run.model.reset();
+}
+
+ZelmRoles ModelRoles() {
+  return {::read_alloc, ::initialize, ::f,       ::is_sm_et,
+          ::update,     ::PrintData,  ::FreeData};
+}
+
+void RunProject(const std::string& name, const ZelmObserver* observer,
+                FILE* out, FILE* in) {
+  RunProject(name, ModelRoles(), observer, out, in);
+}
+
+int zelm_main(int argc, char** argv) {
+  return ZelmMain(argc, argv, ModelRoles());
 }
 
 void RunProject(const std::string& name, const ZelmRoles& roles,

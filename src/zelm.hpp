@@ -169,7 +169,7 @@ struct processCal {
 // Number of result files, and of output accumulators: one per file. What
 // each slot holds is the table kResultOutputs (outputs.hpp).
 inline constexpr int kNumResultFiles = 23;
-inline constexpr int kNumAccumulators = 24;
+inline constexpr int kNumAccumulators = kNumResultFiles;
 
 // Columns of a river segment's row of FluxRiv (m^3/day).
 // Channel inflow from the upstream segments (negative) and the channel flow
@@ -255,7 +255,6 @@ struct model_data_structure {
   std::vector<river_material> Riv_Mat;
   std::vector<river_IC> Riv_IC;
 
-  std::vector<TSD> TSD_Inc;  // declared; nothing fills or reads it
   std::vector<TSD> TSD_LAI, TSD_RL;
   std::vector<realtype> ISFactor;
   std::vector<realtype> windH;
@@ -271,7 +270,9 @@ struct model_data_structure {
 
   std::vector<realtype> ElePrep, EleETloss, EleNetPrep, EleViR, Recharge,
       EleSnow, EleSnowGrnd, EleSnowCanopy, EleIS, EleISmax, EleISsnowmax, EleTF;
-  std::vector<std::array<realtype, 4>> EleET;  // NumEle rows
+  // Canopy evaporation, transpiration and evaporation from the ground
+  // (m/day), NumEle rows.
+  std::vector<std::array<realtype, 3>> EleET;
   // Snowfall of the land-surface step (m/day), the part of ElePrep that
   // falls as snow.
   std::vector<realtype> EleSnowFall;
@@ -285,8 +286,6 @@ struct model_data_structure {
   // stores, roots and the ground drawing on an empty saturated zone. Water
   // can then be created; off unless asked for.
   bool UnlimitedExchanges = false;
-
-  realtype Q = 0;  // declared; nothing fills or reads it
 
   std::vector<realtype> DummyY;  // non-negative copy of the state
 
@@ -310,9 +309,9 @@ struct model_data_structure {
   // How the console dialogue goes. kAsk: warnings wait for a key and the
   // terrain question is read. kNoWait (standard input is no terminal):
   // warnings are printed as always but nothing waits; only the answer to the
-  // terrain question is read, when it is already there. kBatch: nothing is read, every question takes
-  // its default, and each kind of warning is printed once with the number of
-  // elements or segments it concerns.
+  // terrain question is read, when it is already there. kBatch: nothing is
+  // read, every question takes its default, and each kind of warning is printed
+  // once with the number of elements or segments it concerns.
   enum class Dialogue { kAsk, kNoWait, kBatch };
   Dialogue dialogue = Dialogue::kAsk;
   // Warnings of initialization, by text, with the number of elements or
@@ -451,6 +450,16 @@ inline int BedEleIdx(const model_data_structure& m, int i) {
 // read_alloc.cpp: the ten project files, and their release.
 void read_alloc(const char* filename, Model_Data DS, Control_Data* CS);
 void FreeData(Model_Data DS, Control_Data* CS);
+// The initial state of PROJECT.init, as read: per element interception,
+// snow, surface water, unsaturated storage and saturated height; per segment
+// stage and bed-store height. A file that cannot be read, a value that is
+// not a number, a missing value and (in a file not saved by zelm) a negative
+// storage end the run.
+struct InitFileState {
+  std::vector<std::array<realtype, 5>> ele;
+  std::vector<std::array<realtype, 2>> riv;
+};
+InitFileState ReadInitFile(const char* filename, const model_data_structure& m);
 // The calibration multipliers by name, in the order of the calibration file.
 std::vector<std::pair<const char*, realtype*>> CalibrationFields(
     Model_Data DS, Control_Data* CS);
@@ -506,7 +515,11 @@ void avgResults_MD(FILE* fpin, realtype* tmpVarCal, Model_Data tmpDS,
                    int threads = 1);
 
 // zelm.cpp: the program entry and run driver.
-#include <functional>
+
+// The start line of every run; the version is the build's (CMake's project
+// version).
+inline constexpr char kBanner[] =
+    "\n ...  ZELM " ZELM_VERSION " is starting ... \n";
 
 // Printed when no project name can be found; the run then ends with status 0.
 inline constexpr char kUsageText[] =
@@ -532,9 +545,6 @@ std::string ProjectName(const std::vector<std::string>& args);
 
 // The operations of the other subsystems that a run calls. ModelRoles() gives
 // the model's own; tests hand in stand-ins to exercise the time loop alone.
-// ModelRoles, the RunProject overload without roles and zelm_main are defined
-// here rather than in zelm.cpp, so that the driver itself refers to no other
-// subsystem and its tests link without them.
 struct ZelmRoles {
   std::function<void(const char*, Model_Data, Control_Data*)> read_alloc;
   std::function<void(const char*, Model_Data, Control_Data*, N_Vector)>
@@ -547,10 +557,7 @@ struct ZelmRoles {
       PrintData;
   std::function<void(Model_Data, Control_Data*)> FreeData;
 };
-inline ZelmRoles ModelRoles() {
-  return {::read_alloc, ::initialize, ::f,       ::is_sm_et,
-          ::update,     ::PrintData,  ::FreeData};
-}
+ZelmRoles ModelRoles();
 
 // The right-hand side the run driver hands the solver, with the model record
 // as user data: tells DS->rhs.on_rhs (when set), evaluates DS->rhs.f, and
@@ -594,15 +601,10 @@ void RunProject(const std::string& name, const ZelmRoles& roles,
 void RunProject(const std::string& name, const ZelmRoles& roles,
                 const ZelmObserver* observer = nullptr, FILE* out = stdout,
                 FILE* in = stdin);
-inline void RunProject(const std::string& name,
-                       const ZelmObserver* observer = nullptr,
-                       FILE* out = stdout, FILE* in = stdin) {
-  RunProject(name, ModelRoles(), observer, out, in);
-}
+void RunProject(const std::string& name, const ZelmObserver* observer = nullptr,
+                FILE* out = stdout, FILE* in = stdin);
 
 // The whole program: finds the project name and runs it; a fatal condition
 // becomes its text on `out` and the returned process status.
 int ZelmMain(int argc, char** argv, const ZelmRoles& roles, FILE* out = stdout);
-inline int zelm_main(int argc, char** argv) {
-  return ZelmMain(argc, argv, ModelRoles());
-}
+int zelm_main(int argc, char** argv);

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "../tools/zelm_gen.hpp"
 #include "zelm.hpp"
 #include "zelm_driver_helpers.hpp"
+#include "zelm_gen.hpp"
 
 namespace {
 
@@ -208,6 +208,19 @@ TEST(Bmi, StoresSetThroughTheInterfaceActOnTheRun) {
       const double* ptr = static_cast<const double*>(
           bmi.GetValuePtr("land_surface_water__depth"));
       EXPECT_EQ(ptr[ne - 1], depth[ne - 1]);
+      // A groundwater model writes heads: the water table's elevation.
+      std::vector<double> head(ne), sat(ne);
+      bmi.GetValue("groundwater__hydraulic_head", head.data());
+      bmi.GetValue("groundwater_table__height_above_aquifer_bottom",
+                   sat.data());
+      EXPECT_EQ(head[5], bmi.run()->model->Ele[5].zmin + sat[5]);
+      int five[] = {5};
+      double raised[] = {head[5] + 0.25};
+      bmi.SetValueAtIndices("groundwater__hydraulic_head", five, 1, raised);
+      double now = 0;
+      bmi.GetValueAtIndices("groundwater_table__height_above_aquifer_bottom",
+                            &now, five, 1);
+      EXPECT_NEAR(now, sat[5] + 0.25, 1e-12);
       int one[] = {3};
       double value[] = {0.2};
       bmi.SetValueAtIndices("land_surface_water__depth", one, 1, value);

@@ -13,14 +13,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "../tools/zelm_gen.hpp"
 #include "flux_laws.hpp"
 #include "outputs.hpp"
 #include "zelm.hpp"
+#include "zelm_gen.hpp"
 
 namespace {
 
@@ -293,6 +294,10 @@ zelm_gen::Options BalanceOptions(int surf_mode, int riv_mode) {
 struct ModeCase {
   int surf_mode, riv_mode;
 };
+// Shown as the modes in the test listing, not as raw bytes.
+void PrintTo(const ModeCase& c, std::ostream* os) {
+  *os << "surface mode " << c.surf_mode << ", river mode " << c.riv_mode;
+}
 
 class E2EWaterBalance : public ::testing::TestWithParam<ModeCase> {};
 

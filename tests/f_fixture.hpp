@@ -229,7 +229,7 @@ class Watershed {
     m.FluxSurf.assign(N, {0, 0, 0});
     m.FluxSub.assign(N, {0, 0, 0});
     m.FluxRiv.assign(R, {});
-    m.EleET.assign(N, {0, 0, 0, 0});
+    m.EleET.assign(N, {0, 0, 0});
     for (auto a : kElementArrays) (m.*a).assign(N, 0);
     for (int i = 0; i < N; ++i) {
       m.EleNetPrep[i] = 0.01;

@@ -226,7 +226,9 @@ TEST_F(River, InvalidOutletCodeIsFatal) {
       ADD_FAILURE() << "outlet code " << code << " accepted";
     } catch (const ZelmExit& e) {
       EXPECT_EQ(e.message(),
-                "Fatal Error: River Routing Boundary Condition Type Is Wrong!");
+                "\n  Fatal Error: river segment 3: outlet code: expected -1, "
+                "-2, -3 or -4, found " +
+                    std::to_string(code) + "\n");
       EXPECT_EQ(e.status(), 1);
     }
   }

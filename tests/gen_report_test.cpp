@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <string>
 
-#include "../tools/zelm_gen.hpp"
 #include "../tools/zelm_report.hpp"
 #include "zelm.hpp"
+#include "zelm_gen.hpp"
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +13,7 @@
 #include <set>
 #include <sstream>
 
-#include "../tools/zelm_gen.hpp"
+#include "zelm_gen.hpp"
 
 namespace {
 
@@ -41,14 +42,16 @@ std::string Slurp(const fs::path& p) {
 const char* const kExtensions[] = {".riv", ".mesh", ".att", ".soil", ".geol",
                                    ".lc",  ".forc", ".ibc", ".para", ".calib"};
 
+// A fresh directory of its own for each test, so that suites run side by
+// side (other build trees, repeated runs) never share or delete each other's
+// files.
 fs::path TempDir(const std::string& name) {
-  const fs::path d =
-      fs::temp_directory_path() /
-      ("zelm_gen_test_" + name + "_" +
-       std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
+  std::string pattern =
+      (fs::temp_directory_path() / ("zelm_gen_test_" + name + "_XXXXXX"))
+          .string();
+  if (mkdtemp(pattern.data()) == nullptr)
+    ADD_FAILURE() << "mkdtemp " << pattern;
+  return pattern;
 }
 
 // Mesh checks shared by every size: counter-clockwise triangles covering

@@ -78,7 +78,7 @@ int AddElement(model_data_structure& m, const Site& s) {
   m.EleIS.push_back(s.IS);
   m.EleSnowGrnd.push_back(s.snowGrnd);
   m.EleSnowCanopy.push_back(s.snowCanopy);
-  m.EleET.push_back({kNaN, 0, 0, 0});
+  m.EleET.push_back({kNaN, 0, 0});
   return m.NumEle++;
 }
 

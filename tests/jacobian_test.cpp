@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <string>
 
-#include "../tools/zelm_gen.hpp"
 #include "zelm.hpp"
+#include "zelm_gen.hpp"
 
 namespace {
 

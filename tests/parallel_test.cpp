@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "../tools/zelm_gen.hpp"
 #include "linear_solver.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
 #include "zelm.hpp"
 #include "zelm_driver_helpers.hpp"
+#include "zelm_gen.hpp"
 
 namespace {
 

@@ -8,12 +8,13 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include "../tools/zelm_gen.hpp"
 #include "zelm.hpp"
 #include "zelm_driver_helpers.hpp"
+#include "zelm_gen.hpp"
 
 namespace {
 
@@ -107,6 +108,10 @@ TEST(Partition, EveryElementAndSegmentHasOneOwnerAndPartsAreBalanced) {
 struct RhsCase {
   int surf_mode, riv_mode, outlet;
 };
+void PrintTo(const RhsCase& c, std::ostream* os) {
+  *os << "surface mode " << c.surf_mode << ", river mode " << c.riv_mode
+      << ", outlet " << c.outlet;
+}
 
 class PartitionRhs : public testing::TestWithParam<RhsCase> {};
 

@@ -33,7 +33,7 @@ class Output {
          {&m.EleIS, &m.EleSnowGrnd, &m.EleSnowCanopy, &m.Recharge, &m.EleViR}) {
       v->assign(ne, 0.0);
     }
-    m.EleET.assign(ne, {0, 0, 0, 0});
+    m.EleET.assign(ne, {0, 0, 0});
     m.FluxRiv.assign(nr, {});
     for (int s = 0; s < kNumAccumulators; ++s) {
       m.PrintVar[s].assign(RiverSlot(s) ? nr : ne, 0.0);
@@ -142,7 +142,6 @@ TEST(PrintData, EverySlotWritesItsOwnVariable) {
     o.Y(GWIdx(o.m, j)) = v(0, j);
     o.Y(SurfIdx(o.m, j)) = v(1, j);
     for (int k = 0; k < 3; ++k) o.m.EleET[j][k] = v(2 + k, j);
-    o.m.EleET[j][3] = -1;  // no slot
     o.m.EleIS[j] = v(5, j);
     o.m.EleSnowGrnd[j] = 50;
     o.m.EleSnowCanopy[j] = v(6, j) - 50;

@@ -4,6 +4,7 @@
 #include "result_io.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -26,11 +27,24 @@ using zelm_test::ReadFile;
 using zelm_test::ScratchDir;
 using zelm_test::WriteFile;
 
+// Moves this process into a mount namespace of its own, once, so that a
+// tmpfs it mounts disappears with it even when it is killed before it can
+// unmount. Not possible once the process runs threads; the mount is then
+// made where the process stands, and unmounted by SmallDisk.
+void PrivateMounts() {
+  static const bool done = [] {
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  }();
+  (void)done;
+}
+
 // A tmpfs of `bytes` mounted on a scratch directory for the lifetime of the
 // object; `reason` says why not when mounting is not allowed.
 class SmallDisk {
  public:
   explicit SmallDisk(long bytes) {
+    PrivateMounts();
     const std::string size = "size=" + std::to_string(bytes);
     if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, size.c_str()) == 0) {
       mounted_ = true;

@@ -56,7 +56,7 @@ std::vector<unsigned char> Outputs(Watershed& w) {
   for (int e = 0; e < w.N(); ++e) {
     add(w.m.FluxSurf[e].data(), sizeof(realtype) * 3);
     add(w.m.FluxSub[e].data(), sizeof(realtype) * 3);
-    add(w.m.EleET[e].data(), sizeof(realtype) * 4);
+    add(w.m.EleET[e].data(), sizeof w.m.EleET[e]);
     add(&w.m.EleViR[e], sizeof(realtype));
     add(&w.m.Recharge[e], sizeof(realtype));
   }
@@ -165,7 +165,7 @@ TEST(RhsReuse, SoilShapesOfOtherElementsLeaveAnElementAlone) {
                           sizeof(realtype)),
               0);
     EXPECT_EQ(std::memcmp(mixed.m.EleET[k].data(), alone.m.EleET[k].data(),
-                          4 * sizeof(realtype)),
+                          sizeof mixed.m.EleET[k]),
               0);
   }
 }

@@ -13,10 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "../tools/zelm_gen.hpp"
 #include "linear_solver.hpp"
 #include "options.hpp"
 #include "zelm.hpp"
+#include "tilted_v.hpp"
+#include "zelm_gen.hpp"
 
 namespace {
 
@@ -49,10 +50,10 @@ struct Hydrograph {
   long steps = 0;
 };
 
-Hydrograph RunValley(const zelm_gen::Options& o, const RunOptions& options) {
+Hydrograph RunProjectOf(const zelm_gen::Project& p, const RunOptions& options) {
   Scratch dir;
   const std::string name = dir / "v";
-  zelm_gen::Write(zelm_gen::Generate(o), name);
+  zelm_gen::Write(p, name);
   Hydrograph h;
   ZelmObserver obs;
   obs.after_step = [&](const ZelmStep&, void* mem, Model_Data, Control_Data*,
@@ -74,6 +75,10 @@ Hydrograph RunValley(const zelm_gen::Options& o, const RunOptions& options) {
   std::fclose(out);
   std::fclose(in);
   return h;
+}
+
+Hydrograph RunValley(const zelm_gen::Options& o, const RunOptions& options) {
+  return RunProjectOf(zelm_gen::Generate(o), options);
 }
 
 // Largest deviation of b from a, as a fraction of a's largest magnitude.
@@ -153,6 +158,23 @@ TEST(LinearSolvers, AgreeWithinTolerance) {
     EXPECT_LT(Deviation(ref.outlet, h.outlet), 1e-3);
     EXPECT_LT(StageDifference(ref, h), 5e-3);
   }
+}
+
+// The tilted V catchment: by the end of its 90 minutes of rain the outlet
+// discharges what falls on the two planes, and once the rain has stopped
+// the planes drain.
+TEST(TiltedV, EquilibriumDischargeIsRainTimesArea) {
+  zelm_gen::TiltedVOptions v;
+  v.elements = 1000;
+  v.abstol = 1e-5;
+  v.reltol = 1e-6;
+  const Hydrograph h = RunProjectOf(zelm_gen::TiltedV(v), RunOptions{});
+  ASSERT_EQ(h.outlet.size(), 180u);  // one output a minute
+  const double rain_on_area = v.rain * 86400 * 2 * 800 * 1000;  // m3/day
+  EXPECT_NEAR(h.outlet[88] / rain_on_area, 1, 5e-3);            // minute 89
+  EXPECT_LT(h.outlet[29], 0.9 * rain_on_area);     // still rising at 30
+  EXPECT_LT(h.outlet.back(), 0.5 * rain_on_area);  // receding at 180
+  EXPECT_LT(h.steps, 1000);
 }
 
 }  // namespace

@@ -40,10 +40,10 @@ int ThrowsAfter90(realtype t, N_Vector y, N_Vector ydot, void* DS) {
 }
 
 // Meets a fatal condition on its first evaluation after the first cursor
-// update (the stand-in update marks the model record's unused Q), which in a
+// update (the stand-in update leaves a warning in the model record), which in a
 // run with one output time is the driver's own evaluation at that time.
 int ThrowsAfterUpdate(realtype t, N_Vector y, N_Vector ydot, void* DS) {
-  if (static_cast<Model_Data>(DS)->Q != 0) {
+  if (!static_cast<Model_Data>(DS)->warnings.empty()) {
     throw ZelmExit("\n  Fatal Error: outlet code is wrong\n", 1);
   }
   return Decay(t, y, ydot, DS);
@@ -110,7 +110,7 @@ struct Toy {
     r.update = [this](realtype t, void* DS) {
       log.push_back("update " + Num(t));
       integrating = false;
-      static_cast<Model_Data>(DS)->Q = 1;
+      static_cast<Model_Data>(DS)->warnings.push_back({"cursors updated", 1});
     };
     r.PrintData = [this](FILE** outp, Control_Data*, Model_Data, N_Vector,
                          realtype t) {

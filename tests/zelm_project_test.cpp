@@ -239,9 +239,8 @@ TEST(TinyWatershed, UnsatModeOtherThanTwoIsRefused) {
   }
 }
 
-// An outlet code the river routing does not know is met by the model's own
-// right-hand side inside the solver's first integrate call: its fixed
-// message ends the console and the run ends with status 1, before any line.
+// An outlet code the river routing does not know is refused by the reader,
+// naming the segment: the run ends with status 1 before any result line.
 TEST(TinyWatershed, InvalidOutletCodeEndsTheRun) {
   TinyProject p;
   WriteFile(p.name + ".riv",
@@ -250,10 +249,12 @@ TEST(TinyWatershed, InvalidOutletCodeEndsTheRun) {
   const Outcome o = RunTiny(p, nullptr);
   EXPECT_EQ(o.status, 1);
   const std::string message =
-      "\n Tsteps = 0.000000 "
-      "Fatal Error: River Routing Boundary Condition Type Is Wrong!";
+      ".riv: segment 1, downstream segment: expected a segment number from 1 "
+      "to 1, or an outlet code -1 (depth), -2 (discharge), -3 (normal depth) "
+      "or -4 (critical depth), found -7\n";
   ASSERT_GE(o.console.size(), message.size()) << o.console;
   EXPECT_EQ(o.console.substr(o.console.size() - message.size()), message);
+  EXPECT_EQ(o.console.find("Tsteps"), std::string::npos) << o.console;
   for (int slot = 0; slot < kNumResultFiles; ++slot) {
     EXPECT_EQ(p.Result(slot), "") << slot;
   }

@@ -67,7 +67,7 @@ def test_parts_agree_with_one_process(tmp_path, build_dir, zelm_exe, mpirun,
     for n in (2, 4):
         d = serial.parent / f"p{n}"
         shutil.copytree(serial, d, ignore=shutil.ignore_patterns(
-            "*.GW", "*.surf", "*.stage", "*.rivFlx*", "*.stats"))
+            "*.GW", "*.surf", "*.stage", "*.rivFlx*", "*.stats", "*.budget"))
         got = run(mpirun + ["-n", str(n), str(zelm_exe)], d)
         assert got.returncode == 0, got.stdout + got.stderr
         assert got.stdout == ref.stdout
@@ -80,6 +80,19 @@ def test_parts_agree_with_one_process(tmp_path, build_dir, zelm_exe, mpirun,
             b = np.loadtxt(d / ("valley" + ext)) * 60
             assert a.shape == b.shape, ext
             assert np.abs(a[:, 1:] - b[:, 1:]).max() < 5e-3, (n, ext)
+        # The budget: a line at the same times, the same rain, and a
+        # discrepancy within the tolerance's reach of the serial one.
+        ref_budget = np.loadtxt(serial / "valley.budget", skiprows=1)
+        budget = np.loadtxt(d / "valley.budget", skiprows=1)
+        head = (serial / "valley.budget").read_text().split("\n")[0].split()
+        assert budget.shape == ref_budget.shape
+        np.testing.assert_array_equal(budget[:, 0], ref_budget[:, 0])
+        inflow, disc = head.index("cum_inflow_m3"), head.index(
+            "cum_discrepancy_m3")
+        np.testing.assert_allclose(budget[:, inflow], ref_budget[:, inflow],
+                                   rtol=1e-9)
+        assert abs(budget[-1, disc] - ref_budget[-1, disc]) < \
+            1e-3 * ref_budget[-1, inflow]
         q = np.loadtxt(serial / "valley.rivFlx1")[:, 1:]
         qn = np.loadtxt(d / "valley.rivFlx1")[:, 1:]
         assert np.abs(q - qn).max() < 0.01 * np.abs(q).max(), n
