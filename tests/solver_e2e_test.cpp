@@ -15,8 +15,8 @@
 
 #include "linear_solver.hpp"
 #include "options.hpp"
-#include "zelm.hpp"
 #include "tilted_v.hpp"
+#include "zelm.hpp"
 #include "zelm_gen.hpp"
 
 namespace {
