@@ -265,12 +265,12 @@ int PieceQuadRhs(realtype t, N_Vector y, N_Vector yQdot, void* user_data) {
   return 0;
 }
 
-// Gathers the stores of every process into the whole model's state on the
-// first process.
-void GatherState(Piece& p) {
-  const realtype* own = N_VGetArrayPointer(p.y.get());
-  const int count = static_cast<int>(N_VGetLocalLength_Parallel(p.y.get()));
-  std::vector<int> counts(p.size), displs(p.size);
+// Gathers every process's values on the first process, one process after
+// the other; `displs` receives where each process's values begin.
+std::vector<realtype> GatherOnFirst(Piece& p, const realtype* mine, int count,
+                                    std::vector<int>& displs) {
+  std::vector<int> counts(p.size);
+  displs.assign(p.size, 0);
   MPI_Gather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, p.comm);
   std::vector<realtype> all;
   if (p.rank == 0) {
@@ -281,8 +281,18 @@ void GatherState(Piece& p) {
     }
     all.resize(total);
   }
-  MPI_Gatherv(own, count, MPI_DOUBLE, all.data(), counts.data(), displs.data(),
+  MPI_Gatherv(mine, count, MPI_DOUBLE, all.data(), counts.data(), displs.data(),
               MPI_DOUBLE, 0, p.comm);
+  return all;
+}
+
+// Gathers the stores of every process into the whole model's state on the
+// first process.
+void GatherState(Piece& p) {
+  const realtype* own = N_VGetArrayPointer(p.y.get());
+  const int count = static_cast<int>(N_VGetLocalLength_Parallel(p.y.get()));
+  std::vector<int> displs;
+  const std::vector<realtype> all = GatherOnFirst(p, own, count, displs);
   if (p.rank != 0) return;
   // Process q's piece: its elements' three stores, then its segments' two,
   // each block in increasing order of the whole model's numbers.
@@ -467,20 +477,9 @@ void GatherOutputs(Piece& p, realtype t) {
     for (int v = 0; v < 2; ++v) mine.push_back(ys[3 * n + v * r + k]);
     for (int c = 0; c < 11; ++c) mine.push_back(s.FluxRiv[k][c]);
   }
-  const int count = static_cast<int>(mine.size());
-  std::vector<int> counts(p.size), displs(p.size);
-  MPI_Gather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, p.comm);
-  std::vector<realtype> all;
-  if (p.rank == 0) {
-    int total = 0;
-    for (int q = 0; q < p.size; ++q) {
-      displs[q] = total;
-      total += counts[q];
-    }
-    all.resize(total);
-  }
-  MPI_Gatherv(mine.data(), count, MPI_DOUBLE, all.data(), counts.data(),
-              displs.data(), MPI_DOUBLE, 0, p.comm);
+  std::vector<int> displs;
+  const std::vector<realtype> all =
+      GatherOnFirst(p, mine.data(), static_cast<int>(mine.size()), displs);
   if (p.rank != 0) return;
   // Every process's owned elements, then segments, in increasing order.
   model_data_structure& w = p.whole;

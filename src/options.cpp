@@ -162,8 +162,8 @@ void SetVector(RunOptions& o, const std::string& v) {
 
 }  // namespace
 
-const std::vector<OptionSpec>& OptionTable() {
-  static const std::vector<OptionSpec> table = {
+const std::vector<OptionRow>& OptionTable() {
+  static const std::vector<OptionRow> table = {
       {"linear-solver", "KIND",
        "Newton linear solves: spgmr (default), spgmr-klu, klu",
        SetLinearSolver},
@@ -253,25 +253,25 @@ CommandLine ParseOptions(int argc, char** argv) {
     const std::size_t eq = arg.find('=');
     const std::string name =
         arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-    const OptionSpec* spec = nullptr;
-    for (const OptionSpec& s : OptionTable()) {
-      if (name == s.name) spec = &s;
+    const OptionRow* row = nullptr;
+    for (const OptionRow& s : OptionTable()) {
+      if (name == s.name) row = &s;
     }
-    if (spec == nullptr) {
+    if (row == nullptr) {
       Refuse(name, "unknown option (zelm --help lists them)");
     }
     std::string value;
-    if (spec->value != nullptr) {
+    if (row->value != nullptr) {
       if (eq == std::string::npos) {
-        Refuse(name, std::string("expected a value, as --") + spec->name + "=" +
-                         spec->value);
+        Refuse(name, std::string("expected a value, as --") + row->name + "=" +
+                         row->value);
       }
       value = arg.substr(eq + 1);
     } else if (eq != std::string::npos) {
       Refuse(name, "takes no value, found \"" + arg.substr(eq + 1) + "\"");
     }
     try {
-      spec->set(cl.options, value);
+      row->set(cl.options, value);
     } catch (const std::invalid_argument& e) {
       Refuse(name, e.what());
     }
@@ -286,7 +286,7 @@ std::string OptionsHelp() {
       "its input files, with any directory part); without PROJECT the name\n"
       "is read from projectName.txt. docs/INPUT.md describes every input\n"
       "file.\n\nOptions:\n";
-  for (const OptionSpec& s : OptionTable()) {
+  for (const OptionRow& s : OptionTable()) {
     std::string left = std::string("  --") + s.name;
     if (s.value != nullptr) left += std::string("=") + s.value;
     if (left.size() < 28) {

@@ -72,7 +72,7 @@ struct RunOptions {
 // value (null for an option that takes none), one line of help, and how its
 // value is stored. `set` throws std::invalid_argument with a short reason
 // when the value has no meaning for the option.
-struct OptionSpec {
+struct OptionRow {
   const char* name;
   const char* value;
   const char* help;
@@ -80,7 +80,7 @@ struct OptionSpec {
 };
 
 // The table of options, in the order --help lists them.
-const std::vector<OptionSpec>& OptionTable();
+const std::vector<OptionRow>& OptionTable();
 
 // The arguments of one invocation: the options, and the remaining arguments
 // with the program name first, as the project-name rules read them.

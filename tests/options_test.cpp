@@ -77,7 +77,7 @@ TEST(ZelmMain, HelpAndVersionEndWithoutARun) {
     EXPECT_NE(console.text().find(c.fragment), std::string::npos);
   }
   // Every option of the table appears in the help text.
-  for (const OptionSpec& s : OptionTable()) {
+  for (const OptionRow& s : OptionTable()) {
     EXPECT_NE(OptionsHelp().find(std::string("--") + s.name),
               std::string::npos);
   }

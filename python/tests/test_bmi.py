@@ -172,11 +172,11 @@ def test_calibration_example_runs(tmp_path, zelm_exe):
     import importlib.util
     script = (pathlib.Path(__file__).resolve().parents[2] / "examples" /
               "calibration" / "calibrate.py")
-    spec = importlib.util.spec_from_file_location("calibrate", script)
-    calibrate = importlib.util.module_from_spec(spec)
+    loader = importlib.util.spec_from_file_location("calibrate", script)
+    calibrate = importlib.util.module_from_spec(loader)
     # The worker processes find the objective's class by its module name.
     sys.modules["calibrate"] = calibrate
-    spec.loader.exec_module(calibrate)
+    loader.loader.exec_module(calibrate)
     result = calibrate.main(["--days", "0.1", "--generations", "1",
                              "--workers", "2", "--zelm", str(zelm_exe),
                              "--work", str(tmp_path)])

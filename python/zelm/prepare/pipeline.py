@@ -49,9 +49,9 @@ def run(args, out):
     # Everything the user gave is read before the long steps start.
     tables = {k: classes.read_table(k, getattr(args, f"{k}_table"))
               for k in ("soil", "geology", "landcover", "river")}
-    specs = [forcing.parse_station_option(s, len(args.station) == 1)
-             for s in args.station]
-    stations = [forcing.read_station(*s) for s in specs]
+    stations_given = [forcing.parse_station_option(s, len(args.station) == 1)
+                      for s in args.station]
+    stations = [forcing.read_station(*s) for s in stations_given]
     start = forcing.parse_start(args.start_date) if args.start_date else None
     start, days = forcing.span(stations, start, args.days)
 
