@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "zelm.hpp"
+#include "model/zelm.hpp"
 
 namespace zelm_bench {
 

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "bench_models.hpp"
+#include "model/zelm.hpp"
 #include "projects.hpp"
-#include "zelm.hpp"
 
 namespace {
 

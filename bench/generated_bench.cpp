@@ -14,8 +14,8 @@
 #include <memory>
 #include <vector>
 
+#include "model/zelm.hpp"
 #include "projects.hpp"
-#include "zelm.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_models.hpp"
-#include "zelm.hpp"
+#include "model/zelm.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "zelm.hpp"
+#include "model/zelm.hpp"
 #include "zelm_gen.hpp"
 
 namespace zelm_bench {

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-#include "zelm.hpp"
+#include "model/zelm.hpp"
 
 namespace {
 

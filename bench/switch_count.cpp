@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "options.hpp"
-#include "run.hpp"
-#include "zelm.hpp"
+#include "model/zelm.hpp"
+#include "run/options.hpp"
+#include "run/run.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zelm.hpp"
+#include "model/zelm.hpp"
 
 namespace {
 

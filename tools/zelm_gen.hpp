@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <string>
 
-#include "zelm.hpp"
+#include "model/zelm.hpp"
 
 namespace zelm_gen {
 

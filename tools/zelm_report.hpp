@@ -38,10 +38,10 @@
 #include <string>
 #include <vector>
 
-#include "calendar.hpp"
-#include "flux_laws.hpp"
-#include "outputs.hpp"
-#include "zelm.hpp"
+#include "io/outputs.hpp"
+#include "model/flux_laws.hpp"
+#include "model/zelm.hpp"
+#include "run/calendar.hpp"
 
 namespace zelm_report {
 

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "bmi.hpp"
-#include "zelm.hpp"
+#include "coupling/bmi.hpp"
+#include "model/zelm.hpp"
 
 namespace py = pybind11;
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Reference values of the land-surface step for tests/is_sm_et_test.cpp.
+"""Reference values of the land-surface step for tests/model/is_sm_et_test.cpp.
 
 An independent evaluation, in IEEE doubles, of one element over one step:
 rain/snow split, snow accumulation and melt, interception capacity, the

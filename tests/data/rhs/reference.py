@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Independent evaluation of the hydrologic right-hand side on the test
-catchment of tests/f_fixture.hpp (four triangles around an interior node,
+catchment of tests/model/f_fixture.hpp (four triangles around an interior node,
 three river segments), written separately from the C++ code so that the two
 can be compared to many decimals.
 
 Run from this directory:  python3 reference.py
-It rewrites the files golden_*.txt that tests/f_golden_test.cpp reads.
+It rewrites the files golden_*.txt that tests/model/f_golden_test.cpp reads.
 Each line is "<table> <row> <column> <value>".
 """
 import math

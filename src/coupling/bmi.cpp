@@ -1,0 +1,530 @@
+// The Basic Model Interface of a run: variables, grids and time over the
+// stages of the run driver.
+#include "coupling/bmi.hpp"
+
+#include <cvode/cvode.h>
+#include <nvector/nvector_serial.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "run/options.hpp"
+#include "run/run_control.hpp"
+
+namespace zelm {
+
+namespace {
+
+enum class Kind {
+  kState,     // a slice of the solver's state vector
+  kArray,     // a per-element array of the model record
+  kEtColumn,  // a column of the evapotranspiration table
+  kRivFlux,   // a column of the river-flux table
+  kForcing,   // a meteorological forcing, one value per element
+  kHead,      // the water table's elevation: aquifer bottom + saturated height
+};
+
+enum class Forcing { kPrep, kTemp, kHumidity, kWind, kRn };
+
+}  // namespace
+
+struct Bmi::Var {
+  const char* name;
+  const char* units;
+  Kind kind;
+  bool input, output;
+  int grid;  // 0 mesh (one value per element), 1 river network (per segment)
+  int slice = 0;  // state: 0 surface, 1 unsaturated, 2 saturated, 3 stage,
+                  // 4 bed store; table column for kEtColumn, kRivFlux
+  std::vector<realtype> model_data_structure::*array = nullptr;
+  Forcing forcing = Forcing::kPrep;
+};
+
+namespace {
+
+using Var = Bmi::Var;
+using M = model_data_structure;
+
+// Every variable of the interface. The stores are inputs and outputs, the
+// fluxes outputs, the forcing inputs (and outputs: what the model uses).
+const std::vector<Var>& Variables() {
+  static const std::vector<Var> vars = {
+      {"land_surface_water__depth", "m", Kind::kState, true, true, 0, 0},
+      {"soil_water_unsaturated_zone__thickness", "m", Kind::kState, true, true,
+       0, 1},
+      {"groundwater_table__height_above_aquifer_bottom", "m", Kind::kState,
+       true, true, 0, 2},
+      {"groundwater__hydraulic_head", "m", Kind::kHead, true, true, 0, 2},
+      {"channel_water__depth", "m", Kind::kState, true, true, 1, 3},
+      {"channel_bed_groundwater_table__height_above_aquifer_bottom", "m",
+       Kind::kState, true, true, 1, 4},
+      {"snowpack__liquid-equivalent_depth", "m", Kind::kArray, true, true, 0, 0,
+       &M::EleSnow},
+      {"canopy_water__depth", "m", Kind::kArray, true, true, 0, 0, &M::EleIS},
+      {"soil_water__recharge_volume_flux", "m d-1", Kind::kArray, false, true,
+       0, 0, &M::Recharge},
+      {"soil_surface_water__infiltration_volume_flux", "m d-1", Kind::kArray,
+       false, true, 0, 0, &M::EleViR},
+      {"canopy_water__evaporation_volume_flux", "m d-1", Kind::kEtColumn, false,
+       true, 0, 0},
+      {"vegetation__transpiration_volume_flux", "m d-1", Kind::kEtColumn, false,
+       true, 0, 1},
+      {"land_surface_water__evaporation_volume_flux", "m d-1", Kind::kEtColumn,
+       false, true, 0, 2},
+      {"channel_water__volume_inflow_rate", "m3 d-1", Kind::kRivFlux, false,
+       true, 1, 0},
+      {"channel_water__volume_outflow_rate", "m3 d-1", Kind::kRivFlux, false,
+       true, 1, 1},
+      {"atmosphere_water__precipitation_volume_flux", "m d-1", Kind::kForcing,
+       true, true, 0, 0, nullptr, Forcing::kPrep},
+      {"land_surface_air__temperature", "degC", Kind::kForcing, true, true, 0,
+       0, nullptr, Forcing::kTemp},
+      {"land_surface_air__relative_humidity", "1", Kind::kForcing, true, true,
+       0, 0, nullptr, Forcing::kHumidity},
+      {"land_surface_wind__speed", "m d-1", Kind::kForcing, true, true, 0, 0,
+       nullptr, Forcing::kWind},
+      {"land_surface_net-radiation__energy_flux", "J m-2 d-1", Kind::kForcing,
+       true, true, 0, 0, nullptr, Forcing::kRn},
+  };
+  return vars;
+}
+
+// Where each forcing lives: the series table, the element's series number,
+// and the count of series in the table.
+struct ForcingHome {
+  std::vector<TSD> M::*table;
+  int element::*series;
+  int M::*count;
+};
+ForcingHome Home(Forcing f) {
+  switch (f) {
+    case Forcing::kPrep:
+      return {&M::TSD_Prep, &element::prep, &M::NumPrep};
+    case Forcing::kTemp:
+      return {&M::TSD_Temp, &element::temp, &M::NumTemp};
+    case Forcing::kHumidity:
+      return {&M::TSD_Humidity, &element::humidity, &M::NumHumidity};
+    case Forcing::kWind:
+      return {&M::TSD_WindVel, &element::WindVel, &M::NumWindVel};
+    case Forcing::kRn:
+      break;
+  }
+  return {&M::TSD_Rn, &element::Rn, &M::NumRn};
+}
+
+// The first series number of the per-element series that a coupler's forcing
+// lives in, or -1 while the elements still read the forcing file's series.
+// The coupler's series are marked by their name.
+constexpr char kCouplerSeries[] = "BMI";
+int CouplerBase(const M& m, const ForcingHome& h) {
+  const std::vector<TSD>& table = m.*(h.table);
+  if (m.NumEle < 1 || table.size() < static_cast<std::size_t>(m.NumEle)) {
+    return -1;
+  }
+  const std::size_t base = table.size() - m.NumEle;
+  return std::strcmp(table[base].name, kCouplerSeries) == 0
+             ? static_cast<int>(base)
+             : -1;
+}
+
+[[noreturn]] void Unknown(const std::string& what) {
+  throw std::invalid_argument("zelm BMI: " + what);
+}
+
+}  // namespace
+
+Bmi::~Bmi() {
+  try {
+    Finalize();
+  } catch (...) {
+  }
+}
+
+const Var& Bmi::Find(const std::string& name) const {
+  for (const Var& v : Variables()) {
+    if (name == v.name) return v;
+  }
+  Unknown("no variable \"" + name + "\"");
+}
+
+ZelmRun& Bmi::Open() {
+  if (!run_ || run_->closed) Unknown("the model is not initialized");
+  return *run_;
+}
+
+void Bmi::Initialize(std::string config_file) {
+  std::ifstream in(config_file);
+  if (!in)
+    Unknown("cannot read the configuration file \"" + config_file + "\"");
+  std::vector<std::string> words{"zelm"};
+  std::string line;
+  while (std::getline(in, line)) {
+    line = line.substr(0, line.find('#'));
+    std::istringstream ls(line);
+    std::string w;
+    while (ls >> w) words.push_back(w);
+  }
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  const CommandLine cl =
+      ParseOptions(static_cast<int>(argv.size()), argv.data());
+  if (cl.args.size() != 2) {
+    Unknown("the configuration file \"" + config_file +
+            "\" must name exactly one project");
+  }
+  std::filesystem::path project = cl.args[1];
+  if (project.is_relative()) {
+    project = std::filesystem::path(config_file).parent_path() / project;
+  }
+  Finalize();
+  run_ = std::make_unique<ZelmRun>();
+  try {
+    OpenRun(*run_, project.lexically_normal().string(), ModelRoles(), nullptr,
+            cl.options, out_, in_);
+  } catch (...) {
+    run_.reset();  // releases what the opening held, in order
+    throw;
+  }
+
+  // The mesh's edges, each once: the edge opposite vertex j of an element
+  // joins its other two vertices.
+  const M& m = *run_->model;
+  std::map<std::pair<int, int>, int> index;
+  edge_nodes_.clear();
+  face_edges_.assign(3 * static_cast<std::size_t>(m.NumEle), 0);
+  for (int i = 0; i < m.NumEle; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      int a = m.Ele[i].node[(j + 1) % 3] - 1,
+          b = m.Ele[i].node[(j + 2) % 3] - 1;
+      if (a > b) std::swap(a, b);
+      auto [it, fresh] =
+          index.emplace(std::make_pair(a, b), static_cast<int>(index.size()));
+      if (fresh) {
+        edge_nodes_.push_back(a);
+        edge_nodes_.push_back(b);
+      }
+      face_edges_[3 * i + j] = it->second;
+    }
+  }
+}
+
+void Bmi::Update() { StepRun(Open()); }
+
+void Bmi::UpdateUntil(double time) {
+  ZelmRun& run = Open();
+  if (!(time <= run.CS.Tout[run.CS.NumSteps])) {
+    Unknown("update_until: time beyond the end of the run");
+  }
+  run.stop_at = time;
+  try {
+    while (run.t < time && StepRun(run)) {
+    }
+  } catch (...) {
+    run.stop_at = std::numeric_limits<realtype>::infinity();
+    throw;
+  }
+  run.stop_at = std::numeric_limits<realtype>::infinity();
+}
+
+void Bmi::Finalize() {
+  if (run_ && !run_->closed) CloseRun(*run_);
+  run_.reset();
+}
+
+std::string Bmi::GetComponentName() { return "zelm"; }
+
+int Bmi::GetInputItemCount() {
+  return static_cast<int>(GetInputVarNames().size());
+}
+int Bmi::GetOutputItemCount() {
+  return static_cast<int>(GetOutputVarNames().size());
+}
+std::vector<std::string> Bmi::GetInputVarNames() {
+  std::vector<std::string> names;
+  for (const Var& v : Variables()) {
+    if (v.input) names.emplace_back(v.name);
+  }
+  return names;
+}
+std::vector<std::string> Bmi::GetOutputVarNames() {
+  std::vector<std::string> names;
+  for (const Var& v : Variables()) {
+    if (v.output) names.emplace_back(v.name);
+  }
+  return names;
+}
+
+int Bmi::GetVarGrid(std::string name) { return Find(name).grid; }
+std::string Bmi::GetVarType(std::string name) {
+  Find(name);
+  return "double";
+}
+std::string Bmi::GetVarUnits(std::string name) { return Find(name).units; }
+int Bmi::GetVarItemsize(std::string name) {
+  Find(name);
+  return sizeof(double);
+}
+int Bmi::GetVarNbytes(std::string name) {
+  return Count(Find(name)) * static_cast<int>(sizeof(double));
+}
+std::string Bmi::GetVarLocation(std::string name) {
+  return Find(name).grid == 0 ? "face" : "edge";
+}
+
+double Bmi::GetCurrentTime() { return Open().t; }
+double Bmi::GetStartTime() { return Open().CS.StartTime; }
+double Bmi::GetEndTime() {
+  ZelmRun& run = Open();
+  return run.CS.Tout[run.CS.NumSteps];
+}
+std::string Bmi::GetTimeUnits() { return "min"; }
+double Bmi::GetTimeStep() { return Open().CS.ETStep; }
+
+int Bmi::Count(const Var& v) {
+  const M& m = *Open().model;
+  return v.grid == 0 ? m.NumEle : m.NumRiv;
+}
+
+// Copies count values (all when inds is null) of a variable into dest.
+void Bmi::Read(const Var& v, double* dest, const int* inds, int count) {
+  ZelmRun& run = Open();
+  M& m = *run.model;
+  const int n = Count(v);
+  auto at = [&](int k) {
+    const int i = inds != nullptr ? inds[k] : k;
+    if (i < 0 || i >= n) Unknown(std::string(v.name) + ": index out of range");
+    return i;
+  };
+  if (v.kind == Kind::kEtColumn || v.kind == Kind::kRivFlux ||
+      (v.kind == Kind::kArray && !v.input)) {
+    // Fluxes as the right-hand side gives them at the current state and
+    // time (the solver's last evaluation may lie elsewhere).
+    GuardedRhs(run.t, run.y.get(), run.ydot.get(), &m);
+    if (m.rhs.error)
+      std::rethrow_exception(std::exchange(m.rhs.error, nullptr));
+  }
+  const realtype* y = N_VGetArrayPointer(run.y.get());
+  for (int k = 0; k < count; ++k) {
+    const int i = at(k);
+    switch (v.kind) {
+      case Kind::kState: {
+        const int base = BlockStart(m, v.slice);
+        dest[k] = y[base + i];
+        break;
+      }
+      case Kind::kHead:
+        dest[k] = m.Ele[i].zmin + y[BlockStart(m, v.slice) + i];
+        break;
+      case Kind::kArray:
+        dest[k] = (m.*(v.array))[i];
+        break;
+      case Kind::kEtColumn:
+        dest[k] = m.EleET[i][v.slice];
+        break;
+      case Kind::kRivFlux:
+        dest[k] = m.FluxRiv[i][v.slice];
+        break;
+      case Kind::kForcing: {
+        const ForcingHome h = Home(v.forcing);
+        dest[k] =
+            Interpolation(&(m.*(h.table))[m.Ele[i].*(h.series) - 1], run.t);
+        break;
+      }
+    }
+  }
+}
+
+void Bmi::Write(const Var& v, const double* src, const int* inds, int count) {
+  ZelmRun& run = Open();
+  M& m = *run.model;
+  if (!v.input) Unknown(std::string(v.name) + " is not an input variable");
+  const int n = Count(v);
+  for (int k = 0; k < count; ++k) {
+    const int i = inds != nullptr ? inds[k] : k;
+    if (i < 0 || i >= n) Unknown(std::string(v.name) + ": index out of range");
+    if (!std::isfinite(src[k])) {
+      Unknown(std::string(v.name) + ": a value is not a finite number");
+    }
+  }
+  switch (v.kind) {
+    case Kind::kState:
+    case Kind::kHead: {
+      realtype* y = N_VGetArrayPointer(run.y.get());
+      const int base = BlockStart(m, v.slice);
+      for (int k = 0; k < count; ++k) {
+        const int i = inds != nullptr ? inds[k] : k;
+        // A head becomes the saturated height above the aquifer bottom.
+        y[base + i] = v.kind == Kind::kHead ? src[k] - m.Ele[i].zmin : src[k];
+      }
+      // The integrator's history belongs to the old state: start afresh.
+      RestartSolver(run);
+      break;
+    }
+    case Kind::kArray:
+      for (int k = 0; k < count; ++k) {
+        (m.*(v.array))[inds != nullptr ? inds[k] : k] = src[k];
+      }
+      break;
+    case Kind::kForcing: {
+      // The first time, every element gets a series of its own holding the
+      // value it reads now; then the values given replace theirs.
+      const ForcingHome h = Home(v.forcing);
+      std::vector<TSD>& table = m.*(h.table);
+      int base = CouplerBase(m, h);
+      if (base < 0) {
+        base = static_cast<int>(table.size());
+        for (int i = 0; i < m.NumEle; ++i) {
+          element& e = m.Ele[i];
+          TSD s;
+          std::strcpy(s.name, kCouplerSeries);
+          s.index = base + i + 1;
+          s.length = 1;
+          s.TS.push_back(
+              {0.0, Interpolation(&table[e.*(h.series) - 1], run.t)});
+          table.push_back(std::move(s));
+          if (v.forcing == Forcing::kWind) m.windH.push_back(e.windH);
+          e.*(h.series) = base + i + 1;
+        }
+        m.*(h.count) = static_cast<int>(table.size());
+      }
+      for (int k = 0; k < count; ++k) {
+        table[base + (inds != nullptr ? inds[k] : k)].TS[0][1] = src[k];
+      }
+      break;
+    }
+    case Kind::kEtColumn:
+    case Kind::kRivFlux:
+      break;
+  }
+}
+
+void Bmi::GetValue(std::string name, void* dest) {
+  const Var& v = Find(name);
+  Read(v, static_cast<double*>(dest), nullptr, Count(v));
+}
+
+void* Bmi::GetValuePtr(std::string name) {
+  const Var& v = Find(name);
+  ZelmRun& run = Open();
+  M& m = *run.model;
+  switch (v.kind) {
+    case Kind::kState: {
+      const int base = BlockStart(m, v.slice);
+      return N_VGetArrayPointer(run.y.get()) + base;
+    }
+    case Kind::kArray:
+      return (m.*(v.array)).data();
+    default:
+      return nullptr;
+  }
+}
+
+void Bmi::GetValueAtIndices(std::string name, void* dest, int* inds,
+                            int count) {
+  Read(Find(name), static_cast<double*>(dest), inds, count);
+}
+
+void Bmi::SetValue(std::string name, void* src) {
+  const Var& v = Find(name);
+  Write(v, static_cast<const double*>(src), nullptr, Count(v));
+}
+
+void Bmi::SetValueAtIndices(std::string name, int* inds, int count, void* src) {
+  Write(Find(name), static_cast<const double*>(src), inds, count);
+}
+
+void Bmi::CheckGrid(int grid) {
+  Open();
+  if (grid != 0 && grid != 1) Unknown("no grid " + std::to_string(grid));
+}
+
+int Bmi::GetGridRank(const int grid) {
+  CheckGrid(grid);
+  return 2;
+}
+int Bmi::GetGridSize(const int grid) {
+  CheckGrid(grid);
+  return grid == 0 ? run_->model->NumEle : run_->model->NumRiv;
+}
+std::string Bmi::GetGridType(const int grid) {
+  CheckGrid(grid);
+  return "unstructured";
+}
+void Bmi::GetGridShape(const int grid, int*) {
+  CheckGrid(grid);
+  Unknown("an unstructured grid has no shape");
+}
+void Bmi::GetGridSpacing(const int grid, double*) {
+  CheckGrid(grid);
+  Unknown("an unstructured grid has no spacing");
+}
+void Bmi::GetGridOrigin(const int grid, double*) {
+  CheckGrid(grid);
+  Unknown("an unstructured grid has no origin");
+}
+// Both grids share the mesh's nodes: the river network's segments run
+// between mesh nodes.
+void Bmi::GetGridX(const int grid, double* x) {
+  CheckGrid(grid);
+  for (const nodes& n : run_->model->Node) *x++ = n.x;
+}
+void Bmi::GetGridY(const int grid, double* y) {
+  CheckGrid(grid);
+  for (const nodes& n : run_->model->Node) *y++ = n.y;
+}
+void Bmi::GetGridZ(const int grid, double* z) {
+  CheckGrid(grid);
+  for (const nodes& n : run_->model->Node) *z++ = n.zmax;
+}
+int Bmi::GetGridNodeCount(const int grid) {
+  CheckGrid(grid);
+  return run_->model->NumNode;
+}
+int Bmi::GetGridEdgeCount(const int grid) {
+  CheckGrid(grid);
+  return grid == 0 ? static_cast<int>(edge_nodes_.size() / 2)
+                   : run_->model->NumRiv;
+}
+int Bmi::GetGridFaceCount(const int grid) {
+  CheckGrid(grid);
+  return grid == 0 ? run_->model->NumEle : 0;
+}
+void Bmi::GetGridEdgeNodes(const int grid, int* edge_nodes) {
+  CheckGrid(grid);
+  if (grid == 0) {
+    std::copy(edge_nodes_.begin(), edge_nodes_.end(), edge_nodes);
+    return;
+  }
+  const M& m = *run_->model;
+  for (int r = 0; r < m.NumRiv; ++r) {
+    *edge_nodes++ = m.Riv[r].FromNode - 1;
+    *edge_nodes++ = m.Riv[r].ToNode - 1;
+  }
+}
+void Bmi::GetGridFaceEdges(const int grid, int* face_edges) {
+  CheckGrid(grid);
+  if (grid == 0) std::copy(face_edges_.begin(), face_edges_.end(), face_edges);
+}
+void Bmi::GetGridFaceNodes(const int grid, int* face_nodes) {
+  CheckGrid(grid);
+  if (grid != 0) return;
+  const M& m = *run_->model;
+  for (int i = 0; i < m.NumEle; ++i) {
+    for (int j = 0; j < 3; ++j) *face_nodes++ = m.Ele[i].node[j] - 1;
+  }
+}
+void Bmi::GetGridNodesPerFace(const int grid, int* nodes_per_face) {
+  CheckGrid(grid);
+  if (grid != 0) return;
+  std::fill_n(nodes_per_face, run_->model->NumEle, 3);
+}
+
+}  // namespace zelm

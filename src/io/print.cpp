@@ -1,0 +1,188 @@
+// Output writer: at every output time each switched-on result variable is
+// added to its accumulator; when the time closes the variable's output
+// interval, a line with the time and the accumulated values divided by the
+// interval is written and flushed, and the accumulator is cleared.
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "io/outputs.hpp"
+#include "io/result_io.hpp"
+#include "model/zelm.hpp"
+
+namespace {
+
+// A line is due when the whole minutes of the time are a multiple of the
+// interval. fmod is exact, so this holds for any time, however large.
+bool EndsInterval(realtype t, int intv) {
+  return std::fmod(std::trunc(t), static_cast<realtype>(intv)) == 0.0;
+}
+
+// A result line that did not reach its file. PrintData names the file.
+class LineNotWritten : public ZelmExit {
+ public:
+  LineNotWritten(realtype t, int err)
+      : ZelmExit(Text("result file", t, err)), t_(t), err_(err) {}
+  static std::string Text(const std::string& file, realtype t, int err) {
+    char when[64];
+    std::snprintf(when, sizeof when, "%lf", t);
+    return "\n  Fatal Error: " + file + ": line at time " + when +
+           ": could not be written (" + std::strerror(err) +
+           "); the file ends at its last complete line\n";
+  }
+  realtype t() const { return t_; }
+  int err() const { return err_; }
+
+ private:
+  realtype t_;
+  int err_;
+};
+
+// "%lf\t" of each of the interval values acc[lo .. hi) / intv, appended to
+// text; the accumulator entries are cleared.
+void FormatFields(std::string& text, realtype* acc, int intv, int lo, int hi) {
+  char field[512];  // "%lf" of the largest double takes 316 characters
+  for (int j = lo; j < hi; ++j) {
+    std::snprintf(field, sizeof field, "%lf\t", acc[j] / intv);
+    text += field;
+    acc[j] = 0.0;
+  }
+}
+
+// Writes the time and the interval values of the accumulator as one line in
+// one write, flushes it and clears the accumulator. A line that cannot be
+// written whole leaves the file at its last complete line. With several
+// threads the line is formatted in one piece per thread, joined in order.
+void WriteLine(FILE* fp, realtype* acc, int intv, int numObj, realtype t,
+               int threads) {
+  std::string line;
+  char field[512];
+  std::snprintf(field, sizeof field, "%lf\t", t);
+  line += field;
+  const int team = TeamFor(threads, numObj, 1);
+  if (team == 1) {
+    FormatFields(line, acc, intv, 0, numObj);
+  } else {
+    std::vector<std::string> pieces(team);
+#pragma omp parallel for num_threads(team) schedule(static)
+    for (int p = 0; p < team; ++p) {
+      const int lo =
+          static_cast<int>(static_cast<long long>(numObj) * p / team);
+      const int hi =
+          static_cast<int>(static_cast<long long>(numObj) * (p + 1) / team);
+      FormatFields(pieces[p], acc, intv, lo, hi);
+    }
+    for (const std::string& piece : pieces) line += piece;
+  }
+  line += '\n';
+  if (const int err = AppendWholeLines(fp, line); err != 0) {
+    throw LineNotWritten(t, err);
+  }
+}
+
+// A line that did not reach its file would leave the results silently
+// incomplete: stop the run instead, naming the file.
+void CheckWritten(FILE* fp, int slot, realtype t) {
+  if (fp != nullptr && std::ferror(fp)) {
+    throw ZelmExit(LineNotWritten::Text(
+        std::string(kResultOutputs[slot].extension) + " result file", t, EIO));
+  }
+}
+
+}  // namespace
+
+realtype RecordValue(const model_data_structure& m, int code, int j) {
+  if (code >= kCodeET && code < kCodeET + 3) return m.EleET[j][code - kCodeET];
+  if (code >= kCodeRivFlux && code < kCodeRivFlux + kNumRivFlux) {
+    return m.FluxRiv[j][code - kCodeRivFlux];
+  }
+  switch (code) {
+    case kCodeIS:
+      return m.EleIS[j];
+    case kCodeSnow:
+      return m.EleSnowGrnd[j] + m.EleSnowCanopy[j];
+    case kCodeRecharge:
+      return m.Recharge[j];
+    case kCodeInfiltration:
+      return m.EleViR[j];
+    default:
+      return 0;
+  }
+}
+
+realtype ResultValue(int slot, const model_data_structure& m, const realtype* y,
+                     int j) {
+  const ResultOutput& o = kResultOutputs[slot];
+  if (o.from_state) return y[BlockStart(m, o.source) + j];
+  return RecordValue(m, o.source, j);
+}
+
+bool ResultOn(const Control_Data& c, int slot, int* interval) {
+  const ResultOutput& o = kResultOutputs[slot];
+  *interval = o.interval(c);
+  return o.on(c) == 1 && *interval > 0;
+}
+
+void avgResults_NV(FILE* fpin, realtype* tmpVarCal, N_Vector tmpNV, int tmpIntv,
+                   int tmpNumObj, realtype tmpt, int tmpInitObj, int threads) {
+  // Without a file or a positive interval the variable is not written.
+  if (fpin == nullptr || tmpIntv <= 0) return;
+  const realtype* y = N_VGetArrayPointer(tmpNV);
+  const int team = TeamFor(threads, tmpNumObj, 1);
+#pragma omp parallel for num_threads(team) schedule(static) if (team > 1)
+  for (int j = 0; j < tmpNumObj; ++j) tmpVarCal[j] += y[tmpInitObj + j];
+  if (EndsInterval(tmpt, tmpIntv)) {
+    WriteLine(fpin, tmpVarCal, tmpIntv, tmpNumObj, tmpt, threads);
+  }
+}
+
+void avgResults_MD(FILE* fpin, realtype* tmpVarCal, Model_Data tmpDS,
+                   int tmpIntv, int tmpNumObj, realtype tmpt, int tmpFC,
+                   int threads) {
+  if (fpin == nullptr || tmpIntv <= 0) return;
+  const model_data_structure& m = *tmpDS;
+  const bool known =
+      (tmpFC >= kCodeET && tmpFC < kCodeET + 3) || tmpFC == kCodeIS ||
+      tmpFC == kCodeSnow ||
+      (tmpFC >= kCodeRivFlux && tmpFC < kCodeRivFlux + kNumRivFlux) ||
+      tmpFC == kCodeRecharge || tmpFC == kCodeInfiltration;
+  // A code that names no variable adds nothing; the line is still due.
+  if (known) {
+    const int team = TeamFor(threads, tmpNumObj, 1);
+#pragma omp parallel for num_threads(team) schedule(static) if (team > 1)
+    for (int j = 0; j < tmpNumObj; ++j)
+      tmpVarCal[j] += RecordValue(m, tmpFC, j);
+  }
+  if (EndsInterval(tmpt, tmpIntv)) {
+    WriteLine(fpin, tmpVarCal, tmpIntv, tmpNumObj, tmpt, threads);
+  }
+}
+
+void PrintData(FILE** outp, Control_Data* cD, Model_Data DS, N_Vector CV_Y,
+               realtype t) {
+  for (int slot = 0; slot < kNumResultFiles; ++slot) {
+    const ResultOutput& o = kResultOutputs[slot];
+    if (o.on(*cD) != 1) continue;
+    const int count = o.river ? DS->NumRiv : DS->NumEle;
+    realtype* acc = DS->PrintVar[slot].data();
+    // Threads for the row: a short one is not worth waking them.
+    const int threads =
+        TeamFor(DS->par.threads, count, DS->par.fieldsPerThread);
+    try {
+      if (o.from_state) {
+        avgResults_NV(outp[slot], acc, CV_Y, o.interval(*cD), count, t,
+                      BlockStart(*DS, o.source), threads);
+      } else {
+        avgResults_MD(outp[slot], acc, DS, o.interval(*cD), count, t, o.source,
+                      threads);
+      }
+    } catch (const LineNotWritten& e) {
+      // Name the file the line was for.
+      throw ZelmExit(LineNotWritten::Text(
+          std::string(o.extension) + " result file", e.t(), e.err()));
+    }
+    CheckWritten(outp[slot], slot, t);
+  }
+}

@@ -1,0 +1,220 @@
+// Saved states of a run, and the start from one.
+#include "io/saved_state.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "io/input_file.hpp"
+#include "model/fatal.hpp"
+
+namespace {
+
+std::string Shortest(realtype v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+// The tokens of a state file, read one by one.
+class Tokens {
+ public:
+  Tokens(std::string file, std::string text)
+      : file_(std::move(file)), text_(std::move(text)) {}
+  bool AtEnd() {
+    Skip();
+    return pos_ == text_.size();
+  }
+  std::string_view Word() {
+    Skip();
+    const std::size_t start = pos_;
+    while (pos_ < text_.size() && !Space(text_[pos_])) ++pos_;
+    return std::string_view(text_).substr(start, pos_ - start);
+  }
+  realtype Number(const std::string& item) {
+    const std::string_view w = Word();
+    if (w.empty()) Refuse(file_, item, "expected a number, found end of file");
+    const std::string token(w);
+    char* end = nullptr;
+    const realtype v = std::strtod(token.c_str(), &end);
+    if (end != token.c_str() + token.size() || !std::isfinite(v)) {
+      Refuse(file_, item,
+             "expected a number, found \"" + token.substr(0, 40) + "\"");
+    }
+    return v;
+  }
+  int Integer(const std::string& item, int lo, int hi) {
+    const realtype v = Number(item);
+    if (!(v >= lo && v <= hi) || v != std::floor(v)) {
+      Refuse(file_, item,
+             "expected a whole number from " + std::to_string(lo) + " to " +
+                 std::to_string(hi) + ", found " + Shortest(v));
+    }
+    return static_cast<int>(v);
+  }
+  const std::string& file() const { return file_; }
+
+ private:
+  static bool Space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
+           c == '\f';
+  }
+  void Skip() {
+    while (pos_ < text_.size() && Space(text_[pos_])) ++pos_;
+  }
+  std::string file_, text_;
+  std::size_t pos_ = 0;
+};
+
+// Number of objects in the result slot's accumulator (river slots hold one
+// entry per segment).
+int SlotSize(const model_data_structure& m, int slot) {
+  return static_cast<int>(m.PrintVar[slot].size());
+}
+
+}  // namespace
+
+std::string StateFileName(const std::string& prefix, realtype t) {
+  return prefix + "." + Shortest(t) + ".init";
+}
+
+void WriteStateFile(const std::string& path, const model_data_structure& m,
+                    const realtype* y, realtype t) {
+  const std::string partial = path + ".partial";
+  FILE* fp = std::fopen(partial.c_str(), "w");
+  if (fp == nullptr) {
+    Refuse(path, "saved state",
+           std::string("expected a file that can be written (") +
+               std::strerror(errno) + ")");
+  }
+  bool ok = true;
+  for (int i = 0; i < m.NumEle; ++i) {
+    const realtype snow = m.EleSnowGrnd[i] + m.EleSnowCanopy[i];
+    ok =
+        std::fprintf(fp, "%.17g %.17g %.17g %.17g %.17g\n", m.EleIS[i], snow,
+                     y[SurfIdx(m, i)], y[UnsatIdx(m, i)], y[GWIdx(m, i)]) > 0 &&
+        ok;
+  }
+  for (int k = 0; k < m.NumRiv; ++k) {
+    ok = std::fprintf(fp, "%.17g %.17g\n", y[RivStgIdx(m, k)],
+                      y[RivBedIdx(m, k)]) > 0 &&
+         ok;
+  }
+  ok = std::fprintf(fp, "time %.17g\nsnow_split\n", t) > 0 && ok;
+  for (int i = 0; i < m.NumEle; ++i) {
+    ok = std::fprintf(fp, "%.17g %.17g\n", m.EleSnowGrnd[i],
+                      m.EleSnowCanopy[i]) > 0 &&
+         ok;
+  }
+  for (int slot = 0; slot < kNumAccumulators; ++slot) {
+    const std::vector<realtype>& acc = m.PrintVar[slot];
+    bool open = false;
+    for (realtype v : acc) open = open || v != 0;
+    if (!open) continue;
+    ok = std::fprintf(fp, "accumulator %d %zu", slot, acc.size()) > 0 && ok;
+    for (realtype v : acc) ok = std::fprintf(fp, " %.17g", v) > 0 && ok;
+    ok = std::fputc('\n', fp) != EOF && ok;
+  }
+  ok = std::fflush(fp) == 0 && ok;
+  const int err = errno;
+  ok = std::fclose(fp) == 0 && ok;
+  if (!ok || std::rename(partial.c_str(), path.c_str()) != 0) {
+    std::remove(partial.c_str());
+    Refuse(path, "saved state",
+           std::string("expected a file that can be written (") +
+               std::strerror(ok ? errno : err) + ")");
+  }
+}
+
+SavedState ReadStateFile(const std::string& path, Model_Data DS, realtype* y) {
+  FILE* fp = OpenInputFile(path);
+  if (fp == nullptr) {
+    throw ZelmExit("\n  Fatal Error: " + path +
+                   " is in use or does not exist!\n");
+  }
+  std::string text;
+  char buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, fp)) > 0;) {
+    text.append(buf, n);
+  }
+  const bool failed = std::ferror(fp) != 0;
+  std::fclose(fp);
+  if (failed) {
+    throw ZelmExit("\n  Fatal Error: " + path +
+                   " is in use or does not exist!\n");
+  }
+  Tokens in(path, std::move(text));
+  model_data_structure& m = *DS;
+  static const char* const kElement[5] = {
+      "interception storage", "snow storage", "surface water depth",
+      "unsaturated storage", "saturated-zone height"};
+  static const char* const kSegment[2] = {"river stage", "bed-store height"};
+  std::vector<realtype> ele(5 * static_cast<std::size_t>(m.NumEle));
+  std::vector<realtype> riv(2 * static_cast<std::size_t>(m.NumRiv));
+  for (int i = 0; i < m.NumEle; ++i) {
+    for (int v = 0; v < 5; ++v) {
+      ele[5 * i + v] =
+          in.Number("element " + std::to_string(i + 1) + ", " + kElement[v]);
+    }
+  }
+  for (int k = 0; k < m.NumRiv; ++k) {
+    for (int v = 0; v < 2; ++v) {
+      riv[2 * k + v] =
+          in.Number("segment " + std::to_string(k + 1) + ", " + kSegment[v]);
+    }
+  }
+  SavedState s;
+  // What follows the records: keyword sections, or anything else, which is
+  // not read (as in an initial-state file written by hand).
+  while (!in.AtEnd()) {
+    const std::string_view key = in.Word();
+    if (key == "time") {
+      s.time = in.Number("time");
+      s.has_time = true;
+    } else if (key == "snow_split") {
+      s.snow_ground.resize(m.NumEle);
+      s.snow_canopy.resize(m.NumEle);
+      for (int i = 0; i < m.NumEle; ++i) {
+        const std::string e = "snow_split, element " + std::to_string(i + 1);
+        s.snow_ground[i] = in.Number(e + ", snow on the ground");
+        s.snow_canopy[i] = in.Number(e + ", snow on the canopy");
+      }
+    } else if (key == "accumulator") {
+      const int slot = in.Integer("accumulator, slot", 0, kNumAccumulators - 1);
+      const std::string item = "accumulator " + std::to_string(slot);
+      const int n = SlotSize(m, slot);
+      in.Integer(item + ", size", n, n);
+      std::vector<realtype> acc(n);
+      for (int j = 0; j < n; ++j) {
+        acc[j] = in.Number(item + ", value " + std::to_string(j + 1));
+      }
+      s.accumulators.emplace_back(slot, std::move(acc));
+    } else {
+      break;
+    }
+  }
+  for (int i = 0; i < m.NumEle; ++i) {
+    m.EleIS[i] = ele[5 * i];
+    m.EleSnow[i] = ele[5 * i + 1];
+    if (s.snow_ground.empty()) {
+      const realtype v = m.Ele[i].VegFrac;
+      m.EleSnowGrnd[i] = (1 - v) * m.EleSnow[i];
+      m.EleSnowCanopy[i] = m.EleSnow[i] * v;
+    } else {
+      m.EleSnowGrnd[i] = s.snow_ground[i];
+      m.EleSnowCanopy[i] = s.snow_canopy[i];
+    }
+    y[SurfIdx(m, i)] = ele[5 * i + 2];
+    y[UnsatIdx(m, i)] = ele[5 * i + 3];
+    y[GWIdx(m, i)] = ele[5 * i + 4];
+  }
+  for (int k = 0; k < m.NumRiv; ++k) {
+    y[RivStgIdx(m, k)] = riv[2 * k];
+    y[RivBedIdx(m, k)] = riv[2 * k + 1];
+  }
+  return s;
+}

@@ -1,0 +1,40 @@
+// Saved states of a run: the state of every store written as an
+// initial-state file (<project>.end.init at the end of every run,
+// <project>.<T>.init at the times asked for), and a run started again from
+// such a file exactly where the first one stopped.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "model/zelm.hpp"
+
+// What a saved state holds beyond the records of the initial-state layout.
+struct SavedState {
+  bool has_time = false;
+  realtype time = 0;  // model time of the state, minutes
+  // Snow on the ground and on the canopy, per element (empty when the file
+  // holds only the total).
+  std::vector<realtype> snow_ground, snow_canopy;
+  // Running sums of the result slots since their last line, by slot.
+  std::vector<std::pair<int, std::vector<realtype>>> accumulators;
+};
+
+// Writes the state at model time t to `path`: per element interception,
+// snow (ground and canopy), surface water, unsaturated storage and
+// saturated height, per segment stage and bed store, then the time, the
+// split of the snow and the open accumulators, every value to 17
+// significant digits. The file appears complete or not at all (written
+// beside and renamed). Throws ZelmExit when it cannot be written.
+void WriteStateFile(const std::string& path, const model_data_structure& m,
+                    const realtype* y, realtype t);
+
+// Reads a state file written by WriteStateFile (or an initial-state file
+// written by hand, which holds the records only) into the stores of the
+// model and the state y, and returns what it held beyond the records. Every
+// value is checked; a fault stops the run naming the file and the item.
+SavedState ReadStateFile(const std::string& path, Model_Data DS, realtype* y);
+
+// Name of the state file of model time t: the prefix, the time in its
+// shortest decimal form, ".init".
+std::string StateFileName(const std::string& prefix, realtype t);

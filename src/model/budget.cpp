@@ -1,0 +1,445 @@
+// The water budget of a run (see budget.hpp): the places it watches, the
+// rates the solver's quadrature integrates, the storage of every store kind,
+// the budget file, and the reports of negative stores and of prescribed
+// outflows that fall short.
+#include "model/budget.hpp"
+
+#include <cvodes/cvodes.h>
+#include <nvector/nvector_serial.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <string>
+
+#include "io/result_io.hpp"
+
+namespace {
+
+// Plan area (m2) of the prism that the stage of segment k fills: the
+// bank-full width times the length, as the stage's derivative takes it.
+double ChannelPlan(const model_data_structure& m, int k) {
+  const river_segment& r = m.Riv[k];
+  return CS_AreaOrPerem(m.Riv_Shape[r.shape - 1].interpOrd, r.depth, r.coeff,
+                        3.0, m.out) *
+         r.Length;
+}
+
+// True when the record holds the tables a run of the model fills.
+bool HasModelTables(const model_data_structure& m) {
+  const auto ne = static_cast<std::size_t>(m.NumEle);
+  const auto nr = static_cast<std::size_t>(m.NumRiv);
+  return m.NumEle >= 1 && m.Ele.size() >= ne + nr && m.Riv.size() == nr &&
+         m.FluxSurf.size() == ne && m.FluxSub.size() == ne &&
+         m.FluxRiv.size() == nr && m.EleET.size() == ne &&
+         m.ElePrep.size() == ne && m.EleSnowFall.size() == ne &&
+         m.EleETloss.size() == ne && m.EleIS.size() == ne &&
+         m.EleSnowGrnd.size() == ne && m.EleSnowCanopy.size() == ne &&
+         m.EdgeShortfall.size() == ne && m.RivShortfall.size() == nr;
+}
+
+// The quadrature's right-hand side: the model's fluxes at (t, y), summed
+// per term, per minute. A fatal condition of the right-hand side is kept for
+// the driver, as for the solver's own evaluations.
+int QuadratureRhs(realtype t, N_Vector y, N_Vector yQdot, void* user_data) {
+  Model_Data DS = static_cast<Model_Data>(user_data);
+  Budget& b = *DS->rhs.budget;
+  try {
+    if (DS->rhs.on_rhs != nullptr) (*DS->rhs.on_rhs)(t);
+    ++b.evaluations;
+    const int flag = DS->rhs.f(t, y, b.scratch, DS);
+    if (flag != 0) return flag;
+    const realtype* v = N_VGetArrayPointer(y);
+    std::copy(v, v + b.tables_y.size(), b.tables_y.begin());
+    b.tables_t = t;
+    b.tables_evaluation = DS->rhs.evaluations;
+    realtype* q = N_VGetArrayPointer(yQdot);
+    BudgetRates(b, *DS, q);
+    const int n = static_cast<int>(N_VGetLength(yQdot));
+    for (int k = 0; k < n; ++k) q[k] /= 1440;
+    // Places whose prescribed outflow falls short, for the report after the
+    // step.
+    const int ne = static_cast<int>(b.edges.size());
+    for (int p = 0; p < ne; ++p) {
+      const BudgetEdge& e = b.edges[p];
+      if (DS->EdgeShortfall[e.ele][e.edge] > 0 && std::isnan(b.short_since[p]))
+        b.short_since[p] = t;
+    }
+    for (std::size_t o = 0; o < b.outlets.size(); ++o) {
+      if (DS->RivShortfall[b.outlets[o]] > 0 &&
+          std::isnan(b.short_since[ne + o]))
+        b.short_since[ne + o] = t;
+    }
+    return 0;
+  } catch (...) {
+    if (!DS->rhs.error) DS->rhs.error = std::current_exception();
+    return -1;
+  }
+}
+
+const char* const kStoreKinds[5] = {"surface water", "unsaturated zone",
+                                    "saturated zone", "river stage",
+                                    "river bed"};
+
+// The cumulative value of every column (before the two percentages) from the
+// quadrature, the land-surface totals and the stores now.
+std::vector<double> Cumulative(const Budget& b, const realtype* q,
+                               const BudgetStores& now) {
+  const std::size_t no = b.outlets.size();
+  std::vector<double> v;
+  // Inflow.
+  v.push_back(b.rain);
+  v.push_back(b.snow);
+  v.push_back(q[kBudgetHeadIn]);
+  v.push_back(q[kBudgetSurfIn]);
+  v.push_back(q[kBudgetSubIn]);
+  double in =
+      b.rain + b.snow + q[kBudgetHeadIn] + q[kBudgetSurfIn] + q[kBudgetSubIn];
+  for (std::size_t o = 0; o < no; ++o) {
+    v.push_back(q[kBudgetFixedTerms + 3 * o + 1]);
+    in += q[kBudgetFixedTerms + 3 * o + 1];
+  }
+  v.push_back(in);
+  // Outflow.
+  v.push_back(b.canopy);
+  v.push_back(q[kBudgetTranspiration]);
+  v.push_back(q[kBudgetGroundEvap]);
+  double out = b.canopy + q[kBudgetTranspiration] + q[kBudgetGroundEvap];
+  for (std::size_t o = 0; o < no; ++o) {
+    v.push_back(q[kBudgetFixedTerms + 3 * o]);
+    out += q[kBudgetFixedTerms + 3 * o];
+  }
+  v.push_back(q[kBudgetHeadOut]);
+  v.push_back(q[kBudgetSurfOut]);
+  v.push_back(q[kBudgetSubOut]);
+  out += q[kBudgetHeadOut] + q[kBudgetSurfOut] + q[kBudgetSubOut];
+  v.push_back(out);
+  // Prescribed outflow not delivered: not water, kept out of the balance.
+  for (std::size_t o = 0; o < no; ++o)
+    v.push_back(q[kBudgetFixedTerms + 3 * o + 2]);
+  v.push_back(q[kBudgetSurfShort]);
+  v.push_back(q[kBudgetSubShort]);
+  // Storage change.
+  const BudgetStores& s = b.start;
+  v.push_back(now.surface - s.surface);
+  v.push_back(now.unsat - s.unsat);
+  v.push_back(now.saturated - s.saturated);
+  v.push_back(now.channel - s.channel);
+  v.push_back(now.bed - s.bed);
+  v.push_back(now.snow - s.snow);
+  v.push_back(now.interception - s.interception);
+  const double change = now.Total() - s.Total();
+  v.push_back(change);
+  // Net precipitation as the land-surface steps delivered it less what the
+  // integrator took up: the steps' rates jump at every step boundary, and the
+  // integrator carries its history across the jumps.
+  v.push_back(b.netprep - q[kBudgetNetPrep]);
+  v.push_back(in - out - change);
+  return v;
+}
+
+// Position of the total inflow and of the discrepancy in the cumulative
+// vector.
+std::size_t InflowColumn(std::size_t outlets) { return 5 + outlets; }
+
+void Append(std::string& line, const char* fmt, double x) {
+  char field[64];
+  std::snprintf(field, sizeof field, fmt, x);
+  line += field;
+}
+
+void WriteBlock(std::string& line, const std::vector<double>& v,
+                std::size_t outlets) {
+  for (double x : v) Append(line, "\t%.10g", x);
+  const double in = v[InflowColumn(outlets)];
+  const double disc = v.back();
+  if (in > 0) {
+    Append(line, "\t%.6g", 100 * disc / in);
+  } else {
+    line += disc == 0 ? "\t0" : "\tnan";
+  }
+}
+
+// A budget line that cannot be written ends the run like a result line.
+void Written(const Budget& b, int err, const char* what) {
+  if (err == 0) return;
+  throw ZelmExit("\n  Fatal Error: " + b.path + ": " + what +
+                 ": could not be written (" + std::strerror(err) +
+                 "); the file ends at its last complete line\n");
+}
+
+}  // namespace
+
+Budget::~Budget() {
+  if (quad != nullptr) N_VDestroy(quad);
+  if (scratch != nullptr) N_VDestroy(scratch);
+}
+
+std::vector<std::string> BudgetColumns(const model_data_structure& m,
+                                       const std::vector<int>& outlets) {
+  std::vector<std::string> block = {"rain_m3", "snow_m3", "head_bc_in_m3",
+                                    "surf_bc_in_m3", "sub_bc_in_m3"};
+  for (int k : outlets)
+    block.push_back("outlet" + std::to_string(m.Riv[k].index) + "_in_m3");
+  block.insert(block.end(), {"inflow_m3", "canopy_evap_m3", "transpiration_m3",
+                             "ground_evap_m3"});
+  for (int k : outlets)
+    block.push_back("outlet" + std::to_string(m.Riv[k].index) + "_out_m3");
+  block.insert(block.end(), {"head_bc_out_m3", "surf_bc_out_m3",
+                             "sub_bc_out_m3", "outflow_m3"});
+  for (int k : outlets)
+    block.push_back("outlet" + std::to_string(m.Riv[k].index) + "_short_m3");
+  block.insert(block.end(),
+               {"surf_bc_short_m3", "sub_bc_short_m3", "d_surface_m3",
+                "d_unsat_m3", "d_saturated_m3", "d_channel_m3", "d_bed_m3",
+                "d_snow_m3", "d_interception_m3", "d_storage_m3",
+                "integration_m3", "discrepancy_m3", "discrepancy_pct"});
+  std::vector<std::string> cols = {"time_min"};
+  cols.insert(cols.end(), block.begin(), block.end());
+  for (const std::string& c : block) cols.push_back("cum_" + c);
+  cols.push_back("deficit_m3");
+  return cols;
+}
+
+void BudgetRates(const Budget& b, const model_data_structure& m, realtype* q) {
+  const int slots =
+      b.outlet_slots >= 0 ? b.outlet_slots : static_cast<int>(b.outlets.size());
+  const int nq = kBudgetFixedTerms + 3 * slots;
+  for (int k = 0; k < nq; ++k) q[k] = 0;
+  for (int i = 0; i < m.NumEle; ++i) {
+    if (!b.counted.empty() && !b.counted[i]) continue;
+    const realtype a = std::fabs(m.Ele[i].area);
+    q[kBudgetTranspiration] += a * m.EleET[i][1];
+    q[kBudgetGroundEvap] += a * m.EleET[i][2];
+    q[kBudgetNetPrep] += a * m.EleNetPrep[i];
+  }
+  for (const BudgetEdge& e : b.edges) {
+    const realtype flux = m.FluxSurf[e.ele][e.edge] + m.FluxSub[e.ele][e.edge];
+    const int in = e.kind == 1   ? kBudgetHeadIn
+                   : e.kind == 2 ? kBudgetSurfIn
+                                 : kBudgetSubIn;
+    if (flux > 0) {
+      q[in + 1] += flux;
+    } else {
+      q[in] -= flux;
+    }
+    const realtype shortfall = m.EdgeShortfall[e.ele][e.edge];
+    if (e.kind == 2) q[kBudgetSurfShort] += shortfall;
+    if (e.kind == 3) q[kBudgetSubShort] += shortfall;
+  }
+  for (std::size_t o = 0; o < b.outlets.size(); ++o) {
+    const int k = b.outlets[o];
+    const realtype discharge = m.FluxRiv[k][1];
+    const std::size_t slot = b.outlet_slot.empty() ? o : b.outlet_slot[o];
+    realtype* p = q + kBudgetFixedTerms + 3 * slot;
+    if (discharge > 0) {
+      p[0] += discharge;
+    } else {
+      p[1] -= discharge;
+    }
+    p[2] += m.RivShortfall[k];
+  }
+}
+
+BudgetStores BudgetStorage(const Budget& b, const model_data_structure& m,
+                           const realtype* y, double* deficit) {
+  BudgetStores s;
+  double missing = 0;
+  auto below = [&](double weight, realtype v) {
+    if (v < b.threshold) missing -= weight * v;
+  };
+  for (int i = 0; i < m.NumEle; ++i) {
+    const element& e = m.Ele[i];
+    const double a = std::fabs(e.area), an = a * e.Porosity;
+    s.surface += a * y[SurfIdx(m, i)];
+    s.unsat += an * y[UnsatIdx(m, i)];
+    s.saturated += an * y[GWIdx(m, i)];
+    s.snow += a * (m.EleSnowGrnd[i] + m.EleSnowCanopy[i]);
+    s.interception += a * m.EleIS[i];
+    below(a, y[SurfIdx(m, i)]);
+    below(an, y[UnsatIdx(m, i)]);
+    below(an, y[GWIdx(m, i)]);
+  }
+  for (int k = 0; k < m.NumRiv; ++k) {
+    const double plan = ChannelPlan(m, k);
+    const double bedPlan = plan * m.Ele[BedEleIdx(m, k)].Porosity;
+    s.channel += plan * y[RivStgIdx(m, k)];
+    s.bed += bedPlan * y[RivBedIdx(m, k)];
+    below(plan, y[RivStgIdx(m, k)]);
+    below(bedPlan, y[RivBedIdx(m, k)]);
+  }
+  if (deficit != nullptr) *deficit = missing;
+  return s;
+}
+
+void FindBudgetPlaces(const model_data_structure& m, Budget& b) {
+  // Boundary edges with a condition of their own. The edge of a bank along a
+  // river on the domain boundary carries the river exchange instead.
+  for (int i = 0; i < m.NumEle; ++i) {
+    const element& e = m.Ele[i];
+    for (int j = 0; j < 3; ++j) {
+      if (e.nabr[j] >= 1 || e.BC[j] == 0) continue;
+      bool river = false;
+      for (int k = 0; k < m.NumRiv && !river; ++k) {
+        const river_segment& r = m.Riv[k];
+        if (r.LeftEle == i + 1) river = RiverEdge(e, r, r.RightEle) == j;
+        if (r.RightEle == i + 1 && !river)
+          river = RiverEdge(e, r, r.LeftEle) == j;
+      }
+      if (river) continue;
+      b.edges.push_back({i, j, e.BC[j] == 1 ? 1 : e.BC[j] >= 2 ? 2 : 3});
+    }
+  }
+  for (int k = 0; k < m.NumRiv; ++k) {
+    if (m.Riv[k].down < 1) b.outlets.push_back(k);
+  }
+}
+
+std::unique_ptr<Budget> OpenBudget(const std::string& project, Model_Data DS,
+                                   const Control_Data& CS, void* cvode_mem,
+                                   N_Vector y, FILE* err, int interval) {
+  model_data_structure& m = *DS;
+  if (!HasModelTables(m) || N_VGetLength(y) != StateSize(m)) return nullptr;
+  auto b = std::make_unique<Budget>();
+  b->path = project + ".budget";
+  b->err = err;
+  b->threshold = -10 * CS.abstol;
+
+  FindBudgetPlaces(m, *b);
+  const std::size_t places = b->edges.size() + b->outlets.size();
+  b->short_since.assign(places, std::numeric_limits<realtype>::quiet_NaN());
+  b->short_reported.assign(places, 0);
+  b->negative.assign(StateSize(m), 0);
+  b->tables_y.assign(StateSize(m), 0.0);
+
+  const int nq = kBudgetFixedTerms + 3 * static_cast<int>(b->outlets.size());
+  b->quad = N_VNew_Serial(nq, y->sunctx);
+  b->scratch = N_VClone(y);
+  if (b->quad == nullptr || b->scratch == nullptr) {
+    throw ZelmExit(
+        "\n  Fatal Error: water budget: cannot create its vectors\n");
+  }
+  N_VConst(0.0, b->quad);
+  m.rhs.budget = b.get();
+  const int flag = cvode_mem != nullptr
+                       ? CVodeQuadInit(cvode_mem, QuadratureRhs, b->quad)
+                       : 0;
+  if (flag < 0) {
+    m.rhs.budget = nullptr;
+    throw ZelmExit("\n  Fatal Error: solver configuration: CVodeQuadInit: " +
+                   std::to_string(flag) + "\n");
+  }
+
+  b->start = BudgetStorage(*b, m, N_VGetArrayPointer(y));
+  const std::vector<std::string> cols = BudgetColumns(m, b->outlets);
+  b->last.assign((cols.size() - 2) / 2 - 1, 0.0);
+  b->written = b->last;
+  b->interval = interval;
+
+  b->file.reset(std::fopen(b->path.c_str(), "w"));
+  if (b->file == nullptr) {
+    const int failure = errno;
+    throw ZelmExit("\n  Fatal Error: " + b->path +
+                   ": budget file: cannot be created (" +
+                   std::strerror(failure) + ")\n");
+  }
+  // Each line reaches the file in one write, or not at all.
+  std::setvbuf(b->file.get(), nullptr, _IONBF, 0);
+  std::string header;
+  for (std::size_t c = 0; c < cols.size(); ++c) {
+    header += (c == 0 ? "" : "\t") + cols[c];
+  }
+  header += '\n';
+  Written(*b, AppendWholeLines(b->file.get(), header), "header");
+  return b;
+}
+
+void BudgetAfterStep(Budget& b, const model_data_structure& m, realtype start,
+                     realtype reached, N_Vector y) {
+  // Rates of the land-surface step, held over the step.
+  const double days = (reached - start) / 1440;
+  for (int i = 0; i < m.NumEle; ++i) {
+    const double a = std::fabs(m.Ele[i].area) * days;
+    b.rain += a * (m.ElePrep[i] - m.EleSnowFall[i]);
+    b.snow += a * m.EleSnowFall[i];
+    b.canopy += a * m.EleETloss[i];
+    b.netprep += a * m.EleNetPrep[i];
+  }
+
+  const realtype* v = N_VGetArrayPointer(y);
+  const int N = m.NumEle, R = m.NumRiv, size = StateSize(m);
+  for (int k = 0; k < size; ++k) {
+    if (!(v[k] < b.threshold) || b.negative[k]) continue;
+    b.negative[k] = 1;
+    const int kind = k < 3 * N ? k / N : 3 + (k - 3 * N) / R;
+    const int object = k < 3 * N ? k % N : (k - 3 * N) % R;
+    std::fprintf(b.err,
+                 "zelm: negative store: %s of %s %d at model time %f min: "
+                 "%g m\n",
+                 kStoreKinds[kind], kind < 3 ? "element" : "segment",
+                 object + 1, reached, v[k]);
+  }
+
+  const std::size_t ne = b.edges.size();
+  for (std::size_t p = 0; p < b.short_since.size(); ++p) {
+    if (std::isnan(b.short_since[p]) || b.short_reported[p]) continue;
+    b.short_reported[p] = 1;
+    if (p < ne) {
+      const BudgetEdge& e = b.edges[p];
+      std::fprintf(b.err,
+                   "zelm: prescribed %s outflow of element %d, edge %d, "
+                   "falls short of its series from model time %f min\n",
+                   e.kind == 2 ? "overland" : "groundwater", e.ele + 1,
+                   e.edge + 1, b.short_since[p]);
+    } else {
+      std::fprintf(b.err,
+                   "zelm: prescribed discharge of outlet segment %d falls "
+                   "short of its series from model time %f min\n",
+                   b.outlets[p - ne] + 1, b.short_since[p]);
+    }
+  }
+}
+
+bool BudgetTablesAt(const Budget& b, const model_data_structure& m, realtype t,
+                    N_Vector y) {
+  if (b.tables_evaluation != m.rhs.evaluations || !(b.tables_t == t)) {
+    return false;
+  }
+  // Bit for bit: the same state gives the same tables.
+  return std::memcmp(N_VGetArrayPointer(y), b.tables_y.data(),
+                     b.tables_y.size() * sizeof(realtype)) == 0;
+}
+
+void BudgetAtOutput(Budget& b, void* cvode_mem, const model_data_structure& m,
+                    realtype t, N_Vector y, bool last) {
+  realtype tq = t;
+  if (cvode_mem != nullptr && CVodeGetQuad(cvode_mem, &tq, b.quad) < 0) {
+    N_VConst(0.0, b.quad);  // nothing integrated yet
+  }
+  double deficit = 0;
+  const BudgetStores now = BudgetStorage(b, m, N_VGetArrayPointer(y), &deficit);
+  const std::vector<double> cum =
+      Cumulative(b, N_VGetArrayPointer(b.quad), now);
+  b.last = cum;
+  FILE* fp = b.file.get();
+  if (fp == nullptr) return;
+  // A line at the output times whose whole minutes end an interval, as the
+  // result files take theirs, and at the end of the run.
+  if (b.interval > 0 && static_cast<long>(t) % b.interval != 0 && !last) {
+    return;
+  }
+  std::vector<double> interval(cum.size());
+  for (std::size_t c = 0; c < cum.size(); ++c) {
+    interval[c] = cum[c] - b.written[c];
+  }
+  b.written = cum;
+  std::string line;
+  Append(line, "%f", t);
+  WriteBlock(line, interval, b.outlets.size());
+  WriteBlock(line, cum, b.outlets.size());
+  Append(line, "\t%.10g\n", deficit);
+  Written(b, AppendWholeLines(fp, line), "line");
+}

@@ -1,0 +1,166 @@
+// The water budget of a run: where the water came from and where it went,
+// written beside the result files as "<project>.budget".
+//
+// The terms that follow the state (transpiration, evaporation from the
+// ground, the fluxes across the domain boundary by kind, the discharge of
+// every outlet, and the prescribed outflows that a store running dry could
+// not deliver) are integrated along the solution by the solver's quadrature,
+// from the fluxes of the right-hand side at every step; the terms of the
+// land-surface step (rain, snow, canopy evaporation) are rates held over
+// each step and summed exactly. The storage of every store kind comes from
+// the state itself, so the discrepancy (inflow - outflow - storage change)
+// measures water that the laws or the solver created or lost.
+//
+// The same record watches the state after every land-surface step: a store
+// more than ten times the absolute tolerance below zero is reported once on
+// standard error, and the water missing from such stores is the budget's
+// deficit column.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/flux_laws.hpp"
+#include "model/zelm.hpp"
+
+// Catchment totals of the rates that the quadrature integrates. The first
+// kBudgetFixedTerms components, then three per outlet segment (discharge
+// out of the domain, inflow through the outlet, and the prescribed
+// discharge the channel could not deliver).
+enum BudgetTerm : int {
+  kBudgetTranspiration,
+  kBudgetGroundEvap,
+  kBudgetHeadIn,     // across prescribed-head edges, into the domain
+  kBudgetHeadOut,    // across prescribed-head edges, out of the domain
+  kBudgetSurfIn,     // prescribed overland flux, in
+  kBudgetSurfOut,    // prescribed overland flux, out (as delivered)
+  kBudgetSubIn,      // prescribed groundwater flux, in
+  kBudgetSubOut,     // prescribed groundwater flux, out (as delivered)
+  kBudgetSurfShort,  // prescribed overland outflow not delivered
+  kBudgetSubShort,   // prescribed groundwater outflow not delivered
+  kBudgetNetPrep,    // net precipitation reaching the ground
+  kBudgetFixedTerms
+};
+
+// Water held by each store kind (m3).
+struct BudgetStores {
+  double surface = 0, unsat = 0, saturated = 0, channel = 0, bed = 0, snow = 0,
+         interception = 0;
+  double Total() const {
+    return surface + unsat + saturated + channel + bed + snow + interception;
+  }
+};
+
+// A boundary edge that carries a condition of its own: element, edge, and
+// the kind of the condition (1 head, 2 overland flux, 3 groundwater flux).
+struct BudgetEdge {
+  int ele = 0, edge = 0, kind = 0;
+};
+
+struct FileCloser {
+  void operator()(FILE* fp) const {
+    if (fp != nullptr) std::fclose(fp);
+  }
+};
+
+struct Budget {
+  std::string path;  // "<project>.budget"
+  std::unique_ptr<FILE, FileCloser> file;
+  FILE* err = stderr;      // negative stores and shortfalls are reported here
+  realtype threshold = 0;  // a store below this depth is negative (m)
+
+  std::vector<BudgetEdge> edges;  // boundary edges with a condition
+  std::vector<int> outlets;       // 0-based segments that leave the domain
+  // The budget of one part of a run over several processes: the elements
+  // whose rates it counts (empty: every element), the slot of each of its
+  // outlets among the whole model's (empty: its own order), and the number
+  // of outlet slots of the whole model (-1: its own outlets).
+  std::vector<char> counted;
+  std::vector<int> outlet_slot;
+  int outlet_slots = -1;
+  // Quadrature of the state-following terms (m3 since the start) and the
+  // derivative the right-hand side writes when the quadrature evaluates it.
+  N_Vector quad = nullptr;
+  N_Vector scratch = nullptr;
+
+  // Land-surface terms since the start (m3): rain, snow, canopy evaporation,
+  // and the net precipitation the steps handed to the ground.
+  double rain = 0, snow = 0, canopy = 0, netprep = 0;
+  BudgetStores start;
+  // Cumulative values of every column at the latest output time, and at the
+  // latest line written; lines are written at output times whose whole
+  // minutes are a multiple of `interval` (every output time for 0).
+  std::vector<double> last, written;
+  int interval = 0;
+
+  // Stores already reported negative, one flag per state entry; model time
+  // at which each place with a prescribed outflow (edges first, then
+  // outlets) first fell short, and whether that has been reported.
+  std::vector<char> negative;
+  std::vector<realtype> short_since;
+  std::vector<char> short_reported;
+
+  // The state, time and evaluation count of the quadrature's latest
+  // evaluation of the right-hand side: while no other evaluation has
+  // followed, the flux tables are those of (tables_t, tables_y).
+  std::vector<realtype> tables_y;
+  realtype tables_t = 0;
+  long tables_evaluation = -1;
+  long evaluations = 0;  // of the right-hand side, by the quadrature
+
+  Budget() = default;
+  Budget(const Budget&) = delete;
+  Budget& operator=(const Budget&) = delete;
+  ~Budget();
+};
+
+// The places of a budget: the boundary edges with a condition of their own
+// and the outlet segments of `m`.
+void FindBudgetPlaces(const model_data_structure& m, Budget& b);
+
+// Sets up the budget of a run once the solver is configured: the places
+// with a boundary condition, the outlets, the initial storage, the file and
+// its header, and the solver's quadrature (none without a solver:
+// cvode_mem null, the integrals then handed in). Returns null for a model
+// record without the model's tables (stand-in roles of the driver's tests). A
+// file that cannot be created is reported on `err`; the run goes on without it.
+std::unique_ptr<Budget> OpenBudget(const std::string& project, Model_Data DS,
+                                   const Control_Data& CS, void* cvode_mem,
+                                   N_Vector y, FILE* err = stderr,
+                                   int interval = 0);
+
+// After every land-surface step from `start` to `reached`: adds the step's
+// rain, snow and canopy evaporation, reports stores that have turned
+// negative and places whose prescribed outflow began to fall short.
+void BudgetAfterStep(Budget& b, const model_data_structure& m, realtype start,
+                     realtype reached, N_Vector y);
+
+// True when the flux tables hold the right-hand side at exactly (t, y): the
+// quadrature evaluated it there at the end of the solver's last step and no
+// evaluation has followed. The output at t then needs no evaluation of its
+// own.
+bool BudgetTablesAt(const Budget& b, const model_data_structure& m, realtype t,
+                    N_Vector y);
+
+// At output time t: one line of the budget file where t ends a budget
+// interval, and at the run's last output time (`last`). Without a solver
+// (cvode_mem null) the integrals are those already in b.quad.
+void BudgetAtOutput(Budget& b, void* cvode_mem, const model_data_structure& m,
+                    realtype t, N_Vector y, bool last = false);
+
+// Catchment rates of the state-following terms (m3/day) from the flux tables
+// of the last right-hand-side evaluation: kBudgetFixedTerms + 3 * outlets
+// entries.
+void BudgetRates(const Budget& b, const model_data_structure& m, realtype* q);
+
+// Water held by every store kind at state y and the model record's
+// land-surface stores (m3); `deficit`, when given, receives the water missing
+// from stores below b.threshold.
+BudgetStores BudgetStorage(const Budget& b, const model_data_structure& m,
+                           const realtype* y, double* deficit = nullptr);
+
+// The names of the budget file's columns, in order, with their units.
+std::vector<std::string> BudgetColumns(const model_data_structure& m,
+                                       const std::vector<int>& outlets);

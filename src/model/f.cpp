@@ -1,0 +1,931 @@
+// The hydrologic right-hand side.
+//
+// f evaluates, for a time and a state, every exchange between the stores of
+// the watershed (overland and groundwater flow between elements and through
+// the domain boundary, evapotranspiration, infiltration and recharge, channel
+// routing, bank overflow, channel-bank-bed exchange and bed leakage) and
+// returns the time derivative of every store per minute. Fluxes are in
+// m^3/day (lateral) or m/day (vertical) inside; the assembly divides by 1440.
+#include <omp.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <exception>
+
+#include "model/fatal.hpp"
+#include "model/flux_laws.hpp"
+#include "model/rhs_cache.hpp"
+#include "model/zelm.hpp"
+
+// Gradient of the plane through the three points (surfX, surfY, surfH) that
+// span an element's surface.
+void PlaneGradient(element& e) {
+  const realtype x0 = e.surfX[0], x1 = e.surfX[1], x2 = e.surfX[2];
+  const realtype y0 = e.surfY[0], y1 = e.surfY[1], y2 = e.surfY[2];
+  const realtype h0 = e.surfH[0], h1 = e.surfH[1], h2 = e.surfH[2];
+  e.dhBYdx = -((h2 - h1) * y0 + y2 * (h1 - h0) + (h0 - h2) * y1) /
+             ((y2 - y1) * x0 + x2 * (y1 - y0) + (y0 - y2) * x1);
+  e.dhBYdy = -((h2 - h1) * x0 + x2 * (h1 - h0) + (h0 - h2) * x1) /
+             ((x2 - x1) * y0 + y2 * (x1 - x0) + (x0 - x2) * y1);
+}
+
+namespace {
+
+using rhs::Forcing;
+using rhs::kRowKH;
+using rhs::kRowSlope;
+
+// Smallest friction slope of overland flow.
+constexpr realtype kMinSf = 5e-8;
+// Friction slope of channel flow against or without a water-surface slope.
+constexpr realtype kFallbackRivSf = 0.05;
+
+realtype Hypot(realtype dx, realtype dy) {
+  return std::sqrt(dy * dy + dx * dx);
+}
+
+// Horizontal conductivity of element e at its current groundwater depth, as
+// the opening of the evaluation derived it.
+realtype KH(const model_data_structure& m, int e) {
+  return m.EleRhs[e][kRowKH];
+}
+
+// Horizontal conductivity of the aquifer beneath segment k: the mean of its
+// banks, the one bank where the other is missing, and the bed material's
+// own conductivity for a segment without banks.
+realtype KB(const model_data_structure& m, int k) {
+  const river_segment& r = m.Riv[k];
+  const bool left = r.LeftEle >= 1, right = r.RightEle >= 1;
+  if (left && right) {
+    return 0.5 * (KH(m, r.RightEle - 1) + KH(m, r.LeftEle - 1));
+  }
+  if (left) return KH(m, r.LeftEle - 1);
+  if (right) return KH(m, r.RightEle - 1);
+  return r.KsatH;
+}
+
+// Distance from the centre of element e to its boundary edge j along which
+// a groundwater head is prescribed: the circumcentre's distance to the edge,
+// or, where the circumcentre lies on the edge (the hypotenuse of a right
+// triangle) or rounding puts it there, the centroid's.
+realtype HeadEdgeDistance(const element& e, int j) {
+  const realtype R = e.edge[0] * e.edge[1] * e.edge[2] / (4 * e.area);
+  const realtype half = e.edge[j] / 2;
+  const realtype d = std::sqrt(R * R - half * half);
+  if (d > 1e-6 * e.edge[j]) return d;
+  return 2 * std::fabs(e.area) / (3 * e.edge[j]);
+}
+
+// Water-surface plane of element i (diffusion-wave mode): one point per edge
+// at the water level beyond that edge, and the plane's gradient.
+void RefreshPlane(model_data_structure& m, int i, realtype headBC0) {
+  const realtype* Yd = m.DummyY.data();
+  element& e = m.Ele[i];
+  for (int j = 0; j < 3; ++j) {
+    if (e.nabr[j] >= 1) {
+      if (e.BC[j] >= -3) {
+        const int n = e.nabr[j] - 1;
+        e.surfH[j] = m.Ele[n].zmax + Yd[SurfIdx(m, n)];
+      } else {  // along a river: its water surface once it leaves the banks
+        const int k = -(e.BC[j] / 4) - 1;
+        const realtype stage = Yd[RivStgIdx(m, k)];
+        const river_segment& r = m.Riv[k];
+        e.surfH[j] = stage > r.depth ? r.zmin + stage : r.zmax;
+      }
+    } else if (e.BC[j] == 1) {
+      e.surfH[j] = headBC0;
+    } else {
+      e.surfH[j] = e.zmax + Yd[SurfIdx(m, i)];
+    }
+  }
+  PlaneGradient(e);
+}
+
+// Opening: the non-negative working copy of the state and cleared
+// derivatives of the river stores. The elements are opened one by one just
+// ahead of the element pass (OpenElement). Shared over the threads of an
+// enclosing parallel region.
+void Opening(model_data_structure& m, const realtype* Y, realtype* DY) {
+  const int size = StateSize(m), river = BlockStart(m, kRivStgBlock);
+  realtype* Yd = m.DummyY.data();
+#pragma omp for schedule(static)
+  for (int i = 0; i < size; ++i) {
+    // Negative, not-a-number and infinite entries become an empty store.
+    const realtype y = Y[i];
+    Yd[i] = (y >= 0 && y <= DBL_MAX) ? y : 0;
+    if (i >= river) DY[i] = 0;
+  }
+}
+
+// Opening of element i: its cleared derivatives, its macropore depth limited
+// to the aquifer, in diffusion-wave mode its water-surface plane, and what
+// every edge of the element and of its neighbours reads: its conductivity
+// and, for the friction slope of the diffusion wave, the steepness of its
+// water surface.
+void OpenElement(model_data_structure& m, int i, realtype* DY,
+                 realtype headBC0) {
+  DY[SurfIdx(m, i)] = 0;
+  DY[UnsatIdx(m, i)] = 0;
+  DY[GWIdx(m, i)] = 0;
+  // The limit is lasting. Every element is opened before any flux that reads
+  // it is evaluated, so both sides of an edge see the same depths from the
+  // first evaluation on.
+  element& e = m.Ele[i];
+  const realtype aq = e.zmax - e.zmin;
+  if (e.macD > aq) e.macD = aq;
+  if (m.SurfMode == 2) RefreshPlane(m, i, headBC0);
+  std::array<realtype, 4>& row = m.EleRhs[i];
+  row[kRowKH] = effKH(e.Macropore, m.DummyY[GWIdx(m, i)], aq, e.macD,
+                      e.macKsatH, e.vAreaF, e.KsatH);
+  row[kRowSlope] = m.SurfMode == 1
+                       ? 0
+                       : std::sqrt(e.dhBYdx * e.dhBYdx + e.dhBYdy * e.dhBYdy);
+}
+
+// Opens the elements of one part [lo, hi) of the element pass in index
+// order, each once, as far as the pass needs them: an element's fluxes read
+// what the opening derives for the element and its neighbours. Opening just
+// ahead of the pass keeps the records in the caches for it, rather than
+// reading the whole table twice. Elements that another part reads (marked
+// early) were opened before the pass began.
+class ElementOpener {
+ public:
+  ElementOpener(model_data_structure& m, realtype* DY, realtype headBC0, int lo,
+                int hi)
+      : m_(m), DY_(DY), headBC0_(headBC0), hi_(hi), opened_(lo) {}
+  // Opens every element of the part up to and including element i
+  // (0-based).
+  void Through(int i) {
+    if (i >= hi_) i = hi_ - 1;
+    const unsigned char* early = m_.par.early.data();
+    while (opened_ <= i) {
+      if (!early[opened_]) OpenElement(m_, opened_, DY_, headBC0_);
+      ++opened_;
+    }
+  }
+
+ private:
+  model_data_structure& m_;
+  realtype* DY_;
+  realtype headBC0_;
+  int hi_;
+  int opened_;
+};
+
+// Groundwater and overland flux of element i across each of its edges,
+// positive out of the element.
+void LateralFluxes(model_data_structure& m, int i, realtype t,
+                   realtype headBC0) {
+  const realtype* Yd = m.DummyY.data();
+  const element& e = m.Ele[i];
+  const realtype s = Yd[SurfIdx(m, i)], g = Yd[GWIdx(m, i)];
+  const realtype effK = m.EleRhs[i][kRowKH];
+  std::array<realtype, 3>& surf = m.FluxSurf[i];
+  std::array<realtype, 3>& sub = m.FluxSub[i];
+  for (int j = 0; j < 3; ++j) {
+    if (e.nabr[j] >= 1) {
+      const int n = e.nabr[j] - 1;
+      const element& en = m.Ele[n];
+      const realtype sn = Yd[SurfIdx(m, n)], gn = Yd[GWIdx(m, n)];
+      // Darcy flow between the water tables, carried by the upstream depth.
+      const realtype Dif_Y_Sub = (e.zmin + g) - (en.zmin + gn);
+      const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, g, gn, AvgYBand(m));
+      const realtype Distance = Hypot(e.x - en.x, e.y - en.y);
+      const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
+      const realtype effKnabr = m.EleRhs[n][kRowKH];
+      const realtype Avg_Ksat = (effK + effKnabr) * 0.5;
+      sub[j] = Avg_Ksat * Grad_Y_Sub * Avg_Y_Sub * e.edge[j];
+      // Overland flow: kinematic wave on the ground slope, or diffusion wave
+      // on the water-surface slope.
+      const realtype Dif_Y_Surf =
+          m.SurfMode == 1 ? e.zmax - en.zmax : (e.zmax + s) - (en.zmax + sn);
+      const realtype Avg_Y_Surf = avgY(Dif_Y_Surf, s, sn, AvgYBand(m));
+      const realtype Grad_Y_Surf = Dif_Y_Surf / Distance;
+      realtype Avg_Sf;
+      if (m.SurfMode == 1) {
+        // The ground slope's magnitude, the same from both sides of the edge
+        // so that what one element loses the other gains.
+        Avg_Sf = std::fabs(Grad_Y_Surf);
+      } else {
+        Avg_Sf = 0.5 * (m.EleRhs[n][kRowSlope] + m.EleRhs[i][kRowSlope]);
+      }
+      if (!(Avg_Sf > kMinSf)) Avg_Sf = kMinSf;
+      const realtype Avg_Rough = (en.Rough + e.Rough) * 0.5;
+      const realtype CrossA = e.edge[j] * Avg_Y_Surf;
+      OverlandFlow(m.FluxSurf, i, j, Avg_Y_Surf, Grad_Y_Surf, Avg_Sf, CrossA,
+                   Avg_Rough);
+    } else if (e.BC[j] == 0) {  // no-flow boundary
+      surf[j] = 0;
+      sub[j] = 0;
+    } else if (e.BC[j] == 1) {  // prescribed groundwater head
+      surf[j] = 0;
+      const realtype Dif_Y_Sub = (g + e.zmin) - headBC0;
+      const realtype Avg_Y_Sub =
+          avgY(Dif_Y_Sub, g, headBC0 - e.zmin, AvgYBand(m));
+      const realtype Distance = HeadEdgeDistance(e, j);
+      const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
+      sub[j] = effK * Grad_Y_Sub * Avg_Y_Sub * e.edge[j];
+    } else if (e.BC[j] >= 2) {  // prescribed overland flux
+      // An outflow is taken from the ponded water there is; what a dry
+      // surface cannot give is the edge's shortfall.
+      const realtype q = Interpolation(&m.TSD_EleBC[e.BC[j] - 1], t);
+      surf[j] = m.UnlimitedExchanges ? q : DeliveredOutflow(q, s);
+      sub[j] = 0;
+      m.EdgeShortfall[i][j] = q > 0 ? q - surf[j] : 0;
+    } else {  // prescribed groundwater flux, from the saturated zone there is
+      const realtype q = Interpolation(&m.TSD_EleBC[-e.BC[j] - 1], t);
+      surf[j] = 0;
+      sub[j] = m.UnlimitedExchanges ? q : DeliveredOutflow(q, g);
+      m.EdgeShortfall[i][j] = q > 0 ? q - sub[j] : 0;
+    }
+  }
+}
+
+// The stores of element i's column in the working copy of the state, and
+// the depth of its aquifer.
+struct Column {
+  const element& e;
+  realtype aq;  // aquifer depth, ground surface to aquifer bottom
+  realtype s;   // ponded surface water
+  realtype u;   // unsaturated storage
+  realtype g;   // saturated height
+};
+
+Column ColumnOf(const model_data_structure& m, int i) {
+  const realtype* Yd = m.DummyY.data();
+  const element& e = m.Ele[i];
+  return {e, e.zmax - e.zmin, Yd[SurfIdx(m, i)], Yd[UnsatIdx(m, i)],
+          Yd[GWIdx(m, i)]};
+}
+
+// The forcing of element i and the potential evapotranspiration it drives,
+// with what the canopy resistance of transpiration reuses.
+struct Atmosphere {
+  realtype Rn, T, LAI;  // net radiation, air temperature, leaf-area index
+  realtype es, VP;      // saturation and actual vapour pressure (Pa)
+  realtype r_a;         // aerodynamic resistance (day/m)
+  PotentialEvaporation pe;
+};
+
+Atmosphere AtmosphereOf(model_data_structure& m, int i, realtype t,
+                        Forcing& forcing) {
+  const element& e = m.Ele[i];
+  Atmosphere a;
+  a.Rn = forcing.Rn.At(m.TSD_Rn, e.Rn - 1, t);
+  const AirTemperature& air = forcing.Temp.At(m.TSD_Temp, e.temp - 1, t);
+  a.T = air.T;
+  const realtype Vel = forcing.WindVel.At(m.TSD_WindVel, e.WindVel - 1, t);
+  const realtype RH = forcing.Humidity.At(m.TSD_Humidity, e.humidity - 1, t);
+  // The pressure is a constant of the element, derived once from its
+  // elevation (anew should the elevation have changed since).
+  const realtype P = rhs::KeptPressure(m.EleRhs[i], e.zmax);
+  a.LAI = forcing.LAI.At(m.TSD_LAI, e.LC - 1, t);
+  const realtype logTerm = forcing.RL.LogTerm(m.TSD_RL, e.LC - 1, e.windH, t);
+  a.r_a = AerodynamicResistance(logTerm, Vel);
+  a.pe = Penman(air, RH, a.Rn, P, a.r_a);
+  a.es = air.es;
+  a.VP = a.pe.VP;
+  return a;
+}
+
+// Whether the roots of element e reach a water table g above the aquifer
+// bottom (aquifer depth aq) that holds water: a root zone as deep as the
+// aquifer reaches an empty saturated zone too, which has none to give.
+bool RootsReachWater(const model_data_structure& m, const element& e,
+                     realtype aq, realtype g) {
+  return g > aq - e.RzD && (g > 0 || m.UnlimitedExchanges);
+}
+
+// Moisture limit of evaporation from the ground and of transpiration: the
+// moisture of the root zone between the wilting point and the reference
+// content, between 0.0001 and 1.
+realtype SoilMoistureLimit(const model_data_structure& m, const Column& c) {
+  const element& e = c.e;
+  realtype rootSatn;
+  if (e.RzD > c.aq - c.g) {  // water table inside the root zone
+    rootSatn = 1;
+  } else {
+    const realtype room = c.aq - c.g;
+    // An empty store over a water table exactly at the surface counts as
+    // saturated, as any water in it would.
+    const realtype r = room != 0 ? c.u / room : 1;
+    rootSatn = r > 1 ? 1 : (r < 0 ? 0 : 0.5 * (1 - std::cos(3.14 * r)));
+  }
+  const soils& so = m.Soil[e.soil - 1];
+  const realtype ThetaRef = 0.7 * so.ThetaS, ThetaW = 1.05 * so.ThetaR;
+  realtype beta_s =
+      (e.Porosity * rootSatn + so.ThetaR - ThetaW) / (ThetaRef - ThetaW);
+  if (!(beta_s >= 0.0001)) {
+    beta_s = 0.0001;
+  } else if (beta_s > 1) {
+    beta_s = 1;
+  }
+  return beta_s;
+}
+
+// Evaporation from the open ground (m/day), limited by the soil moisture.
+realtype GroundEvaporation(const model_data_structure& m, const Column& c,
+                           const Atmosphere& a, realtype beta_s) {
+  realtype et2 = (1 - c.e.VegFrac) * m.pcCal.Et2 * beta_s * a.pe.ETp;
+  if (!(et2 >= 0)) et2 = 0;
+  return et2;
+}
+
+// Transpiration of element i (m/day), reduced by the stomatal resistance and
+// the wet canopy.
+realtype Transpiration(const model_data_structure& m, int i, const Column& c,
+                       const Atmosphere& a, realtype beta_s) {
+  const element& e = c.e;
+  if (!(a.LAI > 0)) return 0;
+  const realtype LAI = a.LAI;
+  const realtype Delta = a.pe.Delta, Gamma = a.pe.Gamma;
+  const realtype Rmax = 0.05787037037037037;  // 5000 s/m in days/m
+  realtype f_r = 1.65 * a.Rn / (e.Rs_ref * LAI);
+  if (!(f_r >= 0)) f_r = 0;
+  realtype alpha_r = (1 + f_r) / (e.Rmin / Rmax + f_r);
+  if (alpha_r > 10000) alpha_r = 10000;
+  realtype eta_s = 1 - 0.0016 * Sq(24.85 - a.T);
+  if (!(eta_s >= 0.0001)) eta_s = 0.0001;
+  realtype gamma_s = 1 / (1 + 0.00025 * (a.es - a.VP));
+  if (!(gamma_s >= 0.01)) gamma_s = 0.01;
+  realtype r_s = e.Rmin * alpha_r / (beta_s * LAI * eta_s * gamma_s);
+  if (r_s > Rmax) r_s = Rmax;
+  const realtype P_c = (1 + Delta / Gamma) / (1 + r_s / a.r_a + Delta / Gamma);
+  realtype wet = m.EleSnowCanopy[i] + m.EleIS[i];
+  if (wet < 0) wet = 0;
+  const realtype capacity = m.EleISsnowmax[i] + m.EleISmax[i];
+  // A canopy that can hold nothing is never wet.
+  const realtype w = capacity > 0 ? wet / capacity : 0;
+  realtype et1 = e.VegFrac * m.pcCal.Et1 * P_c * (1 - std::sqrt(w)) * a.pe.ETp;
+  if (!(et1 >= 0)) et1 = 0;
+  // Below the root zone and with a dry soil the roots find no water.
+  if (c.aq - e.RzD > c.g && c.u <= 0) et1 = 0;
+  // Nor do they where the root zone meets an empty saturated zone.
+  if (!m.UnlimitedExchanges && !RootsReachWater(m, e, c.aq, c.g) && c.u <= 0) {
+    et1 = 0;
+  }
+  return et1;
+}
+
+// Infiltration into the soil and recharge of the groundwater, and the
+// ground evaporation a dry surface takes from the soil (m/day).
+struct SoilWater {
+  realtype ViR, Rech, et2Soil;
+};
+
+// Infiltration and recharge of element i, added with the ground evaporation
+// that the dry part (1 - wet) of its surface takes from the soil to its
+// unsaturated and saturated derivatives; a dry surface over a deep water
+// table evaporates at the soil's moisture, so et2 is scaled there. Water
+// infiltrates from the wet part only.
+SoilWater InfiltrationAndRecharge(const model_data_structure& m, int i,
+                                  const Column& c, Forcing& forcing,
+                                  realtype et2, realtype wet, realtype* DY) {
+  const element& e = c.e;
+  const realtype aq = c.aq, s = c.s, u = c.u, g = c.g;
+  realtype ViR, Rech;
+  realtype et2Soil = et2;
+  if (g > aq - e.infD) {  // water table within the infiltration layer
+    realtype grad = ((e.zmax + s) - (e.zmin + g)) / e.infD;
+    if (grad > 0) grad *= wet;  // no infiltration without ponded water
+    const realtype satKfunc = forcing.Soil.Of(e.Beta).relKSat;
+    const realtype effK =
+        effKV(satKfunc, grad, e.macKsatV, e.infKsatV, e.hAreaF);
+    ViR = effK * grad;
+    Rech = ViR;
+    // An infiltration layer reaching the aquifer bottom can hold the water
+    // table at an empty saturated zone, which has nothing to evaporate.
+    if (!(g > 0) && !m.UnlimitedExchanges) et2Soil = 0;
+    DY[UnsatIdx(m, i)] += ViR - Rech;
+    DY[GWIdx(m, i)] += Rech - (1 - wet) * et2Soil;
+  } else {  // deeper water table
+    const realtype Deficit = aq - g;
+    realtype satn = u / Deficit;
+    if (!(satn >= 0.1)) {
+      satn = 0.1;
+    } else if (satn > 1) {
+      satn = 1;
+    }
+    const SoilShape& shape = forcing.Soil.Of(e.Beta);
+    const realtype h =
+        std::pow(std::pow(1 / satn, shape.b_bm1) - 1, shape.inv_b) / e.Alpha;
+    const realtype head = h > 70 ? -70 : -h;  // pressure head, suction <= 70
+    const realtype TotalY_Ele = e.zmin + head + aq - e.infD;
+    realtype grad = ((e.zmax + s) - TotalY_Ele) / e.infD;
+    if (grad > 0) grad *= wet;
+    const realtype satKfunc = RelativeK(satn, shape);
+    realtype effK = effKV(satKfunc, grad, e.macKsatV, e.infKsatV, e.hAreaF);
+    ViR = 0.5 * effK * grad;
+    if (!(e.Macropore == 1 && g > aq - e.macD)) effK = e.KsatV * satKfunc;
+    Rech = 0;
+    if (Deficit > 0) {
+      Rech = (e.KsatV * g + effK * Deficit) *
+             (e.Alpha * Deficit -
+              2 * std::pow(std::pow(satn, shape.b_1mb) - 1, shape.inv_b)) /
+             (e.Alpha * Sq(g + Deficit));
+    }
+    if (Rech > 0 && u <= 0) Rech = 0;
+    if (Rech < 0 && g <= 0) Rech = 0;
+    // A dry surface evaporates from the soil at its moisture.
+    et2Soil = satn <= 0.1 ? 0 : et2 * satn;
+    DY[UnsatIdx(m, i)] += ViR - Rech - (1 - wet) * et2Soil;
+    DY[GWIdx(m, i)] += Rech;
+  }
+  return {ViR, Rech, et2Soil};
+}
+
+// Evapotranspiration, infiltration and recharge of element i, added to its
+// three derivative entries (m/day).
+void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY,
+                    Forcing& forcing) {
+  const Column c = ColumnOf(m, i);
+  const Atmosphere a = AtmosphereOf(m, i, t, forcing);
+  const realtype beta_s = SoilMoistureLimit(m, c);
+  const realtype et2 = GroundEvaporation(m, c, a, beta_s);
+  const realtype et1 = Transpiration(m, i, c, a, beta_s);
+  // The part of the surface that holds ponded water: all of it above the
+  // dry depth, none below; the smooth laws ramp it over the band of the
+  // flowing depth, so that a surface draining towards the dry depth does
+  // not switch infiltration and the source of evaporation on and off.
+  const realtype wet = WetFraction(c.s, AvgYBand(m));
+  const SoilWater w = InfiltrationAndRecharge(m, i, c, forcing, et2, wet, DY);
+  // Ground evaporation comes from ponded water when there is any.
+  DY[SurfIdx(m, i)] += m.EleNetPrep[i] - w.ViR - wet * et2;
+  if (RootsReachWater(m, c.e, c.aq, c.g)) {  // roots reach the water table
+    DY[GWIdx(m, i)] -= et1;
+  } else {
+    DY[UnsatIdx(m, i)] -= et1;
+  }
+  m.EleET[i][1] = et1;
+  m.EleET[i][2] = wet * et2 + (1 - wet) * w.et2Soil;
+  m.EleViR[i] = w.ViR;
+  m.Recharge[i] = w.Rech;
+}
+
+}  // namespace
+
+// Edge of bank element el that lies along segment r, or -1. Between two
+// banks it is the edge shared with the other bank. A river along the domain
+// boundary has one bank: its edge is the one joining the segment's end nodes
+// (edge j lies opposite vertex j), or failing that the first boundary edge.
+int RiverEdge(const element& el, const river_segment& r, int otherBank) {
+  if (otherBank >= 1) {
+    for (int j = 0; j < 3; ++j) {
+      if (el.nabr[j] == otherBank) return j;
+    }
+    return -1;
+  }
+  for (int j = 0; j < 3; ++j) {
+    const int a = el.node[(j + 1) % 3], b = el.node[(j + 2) % 3];
+    if ((a == r.FromNode && b == r.ToNode) ||
+        (a == r.ToNode && b == r.FromNode)) {
+      return j;
+    }
+  }
+  for (int j = 0; j < 3; ++j) {
+    if (el.nabr[j] < 1) return j;
+  }
+  return -1;
+}
+
+namespace {
+
+// Exchange of segment i with one bank element: weir flow over the bank and
+// groundwater flow from the channel and from the bed, into the segment's
+// slots (BankEdge writes them onto the bank's river edge).
+void BankExchange(model_data_structure& m, int i, int bank, int slotSurf,
+                  int slotChannel, int slotBed, realtype kb) {
+  const realtype* Yd = m.DummyY.data();
+  const river_segment& r = m.Riv[i];
+  std::array<realtype, kNumRivFlux>& fr = m.FluxRiv[i];
+  if (bank < 1) {
+    fr[slotSurf] = 0;
+    fr[slotChannel] = 0;
+    fr[slotBed] = 0;
+    return;
+  }
+  const int L = bank - 1;
+  const element& el = m.Ele[L];
+  const realtype h = Yd[RivStgIdx(m, i)], b = Yd[RivBedIdx(m, i)];
+  const realtype gL = Yd[GWIdx(m, L)];
+  const realtype bedZmin = m.Ele[BedEleIdx(m, i)].zmin;
+  OLFeleToriv(el.zmax + Yd[SurfIdx(m, L)], el.zmax,
+              m.Riv_Mat[r.material - 1].Cwr, r.zmax, r.zmin + h, m.FluxRiv, i,
+              slotSurf, r.Length);
+
+  const realtype Distance = Hypot(r.x - el.x, r.y - el.y);
+  const realtype kL = KH(m, L);
+  // Channel to the bank's groundwater, through the part of the bank's
+  // saturated zone that lies above the channel bottom.
+  {
+    const realtype Dif_Y_Sub = (r.zmin + h) - (el.zmin + gL);
+    realtype depth;
+    if (el.zmin > r.zmin) {
+      depth = gL;
+    } else if (gL + el.zmin - r.zmin > 0) {
+      depth = gL + el.zmin - r.zmin;
+    } else {
+      depth = 0;
+    }
+    const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, h, depth, AvgYBand(m));
+    const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
+    const realtype Avg_Ksat = (r.KsatH + kL) * 0.5;
+    fr[slotChannel] = r.Length * Avg_Ksat * Grad_Y_Sub * Avg_Y_Sub;
+  }
+  // Bed to the bank's groundwater, through the part below the channel bottom.
+  {
+    const realtype Dif_Y_Sub = (bedZmin + b) - (el.zmin + gL);
+    realtype depth;
+    if (el.zmin > r.zmin) {
+      depth = 0;
+    } else if (gL + el.zmin > r.zmin) {
+      depth = r.zmin - el.zmin;
+    } else {
+      depth = gL;
+    }
+    const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, b, depth, AvgYBand(m));
+    const realtype Avg_Ksat = (kb + kL) * 0.5;
+    const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
+    fr[slotBed] = r.Length * Avg_Ksat * Grad_Y_Sub * Avg_Y_Sub;
+  }
+}
+
+// The bank's edge along the river carries only the river exchange: the
+// fluxes of segment i's bank exchange, written onto that edge of the bank.
+void BankEdge(model_data_structure& m, int i, int bank, int otherBank,
+              int slotSurf, int slotChannel, int slotBed) {
+  if (bank < 1) return;
+  const int L = bank - 1;
+  const std::array<realtype, 11>& fr = m.FluxRiv[i];
+  const int j = RiverEdge(m.Ele[L], m.Riv[i], otherBank);
+  if (j >= 0) {
+    m.FluxSurf[L][j] = -fr[slotSurf];
+    m.FluxSub[L][j] = -fr[slotChannel] - fr[slotBed];
+  }
+}
+
+// Channel flow of segment i to its downstream segment d (FluxRiv column 1,
+// gathered by the assembly into the inflow column 0 of d); Perem is the
+// wetted perimeter of i.
+void ChannelToDownstream(model_data_structure& m, int i, int d,
+                         realtype Perem) {
+  const realtype* Yd = m.DummyY.data();
+  FILE* out = m.out;
+  const river_segment& r = m.Riv[i];
+  const river_segment& rd = m.Riv[d];
+  const int o = m.Riv_Shape[r.shape - 1].interpOrd;
+  const int od = m.Riv_Shape[rd.shape - 1].interpOrd;
+  const realtype h = Yd[RivStgIdx(m, i)], hd = Yd[RivStgIdx(m, d)];
+  const realtype Distance = (rd.Length + r.Length) * 0.5;
+  const realtype TotalY_Riv = r.zmin + h;
+  const realtype TotalY_Riv_down = rd.zmin + hd;
+  const realtype Perem_down = CS_AreaOrPerem(od, hd, rd.coeff, 2, out);
+  const realtype Avg_Perem = (Perem + Perem_down) / 2;
+  const realtype Avg_Rough = (rd.Rough + r.Rough) / 2;
+  const realtype Dif_Y_Riv =
+      m.RivMode == 1 ? r.zmin - rd.zmin : TotalY_Riv - TotalY_Riv_down;
+  const realtype Grad_Y_Riv = Dif_Y_Riv / Distance;
+  // Manning's law is the same law whichever way the water surface slopes:
+  // the friction slope is the gradient's magnitude, kept away from zero, so
+  // the discharge is continuous as the gradient passes through 0. The sharp
+  // form takes the fallback 0.05 against or without a slope.
+  const realtype Avg_Sf = m.laws.sharp
+                              ? (Grad_Y_Riv > 0 ? Grad_Y_Riv : kFallbackRivSf)
+                              : std::max(std::fabs(Grad_Y_Riv), kMinSf);
+  const realtype CrossA = CS_AreaOrPerem(o, h, r.coeff, 1, out);
+  const realtype CrossAdown = CS_AreaOrPerem(od, hd, rd.coeff, 1, out);
+  const realtype AvgCrossA = (CrossA + CrossAdown) * 0.5;
+  const realtype Avg_Y_Riv = Avg_Perem == 0 ? 0 : AvgCrossA / Avg_Perem;
+  // The flow area is that of the segment the water leaves: the upstream one,
+  // or the downstream one when the water runs upstream (a water surface
+  // standing higher downstream, a reach whose bed falls below its downstream
+  // neighbour's), so an empty segment delivers nothing.
+  const realtype FromA =
+      Grad_Y_Riv < 0 && !m.UnlimitedExchanges ? CrossAdown : CrossA;
+  OverlandFlow(m.FluxRiv, i, kRivDischarge, Avg_Y_Riv, Grad_Y_Riv, Avg_Sf,
+               FromA, Avg_Rough);
+}
+
+// Groundwater flow in the bed of segment i to the bed of its downstream
+// segment d (FluxRiv column 9, gathered by the assembly into the bed inflow
+// column 10 of d); kb is the conductivity of the aquifer beneath i.
+void BedToDownstream(model_data_structure& m, int i, int d, realtype kb) {
+  const realtype* Yd = m.DummyY.data();
+  FILE* out = m.out;
+  const river_segment& r = m.Riv[i];
+  const river_segment& rd = m.Riv[d];
+  const int o = m.Riv_Shape[r.shape - 1].interpOrd;
+  const int od = m.Riv_Shape[rd.shape - 1].interpOrd;
+  const realtype b = Yd[RivBedIdx(m, i)], bd = Yd[RivBedIdx(m, d)];
+  const realtype Distance = (rd.Length + r.Length) * 0.5;
+  const realtype TotalY_Ele = m.Ele[BedEleIdx(m, i)].zmin + b;
+  const realtype TotalY_Ele_down = m.Ele[BedEleIdx(m, d)].zmin + bd;
+  const realtype Wid = CS_AreaOrPerem(o, r.depth, r.coeff, 3, out);
+  const realtype Wid_down = CS_AreaOrPerem(od, rd.depth, rd.coeff, 3, out);
+  const realtype Avg_Wid = (Wid + Wid_down) / 2;
+  const realtype Dif_Y_Sub = TotalY_Ele - TotalY_Ele_down;
+  const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
+  const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, b, bd, AvgYBand(m));
+  const realtype Avg_Ksat = (kb + KB(m, d)) * 0.5;
+  m.FluxRiv[i][kRivBedOutflow] = Avg_Ksat * Grad_Y_Sub * Avg_Y_Sub * Avg_Wid;
+}
+
+// Discharge through the outlet of segment i (FluxRiv column 1) under the
+// condition its downstream code names at the downstream node; Perem is the
+// wetted perimeter of i.
+void OutletFlow(model_data_structure& m, int i, realtype t, realtype Perem) {
+  const realtype* Yd = m.DummyY.data();
+  FILE* out = m.out;
+  const river_segment& r = m.Riv[i];
+  std::array<realtype, kNumRivFlux>& fr = m.FluxRiv[i];
+  const int o = m.Riv_Shape[r.shape - 1].interpOrd;
+  const realtype h = Yd[RivStgIdx(m, i)];
+  const realtype TotalY_Riv = r.zmin + h;
+  const nodes& q = m.Node[r.ToNode - 1];
+  const realtype zq = q.zmax - r.depth;  // channel bottom at the node
+  const realtype Distance = Hypot(r.x - q.x, r.y - q.y);
+  switch (r.down) {
+    case -1: {  // prescribed water depth at the node
+      const realtype H = Interpolation(&m.TSD_Riv[r.BC - 1], t);
+      const realtype TotalY_Riv_down = H + zq;
+      const realtype Grad_Y_Riv = (TotalY_Riv - TotalY_Riv_down) / Distance;
+      const realtype CrossA = CS_AreaOrPerem(o, h, r.coeff, 1, out);
+      const realtype Avg_Y_Riv = Perem == 0 ? 0 : CrossA / Perem;
+      if (!m.laws.sharp) {
+        // The friction slope kept away from zero, as between segments.
+        OverlandFlow(m.FluxRiv, i, kRivDischarge, Avg_Y_Riv, Grad_Y_Riv,
+                     std::max(std::fabs(Grad_Y_Riv), kMinSf), CrossA, r.Rough);
+      } else if (Grad_Y_Riv == 0) {
+        fr[kRivDischarge] = 0;  // level with the prescribed surface: no flow
+      } else {
+        OverlandFlow(m.FluxRiv, i, kRivDischarge, Avg_Y_Riv, Grad_Y_Riv,
+                     Grad_Y_Riv, CrossA, r.Rough);
+      }
+      break;
+    }
+    case -2: {  // prescribed discharge, from the water the channel holds
+      const realtype q = Interpolation(&m.TSD_Riv[r.BC - 1], t);
+      fr[kRivDischarge] = m.UnlimitedExchanges ? q : DeliveredOutflow(q, h);
+      m.RivShortfall[i] = q > 0 ? q - fr[kRivDischarge] : 0;
+      break;
+    }
+    case -3: {  // normal depth on the bed slope to the node
+      const realtype Grad_Y_Riv = (r.zmin - zq) / Distance;
+      const realtype CrossA = CS_AreaOrPerem(o, h, r.coeff, 1, out);
+      const realtype Rh = Perem > 0 ? CrossA / Perem : 0;
+      // A bed rising towards the outlet drives no flow out.
+      fr[kRivDischarge] = Grad_Y_Riv > 0 ? std::sqrt(Grad_Y_Riv) * CrossA *
+                                               std::pow(Rh, 2.0 / 3.0) / r.Rough
+                                         : 0;
+      break;
+    }
+    case -4: {  // critical depth
+      const realtype CrossA = CS_AreaOrPerem(o, h, r.coeff, 1, out);
+      fr[kRivDischarge] = CriticalDepthFlow(CrossA, h);
+      break;
+    }
+    default:
+      // Only a record built in-process gets here: the reader refuses an
+      // unknown outlet code in a river file.
+      Refuse("river segment " + std::to_string(i + 1), "outlet code",
+             Cat("expected -1, -2, -3 or -4, found ", r.down));
+  }
+}
+
+// Leakage from the channel of segment i into its bed (FluxRiv column 6); a
+// bed whose water lies below the channel bottom lets the channel drain
+// freely.
+void BedLeakage(model_data_structure& m, int i) {
+  const realtype* Yd = m.DummyY.data();
+  const river_segment& r = m.Riv[i];
+  const int o = m.Riv_Shape[r.shape - 1].interpOrd;
+  const realtype h = Yd[RivStgIdx(m, i)], b = Yd[RivBedIdx(m, i)];
+  const realtype Avg_Wid = CS_AreaOrPerem(o, h, r.coeff, 3, m.out);
+  const realtype bedTop = m.Ele[BedEleIdx(m, i)].zmin + b;
+  realtype Dif_Y_Riv = r.zmin - bedTop > 0 ? h : (r.zmin + h) - bedTop;
+  // Water rising from the bed into the channel is the bed's own: a bed
+  // bottom above the channel bottom (an aquifer thinner than the channel is
+  // deep) gives none once the bed is empty.
+  if (Dif_Y_Riv < -b && !m.UnlimitedExchanges) Dif_Y_Riv = -b;
+  const realtype Grad_Y_Riv = Dif_Y_Riv / r.bedThick;
+  m.FluxRiv[i][kRivLeakage] = r.KsatV * Avg_Wid * r.Length * Grad_Y_Riv;
+}
+
+// Channel routing, bed flow, bank exchange and bed leakage of segment i.
+void SegmentFluxes(model_data_structure& m, int i, realtype t) {
+  const river_segment& r = m.Riv[i];
+  const int o = m.Riv_Shape[r.shape - 1].interpOrd;
+  const realtype h = m.DummyY[RivStgIdx(m, i)];
+  const realtype Perem = CS_AreaOrPerem(o, h, r.coeff, 2, m.out);
+  const realtype kb = KB(m, i);
+  if (r.down >= 1) {
+    ChannelToDownstream(m, i, r.down - 1, Perem);
+    BedToDownstream(m, i, r.down - 1, kb);
+  } else {
+    OutletFlow(m, i, t, Perem);
+    m.FluxRiv[i][kRivBedOutflow] = 0;
+  }
+  BankExchange(m, i, r.LeftEle, kRivSurfLeft, kRivChannelGWLeft, kRivBedGWLeft,
+               kb);
+  BankExchange(m, i, r.RightEle, kRivSurfRight, kRivChannelGWRight,
+               kRivBedGWRight, kb);
+  BedLeakage(m, i);
+}
+
+// Derivatives per minute from the vertical terms already in DY and the
+// lateral and river fluxes; each segment first gathers the channel and bed
+// inflow from its upstream segments, in segment order. Shared over the
+// threads of an enclosing parallel region.
+void Assembly(model_data_structure& m, realtype* DY) {
+  const int N = m.NumEle, R = m.NumRiv;
+  const int* upStart = m.par.upStart.data();
+  const int* upSeg = m.par.upSeg.data();
+#pragma omp for schedule(static) nowait
+  for (int i = 0; i < N; ++i) {
+    const element& e = m.Ele[i];
+    // Plan area, whatever the orientation of the vertices.
+    const realtype area = std::fabs(e.area);
+    for (int j = 0; j < 3; ++j) {
+      DY[SurfIdx(m, i)] -= m.FluxSurf[i][j] / area;
+      DY[GWIdx(m, i)] -= m.FluxSub[i][j] / area;
+    }
+    DY[UnsatIdx(m, i)] /= 1440 * e.Porosity;
+    DY[GWIdx(m, i)] /= 1440 * e.Porosity;
+    DY[SurfIdx(m, i)] /= 1440;
+  }
+#pragma omp for schedule(static)
+  for (int k = 0; k < R; ++k) {
+    const river_segment& r = m.Riv[k];
+    std::array<realtype, kNumRivFlux>& fr = m.FluxRiv[k];
+    realtype inflow = 0, bedInflow = 0;
+    for (int u = upStart[k]; u < upStart[k + 1]; ++u) {
+      inflow -= m.FluxRiv[upSeg[u]][kRivDischarge];
+      bedInflow -= m.FluxRiv[upSeg[u]][kRivBedOutflow];
+    }
+    fr[kRivInflow] = inflow;
+    fr[kRivBedInflow] = bedInflow;
+    // The channel is a prism of plan area W * Length at every stage.
+    const realtype W = CS_AreaOrPerem(m.Riv_Shape[r.shape - 1].interpOrd,
+                                      r.depth, r.coeff, 3, m.out);
+    realtype& stage = DY[RivStgIdx(m, k)];
+    // Columns up to the leakage are the exchanges of the channel itself.
+    for (int j = 0; j <= kRivLeakage; ++j) stage -= fr[j] / (W * r.Length);
+    stage /= 1440;
+    realtype& bed = DY[RivBedIdx(m, k)];
+    const realtype phi = m.Ele[BedEleIdx(m, k)].Porosity;
+    bed = (bed - fr[kRivBedGWLeft] - fr[kRivBedGWRight] - fr[kRivBedOutflow] -
+           fr[kRivBedInflow] + fr[kRivLeakage]) /
+          (W * phi * r.Length * 1440);
+  }
+}
+
+// The first fatal condition met in a pass shared over threads, by the index
+// of the element or segment that raised it, so that the one reported is the
+// one a pass in index order meets first.
+struct FirstError {
+  std::exception_ptr error;
+  int at = INT_MAX;
+  void Keep(int index) {
+#pragma omp critical(zelm_rhs_error)
+    if (index < at) {
+      at = index;
+      error = std::current_exception();
+    }
+  }
+};
+
+// The parts of the element pass and the segments' upstream lists. Thread
+// count and mesh are fixed during a run, so the parts are planned once: part
+// c is elements [partStart[c], partStart[c+1]), and an element read by
+// another part's fluxes is marked early. The upstream lists are rebuilt by
+// every evaluation (into kept storage) from the downstream references.
+void PlanPasses(model_data_structure& m) {
+  ParallelPlan& p = m.par;
+  const int N = m.NumEle, R = m.NumRiv;
+  const int parts = TeamFor(p.threads, N, p.elementsPerThread);
+  if (p.plannedParts != parts || p.plannedElements != N) {
+    p.partStart.resize(parts + 1);
+    for (int c = 0; c <= parts; ++c) {
+      p.partStart[c] = static_cast<int>(static_cast<long long>(N) * c / parts);
+    }
+    p.early.assign(N, 0);
+    for (int c = 0; c < parts; ++c) {
+      const int lo = p.partStart[c], hi = p.partStart[c + 1];
+      for (int i = lo; i < hi; ++i) {
+        for (const int n : m.Ele[i].nabr) {
+          if (n >= 1 && n <= N && (n - 1 < lo || n - 1 >= hi)) {
+            p.early[n - 1] = 1;
+          }
+        }
+      }
+    }
+    p.plannedParts = parts;
+    p.plannedElements = N;
+  }
+  // Counted per receiving segment, summed into the end of each list, then
+  // filled from the back, which leaves each list in increasing order and
+  // upStart[k] at its start.
+  p.upStart.resize(R + 1);
+  std::fill(p.upStart.begin(), p.upStart.end(), 0);
+  for (int k = 0; k < R; ++k) {
+    const int d = m.Riv[k].down;
+    if (d >= 1 && d <= R) ++p.upStart[d - 1];
+  }
+  for (int k = 1; k <= R; ++k) p.upStart[k] += p.upStart[k - 1];
+  p.upSeg.resize(p.upStart[R]);
+  for (int k = R - 1; k >= 0; --k) {
+    const int d = m.Riv[k].down;
+    if (d >= 1 && d <= R) p.upSeg[--p.upStart[d - 1]] = k;
+  }
+}
+
+// The element pass, inside the parallel region: each thread takes parts of
+// the mesh (part c by thread c modulo the team size), first opens their
+// early elements, then, once every thread has, computes the fluxes of the
+// parts' elements in index order, opening each element just ahead.
+void ElementPass(model_data_structure& m, realtype t, realtype* DY,
+                 realtype headBC0, FirstError& error) {
+  const ParallelPlan& p = m.par;
+  const int parts = p.plannedParts;
+  const int team = omp_get_num_threads(), me = omp_get_thread_num();
+  for (int c = me; c < parts; c += team) {
+    for (int i = p.partStart[c]; i < p.partStart[c + 1]; ++i) {
+      if (p.early[i]) OpenElement(m, i, DY, headBC0);
+    }
+  }
+#pragma omp barrier
+  Forcing forcing;
+  for (int c = me; c < parts; c += team) {
+    const int lo = p.partStart[c], hi = p.partStart[c + 1];
+    ElementOpener opener(m, DY, headBC0, lo, hi);
+    int i = lo;
+    try {
+      for (; i < hi; ++i) {
+        opener.Through(i);
+        for (const int n : m.Ele[i].nabr) opener.Through(n - 1);
+        LateralFluxes(m, i, t, headBC0);
+        VerticalFluxes(m, i, t, DY, forcing);
+      }
+    } catch (...) {
+      error.Keep(i);
+    }
+  }
+#pragma omp barrier
+}
+
+}  // namespace
+
+void PrepareRhs(Model_Data DS) {
+  DS->EleRhs.resize(DS->NumEle);
+  DS->EdgeShortfall.assign(DS->NumEle, {0, 0, 0});
+  DS->RivShortfall.assign(DS->NumRiv, 0);
+  for (int i = 0; i < DS->NumEle; ++i) {
+    const realtype zmax = DS->Ele[i].zmax;
+    DS->EleRhs[i] = {zmax, AirPressure(zmax), 0, 0};
+  }
+}
+
+int f(realtype t, N_Vector CV_Y, N_Vector CV_Ydot, void* DS) {
+  model_data_structure& m = *static_cast<Model_Data>(DS);
+  ++m.rhs.evaluations;
+  // A model record built without initialize gets its working rows here.
+  if (m.EleRhs.size() != static_cast<std::size_t>(m.NumEle) ||
+      m.RivShortfall.size() != static_cast<std::size_t>(m.NumRiv)) {
+    PrepareRhs(&m);
+  }
+  const realtype* Y = N_VGetArrayPointer(CV_Y);
+  realtype* DY = N_VGetArrayPointer(CV_Ydot);
+  // Every prescribed-head edge uses the first boundary series.
+  const realtype headBC0 =
+      m.TSD_EleBC.empty() ? 0.0 : Interpolation(&m.TSD_EleBC[0], t);
+  PlanPasses(m);
+  const int threads = m.par.plannedParts;
+  const int N = m.NumEle, R = m.NumRiv;
+  FirstError error;
+#pragma omp parallel num_threads(threads) if (threads > 1)
+  {
+    Opening(m, Y, DY);
+    ElementPass(m, t, DY, headBC0, error);
+#pragma omp for schedule(static)
+    for (int k = 0; k < R; ++k) {
+      try {
+        SegmentFluxes(m, k, t);
+      } catch (...) {
+        error.Keep(N + k);
+      }
+    }
+#pragma omp single
+    for (int k = 0; k < R; ++k) {
+      const river_segment& r = m.Riv[k];
+      BankEdge(m, k, r.LeftEle, r.RightEle, kRivSurfLeft, kRivChannelGWLeft,
+               kRivBedGWLeft);
+      BankEdge(m, k, r.RightEle, r.LeftEle, kRivSurfRight, kRivChannelGWRight,
+               kRivBedGWRight);
+    }
+    Assembly(m, DY);
+  }
+  if (error.error) std::rethrow_exception(error.error);
+  return 0;
+}

@@ -1,0 +1,242 @@
+// Elementary laws of the model: the atmosphere and the potential evaporation,
+// the rain/snow split, the relative conductivity of soils, river
+// cross-sections, the Manning-type law of overland and channel flow, the bank
+// weir and the critical-depth outlet, the upwind flowing depth and the
+// effective conductivities of soils with macropores. Lengths in metres, rates
+// per day.
+#include "model/flux_laws.hpp"
+
+#include <cmath>
+
+namespace {
+
+// 9.8 m/s^2 in m/day^2.
+constexpr realtype kGravity = 73156608000.0;
+// Square root of twice the gravitational acceleration (weir flow).
+const realtype kSqrt2g = std::sqrt(2 * kGravity);
+
+// Temperatures (deg C) of the rain/snow split.
+constexpr realtype kTsnow = -3.0;  // at or below: all precipitation is snow
+constexpr realtype kTrain = 1.0;   // at or above: all precipitation is rain
+
+// Combination formula. The Stefan-Boltzmann constant times the seconds of a
+// day, the emissivity factor 2.8 and the ratio of the gas constant of dry air
+// to its specific heat (5.67e-8 * 60 * 2.8 * 1440 * 287.04 / 1004).
+constexpr realtype kRadiationTerm = 0.003921602233625498;
+// Latent heat of vaporisation squared times 0.622, over the gas constant of
+// water vapour and the specific heat of air: the slope of the saturation
+// curve ((2.503e6)^2 * 0.622 / 461.5 / 1004).
+constexpr realtype kSaturationSlopeTerm = 8410206.62312829;
+// Latent heat of vaporisation (J/kg) times the density of air (kg/m^3) and
+// times the density of water (kg/m^3).
+constexpr realtype kLatentHeatAir = 3003600;         // 2.503e6 * 1.2
+constexpr realtype kLatentHeatWater = 2503000000.0;  // 2.503e6 * 1000
+// Ratio of the molecular weights of water vapour and dry air.
+constexpr realtype kVapourRatio = 0.622;
+
+template <std::size_t W>
+void Manning(std::vector<std::array<realtype, W>>& flux, int loci, int locj,
+             realtype avg_y, realtype grad_y, realtype avg_sf, realtype crossA,
+             realtype avg_rough) {
+  // A dry face (depth exactly 0, as the upstream-depth rule gives below
+  // half a millimetre) skips the power, whose value there is exactly 0.
+  const realtype y23 = avg_y == 0 ? 0.0 : std::pow(avg_y, 2.0 / 3.0);
+  flux[loci][locj] =
+      crossA * y23 * grad_y / (avg_rough * std::sqrt(std::fabs(avg_sf)));
+}
+
+}  // namespace
+
+realtype AirPressure(realtype z) {
+  return 101325 * std::pow((293 - 0.0065 * z) / 293, 5.26);
+}
+
+realtype SaturationVapourPressure(realtype T) {
+  return 611.2 * std::exp(17.67 * T / (T + 243.5));
+}
+
+realtype AerodynamicResistance(realtype logProfile, realtype windVel) {
+  // 56.64 s/m at calm air; the wind converted from m/day to m/s, the result
+  // from s/m to day/m.
+  return 56.64 * logProfile / (1 + 0.54 * windVel / 1440 / 60) / 1440 / 60;
+}
+
+AirTemperature AirTemperatureTerms(realtype T) {
+  return {T, SaturationVapourPressure(T), std::pow(T + 273.15, 4)};
+}
+
+PotentialEvaporation Penman(const AirTemperature& air, realtype RH, realtype Rn,
+                            realtype P, realtype r_a) {
+  PotentialEvaporation p;
+  p.VP = air.es * RH;
+  const realtype qv = kVapourRatio * p.VP / P;
+  const realtype qv_sat = kVapourRatio * air.es / P;
+  const realtype Tk = air.T + 273.15;
+  p.Gamma = 1 + kRadiationTerm * air.Tk4 / (P / r_a);
+  p.Delta = kSaturationSlopeTerm / (Tk * Tk) * qv_sat;
+  p.ETp = (Rn * p.Delta + p.Gamma * kLatentHeatAir * (qv_sat - qv) / r_a) /
+          (kLatentHeatWater * (p.Delta + p.Gamma));
+  return p;
+}
+
+realtype SnowFraction(realtype T) {
+  if (T < kTsnow) return 1.0;
+  if (T > kTrain) return 0.0;
+  return (kTrain - T) / (kTrain - kTsnow);
+}
+
+SoilShape SoilShapeOf(realtype beta) {
+  SoilShape v;
+  v.b_bm1 = beta / (beta - 1);
+  v.inv_b = 1 / beta;
+  v.bm1_b = (beta - 1) / beta;
+  v.b_1mb = beta / (1 - beta);
+  v.relKSat = RelativeK(1.0, v);
+  return v;
+}
+
+realtype RelativeK(realtype s, const SoilShape& shape) {
+  return std::pow(s, 0.5) *
+         Sq(std::pow(1 - std::pow(s, shape.b_bm1), shape.bm1_b) - 1);
+}
+
+realtype returnVal(realtype rArea, realtype rPerem, realtype eqWid,
+                   realtype ap_Bool) {
+  if (ap_Bool == 1.0) return rArea;
+  if (ap_Bool == 2.0) return rPerem;
+  return eqWid;
+}
+
+realtype CS_AreaOrPerem(int rivOrder, realtype rivDepth, realtype rivCoeff,
+                        realtype a_pBool, FILE* out) {
+  const realtype d = rivDepth, c = rivCoeff;
+  realtype A, P, W;
+  switch (rivOrder) {
+    case 1:  // rectangle of width c
+      A = d * c;
+      P = 2 * d + c;
+      W = c;
+      break;
+    case 2:  // bed rising c*|x| from the centre line
+      // The square as an exact product, the same in every build.
+      A = d * d / c;
+      P = 2 * d * std::sqrt(1 + c * c) / c;
+      W = 2 * (d + 0.05) / c;
+      break;
+    case 3:  // bed rising c*x^2
+      A = 4 * std::pow(d, 1.5) / (3 * std::pow(c, 0.5));
+      P = std::sqrt((4 * c * d + 1) * d / c) +
+          std::log(std::sqrt(4 * c * d + 1) + 2 * std::sqrt(c * d)) / (2 * c);
+      W = 2 * std::pow(d + 0.05, 1.0 / 2.0) / std::pow(c, 1.0 / 2.0);
+      break;
+    case 4: {  // bed rising c*|x|^3
+      const realtype c13 = std::pow(c, 1.0 / 3.0);
+      const realtype q = 9 * std::pow(c, 2.0 / 3.0) * d + 1;
+      A = 3 * std::pow(d, 4.0 / 3.0) / (2 * c13);
+      P = 2 * (std::sqrt(q * d) / 3 +
+               std::log(std::sqrt(q) + 3 * c13 * std::sqrt(d)) / (9 * c13));
+      W = 2 * std::pow(d + 0.05, 1.0 / 3.0) / c13;
+      break;
+    }
+    default:
+      std::fprintf(out, "\n Relevant Values entered are wrong");
+      std::fprintf(out, "\n Depth: %lf\tCoeff: %lf\tOrder: %d\t", rivDepth,
+                   rivCoeff, rivOrder);
+      return 0;
+  }
+  return returnVal(A, P, W, a_pBool);
+}
+
+void OverlandFlow(std::vector<std::array<realtype, 3>>& flux, int loci,
+                  int locj, realtype avg_y, realtype grad_y, realtype avg_sf,
+                  realtype crossA, realtype avg_rough) {
+  Manning(flux, loci, locj, avg_y, grad_y, avg_sf, crossA, avg_rough);
+}
+
+void OverlandFlow(std::vector<std::array<realtype, 11>>& flux, int loci,
+                  int locj, realtype avg_y, realtype grad_y, realtype avg_sf,
+                  realtype crossA, realtype avg_rough) {
+  Manning(flux, loci, locj, avg_y, grad_y, avg_sf, crossA, avg_rough);
+}
+
+void OLFeleToriv(realtype eleYtot, realtype EleZ, realtype cwr,
+                 realtype rivZmax, realtype rivYtot,
+                 std::vector<std::array<realtype, 11>>& fluxriv, int loci,
+                 int locj, realtype length) {
+  // The crest is the higher of the ground and the bank.
+  const realtype threshEle = EleZ > rivZmax ? EleZ : rivZmax;
+  const realtype K = 2 * cwr * kSqrt2g * length / 3;
+  realtype q = 0;
+  if (rivYtot > eleYtot) {  // the river stands higher: flow onto the element
+    if (eleYtot > threshEle) {  // drowned weir
+      q = K * (rivYtot - threshEle) * std::sqrt(rivYtot - eleYtot);
+    } else if (rivYtot > threshEle) {  // free overflow
+      q = K * std::pow(rivYtot - threshEle, 1.5);
+    }
+  } else {  // the element stands at least as high: flow into the river
+    if (rivYtot > threshEle) {
+      q = -K * (eleYtot - threshEle) * std::sqrt(eleYtot - rivYtot);
+    } else if (eleYtot > threshEle) {
+      q = -K * std::pow(eleYtot - threshEle, 1.5);
+    }
+  }
+  fluxriv[loci][locj] = q;
+}
+
+realtype CriticalDepthFlow(realtype crossA, realtype h) {
+  return crossA * std::sqrt(kGravity * h);
+}
+
+realtype avgY(realtype diff, realtype yi, realtype yinabr) {
+  const realtype y = diff > 0 ? yi : yinabr;
+  return y > kDryDepth ? y : 0;
+}
+
+realtype WetFraction(realtype depth, realtype band) {
+  if (!(band > 0)) return depth < kDryDepth ? 0 : 1;
+  // The smooth step 3x^2 - 2x^3 over the band centred on the dry depth.
+  const realtype x = (depth - kDryDepth) / band + 0.5;
+  if (x <= 0) return 0;
+  if (x >= 1) return 1;
+  return x * x * (3 - 2 * x);
+}
+
+realtype avgY(realtype diff, realtype yi, realtype yinabr, realtype band) {
+  if (!(band > 0)) return avgY(diff, yi, yinabr);
+  const realtype y = diff > 0 ? yi : yinabr;
+  // A film of water thinner than the band around 0.5 mm does not flow as a
+  // sheet. The flowing depth rises from 0 to the depth itself over the band
+  // with continuous slope, rather than jumping at 0.5 mm: a store that
+  // drains towards the cut would otherwise sit on it, switching the face on
+  // and off from one evaluation to the next.
+  return y * WetFraction(y, band);
+}
+
+realtype effKV(realtype ksatFunc, realtype gradY, realtype macKV, realtype KV,
+               realtype areaF) {
+  const realtype m = (1 - areaF) * KV * ksatFunc;
+  const realtype g = std::fabs(gradY) * ksatFunc * KV;
+  if (ksatFunc >= 0.98) return macKV * areaF + m;
+  if (KV * ksatFunc >= g) return KV * ksatFunc;  // the matrix carries it
+  if (macKV * areaF + m > g) return m + macKV * areaF * ksatFunc;
+  return m + macKV * areaF;
+}
+
+realtype effKH(int mp, realtype tmpY, realtype aqDepth, realtype MacD,
+               realtype MacKsatH, realtype areaF, realtype ksatH) {
+  if (mp != 1) return ksatH;
+  if (tmpY <= aqDepth - MacD) return ksatH;  // below the macropore zone
+  if (tmpY > aqDepth) {                      // over-full aquifer
+    return (MacKsatH * MacD * areaF + ksatH * (aqDepth - MacD * areaF)) /
+           aqDepth;
+  }
+  const realtype e = tmpY - (aqDepth - MacD);  // saturated macropore zone
+  return (MacKsatH * areaF * e + ksatH * ((aqDepth - MacD) + (1 - areaF) * e)) /
+         tmpY;
+}
+
+realtype DeliveredOutflow(realtype requested, realtype depth) {
+  if (!(requested > 0) || depth >= kDryDepth) return requested;
+  if (!(depth > 0)) return 0;
+  return requested * (depth / kDryDepth);
+}

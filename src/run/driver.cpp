@@ -1,0 +1,587 @@
+// Run driver: finds the project, creates its result files, has the model read
+// and initialized, configures the solver, walks the output times in
+// land-surface steps and solver calls, writes results at each output time and
+// releases everything.
+#include <cvode/cvode.h>
+#include <cvode/cvode_ls.h>
+#include <nvector/nvector_serial.h>
+#include <sundials/sundials_context.h>
+#include <sunlinsol/sunlinsol_spgmr.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "io/input_file.hpp"
+#include "io/outputs.hpp"
+#include "io/result_io.hpp"
+#include "model/fatal.hpp"
+#include "model/zelm.hpp"
+#include "run/check.hpp"
+#include "run/options.hpp"
+#include "run/run.hpp"
+#include "solver/blocked_vector.hpp"
+#include "solver/threads.hpp"
+
+namespace {
+
+constexpr char kSolving[] = "\nSolving ODE system ... \n";
+constexpr char kCreationFailed[] = "CVodeMalloc failed. \n";
+
+struct FileClose {
+  void operator()(FILE* fp) const { std::fclose(fp); }
+};
+using FilePtr = std::unique_ptr<FILE, FileClose>;
+
+// The library's name of a return flag of the integrator (CV_...) or of its
+// linear-solver interface (CVLS_...).
+std::string FlagName(int flag, bool linear_solver = false) {
+  std::unique_ptr<char, decltype(&std::free)> name(
+      linear_solver ? CVodeGetLinReturnFlagName(flag)
+                    : CVodeGetReturnFlagName(flag),
+      &std::free);
+  return name ? std::string(name.get()) : std::to_string(flag);
+}
+
+// Hands on a fatal condition that the right-hand side raised inside the
+// solver, once the solver has returned.
+void RethrowRhsError(Model_Data DS) {
+  if (DS->rhs.error) {
+    std::rethrow_exception(std::exchange(DS->rhs.error, nullptr));
+  }
+}
+
+// The solver's statistics of a completed run, one "name value" line each,
+// in the file "<project>.stats" beside the results (the console output stays
+// as it is): internal steps, right-hand-side evaluations of the integrator
+// and of the linear solver's difference quotients, nonlinear and linear
+// iterations, error-test and nonlinear convergence failures; with the
+// Newton linear solver and the options of the run, the finite-difference
+// Jacobians and the evaluations they took, then the configuration, every
+// value a number: the linear solver (a line "linear_solver_<kind> 1"), the
+// step limit (0 for none), whether the laws keep their sharp thresholds, and
+// the band of the flowing-depth ramp. A file that cannot be written ends the
+// run like a result file that cannot.
+}  // namespace
+
+void WriteSolverStats(const std::string& name, void* mem,
+                      const SolverCounts& earlier, long budget_rhs,
+                      long output_rhs, const NewtonLinearSolver* newton,
+                      const RunOptions* options) {
+  const SolverCounts now = ReadSolverCounts(mem);
+  const long steps = now.steps + earlier.steps;
+  const long rhs = now.rhs + earlier.rhs;
+  const long lin_rhs = now.lin_rhs + earlier.lin_rhs;
+  const long nonlin = now.nonlin + earlier.nonlin;
+  const long lin = now.lin + earlier.lin;
+  const long err = now.err + earlier.err;
+  const long conv = now.conv + earlier.conv;
+  const std::string path = name + ".stats";
+  FILE* fp = std::fopen(path.c_str(), "w");
+  int failure = fp == nullptr ? errno : 0;
+  if (fp != nullptr) {
+    std::string text = Format(
+        "steps %ld\nrhs_evals %ld\nlin_rhs_evals %ld\n"
+        "nonlin_iters %ld\nlin_iters %ld\nerr_test_fails %ld\n"
+        "nonlin_conv_fails %ld\n",
+        steps, rhs, lin_rhs, nonlin, lin, err, conv);
+    if (budget_rhs >= 0 && output_rhs >= 0) {
+      text += Format("budget_rhs_evals %ld\noutput_rhs_evals %ld\n", budget_rhs,
+                     output_rhs);
+    }
+    if (newton != nullptr && options != nullptr) {
+      // The finite-difference Jacobians and their evaluations, then the
+      // configuration the run used.
+      const JacobianStats j = newton->stats();
+      text += Format(
+          "jacobians %ld\njac_rhs_evals %ld\nlinear_solver_%s 1\n"
+          "max_steps %ld\nsharp_thresholds %d\ndepth_ramp_mm %g\n",
+          j.jacobians, j.rhs_evals, LinearSolverName(options->linear_solver),
+          options->max_steps, options->sharp_thresholds ? 1 : 0,
+          options->sharp_thresholds ? 0.0 : options->depth_ramp_mm);
+    }
+    failure = AppendWholeLines(fp, text);
+    if (std::fclose(fp) != 0 && failure == 0) failure = errno;
+  }
+  if (failure != 0) {
+    throw ZelmExit(Format(
+        "\n  Fatal Error: %s: solver statistics: cannot be written (%s)\n",
+        path.c_str(), std::strerror(failure)));
+  }
+}
+
+namespace {
+
+// A solver call that takes a run-control value and refused it.
+void RequireAccepted(int flag, const char* call, const std::string& name,
+                     const char* item, const std::string& found) {
+  if (flag >= 0) return;
+  throw ZelmExit(
+      Format("\n  Fatal Error: %s.para: %s: expected a value the "
+             "solver accepts, found %s (%s: %s)\n",
+             name.c_str(), item, found.c_str(), call, FlagName(flag).c_str()));
+}
+
+// A configuration call that takes nothing from the project and still failed.
+void RequireConfigured(int flag, const char* call, bool linear_solver = false) {
+  if (flag >= 0) return;
+  throw ZelmExit(Format("\n  Fatal Error: solver configuration: %s: %s\n", call,
+                        FlagName(flag, linear_solver).c_str()));
+}
+
+[[noreturn]] void IntegrationFailed(const std::string& name,
+                                    const ZelmStep& step, const char* call) {
+  throw ZelmExit(Format(
+      "\n  Fatal Error: %s: the solver failed at model time "
+      "%f, integrating towards %f (%s: %s)\n",
+      name.c_str(), step.reached, step.end, call, FlagName(step.flag).c_str()));
+}
+
+}  // namespace
+
+// Refuses a run whose records the driver cannot size or walk: anything
+// checked here would otherwise size the state from an undefined mode, index
+// past the output times, or never advance the time loop.
+void CheckRun(const std::string& name, const model_data_structure& m,
+              const Control_Data& c) {
+  const char* p = name.c_str();
+  if (m.UnsatMode != 2) {
+    throw ZelmExit(
+        Format("\n  Fatal Error: %s.para: UnsatMode: expected 2, found %d\n", p,
+               m.UnsatMode));
+  }
+  if (m.NumEle < 1) {
+    throw ZelmExit(
+        Format("\n  Fatal Error: %s.mesh: NumEle: expected at "
+               "least 1 element, found %d\n",
+               p, m.NumEle));
+  }
+  if (m.NumRiv < 0) {
+    throw ZelmExit(
+        Format("\n  Fatal Error: %s.riv: NumRiv: expected 0 or "
+               "more segments, found %d\n",
+               p, m.NumRiv));
+  }
+  if (c.NumSteps < 0 ||
+      c.Tout.size() < static_cast<std::size_t>(c.NumSteps) + 1) {
+    throw ZelmExit(
+        Format("\n  Fatal Error: %s.para: output times: expected "
+               "%d, found %zu\n",
+               p, c.NumSteps + 1, c.Tout.size()));
+  }
+  for (int k = 0; k <= c.NumSteps; ++k) {
+    if (!std::isfinite(c.Tout[k])) {
+      throw ZelmExit(
+          Format("\n  Fatal Error: %s.para: output time %d: "
+                 "expected a finite number of minutes, found %g\n",
+                 p, k, c.Tout[k]));
+    }
+  }
+  if (!(c.ETStep > 0) || !std::isfinite(c.ETStep)) {
+    throw ZelmExit(
+        Format("\n  Fatal Error: %s.para: ETStep: expected a "
+               "positive number of minutes, found %g\n",
+               p, c.ETStep));
+  }
+  const struct {
+    const char* item;
+    realtype value;
+  } solver_values[] = {{"abstol", c.abstol},
+                       {"reltol", c.reltol},
+                       {"InitStep", c.InitStep},
+                       {"MaxStep", c.MaxStep},
+                       {"StartTime", c.StartTime}};
+  for (const auto& v : solver_values) {
+    if (!std::isfinite(v.value)) {
+      throw ZelmExit(Format(
+          "\n  Fatal Error: %s.para: %s: expected a finite number, found %g\n",
+          p, v.item, v.value));
+    }
+  }
+}
+
+int GuardedRhs(realtype t, N_Vector y, N_Vector ydot, void* user_data) {
+  Model_Data DS = static_cast<Model_Data>(user_data);
+  try {
+    if (DS->rhs.on_rhs != nullptr) (*DS->rhs.on_rhs)(t);
+    return DS->rhs.f(t, y, ydot, DS);
+  } catch (...) {
+    // The first condition met is the one to report.
+    if (!DS->rhs.error) DS->rhs.error = std::current_exception();
+    return -1;
+  }
+}
+
+std::string ResultFileName(const std::string& project, int slot) {
+  if (slot < 0 || slot >= kNumResultFiles) {
+    throw std::out_of_range("result-file slot " + std::to_string(slot));
+  }
+  return project + kResultOutputs[slot].extension;
+}
+
+std::string ProjectName(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return ProjectName(static_cast<int>(args.size()), argv.data());
+}
+
+std::string ProjectName(int argc, char** argv, const char* name_file) {
+  if (argc == 2) return argv[1];
+  FilePtr fp(OpenInputFile(name_file));
+  if (!fp) throw ZelmExit(kUsageText, 0);
+  std::string word;
+  int c = std::fgetc(fp.get());
+  while (c != EOF && std::isspace(static_cast<unsigned char>(c))) {
+    c = std::fgetc(fp.get());
+  }
+  while (c != EOF && !std::isspace(static_cast<unsigned char>(c))) {
+    word.push_back(static_cast<char>(c));
+    c = std::fgetc(fp.get());
+  }
+  if (word.empty()) {
+    throw ZelmExit(Format(
+        "\n  Fatal Error: %s: project name: expected a word, found none\n",
+        name_file));
+  }
+  return word;
+}
+
+ResultFiles::ResultFiles(const std::string& project) {
+  for (int slot = 0; slot < kNumResultFiles; ++slot) {
+    const std::string file = ResultFileName(project, slot);
+    fp_[slot] = std::fopen(file.c_str(), "w");
+    if (fp_[slot] == nullptr) {
+      const int err = errno;
+      Close();
+      throw ZelmExit(
+          Format("\n  Fatal Error: %s: result file: cannot be created (%s)\n",
+                 file.c_str(), std::strerror(err)));
+    }
+    // Each line goes to the file in one write, with nothing held back in
+    // the stream that a failed write could leave half written.
+    std::setvbuf(fp_[slot], nullptr, _IONBF, 0);
+  }
+}
+
+void ResultFiles::Close() {
+  for (FILE*& fp : fp_) {
+    if (fp != nullptr) std::fclose(fp);
+    fp = nullptr;
+  }
+}
+
+TableRelease::~TableRelease() {
+  try {
+    Release();
+  } catch (...) {
+    // Already ending early: the fatal condition in flight is the one to
+    // report.
+  }
+}
+
+void TableRelease::Release() {
+  if (armed_) {
+    armed_ = false;
+    roles_.FreeData(DS_, CS_);
+  }
+}
+
+void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
+             const ZelmObserver* observer, const RunOptions& options, FILE* out,
+             FILE* in) {
+  run.name = name;
+  run.roles = roles;
+  run.observer = observer;
+  run.options = options;
+  run.out = out;
+  run.in = in;
+  const char* project = run.name.c_str();
+  run.results = ResultPrefix(run.name, options.output_dir);
+
+  run.model = std::make_unique<model_data_structure>();
+  Model_Data DS = run.model.get();
+  DS->out = out;
+  DS->in = in;
+  DS->laws.sharp = options.sharp_thresholds;
+  DS->laws.avgYBand = options.depth_ramp_mm / 1000;
+  DS->UnlimitedExchanges = options.unlimited_exchanges;
+  DS->dialogue = options.batch        ? model_data_structure::Dialogue::kBatch
+                 : isatty(fileno(in)) ? model_data_structure::Dialogue::kAsk
+                                      : model_data_structure::Dialogue::kNoWait;
+  Control_Data& CS = run.CS;
+  std::fputs(kBanner, out);
+
+  run.roles.read_alloc(project, DS, &CS);
+  CheckRun(run.name, *DS, CS);
+  // Once the project has been read: a mistyped name leaves no lock file.
+  // The lock guards the results, wherever they are written.
+  run.lock.emplace(run.results);
+  // A restart takes its whole state from the saved file.
+  if (!options.restart.empty()) CS.init_type = 0;
+
+  // The state: surface, unsaturated and saturated stores of every element,
+  // then stage and bed store of every river segment.
+  const int N = StateSize(*DS);
+  DS->DummyY.assign(N, 0.0);
+  SUNContext raw_ctx = nullptr;
+  if (SUNContext_Create(nullptr, &raw_ctx) != 0) {
+    throw ZelmExit(kCreationFailed);
+  }
+  run.ctx.reset(raw_ctx);
+  DS->par.threads = ThreadCount(options.threads);
+  if (options.blocked_vector) {
+    run.y.reset(NewBlockedVector(N, DS->par.threads, run.ctx.get()));
+  } else {
+    run.y.reset(N_VNew_Serial(N, run.ctx.get()));
+  }
+  run.ydot.reset(run.y ? N_VClone(run.y.get()) : nullptr);
+  if (!run.y || !run.ydot) throw ZelmExit(kCreationFailed);
+  N_VConst(0.0, run.y.get());
+  N_VConst(0.0, run.ydot.get());
+
+  run.roles.initialize(project, DS, &CS, run.y.get());
+  run.tables.emplace(run.roles, DS, &CS);
+  run.t = CS.StartTime;
+  run.next_output = 0;
+  OpenRunControl(run);
+  std::fputs(kSolving, out);
+
+  // The solver: BDF with Newton iteration and stability-limit detection,
+  // scalar tolerances, SPGMR without preconditioning at the library's default
+  // Krylov dimension. The solver calls the right-hand side through
+  // GuardedRhs, with the model record as user data.
+  run.mem.reset(CVodeCreate(CV_BDF, run.ctx.get()));
+  void* mem = run.mem.get();
+  if (!mem) throw ZelmExit(kCreationFailed);
+  if (run.roles.f == nullptr) {
+    throw ZelmExit(
+        "\n  Fatal Error: solver configuration: CVodeInit: no right-hand "
+        "side\n");
+  }
+  DS->rhs.f = run.roles.f;
+  DS->rhs.on_rhs =
+      observer != nullptr && observer->on_rhs ? &observer->on_rhs : nullptr;
+  DS->rhs.error = nullptr;
+
+  RequireConfigured(CVodeSetUserData(mem, DS), "CVodeSetUserData");
+  RequireAccepted(CVodeSetInitStep(mem, CS.InitStep), "CVodeSetInitStep", name,
+                  "InitStep", Format("%g", CS.InitStep));
+  RequireConfigured(CVodeSetStabLimDet(mem, SUNTRUE), "CVodeSetStabLimDet");
+  RequireAccepted(CVodeSetMaxStep(mem, CS.MaxStep), "CVodeSetMaxStep", name,
+                  "MaxStep", Format("%g", CS.MaxStep));
+  RequireConfigured(CVodeInit(mem, GuardedRhs, run.t, run.y.get()),
+                    "CVodeInit");
+  RequireAccepted(CVodeSStolerances(mem, CS.reltol, CS.abstol),
+                  "CVodeSStolerances", name, "reltol, abstol",
+                  Format("%g, %g", CS.reltol, CS.abstol));
+  // The number of internal steps the solver takes to cross a land-surface
+  // step is no failure of a run, unless --max-steps asks for a limit.
+  RequireConfigured(
+      CVodeSetMaxNumSteps(mem, options.max_steps > 0 ? options.max_steps : -1),
+      "CVodeSetMaxNumSteps");
+  run.newton = std::make_unique<NewtonLinearSolver>(options.linear_solver, mem,
+                                                    run.y.get(), run.ctx.get(),
+                                                    DS, run.roles.f == ::f);
+  // Only a project that has been read, checked, initialized and handed to
+  // the solver replaces the results of an earlier run.
+  run.files.emplace(run.results);
+  if (!options.no_budget) {
+    run.budget = OpenBudget(run.results, DS, CS, mem, run.y.get(), stderr,
+                            options.budget_interval);
+  }
+  if (options.netcdf) {
+    NetcdfSettings nc;
+    nc.path = run.results + ".nc";
+    nc.deflate = options.netcdf_deflate;
+    nc.project = run.name;
+    nc.start_time = run.t;
+    nc.start_date = run.start_date;
+    run.netcdf = std::make_unique<NetcdfOutput>(nc, *DS, CS);
+    if (run.budget) {
+      run.netcdf->DeclareBudget(NetcdfBudgetTerms(*DS, *run.budget));
+    }
+  }
+
+  run.opened = true;
+}
+
+namespace {
+
+// Writes every output whose time the run has reached: the fluxes and rates
+// of the right-hand side taken at the output time itself, for the output
+// writer (the derivative is scratch), then the result lines.
+void WriteDueOutputs(ZelmRun& run) {
+  Model_Data DS = run.DS();
+  while (!run.Done() && !(run.CS.Tout[run.next_output + 1] > run.t)) {
+    // The budget's quadrature evaluated the right-hand side at this very
+    // state at the end of the solver's last step: its tables serve.
+    if (!(run.budget && BudgetTablesAt(*run.budget, *DS, run.t, run.y.get()))) {
+      GuardedRhs(run.t, run.y.get(), run.ydot.get(), DS);
+      RethrowRhsError(DS);
+      ++run.output_evaluations;
+    }
+    run.roles.PrintData(run.files->handles(), &run.CS, DS, run.y.get(), run.t);
+    if (run.budget) {
+      BudgetAtOutput(*run.budget, run.mem.get(), *DS, run.t, run.y.get(),
+                     run.next_output + 1 == run.CS.NumSteps);
+    }
+    if (run.netcdf) {
+      run.netcdf->Record(run.t, *DS, run.y.get());
+      if (run.budget) run.netcdf->RecordBudget(run.t, run.budget->last);
+    }
+    ++run.next_output;
+    if (run.observer != nullptr && run.observer->after_output) {
+      run.observer->after_output(run.next_output, run.t, DS, &run.CS,
+                                 run.y.get());
+    }
+  }
+}
+
+// One land-surface step towards the next output time. It ends at that time
+// or ETStep later, whichever comes first; its interception, snow and canopy
+// rates stay fixed while the solver integrates over it, so the solver is
+// stopped at its end rather than allowed to step past it and interpolate.
+void TakeLandSurfaceStep(ZelmRun& run) {
+  Model_Data DS = run.DS();
+  Control_Data& CS = run.CS;
+  const realtype next = CS.Tout[run.next_output + 1];
+  realtype& t = run.t;
+  ZelmStep step;
+  step.start = t;
+  step.end = (t + CS.ETStep >= next) ? next : t + CS.ETStep;
+  step.end = CutAtSavePoint(run, t, step.end);
+  if (run.stop_at > t && run.stop_at < step.end) step.end = run.stop_at;
+  if (!(step.end > t)) {
+    // An ETStep below the resolution of the model time would repeat the
+    // same empty step for ever.
+    throw ZelmExit(
+        Format("\n  Fatal Error: %s.para: ETStep: expected a "
+               "step that advances the model time %f, found "
+               "%g\n",
+               run.name.c_str(), t, CS.ETStep));
+  }
+  run.roles.is_sm_et(t, step.end - t, DS, run.y.get());
+  if (!run.options.quiet) {
+    std::fprintf(run.out, "\n Tsteps = %f ", t);
+    std::fflush(run.out);
+  }
+  step.flag = CVodeSetStopTime(run.mem.get(), step.end);
+  step.reached = t;
+  if (step.flag < 0) IntegrationFailed(run.name, step, "CVodeSetStopTime");
+  step.flag = CVode(run.mem.get(), step.end, run.y.get(), &t, CV_NORMAL);
+  RethrowRhsError(DS);
+  step.reached = t;
+  if (step.flag < 0) IntegrationFailed(run.name, step, "CVode");
+  run.roles.update(t, DS);
+  if (run.budget) {
+    BudgetAfterStep(*run.budget, *DS, step.start, step.reached, run.y.get());
+  }
+  if (run.observer != nullptr && run.observer->after_step) {
+    run.observer->after_step(step, run.mem.get(), DS, &CS, run.y.get());
+  }
+}
+
+}  // namespace
+
+bool StepRun(ZelmRun& run) {
+  WriteDueOutputs(run);
+  if (run.Done()) return false;
+  TakeLandSurfaceStep(run);
+  WriteDueOutputs(run);
+  SaveDueStates(run);
+  return !run.Done();
+}
+
+void CloseRun(ZelmRun& run) {
+  if (run.closed || !run.opened) return;
+  run.closed = true;
+  CloseRunControl(run);
+  WriteSolverStats(run.results, run.mem.get(), run.progress.earlier,
+                   run.budget ? run.budget->evaluations : 0,
+                   run.output_evaluations, run.newton.get(), &run.options);
+  if (run.netcdf) run.netcdf->Close();
+
+  // Clean-up: solver vectors, solver memory (and its linear solver), the
+  // model's tables, result files, the model record.
+  if (run.budget) run.DS()->rhs.budget = nullptr;
+  run.budget.reset();
+  run.y.reset();
+  run.ydot.reset();
+  run.mem.reset();
+  run.newton.reset();
+  run.ls.reset();
+  run.tables->Release();
+  run.files->Close();
+  run.model.reset();
+}
+
+ZelmRoles ModelRoles() {
+  return {::read_alloc, ::initialize, ::f,       ::is_sm_et,
+          ::update,     ::PrintData,  ::FreeData};
+}
+
+void RunProject(const std::string& name, const ZelmObserver* observer,
+                FILE* out, FILE* in) {
+  RunProject(name, ModelRoles(), observer, out, in);
+}
+
+int zelm_main(int argc, char** argv) {
+  return ZelmMain(argc, argv, ModelRoles());
+}
+
+void RunProject(const std::string& name, const ZelmRoles& roles,
+                const ZelmObserver* observer, FILE* out, FILE* in,
+                const RunOptions& options) {
+  ZelmRun run;
+  OpenRun(run, name, roles, observer, options, out, in);
+  while (StepRun(run)) {
+  }
+  CloseRun(run);
+}
+
+void RunProject(const std::string& name, const ZelmRoles& roles,
+                const ZelmObserver* observer, FILE* out, FILE* in) {
+  RunProject(name, roles, observer, out, in, RunOptions{});
+}
+
+int ZelmMain(int argc, char** argv, const ZelmRoles& roles, FILE* out) {
+  try {
+    const CommandLine cl = ParseOptions(argc, argv);
+    if (PrintsInformation(cl.options, out)) return 0;
+    const std::string name = ProjectName(cl.args);
+    RunOptions options = cl.options;
+    // The progress line is shown at a terminal without being asked for,
+    // unless the step lines go to that terminal too.
+    if (isatty(STDERR_FILENO) && (options.quiet || !isatty(fileno(out)))) {
+      options.progress = true;
+    }
+    if (options.check) {
+      CheckProject(name, roles, options, out, stdin);
+      return 0;
+    }
+    RunProject(name, roles, nullptr, out, stdin, options);
+    return 0;
+  } catch (const ZelmExit& e) {
+    std::fputs(e.message().c_str(), out);
+    return e.status();
+  } catch (const std::bad_alloc&) {
+    std::fputs("\n  Fatal Error: out of memory\n", out);
+    return 1;
+  } catch (const std::exception& e) {
+    std::fputs(Format("\n  Fatal Error: %s\n", e.what()).c_str(), out);
+    return 1;
+  }
+}

@@ -1,0 +1,314 @@
+// Command-line options: the one table of options, their parsing and the help
+// text printed from the table.
+#include "run/options.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "model/zelm.hpp"
+#include "run/calendar.hpp"
+#include "solver/linear_solver.hpp"
+
+namespace {
+
+void SetLinearSolver(RunOptions& o, const std::string& v) {
+  if (!ParseLinearSolver(v, &o.linear_solver)) {
+    throw std::invalid_argument("expected spgmr, spgmr-klu or klu, found \"" +
+                                v + "\"");
+  }
+}
+void SetMaxSteps(RunOptions& o, const std::string& v) {
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(v.c_str(), &end, 10);
+  if (v.empty() || *end != '\0' || errno != 0 || n < 0) {
+    throw std::invalid_argument(
+        "expected a whole number of steps, 0 for no limit, found \"" + v +
+        "\"");
+  }
+  o.max_steps = n;
+}
+void SetSharpThresholds(RunOptions& o, const std::string&) {
+  o.sharp_thresholds = true;
+}
+void SetDepthRamp(RunOptions& o, const std::string& v) {
+  char* end = nullptr;
+  errno = 0;
+  const double w = std::strtod(v.c_str(), &end);
+  if (v.empty() || *end != '\0' || errno != 0 || !(w >= 0) || !(w <= 1)) {
+    throw std::invalid_argument(
+        "expected a band of 0 to 1 millimetres, found \"" + v + "\"");
+  }
+  o.depth_ramp_mm = w;
+}
+void SetUnlimitedExchanges(RunOptions& o, const std::string&) {
+  o.unlimited_exchanges = true;
+}
+void SetNoBudget(RunOptions& o, const std::string&) { o.no_budget = true; }
+void SetBudgetInterval(RunOptions& o, const std::string& v) {
+  long n = 0;
+  bool ok = !v.empty() && v.size() <= 9;
+  for (const char c : v) {
+    ok = ok && c >= '0' && c <= '9';
+    if (ok) n = 10 * n + (c - '0');
+  }
+  if (!ok || n < 1) {
+    throw std::invalid_argument(
+        "expected a whole number of minutes from 1, found \"" + v + "\"");
+  }
+  o.budget_interval = static_cast<int>(n);
+}
+void SetHelp(RunOptions& o, const std::string&) { o.help = true; }
+void SetVersion(RunOptions& o, const std::string&) { o.version = true; }
+void SetNetcdf(RunOptions& o, const std::string&) { o.netcdf = true; }
+void SetNetcdfDeflate(RunOptions& o, const std::string& v) {
+  if (v.size() != 1 || v[0] < '0' || v[0] > '9') {
+    throw std::invalid_argument(
+        "expected a deflate level from 0 to 9, found \"" + v + "\"");
+  }
+  o.netcdf = true;
+  o.netcdf_deflate = v[0] - '0';
+}
+
+// A model time in minutes: a finite decimal number.
+double Minutes(const std::string& text) {
+  std::size_t used = 0;
+  double v = 0;
+  try {
+    v = std::stod(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (text.empty() || used != text.size() || !std::isfinite(v)) {
+    throw std::invalid_argument("expected a model time in minutes, found \"" +
+                                text + "\"");
+  }
+  return v;
+}
+
+void SetCheck(RunOptions& o, const std::string&) { o.check = true; }
+void SetEnsemble(RunOptions& o, const std::string& v) {
+  if (v.empty()) throw std::invalid_argument("expected a file of members");
+  o.ensemble = v;
+}
+void SetObserved(RunOptions& o, const std::string& v) {
+  if (v.empty()) throw std::invalid_argument("expected a hydrograph file");
+  o.observed = v;
+}
+void SetBatch(RunOptions& o, const std::string&) { o.batch = true; }
+void SetQuiet(RunOptions& o, const std::string&) { o.quiet = true; }
+void SetProgress(RunOptions& o, const std::string&) { o.progress = true; }
+void SetSaveState(RunOptions& o, const std::string& v) {
+  std::vector<double> times;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = v.find(',', start);
+    times.push_back(Minutes(v.substr(start, comma - start)));
+    if (times.size() > 1 && !(times.back() > times[times.size() - 2])) {
+      throw std::invalid_argument("expected increasing model times, found \"" +
+                                  v + "\"");
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  o.save_state = times;
+}
+void SetRestart(RunOptions& o, const std::string& v) {
+  if (v.empty()) throw std::invalid_argument("expected a file name");
+  o.restart = v;
+}
+void SetRestartTime(RunOptions& o, const std::string& v) {
+  o.restart_time = Minutes(v);
+  o.has_restart_time = true;
+}
+void SetOutputDir(RunOptions& o, const std::string& v) {
+  if (v.empty()) throw std::invalid_argument("expected a directory");
+  o.output_dir = v;
+}
+void SetStartDate(RunOptions& o, const std::string& v) {
+  ParseCalendarDate(v);  // throws with the reason
+  o.start_date = v;
+}
+
+void SetThreads(RunOptions& o, const std::string& v) {
+  int n = 0;
+  bool ok = !v.empty() && v.size() <= 4;
+  for (const char c : v) {
+    ok = ok && c >= '0' && c <= '9';
+    if (ok) n = 10 * n + (c - '0');
+  }
+  if (!ok || n < 1) {
+    throw std::invalid_argument(
+        "expected a whole number of threads from 1 "
+        "to 9999, found \"" +
+        v + "\"");
+  }
+  o.threads = n;
+}
+void SetVector(RunOptions& o, const std::string& v) {
+  if (v != "serial" && v != "blocked") {
+    throw std::invalid_argument("expected serial or blocked, found \"" + v +
+                                "\"");
+  }
+  o.blocked_vector = v == "blocked";
+}
+
+[[noreturn]] void Refuse(const std::string& option, const std::string& what) {
+  throw ZelmExit("\n  Fatal Error: command line: --" + option + ": " + what +
+                 "\n");
+}
+
+}  // namespace
+
+const std::vector<OptionRow>& OptionTable() {
+  static const std::vector<OptionRow> table = {
+      {"linear-solver", "KIND",
+       "Newton linear solves: spgmr (default), spgmr-klu, klu",
+       SetLinearSolver},
+      {"max-steps", "N", "fail after N solver steps in one land-surface step",
+       SetMaxSteps},
+      {"sharp-thresholds", nullptr, "flow laws with their sharp switches",
+       SetSharpThresholds},
+      {"depth-ramp", "MM", "band of the 0.5 mm flowing-depth ramp (0.2)",
+       SetDepthRamp},
+      {"unlimited-exchanges", nullptr,
+       "take water from empty stores, as the exchange laws were first "
+       "written (water can be created)",
+       SetUnlimitedExchanges},
+      {"no-budget", nullptr,
+       "no <project>.budget and no report of negative stores", SetNoBudget},
+      {"budget-interval", "MIN",
+       "budget lines only at output times whose whole minutes are a "
+       "multiple of MIN (default: every output time)",
+       SetBudgetInterval},
+      {"help", nullptr, "list the options and end", SetHelp},
+      {"version", nullptr, "print the version and end", SetVersion},
+      {"check", nullptr,
+       "read and check the project, print a summary, do not run", SetCheck},
+      {"batch", nullptr,
+       "never wait at warnings: questions take their default answer, each "
+       "kind of warning is printed once with its count",
+       SetBatch},
+      {"quiet", nullptr, "no per-step lines on standard output", SetQuiet},
+      {"progress", nullptr,
+       "progress line and closing summary on standard error (the default "
+       "at a terminal that does not show the step lines)",
+       SetProgress},
+      {"save-state", "T1,T2,...",
+       "write the state at these model minutes as <project>.<T>.init",
+       SetSaveState},
+      {"restart", "FILE",
+       "start from the state in FILE (a .init file written by zelm) at its "
+       "time",
+       SetRestart},
+      {"restart-time", "MIN",
+       "model time of the --restart state, for a file that holds none",
+       SetRestartTime},
+      {"output-dir", "DIR",
+       "write results, statistics and saved states to DIR (inputs are read "
+       "where they are)",
+       SetOutputDir},
+      {"start-date", "YYYY-MM-DD[THH:MM]",
+       "calendar date of model time 0 (else <project>.start, if present)",
+       SetStartDate},
+      {"netcdf", nullptr,
+       "write the results also as <project>.nc (NetCDF-4, interval means)",
+       SetNetcdf},
+      {"netcdf-deflate", "N",
+       "compress the NetCDF results at deflate level N (0 to 9)",
+       SetNetcdfDeflate},
+      {"threads", "N",
+       "threads to share a run over (default: OMP_NUM_THREADS, or all cores)",
+       SetThreads},
+      {"vector", "KIND",
+       "solver vector: serial (default) or blocked (shared over the threads)",
+       SetVector},
+      {"ensemble", "MEMBERS",
+       "run every member of the file MEMBERS (calibration multipliers by "
+       "name, one member a line), spread over the processes",
+       SetEnsemble},
+      {"observed", "FILE",
+       "observed outlet hydrograph (minutes, m3/day) to score the ensemble "
+       "members on",
+       SetObserved},
+  };
+  return table;
+}
+
+CommandLine ParseOptions(int argc, char** argv) {
+  CommandLine cl;
+  bool options_end = false;
+  for (int k = 0; k < argc; ++k) {
+    const std::string arg = argv[k] != nullptr ? argv[k] : "";
+    if (k == 0 || options_end || arg.rfind("--", 0) != 0) {
+      cl.args.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_end = true;
+      continue;
+    }
+    const std::size_t eq = arg.find('=');
+    const std::string name =
+        arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+    const OptionRow* row = nullptr;
+    for (const OptionRow& s : OptionTable()) {
+      if (name == s.name) row = &s;
+    }
+    if (row == nullptr) {
+      Refuse(name, "unknown option (zelm --help lists them)");
+    }
+    std::string value;
+    if (row->value != nullptr) {
+      if (eq == std::string::npos) {
+        Refuse(name, std::string("expected a value, as --") + row->name + "=" +
+                         row->value);
+      }
+      value = arg.substr(eq + 1);
+    } else if (eq != std::string::npos) {
+      Refuse(name, "takes no value, found \"" + arg.substr(eq + 1) + "\"");
+    }
+    try {
+      row->set(cl.options, value);
+    } catch (const std::invalid_argument& e) {
+      Refuse(name, e.what());
+    }
+  }
+  return cl;
+}
+
+std::string OptionsHelp() {
+  std::string text =
+      "Usage: zelm [OPTIONS] [PROJECT]\n"
+      "Simulates the water cycle of the watershed PROJECT (the common name of\n"
+      "its input files, with any directory part); without PROJECT the name\n"
+      "is read from projectName.txt. docs/INPUT.md describes every input\n"
+      "file.\n\nOptions:\n";
+  for (const OptionRow& s : OptionTable()) {
+    std::string left = std::string("  --") + s.name;
+    if (s.value != nullptr) left += std::string("=") + s.value;
+    if (left.size() < 28) {
+      left.resize(28, ' ');
+    } else {
+      left += "\n" + std::string(28, ' ');
+    }
+    text += left + s.help + "\n";
+  }
+  return text;
+}
+
+std::string VersionText() { return "zelm " ZELM_VERSION "\n"; }
+
+bool PrintsInformation(const RunOptions& options, FILE* out) {
+  if (options.help) {
+    std::fputs(OptionsHelp().c_str(), out);
+    return true;
+  }
+  if (options.version) {
+    std::fputs(VersionText().c_str(), out);
+    return true;
+  }
+  return false;
+}

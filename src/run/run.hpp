@@ -1,0 +1,168 @@
+// The stages of a run: open (read, check, initialize, create the result
+// files, configure the solver), step (one land-surface step and the solver
+// call over it, then the output of every output time it reached), close
+// (solver statistics, release). RunProject is open, step until the last
+// output time, close; couplers and tools drive the stages themselves.
+#pragma once
+
+#include <cvode/cvode.h>
+#include <nvector/nvector_serial.h>
+#include <sundials/sundials_context.h>
+#include <sundials/sundials_linearsolver.h>
+
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "io/netcdf_output.hpp"
+#include "model/budget.hpp"
+#include "model/zelm.hpp"
+#include "run/calendar.hpp"
+#include "run/options.hpp"
+#include "run/run_control.hpp"
+#include "run/run_lock.hpp"
+#include "solver/linear_solver.hpp"
+
+// Owners of the solver library's objects.
+struct ContextFree {
+  void operator()(SUNContext ctx) const { SUNContext_Free(&ctx); }
+};
+struct VectorFree {
+  void operator()(N_Vector v) const { N_VDestroy(v); }
+};
+struct SolverFree {
+  void operator()(void* mem) const { CVodeFree(&mem); }
+};
+struct LinearSolverFree {
+  void operator()(SUNLinearSolver ls) const { SUNLinSolFree(ls); }
+};
+using ContextPtr =
+    std::unique_ptr<std::remove_pointer_t<SUNContext>, ContextFree>;
+using VectorPtr = std::unique_ptr<std::remove_pointer_t<N_Vector>, VectorFree>;
+using SolverPtr = std::unique_ptr<void, SolverFree>;
+using LinearSolverPtr =
+    std::unique_ptr<std::remove_pointer_t<SUNLinearSolver>, LinearSolverFree>;
+
+// The 23 result files, created (or truncated) whatever the output switches
+// say, closed slot 0 first.
+class ResultFiles {
+ public:
+  explicit ResultFiles(const std::string& project);
+  ResultFiles(const ResultFiles&) = delete;
+  ResultFiles& operator=(const ResultFiles&) = delete;
+  ~ResultFiles() { Close(); }
+
+  FILE** handles() { return fp_; }
+  void Close();
+
+ private:
+  FILE* fp_[kNumResultFiles] = {};
+};
+
+// Releases the model's tables through FreeData once initialization has
+// completed them, also when the run ends early after that point.
+class TableRelease {
+ public:
+  TableRelease(const ZelmRoles& roles, Model_Data DS, Control_Data* CS)
+      : roles_(roles), DS_(DS), CS_(CS) {}
+  TableRelease(const TableRelease&) = delete;
+  TableRelease& operator=(const TableRelease&) = delete;
+  ~TableRelease();
+  void Release();
+
+ private:
+  const ZelmRoles& roles_;
+  Model_Data DS_;
+  Control_Data* CS_;
+  bool armed_ = true;
+};
+
+// Everything one run holds, from its opening to its close. The members are
+// released in the reverse order of their declaration when a run ends early:
+// solver, linear solver, the model's tables, vectors, context, model record,
+// result files. Not copied or moved: the solver and the table release hold
+// pointers into it.
+struct ZelmRun {
+  ZelmRun() = default;
+  ZelmRun(const ZelmRun&) = delete;
+  ZelmRun& operator=(const ZelmRun&) = delete;
+
+  std::string name;  // the project name, with any directory part
+  // Prefix of the result files, the solver statistics and the saved states:
+  // the project name, or with --output-dir the directory and the name's
+  // last component.
+  std::string results;
+  ZelmRoles roles;
+  const ZelmObserver* observer = nullptr;
+  RunOptions options;
+  FILE* out = stdout;
+  FILE* in = stdin;
+
+  // Held from the reading of the project to the end of the run, released
+  // after the result files are closed.
+  std::optional<ProjectLock> lock;
+  std::optional<ResultFiles> files;
+  std::unique_ptr<model_data_structure> model;
+  Control_Data CS;
+  ContextPtr ctx;
+  VectorPtr y, ydot;
+  std::optional<TableRelease> tables;
+  LinearSolverPtr ls;
+  // The Newton iteration's linear solver (linear_solver.hpp), released
+  // after the solver.
+  std::unique_ptr<NewtonLinearSolver> newton;
+  SolverPtr mem;
+  std::unique_ptr<Budget> budget;  // null with --no-budget
+  long output_evaluations = 0;     // the driver's own evaluations at outputs
+  std::unique_ptr<NetcdfOutput> netcdf;  // with --netcdf
+
+  realtype t = 0;  // model time reached, minutes
+  // A land-surface step never ends beyond this time (a coupler's
+  // update-until time); infinite when nothing asks for it.
+  realtype stop_at = std::numeric_limits<realtype>::infinity();
+  int next_output = 0;        // output times 1 .. next_output have been written
+  std::size_t next_save = 0;  // --save-state times before it are written
+  std::optional<CalendarDate> start_date;  // of model time 0, when known
+  ProgressLine progress;
+  bool opened = false;  // set once OpenRun has completed
+  bool closed = false;
+
+  Model_Data DS() { return model.get(); }
+  // True once every output time has been written.
+  bool Done() const { return next_output >= CS.NumSteps; }
+};
+
+// Writes "<results>.stats": the solver's statistics of a completed run,
+// with the counts of the stretches before its last re-initialisation, and
+// with budget_rhs and output_rhs given (0 or more) the evaluations of the
+// right-hand side by the budget's quadrature and by the driver at output
+// times.
+void WriteSolverStats(const std::string& results, void* cvode_mem,
+                      const SolverCounts& earlier = {}, long budget_rhs = -1,
+                      long output_rhs = -1,
+                      const NewtonLinearSolver* newton = nullptr,
+                      const RunOptions* options = nullptr);
+
+// Refuses a run whose records the driver cannot size or walk, naming the
+// file and the item.
+void CheckRun(const std::string& name, const model_data_structure& m,
+              const Control_Data& c);
+
+// Opens project `name` for a run: banner, reading, checks, initialization,
+// result files, solver configuration. Throws ZelmExit on a fatal condition,
+// after releasing what it held.
+void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
+             const ZelmObserver* observer, const RunOptions& options, FILE* out,
+             FILE* in);
+
+// Writes every output whose time the run has reached, then takes one
+// land-surface step (at most ETStep, never across the next output time) and
+// writes the outputs it reached. Returns false once the last output time has
+// been written.
+bool StepRun(ZelmRun& run);
+
+// Writes the solver statistics and releases everything in order.
+void CloseRun(ZelmRun& run);

@@ -1,0 +1,220 @@
+// Linear solvers of the Newton iteration and their Jacobian callbacks.
+#include "solver/linear_solver.hpp"
+
+#include <cvode/cvode.h>
+#include <cvode/cvode_ls.h>
+#include <sunlinsol/sunlinsol_klu.h>
+#include <sunlinsol/sunlinsol_spgmr.h>
+#include <sunmatrix/sunmatrix_sparse.h>
+
+#include <algorithm>
+#include <cstring>
+
+const char* LinearSolverName(LinearSolverKind kind) {
+  switch (kind) {
+    case LinearSolverKind::kSpgmr:
+      return "spgmr";
+    case LinearSolverKind::kSpgmrKlu:
+      return "spgmr-klu";
+    case LinearSolverKind::kKlu:
+      return "klu";
+  }
+  return "spgmr";
+}
+
+bool ParseLinearSolver(const std::string& value, LinearSolverKind* kind) {
+  for (const LinearSolverKind k :
+       {LinearSolverKind::kSpgmr, LinearSolverKind::kSpgmrKlu,
+        LinearSolverKind::kKlu}) {
+    if (value == LinearSolverName(k)) {
+      *kind = k;
+      return true;
+    }
+  }
+  return false;
+}
+
+struct NewtonLinearSolver::Work {
+  void* mem = nullptr;
+  std::unique_ptr<FdJacobian> jac;
+  SUNLinearSolver ls = nullptr;   // attached to the integrator
+  SUNLinearSolver klu = nullptr;  // the preconditioner's factorisation
+  SUNMatrix A = nullptr;          // the direct solver's matrix
+  SUNMatrix P = nullptr;          // the preconditioner's matrix
+  N_Vector ewt = nullptr;
+  bool have_jacobian = false;
+};
+
+namespace {
+
+using Work = NewtonLinearSolver::Work;
+
+Work& WorkOf(void* user_data) {
+  return *static_cast<Work*>(static_cast<Model_Data>(user_data)->rhs.linear);
+}
+
+// The finite-difference Jacobian at (t, y), increments scaled by the
+// integrator's error weights.
+int EvaluateJacobian(Work& w, void* user_data, realtype t, N_Vector y,
+                     N_Vector fy) {
+  const N_Vector ewt =
+      CVodeGetErrWeights(w.mem, w.ewt) == CV_SUCCESS ? w.ewt : nullptr;
+  const int flag = w.jac->Evaluate(GuardedRhs, user_data, t, y, fy, ewt);
+  w.have_jacobian = flag == 0;
+  // A failed evaluation (the right-hand side raised a fatal condition) is
+  // unrecoverable; anything else the integrator may retry.
+  return flag < 0 ? -1 : flag;
+}
+
+// Writes the pattern of the Jacobian into a compressed-column matrix, with
+// entry k = scale * J_k, plus shift on the diagonal.
+void FillMatrix(const FdJacobian& jac, realtype scale, realtype shift,
+                SUNMatrix M, const ParallelPlan* par = nullptr) {
+  const SparsityPattern& p = jac.pattern();
+  sunindextype* colptr = SUNSparseMatrix_IndexPointers(M);
+  sunindextype* rowind = SUNSparseMatrix_IndexValues(M);
+  realtype* data = SUNSparseMatrix_Data(M);
+  const std::vector<realtype>& v = jac.values();
+  for (int j = 0; j <= p.n; ++j) colptr[j] = p.colptr[j];
+  const int team = par ? TeamFor(par->threads, p.n, par->columnsPerThread) : 1;
+#pragma omp parallel for num_threads(team) schedule(static) if (team > 1)
+  for (int j = 0; j < p.n; ++j) {
+    for (int k = p.colptr[j]; k < p.colptr[j + 1]; ++k) {
+      rowind[k] = p.rowind[k];
+      data[k] = scale * v[k] + (p.rowind[k] == j ? shift : 0);
+    }
+  }
+}
+
+int DirectJacobian(realtype t, N_Vector y, N_Vector fy, SUNMatrix J,
+                   void* user_data, N_Vector, N_Vector, N_Vector) {
+  Work& w = WorkOf(user_data);
+  const int flag = EvaluateJacobian(w, user_data, t, y, fy);
+  if (flag != 0) return flag;
+  FillMatrix(*w.jac, 1.0, 0.0, J, &static_cast<Model_Data>(user_data)->par);
+  return 0;
+}
+
+int PreconditionerSetup(realtype t, N_Vector y, N_Vector fy, booleantype jok,
+                        booleantype* jcurPtr, realtype gamma, void* user_data) {
+  Work& w = WorkOf(user_data);
+  *jcurPtr = SUNFALSE;
+  if (!jok || !w.have_jacobian) {
+    const int flag = EvaluateJacobian(w, user_data, t, y, fy);
+    if (flag != 0) return flag;
+    *jcurPtr = SUNTRUE;
+  }
+  FillMatrix(*w.jac, -gamma, 1.0, w.P,
+             &static_cast<Model_Data>(user_data)->par);
+  // A singular factorisation is recoverable: the integrator retries with a
+  // fresh Jacobian or a smaller step.
+  return SUNLinSolSetup(w.klu, w.P) == SUNLS_SUCCESS ? 0 : 1;
+}
+
+int PreconditionerSolve(realtype, N_Vector, N_Vector, N_Vector r, N_Vector z,
+                        realtype, realtype, int, void* user_data) {
+  Work& w = WorkOf(user_data);
+  return SUNLinSolSolve(w.klu, w.P, z, r, 0.0) == SUNLS_SUCCESS ? 0 : 1;
+}
+
+void Require(bool ok, const char* call) {
+  if (!ok) {
+    throw ZelmExit(std::string("\n  Fatal Error: solver configuration: ") +
+                   call + ": failed\n");
+  }
+}
+
+}  // namespace
+
+NewtonLinearSolver::NewtonLinearSolver(LinearSolverKind kind, void* cvode_mem,
+                                       N_Vector y, SUNContext ctx,
+                                       Model_Data DS, bool model_rhs)
+    : kind_(kind), DS_(DS), work_(std::make_unique<Work>()) {
+  Work& w = *work_;
+  w.mem = cvode_mem;
+  DS->rhs.linear = &w;
+  try {
+    if (kind != LinearSolverKind::kSpgmr) {
+      w.jac = std::make_unique<FdJacobian>(
+          model_rhs ? JacobianPattern(*DS)
+                    : DensePattern(static_cast<int>(N_VGetLength(y))),
+          y);
+      w.jac->SetThreads(DS->par.threads, DS->par.columnsPerThread);
+      w.ewt = N_VClone(y);
+      Require(w.ewt != nullptr, "N_VClone");
+    }
+    const sunindextype n = N_VGetLength(y);
+    switch (kind) {
+      case LinearSolverKind::kSpgmr:
+        w.ls = SUNLinSol_SPGMR(y, SUN_PREC_NONE, 0, ctx);
+        Require(w.ls != nullptr, "SUNLinSol_SPGMR");
+        Require(CVodeSetLinearSolver(cvode_mem, w.ls, nullptr) == CVLS_SUCCESS,
+                "CVodeSetLinearSolver");
+        break;
+      case LinearSolverKind::kSpgmrKlu: {
+        const sunindextype nnz = w.jac->pattern().nnz();
+        w.P = SUNSparseMatrix(n, n, nnz, CSC_MAT, ctx);
+        Require(w.P != nullptr, "SUNSparseMatrix");
+        FillMatrix(*w.jac, 0.0, 1.0, w.P);
+        w.klu = SUNLinSol_KLU(y, w.P, ctx);
+        Require(w.klu != nullptr, "SUNLinSol_KLU");
+        // Minimum-degree ordering of the (nearly symmetric) mesh couplings.
+        SUNLinSol_KLUSetOrdering(w.klu, 0);
+        Require(SUNLinSolInitialize(w.klu) == SUNLS_SUCCESS,
+                "SUNLinSolInitialize");
+        w.ls = SUNLinSol_SPGMR(y, SUN_PREC_LEFT, 0, ctx);
+        Require(w.ls != nullptr, "SUNLinSol_SPGMR");
+        Require(CVodeSetLinearSolver(cvode_mem, w.ls, nullptr) == CVLS_SUCCESS,
+                "CVodeSetLinearSolver");
+        Require(CVodeSetPreconditioner(cvode_mem, PreconditionerSetup,
+                                       PreconditionerSolve) == CVLS_SUCCESS,
+                "CVodeSetPreconditioner");
+        break;
+      }
+      case LinearSolverKind::kKlu: {
+        const sunindextype nnz = w.jac->pattern().nnz();
+        w.A = SUNSparseMatrix(n, n, nnz, CSC_MAT, ctx);
+        Require(w.A != nullptr, "SUNSparseMatrix");
+        FillMatrix(*w.jac, 0.0, 1.0, w.A);
+        w.ls = SUNLinSol_KLU(y, w.A, ctx);
+        Require(w.ls != nullptr, "SUNLinSol_KLU");
+        SUNLinSol_KLUSetOrdering(w.ls, 0);
+        Require(CVodeSetLinearSolver(cvode_mem, w.ls, w.A) == CVLS_SUCCESS,
+                "CVodeSetLinearSolver");
+        Require(CVodeSetJacFn(cvode_mem, DirectJacobian) == CVLS_SUCCESS,
+                "CVodeSetJacFn");
+        break;
+      }
+    }
+  } catch (...) {
+    DS->rhs.linear = nullptr;
+    if (w.ls) SUNLinSolFree(w.ls);
+    if (w.klu) SUNLinSolFree(w.klu);
+    if (w.A) SUNMatDestroy(w.A);
+    if (w.P) SUNMatDestroy(w.P);
+    if (w.ewt) N_VDestroy(w.ewt);
+    throw;
+  }
+}
+
+NewtonLinearSolver::~NewtonLinearSolver() {
+  Work& w = *work_;
+  if (DS_->rhs.linear == &w) DS_->rhs.linear = nullptr;
+  if (w.ls) SUNLinSolFree(w.ls);
+  if (w.klu) SUNLinSolFree(w.klu);
+  if (w.A) SUNMatDestroy(w.A);
+  if (w.P) SUNMatDestroy(w.P);
+  if (w.ewt) N_VDestroy(w.ewt);
+}
+
+JacobianStats NewtonLinearSolver::stats() const {
+  JacobianStats s;
+  if (work_->jac) {
+    const FdJacobian& j = *work_->jac;
+    s.colours = j.colouring().count;
+    s.rhs_evals = j.evaluations();
+    s.jacobians = s.colours > 0 ? s.rhs_evals / s.colours : 0;
+    s.nonzeros = j.pattern().nnz();
+  }
+  return s;
+}

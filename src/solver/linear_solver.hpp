@@ -1,0 +1,53 @@
+// The linear solves of the integrator's Newton iteration: the unpreconditioned
+// Krylov method, the same method preconditioned by the factorised Newton
+// matrix of the finite-difference Jacobian, or that matrix solved directly.
+#pragma once
+
+#include <sundials/sundials_context.h>
+#include <sundials/sundials_linearsolver.h>
+#include <sundials/sundials_matrix.h>
+
+#include <memory>
+#include <string>
+
+#include "model/zelm.hpp"
+#include "run/options.hpp"
+#include "solver/jacobian.hpp"
+
+// The option value of each kind ("spgmr", "spgmr-klu", "klu").
+const char* LinearSolverName(LinearSolverKind kind);
+// The kind an option value names; false for an unknown value.
+bool ParseLinearSolver(const std::string& value, LinearSolverKind* kind);
+
+// What the Jacobian-based solvers have done in a run.
+struct JacobianStats {
+  long jacobians = 0;  // finite-difference Jacobians evaluated
+  long rhs_evals = 0;  // right-hand-side evaluations they took
+  int colours = 0;     // evaluations per Jacobian
+  long nonzeros = 0;   // entries of the pattern
+};
+
+// The linear solver attached to an integrator, and everything it owns. The
+// integrator must have been initialised (CVodeInit) and its user data must
+// be the model record DS; DS->rhs.linear points here while it lives, and the
+// right-hand side is reached through DS->rhs.f. With model_rhs the Jacobian
+// has the pattern of the model's own right-hand side f; otherwise (a
+// stand-in right-hand side) every entry.
+class NewtonLinearSolver {
+ public:
+  NewtonLinearSolver(LinearSolverKind kind, void* cvode_mem, N_Vector y,
+                     SUNContext ctx, Model_Data DS, bool model_rhs = true);
+  ~NewtonLinearSolver();
+  NewtonLinearSolver(const NewtonLinearSolver&) = delete;
+  NewtonLinearSolver& operator=(const NewtonLinearSolver&) = delete;
+
+  LinearSolverKind kind() const { return kind_; }
+  JacobianStats stats() const;
+
+  struct Work;  // the callbacks' view
+
+ private:
+  LinearSolverKind kind_;
+  Model_Data DS_;
+  std::unique_ptr<Work> work_;
+};

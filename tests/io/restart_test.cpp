@@ -1,0 +1,174 @@
+// Saved states and restarts on the example valley (snow on the upper
+// slopes, interception, a river network with a tributary): a run split at a
+// save point and started again from the saved state writes, after that
+// point, exactly the lines of the run that went through.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "io/outputs.hpp"
+#include "model/zelm.hpp"
+#include "run/options.hpp"
+#include "run/zelm_driver_helpers.hpp"
+
+namespace {
+
+using zelm_test::Console;
+using zelm_test::Lines;
+using zelm_test::ReadFile;
+using zelm_test::ScratchDir;
+using zelm_test::WriteFile;
+
+// The valley over its first two days (the first storm, starting as snow,
+// and the melt), in surface mode `surf_mode`, with output intervals of two
+// hours at hourly output times, so that a save point between two lines
+// leaves sums open.
+std::string CopyValley(const ScratchDir& dir, int surf_mode) {
+  const std::string src = ZELM_SOURCE_DIR "/examples/valley/valley";
+  const std::string name = dir / "valley";
+  for (const char* ext : {".riv", ".mesh", ".att", ".soil", ".geol", ".lc",
+                          ".forc", ".ibc", ".calib"}) {
+    std::filesystem::copy_file(src + ext, name + ext);
+  }
+  WriteFile(name + ".para",
+            "0 0\n1\n1 1 1 1\n1 1 1\n1 1 1\n1 1 1 1 1 1 1 1 1 1\n"
+            "120 120 120 120\n120 120 120 120\n120\n2 " +
+                std::to_string(surf_mode) +
+                " 2\n1\n0.0001 0.001\n1 30 60\n0 2880 0\n1 60\n");
+  return name;
+}
+
+void RunValley(const std::string& name, const RunOptions& options) {
+  Console out, in;
+  RunProject(name, ModelRoles(), nullptr, out.get(), in.get(), options);
+}
+
+// The lines of a result file whose time lies after t.
+std::vector<std::string> LinesAfter(const std::string& path, double t) {
+  std::vector<std::string> after;
+  for (const std::string& line : Lines(ReadFile(path))) {
+    if (std::stod(line) > t) after.push_back(line);
+  }
+  return after;
+}
+
+long Steps(const std::string& stats) {
+  long n = -1;
+  std::sscanf(ReadFile(stats).c_str(), "steps %ld", &n);
+  return n;
+}
+
+TEST(Restart, SplitRunWritesTheLinesOfTheContinuousRun) {
+  // 1410 lies between two output times and within an open interval.
+  const double kSave = 1410;
+  for (int surf_mode : {1, 2}) {
+    SCOPED_TRACE(surf_mode);
+    ScratchDir whole, split;
+    const std::string name = CopyValley(whole, surf_mode);
+    RunOptions save;
+    save.save_state = {0, 720, kSave};
+    RunValley(name, save);
+    const std::string state = name + ".1410.init";
+    ASSERT_TRUE(std::filesystem::exists(state));
+    ASSERT_TRUE(std::filesystem::exists(name + ".0.init"));
+    ASSERT_TRUE(std::filesystem::exists(name + ".720.init"));
+    ASSERT_TRUE(std::filesystem::exists(name + ".end.init"));
+    // The saved state carries snow and interception, and sums left open.
+    const std::string text = ReadFile(state);
+    int wet_canopy = 0, snowy = 0;
+    const std::vector<std::string> records = Lines(text);
+    for (int i = 0; i < 300; ++i) {
+      double is = 0, snow = 0;
+      ASSERT_EQ(std::sscanf(records[i].c_str(), "%lf %lf", &is, &snow), 2);
+      wet_canopy += is > 0;
+      snowy += snow > 0;
+    }
+    EXPECT_GT(wet_canopy, 0);
+    EXPECT_GT(snowy, 0);
+    EXPECT_NE(text.find("time 1410\n"), std::string::npos);
+    EXPECT_NE(text.find("\naccumulator 0 300 "), std::string::npos);
+
+    // Started again from the saved state, inputs read where they are and
+    // results written elsewhere.
+    RunOptions restart;
+    restart.restart = state;
+    restart.output_dir = (split.path() / "out").string();
+    RunValley(name, restart);
+    const std::string again = split / "out/valley";
+    int compared = 0;
+    for (int slot = 0; slot < kNumResultFiles; ++slot) {
+      const std::string ext = kResultOutputs[slot].extension;
+      SCOPED_TRACE(ext);
+      const std::vector<std::string> expected = LinesAfter(name + ext, kSave);
+      ASSERT_FALSE(expected.empty());
+      EXPECT_EQ(LinesAfter(again + ext, kSave), expected);
+      // Nothing before the restart is written again.
+      EXPECT_EQ(Lines(ReadFile(again + ext)).size(), expected.size());
+      ++compared;
+    }
+    EXPECT_EQ(compared, kNumResultFiles);
+    // Both runs end in the same state, bit for bit.
+    EXPECT_EQ(ReadFile(again + ".end.init"), ReadFile(name + ".end.init"));
+    // The statistics count the whole run, not only its last stretch, which
+    // the restarted run took step for step.
+    EXPECT_GT(Steps(name + ".stats"), Steps(again + ".stats"));
+  }
+}
+
+TEST(Restart, StateFileWithoutTimeNeedsOne) {
+  ScratchDir dir;
+  const std::string name = CopyValley(dir, 2);
+  RunOptions save;
+  save.save_state = {600};
+  RunValley(name, save);
+  // Only the records, as an initial-state file written by hand holds them.
+  std::string records;
+  for (const std::string& line : Lines(ReadFile(name + ".600.init"))) {
+    if (line.rfind("time", 0) == 0) break;
+    records += line + "\n";
+  }
+  WriteFile(name + ".hand.init", records);
+  RunOptions restart;
+  restart.restart = name + ".hand.init";
+  restart.output_dir = dir / "hand";
+  try {
+    RunValley(name, restart);
+    ADD_FAILURE() << "a state without a time ran";
+  } catch (const ZelmExit& e) {
+    EXPECT_NE(e.message().find(".hand.init: time: expected the model time"),
+              std::string::npos)
+        << e.message();
+  }
+  restart.has_restart_time = true;
+  restart.restart_time = 600;
+  RunValley(name, restart);
+  // Without the split of the snow it is shared by the vegetated fraction,
+  // so the run goes on close to, not exactly on, the first one's path.
+  const std::vector<std::string> lines =
+      Lines(ReadFile(dir / "hand/valley.stage"));
+  EXPECT_EQ(lines.size(), LinesAfter(name + ".stage", 600).size());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().rfind("720.000000\t", 0), 0u);
+}
+
+TEST(Restart, SavePointsOutsideTheRunAreRefused) {
+  ScratchDir dir;
+  const std::string name = CopyValley(dir, 2);
+  RunOptions save;
+  save.save_state = {3000};
+  try {
+    RunValley(name, save);
+    ADD_FAILURE() << "a save point after the end ran";
+  } catch (const ZelmExit& e) {
+    EXPECT_NE(e.message().find("--save-state: expected model times from "
+                               "StartTime (0) to the last output time (2880), "
+                               "found 3000"),
+              std::string::npos)
+        << e.message();
+  }
+}
+
+}  // namespace

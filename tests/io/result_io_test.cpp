@@ -1,0 +1,188 @@
+// Result lines on a full disk: every file stays complete up to its last
+// line, and the run ends with status 1 naming the file. The disk is a small
+// tmpfs mounted by the test (root only; skipped elsewhere).
+#include "io/result_io.hpp"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "model/zelm.hpp"
+#include "run/zelm_driver_helpers.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zelm_test::Console;
+using zelm_test::Lines;
+using zelm_test::ReadFile;
+using zelm_test::ScratchDir;
+using zelm_test::WriteFile;
+
+// Moves this process into a mount namespace of its own, once, so that a
+// tmpfs it mounts disappears with it even when it is killed before it can
+// unmount. Not possible once the process runs threads; the mount is then
+// made where the process stands, and unmounted by SmallDisk.
+void PrivateMounts() {
+  static const bool done = [] {
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  }();
+  (void)done;
+}
+
+// A tmpfs of `bytes` mounted on a scratch directory for the lifetime of the
+// object; `reason` says why not when mounting is not allowed.
+class SmallDisk {
+ public:
+  explicit SmallDisk(long bytes) {
+    PrivateMounts();
+    const std::string size = "size=" + std::to_string(bytes);
+    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, size.c_str()) == 0) {
+      mounted_ = true;
+    } else {
+      reason_ = std::string("a tmpfs cannot be mounted here (") +
+                std::strerror(errno) +
+                "): mounting needs root or CAP_SYS_ADMIN, as in CI";
+    }
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& reason() const { return reason_; }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+
+  // Fills the disk, then gives back `pages` pages of it.
+  void LeaveFree(int pages) {
+    const std::string filler = dir_ / "filler";
+    FILE* fp = std::fopen(filler.c_str(), "w");
+    ASSERT_NE(fp, nullptr);
+    std::setvbuf(fp, nullptr, _IONBF, 0);
+    const std::string block(4096, 'x');
+    long written = 0;
+    while (std::fwrite(block.data(), 1, block.size(), fp) == block.size()) {
+      written += 4096;
+    }
+    std::fclose(fp);
+    fs::resize_file(filler, written - 4096L * pages);
+  }
+
+ private:
+  ScratchDir dir_;
+  bool mounted_ = false;
+  std::string reason_;
+};
+
+// Lines longer than what is left on the disk: the one that crosses the end
+// reaches the file in part, and is cut off again.
+TEST(AppendWholeLines, AFullDiskLeavesTheFileAtItsLastCompleteLine) {
+  SmallDisk disk(4096);
+  if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+  FILE* fp = std::fopen((disk / "lines").c_str(), "w");
+  ASSERT_NE(fp, nullptr);
+  std::setvbuf(fp, nullptr, _IONBF, 0);
+  const std::string line = std::string(99, '7') + "\n";
+  int complete = 0, err = 0;
+  while ((err = AppendWholeLines(fp, line)) == 0) ++complete;
+  EXPECT_EQ(err, ENOSPC);
+  EXPECT_EQ(complete, 4096 / 100);  // the 41st line crossed the end
+  // A later line that fits nowhere changes nothing either; closing writes
+  // nothing that was held back.
+  EXPECT_EQ(AppendWholeLines(fp, line), ENOSPC);
+  EXPECT_EQ(std::fclose(fp), 0);
+  std::string whole;
+  for (int k = 0; k < complete; ++k) whole += line;
+  EXPECT_EQ(ReadFile(disk / "lines"), whole);
+}
+
+// The tiny watershed writing a line every minute onto a disk that fills up
+// part way through the run.
+TEST(RunProject, AFullDiskEndsTheRunWithEveryResultFileCompleteToItsLastLine) {
+  SmallDisk disk(1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+  const std::string name = disk / "tiny";
+  for (const char* ext : {".riv", ".mesh", ".att", ".soil", ".geol", ".lc",
+                          ".forc", ".ibc", ".calib"}) {
+    fs::copy_file(std::string(ZELM_TEST_DATA) + "/driver/tiny" + ext,
+                  name + ext);
+  }
+  // Every output switched on, an output time and a line every minute.
+  WriteFile(name + ".para",
+            "0 0\n1\n1 1 1 1\n1 1 1\n1 1 1\n1 1 1 1 1 1 1 1 1 1\n"
+            "1 1 1 1\n1 1 1 1\n1\n2 2 2\n1\n1e-4 1e-3\n1e-3 30 60\n"
+            "0 480 0\n1 1\n");
+  // A first page for every file and a few more: 480 lines take about four
+  // pages a file, so the disk fills part way through the run, where a line
+  // crosses into a page there is no room for.
+  disk.LeaveFree(30);
+  Console console;
+  int status = 0;
+  std::string message;
+  try {
+    RunProject(name, nullptr, console.get());
+  } catch (const ZelmExit& e) {
+    status = e.status();
+    message = e.message();
+  }
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(message.find("(No space left on device)"), std::string::npos)
+      << message;
+  EXPECT_EQ(message.rfind("\n  Fatal Error: ", 0), 0u) << message;
+  int lines = 0;
+  for (int slot = 0; slot < kNumResultFiles; ++slot) {
+    const std::string text = ReadFile(ResultFileName(name, slot));
+    SCOPED_TRACE(ResultFileName(name, slot));
+    if (text.empty()) continue;
+    EXPECT_EQ(text.back(), '\n');
+    // Every line the time and one field per element or segment, each
+    // ended by a tab: as many fields as the first line.
+    const std::vector<std::string> rows = Lines(text);
+    const auto tabs = [](const std::string& s) {
+      return std::count(s.begin(), s.end(), '\t');
+    };
+    for (const std::string& row : rows) {
+      EXPECT_EQ(tabs(row), tabs(rows.front())) << row;
+      EXPECT_EQ(row.back(), '\t') << row;
+    }
+    lines += static_cast<int>(rows.size());
+  }
+  EXPECT_GT(lines, 0);
+  EXPECT_LT(lines, 23 * 480);
+}
+
+// The budget beside the results is written like them: a budget file that
+// cannot be created ends the run with one line naming it and status 1.
+TEST(RunProject, ABudgetFileThatCannotBeWrittenEndsTheRun) {
+  ScratchDir dir;
+  const std::string name = dir / "tiny";
+  for (const char* ext : {".riv", ".mesh", ".att", ".soil", ".geol", ".lc",
+                          ".forc", ".ibc", ".para", ".calib"}) {
+    fs::copy_file(std::string(ZELM_TEST_DATA) + "/driver/tiny" + ext,
+                  name + ext);
+  }
+  fs::create_directory(name + ".budget");
+  Console console;
+  try {
+    RunProject(name, nullptr, console.get());
+    ADD_FAILURE() << "the lost budget went unreported";
+  } catch (const ZelmExit& e) {
+    EXPECT_EQ(e.message(), "\n  Fatal Error: " + name +
+                               ".budget: budget file: cannot be created (Is "
+                               "a directory)\n");
+    EXPECT_EQ(e.status(), 1);
+  }
+}
+
+}  // namespace

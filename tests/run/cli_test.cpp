@@ -1,0 +1,316 @@
+// The command line of a run: the options of run control and the console,
+// the output directory, the project check, the progress line and the
+// calendar dates of model time.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../tools/zelm_report.hpp"
+#include "io/outputs.hpp"
+#include "model/zelm.hpp"
+#include "run/calendar.hpp"
+#include "run/check.hpp"
+#include "run/options.hpp"
+#include "run/run.hpp"
+#include "run/zelm_driver_helpers.hpp"
+
+namespace {
+
+using zelm_test::Console;
+using zelm_test::ReadFile;
+using zelm_test::ScratchDir;
+using zelm_test::WriteFile;
+
+// The two-element project of the driver tests (one segment between the
+// elements, four hourly output times), copied to `dir`.
+std::string Tiny(const ScratchDir& dir) {
+  const std::string name = dir / "tiny";
+  for (const char* ext : {".riv", ".mesh", ".att", ".soil", ".geol", ".lc",
+                          ".forc", ".ibc", ".para", ".calib"}) {
+    std::filesystem::copy_file(std::string(ZELM_TEST_DATA "/driver/tiny") + ext,
+                               name + ext);
+  }
+  return name;
+}
+
+// An albedo above 1 in the one land-cover class: a warning for each
+// element.
+void BrightAlbedo(const std::string& name) {
+  WriteFile(name + ".lc", "1\n1 4.0 5.787e-4 2.592e6 1.5 0.8 1.16e-6 0.5\n");
+}
+
+CommandLine Parse(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  return ParseOptions(static_cast<int>(argv.size()), argv.data());
+}
+
+std::string Refusal(std::vector<std::string> args) {
+  try {
+    Parse(std::move(args));
+  } catch (const ZelmExit& e) {
+    EXPECT_EQ(e.status(), 1);
+    return e.message();
+  }
+  return "";
+}
+
+TEST(CommandLine, ValuesOfTheRunControlOptions) {
+  const CommandLine cl =
+      Parse({"zelm", "--save-state=60,120.5", "--restart=a.init",
+             "--restart-time=30", "--output-dir=out", "--quiet", "--batch",
+             "--start-date=2024-02-29T23:59", "valley"});
+  EXPECT_EQ(cl.options.save_state, (std::vector<double>{60, 120.5}));
+  EXPECT_EQ(cl.options.restart, "a.init");
+  EXPECT_TRUE(cl.options.has_restart_time);
+  EXPECT_EQ(cl.options.restart_time, 30);
+  EXPECT_EQ(cl.options.output_dir, "out");
+  EXPECT_TRUE(cl.options.quiet && cl.options.batch);
+  EXPECT_FALSE(cl.options.check || cl.options.progress);
+  EXPECT_EQ(cl.args, (std::vector<std::string>{"zelm", "valley"}));
+
+  const struct {
+    const char* arg;
+    const char* says;
+  } refused[] = {
+      {"--save-state=120,60", "--save-state: expected increasing model times"},
+      {"--save-state=60,,120", "--save-state: expected a model time"},
+      {"--save-state=1e999", "--save-state: expected a model time"},
+      {"--restart-time=soon", "--restart-time: expected a model time"},
+      {"--restart=", "--restart: expected a file name"},
+      {"--output-dir=", "--output-dir: expected a directory"},
+      {"--start-date=2023-02-29", "expected a date of the calendar"},
+      {"--start-date=2024-3-1", "expected a date as YYYY-MM-DD"},
+      {"--start-date=2024-03-01T24:00", "expected a date of the calendar"},
+      {"--start-date=2024-03-01 10:00", "expected a date as YYYY-MM-DD"},
+  };
+  for (const auto& r : refused) {
+    EXPECT_NE(Refusal({"zelm", r.arg, "valley"}).find(r.says),
+              std::string::npos)
+        << r.arg;
+  }
+}
+
+TEST(CommandLine, DatesOfModelTime) {
+  const CalendarDate leap = ParseCalendarDate("2024-02-28T12:00");
+  const struct {
+    double minutes;
+    const char* date;
+  } cases[] = {
+      {0, "2024-02-28 12:00"},
+      {720, "2024-02-29 00:00"},  // a leap year
+      {2160, "2024-03-01 00:00"},
+      {59.99, "2024-02-28 12:59"},   // rounded down to the minute
+      {-720.5, "2024-02-27 23:59"},  // before model time 0
+      {525600, "2025-02-27 12:00"},  // 365 days on, past the leap day
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DateAfter(leap, c.minutes), c.date) << c.minutes;
+  }
+  EXPECT_EQ(DateAfter(ParseCalendarDate("1999-12-31"), 1440),
+            "2000-01-01 00:00");
+}
+
+TEST(CommandLine, QuietDropsTheStepLinesOnly) {
+  std::string results[2];
+  for (bool quiet : {false, true}) {
+    ScratchDir dir;
+    const std::string name = Tiny(dir);
+    RunOptions o;
+    o.quiet = quiet;
+    Console out, in;
+    RunProject(name, ModelRoles(), nullptr, out.get(), in.get(), o);
+    const std::string text = out.text();
+    EXPECT_EQ(text.find("Tsteps") == std::string::npos, quiet);
+    EXPECT_NE(text.find("Solving ODE system"), std::string::npos);
+    results[quiet] = ReadFile(name + ".GW") + ReadFile(name + ".rivFlx1");
+  }
+  EXPECT_EQ(results[0], results[1]);
+}
+
+// Results, statistics, budget and the final state go to the directory;
+// the inputs are only read, and nothing is written beside them.
+TEST(CommandLine, OutputDirectoryHoldsEverythingWritten) {
+  ScratchDir dir;
+  const std::string name = Tiny(dir);
+  std::vector<std::string> inputs;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    inputs.push_back(e.path().filename().string());
+  }
+  RunOptions o;
+  o.output_dir = dir / "runs/first";  // created with its parent
+  o.save_state = {120};
+  Console out, in;
+  RunProject(name, ModelRoles(), nullptr, out.get(), in.get(), o);
+  std::vector<std::string> after;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.is_regular_file()) after.push_back(e.path().filename().string());
+  }
+  std::sort(inputs.begin(), inputs.end());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, inputs);
+  const std::string results = dir / "runs/first/tiny";
+  for (int slot = 0; slot < kNumResultFiles; ++slot) {
+    EXPECT_TRUE(
+        std::filesystem::exists(results + kResultOutputs[slot].extension))
+        << kResultOutputs[slot].extension;
+  }
+  for (const char* ext : {".stats", ".end.init", ".120.init"}) {
+    EXPECT_TRUE(std::filesystem::exists(results + ext)) << ext;
+  }
+  EXPECT_EQ(zelm_test::Lines(ReadFile(results + ".GW")).size(), 4u);
+  // The report finds the results where the run wrote them.
+  EXPECT_EQ(zelm_report::Summarize(name, results).last_line, 240);
+  EXPECT_THROW(zelm_report::Summarize(name), std::runtime_error);
+
+  // A directory that cannot be made is one line naming it.
+  WriteFile(dir / "plain", "");
+  o.output_dir = dir / "plain/sub";
+  try {
+    RunProject(name, ModelRoles(), nullptr, out.get(), in.get(), o);
+    ADD_FAILURE() << "ran without its output directory";
+  } catch (const ZelmExit& e) {
+    EXPECT_NE(
+        e.message().find("plain/sub: output directory: cannot be created"),
+        std::string::npos)
+        << e.message();
+  }
+}
+
+TEST(CommandLine, CheckSummarisesWithoutWriting) {
+  ScratchDir dir;
+  const std::string name = Tiny(dir);
+  BrightAlbedo(name);
+  std::vector<std::string> argv_s = {"zelm", "--check", name};
+  std::vector<char*> argv;
+  for (std::string& a : argv_s) argv.push_back(a.data());
+  Console out;
+  EXPECT_EQ(ZelmMain(3, argv.data(), ModelRoles(), out.get()), 0);
+  const std::string text = out.text();
+  for (const char* line : {
+           "  elements 2, nodes 4, river segments 1\n",
+           "  catchment area 0.010000 km2 (10000.0 m2)\n",
+           "  aquifer depth from 5.000 to 5.000 m\n",
+           "  outlets 1: segment 1 (normal depth)\n",
+           "  longest flow path 141.4 m (1 segments from segment 1)\n",
+           "  soil 1 of 1, geology 1 of 1, land cover 1 of 1\n",
+           "  precipitation       1 series, day 0.000 to day 10.000\n",
+           "Output schedule (4 output times, the last at 240.0 min)\n",
+           "  .GW               4 lines, every 60 min\n",
+           "  .rivFlx10         4 lines, every 60 min\n",
+           "  Warning: Albedo out of bounds: 2\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
+  }
+  EXPECT_EQ(text.find("Tsteps"), std::string::npos);
+  // Nothing but the inputs.
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_NE(e.path().extension(), ".GW");
+    ++files;
+  }
+  EXPECT_EQ(files, 10);
+
+  // A project that would not run is refused as a run refuses it.
+  WriteFile(name + ".mesh", "2 4\n");
+  Console bad;
+  EXPECT_EQ(ZelmMain(3, argv.data(), ModelRoles(), bad.get()), 1);
+  EXPECT_NE(bad.text().find("Fatal Error: " + name + ".mesh: element 1"),
+            std::string::npos)
+      << bad.text();
+}
+
+// A date kept with the project is shown by the check and by the report.
+TEST(CommandLine, StartDateKeptWithTheProject) {
+  ScratchDir dir;
+  const std::string name = Tiny(dir);
+  WriteFile(name + ".start", "2026-03-01T06:30\n");
+  Console check, in;
+  CheckProject(name, ModelRoles(), RunOptions{}, check.get(), in.get());
+  EXPECT_NE(check.text().find("  run from 0.0 min to 240.0 min "
+                              "(2026-03-01 06:30 to 2026-03-01 10:30)\n"),
+            std::string::npos)
+      << check.text();
+  Console out;
+  RunProject(name, ModelRoles(), nullptr, out.get(), in.get(), RunOptions{});
+  Console report;
+  zelm_report::Print(zelm_report::Summarize(name), report.get());
+  EXPECT_NE(
+      report.text().find("  dates from 2026-03-01 06:30 to 2026-03-01 10:30\n"),
+      std::string::npos)
+      << report.text();
+}
+
+TEST(CommandLine, BatchPrintsEachWarningOnceAndReadsNothing) {
+  ScratchDir dir;
+  const std::string name = Tiny(dir);
+  BrightAlbedo(name);
+  RunOptions o;
+  o.batch = true;
+  Console out, in;
+  std::fputs("xy", in.get());
+  std::rewind(in.get());
+  RunProject(name, ModelRoles(), nullptr, out.get(), in.get(), o);
+  const std::string text = out.text();
+  EXPECT_NE(text.find("\nWarning: Albedo out of bounds (2 elements)"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(std::fgetc(in.get()), 'x');
+}
+
+// The progress line counts model time (with its date) and ends in the
+// summary; the date comes from the option or from <project>.start.
+TEST(CommandLine, ProgressLineAndSummary) {
+  const struct {
+    const char* option;
+    const char* start_file;
+    const char* date;
+  } cases[] = {
+      {"2026-03-01T06:00", nullptr, "(2026-03-01 10:00)"},
+      {nullptr, "2025-12-31\n", "(2025-12-31 04:00)"},
+      {"2026-03-01", "1999-01-01", "(2026-03-01 04:00)"},  // option first
+      {nullptr, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.date);
+    ScratchDir dir;
+    const std::string name = Tiny(dir);
+    if (c.start_file != nullptr) WriteFile(name + ".start", c.start_file);
+    RunOptions o;
+    o.progress = true;
+    if (c.option != nullptr) o.start_date = c.option;
+    Console out, in, err;
+    ZelmRun run;
+    OpenRun(run, name, ModelRoles(), nullptr, o, out.get(), in.get());
+    run.progress.err = err.get();
+    while (StepRun(run)) {
+    }
+    CloseRun(run);
+    const std::string text = err.text();
+    EXPECT_NE(text.find("\r100.0 %  t 240 min " + std::string(c.date)),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\rzelm: done in "), std::string::npos) << text;
+    EXPECT_NE(text.find(" internal steps, "), std::string::npos) << text;
+    EXPECT_NE(text.find("budget discrepancy "), std::string::npos) << text;
+    EXPECT_EQ(text.find("budget discrepancy not kept"), std::string::npos);
+  }
+  ScratchDir dir;
+  const std::string name = Tiny(dir);
+  WriteFile(name + ".start", "March 1st\n");
+  Console out, in;
+  try {
+    RunProject(name, ModelRoles(), nullptr, out.get(), in.get(), RunOptions{});
+    ADD_FAILURE() << "ran with an unreadable start date";
+  } catch (const ZelmExit& e) {
+    EXPECT_NE(
+        e.message().find("tiny.start: start date: expected a date as "
+                         "YYYY-MM-DD or YYYY-MM-DDTHH:MM, found \"March\""),
+        std::string::npos)
+        << e.message();
+  }
+}
+
+}  // namespace

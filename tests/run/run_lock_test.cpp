@@ -1,0 +1,157 @@
+// Results are never lost to a second run: one run of a project at a time,
+// and a rerun that cannot run leaves the earlier results as they were.
+#include "run/run_lock.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "model/zelm.hpp"
+#include "run/zelm_driver_helpers.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zelm_test::Console;
+using zelm_test::ReadFile;
+using zelm_test::ScratchDir;
+using zelm_test::WriteFile;
+
+const char* const kInputs[] = {".riv", ".mesh", ".att", ".soil", ".geol",
+                               ".lc",  ".forc", ".ibc", ".para", ".calib"};
+
+// The tiny watershed (two elements, one segment, four hourly outputs) in a
+// scratch directory.
+struct Tiny {
+  ScratchDir dir;
+  std::string name = dir / "tiny";
+  Tiny() {
+    for (const char* ext : kInputs) {
+      fs::copy_file(std::string(ZELM_TEST_DATA) + "/driver/tiny" + ext,
+                    name + ext);
+    }
+  }
+  // Status and console of one run.
+  std::pair<int, std::string> Run() const {
+    Console console;
+    int status = 0;
+    try {
+      RunProject(name, nullptr, console.get());
+    } catch (const ZelmExit& e) {
+      std::fputs(e.message().c_str(), console.get());
+      status = e.status();
+    }
+    return {status, console.text()};
+  }
+  // Every result file, the statistics and the budget, as they stand.
+  std::vector<std::string> Results() const {
+    std::vector<std::string> r;
+    for (int slot = 0; slot < kNumResultFiles; ++slot) {
+      r.push_back(ReadFile(ResultFileName(name, slot)));
+    }
+    r.push_back(ReadFile(name + ".stats"));
+    r.push_back(ReadFile(name + ".budget"));
+    return r;
+  }
+  void Edit(const char* ext, const std::string& from,
+            const std::string& to) const {
+    std::string text = ReadFile(name + ext);
+    const std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    WriteFile(name + ext, text.replace(at, from.size(), to));
+  }
+};
+
+// A project that cannot run, for whatever reason the reader, the
+// initialization or the solver set-up finds, leaves the results of the last
+// run that could, byte for byte.
+TEST(Rerun, AProjectThatCannotRunLeavesEarlierResultsAsTheyWere) {
+  const struct {
+    const char* what;
+    const char* ext;
+    const char* from;
+    const char* to;  // nullptr: remove the file
+    const char* message;
+  } cases[] = {
+      {"a missing river file", ".riv", "", nullptr,
+       "tiny.riv is in use or does not exist!"},
+      {"a value without meaning", ".soil", "2.0 1.5", "2.0 1.0",
+       "tiny.soil: soil class 1, Beta: expected a retention exponent"},
+      {"clockwise vertices", ".mesh", "1 1 2 3 0 2 0", "1 1 3 2 2 0 0",
+       "tiny.mesh: element 1, vertices: expected nodes in counter-clockwise "
+       "order"},
+      {"an initial-state file that is missing", ".para", "0 0\n1\n", "0 0\n2\n",
+       "tiny.init is in use or does not exist!"},
+      {"a tolerance the solver refuses", ".para", "1e-4 1e-3", "1e-4 -1",
+       "tiny.para: reltol, abstol: expected a value the solver accepts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tiny p;
+    ASSERT_EQ(p.Run().first, 0);
+    const std::vector<std::string> before = p.Results();
+    ASSERT_FALSE(before[0].empty());
+    if (c.to == nullptr) {
+      fs::remove(p.name + c.ext);
+    } else {
+      p.Edit(c.ext, c.from, c.to);
+    }
+    const auto [status, console] = p.Run();
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(console.find(c.message), std::string::npos) << console;
+    EXPECT_EQ(p.Results(), before);
+  }
+}
+
+// While one run holds the project's lock a second is refused, in this
+// process or another, and leaves the first's results alone; the lock ends
+// with the run, also when its process is killed.
+TEST(RunLock, OneRunOfAProjectAtATime) {
+  Tiny p;
+  ASSERT_EQ(p.Run().first, 0);
+  const std::vector<std::string> before = p.Results();
+  const std::string refused = "\n  Fatal Error: " + p.name +
+                              ".lock: run lock: expected no other run of " +
+                              p.name +
+                              ", found one running (it holds the lock until "
+                              "it ends)\n";
+  {
+    ProjectLock held(p.name);
+    const auto [status, console] = p.Run();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(console.substr(console.size() - refused.size()), refused);
+    EXPECT_EQ(p.Results(), before);
+  }
+  EXPECT_EQ(p.Run().first, 0);
+
+  // Another process takes the lock, says so, and waits to be killed.
+  std::array<int, 2> ready{};
+  ASSERT_EQ(pipe(ready.data()), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ProjectLock held(p.name);
+    if (write(ready[1], "x", 1) != 1) _exit(2);
+    for (;;) pause();
+  }
+  char got = 0;
+  ASSERT_EQ(read(ready[0], &got, 1), 1);
+  const auto [status, console] = p.Run();
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(console.find(refused), std::string::npos) << console;
+  kill(child, SIGKILL);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_EQ(p.Run().first, 0);
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+// The solver's statistics of a completed run, written to "<project>.stats"
+// beside the results: every right-hand-side evaluation of the run is
+// accounted for, and a statistics file that cannot be written costs the run
+// nothing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "model/zelm.hpp"
+#include "run/zelm_driver_helpers.hpp"
+
+namespace {
+
+using zelm_test::Console;
+using zelm_test::Lines;
+using zelm_test::ReadFile;
+using zelm_test::ScratchDir;
+
+// The tiny watershed (two elements, one segment) copied into a scratch
+// directory with its own run control: four hourly outputs.
+struct TinyCopy {
+  ScratchDir dir;
+  std::string name = dir / "tiny";
+  TinyCopy() {
+    for (const char* ext : {".riv", ".mesh", ".att", ".soil", ".geol", ".lc",
+                            ".forc", ".ibc", ".para", ".calib"}) {
+      std::filesystem::copy_file(
+          std::string(ZELM_TEST_DATA) + "/driver/tiny" + ext, name + ext);
+    }
+  }
+};
+
+struct CountedRun {
+  long rhs_calls = 0;  // evaluations seen by the observer
+  int outputs = 0;
+  std::string console;
+};
+
+CountedRun RunWithCounts(const TinyCopy& p) {
+  CountedRun r;
+  ZelmObserver observer;
+  observer.on_rhs = [&r](realtype) { ++r.rhs_calls; };
+  observer.after_output = [&r](int, realtype, Model_Data, Control_Data*,
+                               N_Vector) { ++r.outputs; };
+  Console console;
+  RunProject(p.name, &observer, console.get());
+  r.console = console.text();
+  return r;
+}
+
+TEST(SolverStats, AccountForEveryEvaluationOfTheRun) {
+  TinyCopy p;
+  const CountedRun run = RunWithCounts(p);
+  const std::vector<std::string> lines = Lines(ReadFile(p.name + ".stats"));
+  const std::vector<std::string> names = {"steps",
+                                          "rhs_evals",
+                                          "lin_rhs_evals",
+                                          "nonlin_iters",
+                                          "lin_iters",
+                                          "err_test_fails",
+                                          "nonlin_conv_fails",
+                                          "budget_rhs_evals",
+                                          "output_rhs_evals",
+                                          "jacobians",
+                                          "jac_rhs_evals"};
+  // Then the configuration of the run.
+  const std::vector<std::string> configuration = {
+      "linear_solver_spgmr 1", "max_steps 0", "sharp_thresholds 0",
+      "depth_ramp_mm 0.2"};
+  ASSERT_EQ(lines.size(), names.size() + configuration.size());
+  std::map<std::string, long> stat;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    std::istringstream in(lines[k]);
+    std::string key, rest;
+    long value = -1;
+    in >> key >> value;
+    EXPECT_EQ(key, names[k]) << lines[k];
+    EXPECT_FALSE(in.fail()) << lines[k];
+    EXPECT_FALSE(in >> rest) << lines[k];
+    EXPECT_GE(value, 0) << lines[k];
+    stat[key] = value;
+  }
+  for (std::size_t k = 0; k < configuration.size(); ++k) {
+    EXPECT_EQ(lines[names.size() + k], configuration[k]);
+  }
+  EXPECT_GT(stat["steps"], 0);
+  EXPECT_GE(stat["nonlin_iters"], stat["steps"]);
+  // The integrator's evaluations, its linear solver's, the Jacobians', the
+  // budget's quadrature's (one per step at least) and the driver's own at
+  // output times make up every evaluation of the run. The driver evaluates
+  // only where the quadrature's last evaluation was not at the output's
+  // state.
+  EXPECT_EQ(run.outputs, 4);
+  EXPECT_GE(stat["budget_rhs_evals"], stat["steps"]);
+  EXPECT_LE(stat["output_rhs_evals"], run.outputs);
+  EXPECT_EQ(stat["rhs_evals"] + stat["lin_rhs_evals"] + stat["jac_rhs_evals"] +
+                stat["budget_rhs_evals"] + stat["output_rhs_evals"],
+            run.rhs_calls);
+  // Nothing of it reaches the console.
+  EXPECT_EQ(run.console.find("rhs_evals"), std::string::npos);
+}
+
+// Statistics that cannot be written end the run like a result file that
+// cannot: one line naming the file, status 1, the results complete.
+TEST(SolverStats, UnwritableFileEndsTheRunWithStatus1) {
+  TinyCopy p;
+  std::filesystem::create_directory(p.name + ".stats");
+  try {
+    RunWithCounts(p);
+    ADD_FAILURE() << "the lost statistics went unreported";
+  } catch (const ZelmExit& e) {
+    EXPECT_EQ(e.message(), "\n  Fatal Error: " + p.name +
+                               ".stats: solver statistics: cannot be written "
+                               "(Is a directory)\n");
+    EXPECT_EQ(e.status(), 1);
+  }
+  EXPECT_EQ(Lines(ReadFile(ResultFileName(p.name, 0))).size(), 4u);
+}
+
+}  // namespace
