@@ -31,6 +31,7 @@
 #include "run/check.hpp"
 #include "run/options.hpp"
 #include "run/run.hpp"
+#include "run/spin_up.hpp"
 #include "solver/blocked_vector.hpp"
 #include "solver/threads.hpp"
 
@@ -570,6 +571,10 @@ int ZelmMain(int argc, char** argv, const ZelmRoles& roles, FILE* out) {
     }
     if (options.check) {
       CheckProject(name, roles, options, out, stdin);
+      return 0;
+    }
+    if (options.spin_up_days > 0) {
+      SpinUp(name, roles, options, out, stdin);
       return 0;
     }
     RunProject(name, roles, nullptr, out, stdin, options);
