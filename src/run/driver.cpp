@@ -315,8 +315,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   Model_Data DS = run.model.get();
   DS->out = out;
   DS->in = in;
-  DS->laws.sharp = options.sharp_thresholds;
-  DS->laws.avgYBand = options.depth_ramp_mm / 1000;
+  DS->laws = LawSettingsOf(options);
   DS->UnlimitedExchanges = options.unlimited_exchanges;
   DS->dialogue = options.batch        ? model_data_structure::Dialogue::kBatch
                  : isatty(fileno(in)) ? model_data_structure::Dialogue::kAsk
