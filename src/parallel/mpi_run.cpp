@@ -41,6 +41,7 @@
 #include "run/run.hpp"
 #include "run/run_control.hpp"
 #include "run/run_lock.hpp"
+#include "solver/store_constraints.hpp"
 #include "solver/threads.hpp"
 
 namespace {
@@ -631,7 +632,16 @@ void Open(Piece& p) {
     require(CVodeSetInitStep(mem, p.cs.InitStep), "CVodeSetInitStep");
     require(CVodeSetStabLimDet(mem, SUNTRUE), "CVodeSetStabLimDet");
     require(CVodeSetMaxStep(mem, p.cs.MaxStep), "CVodeSetMaxStep");
+    const bool constrained = KeepsStoresNonNegative(p.options);
+    if (constrained) {
+      LiftNegativeStores(own, static_cast<long>(local));
+    }
     require(CVodeInit(mem, PieceRhs, p.cs.StartTime, p.y.get()), "CVodeInit");
+    // No accepted step holds a store below zero.
+    if (constrained) {
+      require(ConstrainStoresNonNegative(mem, p.y.get()),
+              "CVodeSetConstraints");
+    }
     require(CVodeSStolerances(mem, p.cs.reltol, p.cs.abstol),
             "CVodeSStolerances");
     // No limit on the internal steps of a land-surface step unless asked.

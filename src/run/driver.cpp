@@ -32,6 +32,7 @@
 #include "run/options.hpp"
 #include "run/run.hpp"
 #include "solver/blocked_vector.hpp"
+#include "solver/store_constraints.hpp"
 #include "solver/threads.hpp"
 
 namespace {
@@ -381,8 +382,15 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   RequireConfigured(CVodeSetStabLimDet(mem, SUNTRUE), "CVodeSetStabLimDet");
   RequireAccepted(CVodeSetMaxStep(mem, CS.MaxStep), "CVodeSetMaxStep", name,
                   "MaxStep", Format("%g", CS.MaxStep));
+  const bool constrained = KeepsStoresNonNegative(options);
+  if (constrained) LiftNegativeStores(N_VGetArrayPointer(run.y.get()), N);
   RequireConfigured(CVodeInit(mem, GuardedRhs, run.t, run.y.get()),
                     "CVodeInit");
+  // No accepted step holds a store below zero.
+  if (constrained) {
+    RequireConfigured(ConstrainStoresNonNegative(mem, run.y.get()),
+                      "CVodeSetConstraints");
+  }
   RequireAccepted(CVodeSStolerances(mem, CS.reltol, CS.abstol),
                   "CVodeSStolerances", name, "reltol, abstol",
                   Format("%g, %g", CS.reltol, CS.abstol));
