@@ -34,6 +34,7 @@
 #include "run/options.hpp"
 #include "run/run.hpp"
 #include "solver/blocked_vector.hpp"
+#include "solver/store_constraints.hpp"
 #include "solver/threads.hpp"
 
 namespace {
@@ -339,8 +340,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   Model_Data DS = run.model.get();
   DS->out = out;
   DS->in = in;
-  DS->laws.sharp = options.sharp_thresholds;
-  DS->laws.avgYBand = options.depth_ramp_mm / 1000;
+  DS->laws = LawSettingsOf(options);
   DS->UnlimitedExchanges = options.unlimited_exchanges;
   DS->dialogue = options.batch        ? model_data_structure::Dialogue::kBatch
                  : isatty(fileno(in)) ? model_data_structure::Dialogue::kAsk
@@ -406,8 +406,15 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   RequireConfigured(CVodeSetStabLimDet(mem, SUNTRUE), "CVodeSetStabLimDet");
   RequireAccepted(CVodeSetMaxStep(mem, CS.MaxStep), "CVodeSetMaxStep", name,
                   "MaxStep", Format("%g", CS.MaxStep));
+  const bool constrained = KeepsStoresNonNegative(options);
+  if (constrained) LiftNegativeStores(N_VGetArrayPointer(run.y.get()), N);
   RequireConfigured(CVodeInit(mem, GuardedRhs, run.t, run.y.get()),
                     "CVodeInit");
+  // No accepted step holds a store below zero.
+  if (constrained) {
+    RequireConfigured(ConstrainStoresNonNegative(mem, run.y.get()),
+                      "CVodeSetConstraints");
+  }
   RequireAccepted(CVodeSStolerances(mem, CS.reltol, CS.abstol),
                   "CVodeSStolerances", name, "reltol, abstol",
                   Format("%g, %g", CS.reltol, CS.abstol));
