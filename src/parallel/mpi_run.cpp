@@ -41,6 +41,7 @@
 #include "run/options.hpp"
 #include "run/run.hpp"
 #include "run/run_control.hpp"
+#include "run/run_lock.hpp"
 
 namespace {
 
@@ -639,7 +640,12 @@ int RunEnsemble(const std::string& name, const RunOptions& options, bool mpi,
                 int rank, int size, FILE* out) {
   std::vector<EnsembleMember> members;
   std::vector<std::pair<double, double>> observed;
+  // The ensemble holds the project's lock as a run does, so that a second
+  // ensemble (or a run) of the project is refused before it touches a
+  // member's files or the table.
+  std::optional<ProjectLock> lock;
   auto read = [&] {
+    if (rank == 0) lock.emplace(ResultPrefix(name, options.output_dir));
     members = ReadMembers(options.ensemble, name);
     if (!options.observed.empty()) observed = ReadObserved(options.observed);
   };
@@ -694,9 +700,8 @@ int RunEnsemble(const std::string& name, const RunOptions& options, bool mpi,
   std::string table = EnsembleHeader();
   for (const std::string& l : ordered) table += l;
   const std::string path = ResultPrefix(name, options.output_dir) + ".ensemble";
-  FilePtr fp(std::fopen(path.c_str(), "w"));
-  if (!fp || std::fputs(table.c_str(), fp.get()) < 0 ||
-      std::fflush(fp.get()) != 0) {
+  FilePtr fp(OpenResultFile(path, "ensemble table"));
+  if (AppendWholeLines(fp.get(), table) != 0) {
     throw ZelmExit("\n  Fatal Error: " + path +
                    ": ensemble table: cannot be written\n");
   }
