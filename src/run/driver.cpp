@@ -473,6 +473,9 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   OnEvery(run, [&] {
     if (run.part && !options.no_budget) run.part->OpenBudget(run.mem.get());
     if (!run.First()) return;
+    // The coordinate system of a NetCDF run is checked with the rest of the
+    // project, before anything is replaced.
+    const std::string crs = options.netcdf ? ReadProjectCrs(run.name) : "";
     CheckResultsWritable(RunOutputs(run.results, options));
     run.files.emplace(run.results);
     if (!options.no_budget) {
@@ -487,6 +490,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
       nc.project = run.name;
       nc.start_time = run.t;
       nc.start_date = run.start_date;
+      nc.crs = crs;
       run.netcdf = std::make_unique<NetcdfOutput>(nc, *DS, CS);
       if (run.budget) {
         run.netcdf->DeclareBudget(NetcdfBudgetTerms(*DS, *run.budget));
