@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "io/input_file.hpp"
+#include "io/result_io.hpp"
 #include "model/fatal.hpp"
 
 namespace {
@@ -85,12 +86,10 @@ std::string StateFileName(const std::string& prefix, realtype t) {
 void WriteStateFile(const std::string& path, const model_data_structure& m,
                     const realtype* y, realtype t) {
   const std::string partial = path + ".partial";
-  FILE* fp = std::fopen(partial.c_str(), "w");
-  if (fp == nullptr) {
-    Refuse(path, "saved state",
-           std::string("expected a file that can be written (") +
-               std::strerror(errno) + ")");
-  }
+  // Neither name may be a link: the state would be written into whatever
+  // the link points at, or the link replaced by the state.
+  RefuseLinkedResult(path, "saved state");
+  FILE* fp = OpenResultFile(partial, "saved state", false);
   bool ok = true;
   for (int i = 0; i < m.NumEle; ++i) {
     const realtype snow = m.EleSnowGrnd[i] + m.EleSnowCanopy[i];

@@ -103,6 +103,34 @@ void RefreshPlane(model_data_structure& m, int i, realtype headBC0) {
   PlaneGradient(e);
 }
 
+// Water-table plane of element i, for the consistent face gradient of
+// groundwater flow: through the heads beyond its edges at the points of its
+// surface plane (a neighbour's water table, the aquifer beneath a river
+// along the edge, a prescribed head, or its own head across a no-flow edge).
+void RefreshWaterTable(model_data_structure& m, int i, realtype headBC0) {
+  const realtype* Yd = m.DummyY.data();
+  element& e = m.Ele[i];
+  realtype h[3];
+  for (int j = 0; j < 3; ++j) {
+    if (e.nabr[j] >= 1) {
+      if (e.BC[j] >= -3) {
+        const int n = e.nabr[j] - 1;
+        h[j] = m.Ele[n].zmin + Yd[GWIdx(m, n)];
+      } else {
+        const int k = -(e.BC[j] / 4) - 1;
+        h[j] = m.Ele[BedEleIdx(m, k)].zmin + Yd[RivBedIdx(m, k)];
+      }
+    } else if (e.BC[j] == 1) {
+      h[j] = headBC0;
+    } else {
+      h[j] = e.zmin + Yd[GWIdx(m, i)];
+    }
+  }
+  const std::array<realtype, 2> g = PlaneThrough(e.surfX, e.surfY, h);
+  e.dgBYdx = g[0];
+  e.dgBYdy = g[1];
+}
+
 // Opening: the non-negative working copy of the state and cleared
 // derivatives of the river stores. The elements are opened one by one just
 // ahead of the element pass (OpenElement). Shared over the threads of an
@@ -136,6 +164,7 @@ void OpenElement(model_data_structure& m, int i, realtype* DY,
   const realtype aq = e.zmax - e.zmin;
   if (e.macD > aq) e.macD = aq;
   if (m.SurfMode == 2) RefreshPlane(m, i, headBC0);
+  if (!TwoPointFaces(m)) RefreshWaterTable(m, i, headBC0);
   std::array<realtype, 4>& row = m.EleRhs[i];
   row[kRowKH] = effKH(e.Macropore, m.DummyY[GWIdx(m, i)], aq, e.macD,
                       e.macKsatH, e.vAreaF, e.KsatH);
@@ -189,11 +218,25 @@ void LateralFluxes(model_data_structure& m, int i, realtype t,
       const int n = e.nabr[j] - 1;
       const element& en = m.Ele[n];
       const realtype sn = Yd[SurfIdx(m, n)], gn = Yd[GWIdx(m, n)];
+      const realtype Distance = Hypot(e.x - en.x, e.y - en.y);
+      // The gradients across the face: the two-point gradient along the
+      // centroid link alone, or corrected for the link's run along the face
+      // from the two elements' own planes. The upstream depth is taken on
+      // the side the corrected gradient drains.
+      const bool consistent = !TwoPointFaces(m);
+      const FaceGeometry& face = m.FaceGeo[i][j];
       // Darcy flow between the water tables, carried by the upstream depth.
       const realtype Dif_Y_Sub = (e.zmin + g) - (en.zmin + gn);
-      const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, g, gn, AvgYBand(m));
-      const realtype Distance = Hypot(e.x - en.x, e.y - en.y);
-      const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
+      realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
+      realtype Up_Y_Sub = Dif_Y_Sub;
+      if (consistent) {
+        Grad_Y_Sub =
+            ConsistentFaceGradient(Grad_Y_Sub, 0.5 * (e.dgBYdx + en.dgBYdx),
+                                   0.5 * (e.dgBYdy + en.dgBYdy), face)
+                .grad;
+        Up_Y_Sub = Grad_Y_Sub * Distance;
+      }
+      const realtype Avg_Y_Sub = avgY(Up_Y_Sub, g, gn, AvgYBand(m));
       const realtype effKnabr = m.EleRhs[n][kRowKH];
       const realtype Avg_Ksat = (effK + effKnabr) * 0.5;
       sub[j] = DarcyFlow(Avg_Ksat, Grad_Y_Sub, Avg_Y_Sub, e.edge[j]);
@@ -201,10 +244,20 @@ void LateralFluxes(model_data_structure& m, int i, realtype t,
       // on the water-surface slope.
       const realtype Dif_Y_Surf =
           m.SurfMode == 1 ? e.zmax - en.zmax : (e.zmax + s) - (en.zmax + sn);
-      const realtype Avg_Y_Surf = avgY(Dif_Y_Surf, s, sn, AvgYBand(m));
-      const realtype Grad_Y_Surf = Dif_Y_Surf / Distance;
+      realtype Grad_Y_Surf = Dif_Y_Surf / Distance;
+      realtype Up_Y_Surf = Dif_Y_Surf;
       realtype Avg_Sf;
-      if (m.SurfMode == 1) {
+      if (consistent) {
+        // The planes are the ground's (kinematic wave, fixed at
+        // initialization) or the water surface's; the friction slope is the
+        // magnitude of the gradient on the face.
+        const FaceGradient fg =
+            ConsistentFaceGradient(Grad_Y_Surf, 0.5 * (e.dhBYdx + en.dhBYdx),
+                                   0.5 * (e.dhBYdy + en.dhBYdy), face);
+        Grad_Y_Surf = fg.grad;
+        Up_Y_Surf = fg.grad * Distance;
+        Avg_Sf = fg.sf;
+      } else if (m.SurfMode == 1) {
         // The ground slope's magnitude, the same from both sides of the edge
         // so that what one element loses the other gains.
         Avg_Sf = std::fabs(Grad_Y_Surf);
@@ -212,6 +265,7 @@ void LateralFluxes(model_data_structure& m, int i, realtype t,
         Avg_Sf = 0.5 * (m.EleRhs[n][kRowSlope] + m.EleRhs[i][kRowSlope]);
       }
       if (!(Avg_Sf > kMinSf)) Avg_Sf = kMinSf;
+      const realtype Avg_Y_Surf = avgY(Up_Y_Surf, s, sn, AvgYBand(m));
       const realtype Avg_Rough = (en.Rough + e.Rough) * 0.5;
       const realtype CrossA = e.edge[j] * Avg_Y_Surf;
       surf[j] = ManningFlow(Avg_Y_Surf, Grad_Y_Surf, Avg_Sf, CrossA, Avg_Rough);
@@ -850,6 +904,26 @@ void PrepareRhs(Model_Data DS) {
     const realtype zmax = DS->Ele[i].zmax;
     DS->EleRhs[i] = {zmax, AirPressure(zmax), 0, 0};
   }
+  // The faces between elements, from the mesh; edge j lies opposite
+  // vertex j.
+  const int N = DS->NumEle, numNodes = static_cast<int>(DS->Node.size());
+  DS->FaceGeo.assign(N, {});
+  for (int i = 0; i < N; ++i) {
+    const element& e = DS->Ele[i];
+    for (int j = 0; j < 3; ++j) {
+      const int a = e.node[(j + 1) % 3], b = e.node[(j + 2) % 3];
+      if (e.nabr[j] < 1 || e.nabr[j] > N || a < 1 || a > numNodes || b < 1 ||
+          b > numNodes) {
+        continue;
+      }
+      const element& en = DS->Ele[e.nabr[j] - 1];
+      const nodes& na = DS->Node[a - 1];
+      const nodes& nb = DS->Node[b - 1];
+      DS->FaceGeo[i][j] =
+          FaceGeometryOf(e.x, e.y, en.x, en.y, Hypot(e.x - en.x, e.y - en.y),
+                         na.x, na.y, nb.x, nb.y);
+    }
+  }
 }
 
 int f(realtype t, N_Vector CV_Y, N_Vector CV_Ydot, void* DS) {
@@ -857,7 +931,8 @@ int f(realtype t, N_Vector CV_Y, N_Vector CV_Ydot, void* DS) {
   ++m.rhs.evaluations;
   // A model record built without initialize gets its working rows here.
   if (m.EleRhs.size() != static_cast<std::size_t>(m.NumEle) ||
-      m.RivShortfall.size() != static_cast<std::size_t>(m.NumRiv)) {
+      m.RivShortfall.size() != static_cast<std::size_t>(m.NumRiv) ||
+      m.FaceGeo.size() != static_cast<std::size_t>(m.NumEle)) {
     PrepareRhs(&m);
   }
   const realtype* Y = N_VGetArrayPointer(CV_Y);

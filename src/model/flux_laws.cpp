@@ -286,3 +286,50 @@ realtype DeliveredOutflow(realtype requested, realtype depth) {
   if (!(depth > 0)) return 0;
   return requested * (depth / kDryDepth);
 }
+
+FaceGeometry FaceGeometryOf(realtype x, realtype y, realtype xn, realtype yn,
+                            realtype distance, realtype ax, realtype ay,
+                            realtype bx, realtype by) {
+  // Perpendicular to the face, turned out of the element. The differences
+  // change sign exactly with the order of the vertices, so the neighbour's
+  // view of the face is the exact negation.
+  const realtype ex = bx - ax, ey = by - ay;
+  const realtype len = std::sqrt(ex * ex + ey * ey);
+  realtype nx = ey / len, ny = -ex / len;
+  const realtype mx = 0.5 * (ax + bx) - x, my = 0.5 * (ay + by) - y;
+  if (nx * mx + ny * my < 0) {
+    nx = -nx;
+    ny = -ny;
+  }
+  FaceGeometry f;
+  f.nx = nx;
+  f.ny = ny;
+  f.kx = (xn - x) / distance - nx;
+  f.ky = (yn - y) / distance - ny;
+  return f;
+}
+
+FaceGradient ConsistentFaceGradient(realtype twoPoint, realtype gx, realtype gy,
+                                    const FaceGeometry& face) {
+  // Out of the element the head falls by -grad(h).n = -grad(h).d + grad(h).k
+  // per metre: the two-point part is -grad(h).d, the planes give grad(h).k.
+  FaceGradient g;
+  g.grad = twoPoint + (gx * face.kx + gy * face.ky);
+  // The planes' slope along the face (tangent (-ny, nx)); it changes sign
+  // with the side the face is seen from, its square does not.
+  const realtype along = gy * face.nx - gx * face.ny;
+  g.sf = std::sqrt(along * along + g.grad * g.grad);
+  return g;
+}
+
+std::array<realtype, 2> PlaneThrough(const realtype (&x)[3],
+                                     const realtype (&y)[3],
+                                     const realtype (&h)[3]) {
+  const realtype x0 = x[0], x1 = x[1], x2 = x[2];
+  const realtype y0 = y[0], y1 = y[1], y2 = y[2];
+  const realtype h0 = h[0], h1 = h[1], h2 = h[2];
+  return {-((h2 - h1) * y0 + y2 * (h1 - h0) + (h0 - h2) * y1) /
+              ((y2 - y1) * x0 + x2 * (y1 - y0) + (y0 - y2) * x1),
+          -((h2 - h1) * x0 + x2 * (h1 - h0) + (h0 - h2) * x1) /
+              ((x2 - x1) * y0 + y2 * (x1 - x0) + (x0 - x2) * y1)};
+}

@@ -178,6 +178,42 @@ realtype avgY(realtype diff, realtype yi, realtype yinabr, realtype band);
 // with a band of 0 the sharp cut (0 below kDryDepth, else 1), otherwise a C1
 // ramp from 0 to 1 over the band centred on kDryDepth.
 realtype WetFraction(realtype depth, realtype band);
+// One face of an element as its flux law sees it: the outward unit normal
+// (nx, ny) and the part of the face the line between the two centroids does
+// not cross at a right angle, (kx, ky) = (unit centroid link) - (normal). On
+// a mesh whose centroid links cross every face at a right angle (k = 0) the
+// difference of the two heads over the centroid distance is the gradient
+// across the face; elsewhere the link also runs partly along the face and
+// picks up the slope along it.
+struct FaceGeometry {
+  realtype nx = 0, ny = 0;
+  realtype kx = 0, ky = 0;
+};
+// The face of an element with centroid (x, y) between its vertices (ax, ay)
+// and (bx, by), towards the neighbour with centroid (xn, yn) at distance
+// `distance`. Seen from the neighbour the same face gives exactly the
+// negated values, so what one element loses the other gains to the bit.
+FaceGeometry FaceGeometryOf(realtype x, realtype y, realtype xn, realtype yn,
+                            realtype distance, realtype ax, realtype ay,
+                            realtype bx, realtype by);
+// Head gradient across a face, out of the element, and the friction slope
+// of flow across it.
+struct FaceGradient {
+  realtype grad = 0;  // fall of the head per metre along the outward normal
+  realtype sf = 0;    // magnitude of the head gradient on the face
+};
+// The consistent gradient across a face: the two-point gradient along the
+// centroid link, (head - neighbour's head) / distance, corrected by the mean
+// (gx, gy) of the two elements' own head planes for the link's run along the
+// face. The gradient on the face is the planes' mean with its normal part
+// replaced by the corrected one; its magnitude is the friction slope.
+FaceGradient ConsistentFaceGradient(realtype twoPoint, realtype gx, realtype gy,
+                                    const FaceGeometry& face);
+// Gradient (dh/dx, dh/dy) of the plane through three points (x[k], y[k],
+// h[k]).
+std::array<realtype, 2> PlaneThrough(const realtype (&x)[3],
+                                     const realtype (&y)[3],
+                                     const realtype (&h)[3]);
 // Effective vertical conductivity of a layer with macropores.
 realtype effKV(realtype ksatFunc, realtype gradY, realtype macKV, realtype KV,
                realtype areaF);

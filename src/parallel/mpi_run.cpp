@@ -41,6 +41,7 @@
 #include "run/run.hpp"
 #include "run/run_control.hpp"
 #include "run/run_lock.hpp"
+#include "solver/store_constraints.hpp"
 #include "solver/threads.hpp"
 
 namespace {
@@ -517,8 +518,7 @@ void Open(Piece& p) {
     p.whole.out = console;
     p.whole.in = p.rank == 0 ? stdin : p.quiet_in.get();
     p.whole.UnlimitedExchanges = p.options.unlimited_exchanges;
-    p.whole.laws.sharp = p.options.sharp_thresholds;
-    p.whole.laws.avgYBand = p.options.depth_ramp_mm / 1000;
+    p.whole.laws = LawSettingsOf(p.options);
     read_alloc(project, &p.whole, &p.cs);
     CheckRun(p.name, p.whole, p.cs);
     // Once the project has been read, as in a run in one process: one run
@@ -579,8 +579,7 @@ void Open(Piece& p) {
     // the cores.
     p.sub.par.threads = p.options.threads > 0 ? p.options.threads : 1;
     // The laws' thresholds as the options ask, as in one process.
-    p.sub.laws.sharp = p.options.sharp_thresholds;
-    p.sub.laws.avgYBand = p.options.depth_ramp_mm / 1000;
+    p.sub.laws = LawSettingsOf(p.options);
     p.sub_cs = p.cs;
     p.sub_cs.Debug = 0;
     p.sub_cs.init_type = 0;
@@ -633,7 +632,16 @@ void Open(Piece& p) {
     require(CVodeSetInitStep(mem, p.cs.InitStep), "CVodeSetInitStep");
     require(CVodeSetStabLimDet(mem, SUNTRUE), "CVodeSetStabLimDet");
     require(CVodeSetMaxStep(mem, p.cs.MaxStep), "CVodeSetMaxStep");
+    const bool constrained = KeepsStoresNonNegative(p.options);
+    if (constrained) {
+      LiftNegativeStores(own, static_cast<long>(local));
+    }
     require(CVodeInit(mem, PieceRhs, p.cs.StartTime, p.y.get()), "CVodeInit");
+    // No accepted step holds a store below zero.
+    if (constrained) {
+      require(ConstrainStoresNonNegative(mem, p.y.get()),
+              "CVodeSetConstraints");
+    }
     require(CVodeSStolerances(mem, p.cs.reltol, p.cs.abstol),
             "CVodeSStolerances");
     // No limit on the internal steps of a land-surface step unless asked.
@@ -803,7 +811,12 @@ int RunEnsemble(const std::string& name, const RunOptions& options, bool mpi,
                 int rank, int size, FILE* out) {
   std::vector<EnsembleMember> members;
   std::vector<std::pair<double, double>> observed;
+  // The ensemble holds the project's lock as a run does, so that a second
+  // ensemble (or a run) of the project is refused before it touches a
+  // member's files or the table.
+  std::optional<ProjectLock> lock;
   auto read = [&] {
+    if (rank == 0) lock.emplace(ResultPrefix(name, options.output_dir));
     members = ReadMembers(options.ensemble, name);
     if (!options.observed.empty()) observed = ReadObserved(options.observed);
   };
@@ -858,9 +871,8 @@ int RunEnsemble(const std::string& name, const RunOptions& options, bool mpi,
   std::string table = EnsembleHeader();
   for (const std::string& l : ordered) table += l;
   const std::string path = ResultPrefix(name, options.output_dir) + ".ensemble";
-  FilePtr fp(std::fopen(path.c_str(), "w"));
-  if (!fp || std::fputs(table.c_str(), fp.get()) < 0 ||
-      std::fflush(fp.get()) != 0) {
+  FilePtr fp(OpenResultFile(path, "ensemble table"));
+  if (AppendWholeLines(fp.get(), table) != 0) {
     throw ZelmExit("\n  Fatal Error: " + path +
                    ": ensemble table: cannot be written\n");
   }

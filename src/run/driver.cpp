@@ -4,6 +4,7 @@
 // releases everything.
 #include <cvode/cvode.h>
 #include <cvode/cvode_ls.h>
+#include <fcntl.h>
 #include <nvector/nvector_serial.h>
 #include <sundials/sundials_context.h>
 #include <sunlinsol/sunlinsol_spgmr.h>
@@ -26,12 +27,14 @@
 #include "io/input_file.hpp"
 #include "io/outputs.hpp"
 #include "io/result_io.hpp"
+#include "io/saved_state.hpp"
 #include "model/fatal.hpp"
 #include "model/zelm.hpp"
 #include "run/check.hpp"
 #include "run/options.hpp"
 #include "run/run.hpp"
 #include "solver/blocked_vector.hpp"
+#include "solver/store_constraints.hpp"
 #include "solver/threads.hpp"
 
 namespace {
@@ -88,8 +91,14 @@ void WriteSolverStats(const std::string& name, void* mem,
   const long err = now.err + earlier.err;
   const long conv = now.conv + earlier.conv;
   const std::string path = name + ".stats";
-  FILE* fp = std::fopen(path.c_str(), "w");
+  // Never through a link.
+  RefuseLinkedResult(path, "solver statistics");
+  const int fd =
+      ::open(path.c_str(),
+             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  FILE* fp = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
   int failure = fp == nullptr ? errno : 0;
+  if (fp == nullptr && fd >= 0) ::close(fd);
   if (fp != nullptr) {
     std::string text = Format(
         "steps %ld\nrhs_evals %ld\nlin_rhs_evals %ld\n"
@@ -260,19 +269,13 @@ std::string ProjectName(int argc, char** argv, const char* name_file) {
 }
 
 ResultFiles::ResultFiles(const std::string& project) {
-  for (int slot = 0; slot < kNumResultFiles; ++slot) {
-    const std::string file = ResultFileName(project, slot);
-    fp_[slot] = std::fopen(file.c_str(), "w");
-    if (fp_[slot] == nullptr) {
-      const int err = errno;
-      Close();
-      throw ZelmExit(
-          Format("\n  Fatal Error: %s: result file: cannot be created (%s)\n",
-                 file.c_str(), std::strerror(err)));
+  try {
+    for (int slot = 0; slot < kNumResultFiles; ++slot) {
+      fp_[slot] = OpenResultFile(ResultFileName(project, slot), "result file");
     }
-    // Each line goes to the file in one write, with nothing held back in
-    // the stream that a failed write could leave half written.
-    std::setvbuf(fp_[slot], nullptr, _IONBF, 0);
+  } catch (...) {
+    Close();
+    throw;
   }
 }
 
@@ -299,6 +302,28 @@ void TableRelease::Release() {
   }
 }
 
+std::vector<ResultPath> RunOutputs(const std::string& results,
+                                   const RunOptions& options) {
+  std::vector<ResultPath> out;
+  for (int slot = 0; slot < kNumResultFiles; ++slot) {
+    out.push_back({ResultFileName(results, slot), "result file"});
+  }
+  if (!options.no_budget) out.push_back({results + ".budget", "budget file"});
+  if (options.netcdf) out.push_back({results + ".nc", "NetCDF result file"});
+  out.push_back({results + ".stats", "solver statistics", true});
+  // Saved states are written beside and renamed: neither name may be a
+  // link.
+  std::vector<std::string> states{results + ".end.init"};
+  for (double t : options.save_state) {
+    states.push_back(StateFileName(results, t));
+  }
+  for (const std::string& s : states) {
+    out.push_back({s, "saved state", true});
+    out.push_back({s + ".partial", "saved state", true});
+  }
+  return out;
+}
+
 void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
              const ZelmObserver* observer, const RunOptions& options, FILE* out,
              FILE* in) {
@@ -315,8 +340,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   Model_Data DS = run.model.get();
   DS->out = out;
   DS->in = in;
-  DS->laws.sharp = options.sharp_thresholds;
-  DS->laws.avgYBand = options.depth_ramp_mm / 1000;
+  DS->laws = LawSettingsOf(options);
   DS->UnlimitedExchanges = options.unlimited_exchanges;
   DS->dialogue = options.batch        ? model_data_structure::Dialogue::kBatch
                  : isatty(fileno(in)) ? model_data_structure::Dialogue::kAsk
@@ -382,8 +406,15 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   RequireConfigured(CVodeSetStabLimDet(mem, SUNTRUE), "CVodeSetStabLimDet");
   RequireAccepted(CVodeSetMaxStep(mem, CS.MaxStep), "CVodeSetMaxStep", name,
                   "MaxStep", Format("%g", CS.MaxStep));
+  const bool constrained = KeepsStoresNonNegative(options);
+  if (constrained) LiftNegativeStores(N_VGetArrayPointer(run.y.get()), N);
   RequireConfigured(CVodeInit(mem, GuardedRhs, run.t, run.y.get()),
                     "CVodeInit");
+  // No accepted step holds a store below zero.
+  if (constrained) {
+    RequireConfigured(ConstrainStoresNonNegative(mem, run.y.get()),
+                      "CVodeSetConstraints");
+  }
   RequireAccepted(CVodeSStolerances(mem, CS.reltol, CS.abstol),
                   "CVodeSStolerances", name, "reltol, abstol",
                   Format("%g, %g", CS.reltol, CS.abstol));
@@ -396,7 +427,10 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
                                                     run.y.get(), run.ctx.get(),
                                                     DS, run.roles.f == ::f);
   // Only a project that has been read, checked, initialized and handed to
-  // the solver replaces the results of an earlier run.
+  // the solver replaces the results of an earlier run, and only once every
+  // output it will write can be written: a run that cannot write one of them
+  // leaves all the earlier results as they were.
+  CheckResultsWritable(RunOutputs(run.results, options));
   run.files.emplace(run.results);
   if (!options.no_budget) {
     run.budget = OpenBudget(run.results, DS, CS, mem, run.y.get(), stderr,
@@ -433,7 +467,14 @@ void WriteDueOutputs(ZelmRun& run) {
       RethrowRhsError(DS);
       ++run.output_evaluations;
     }
-    run.roles.PrintData(run.files->handles(), &run.CS, DS, run.y.get(), run.t);
+    try {
+      run.roles.PrintData(run.files->handles(), &run.CS, DS, run.y.get(),
+                          run.t);
+    } catch (const ResultLineNotWritten& e) {
+      // The path of the file, wherever the results go.
+      throw ZelmExit(LineNotWrittenText(ResultFileName(run.results, e.slot()),
+                                        e.t(), e.err()));
+    }
     if (run.budget) {
       BudgetAtOutput(*run.budget, run.mem.get(), *DS, run.t, run.y.get(),
                      run.next_output + 1 == run.CS.NumSteps);

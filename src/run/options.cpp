@@ -33,6 +33,9 @@ void SetMaxSteps(RunOptions& o, const std::string& v) {
 void SetSharpThresholds(RunOptions& o, const std::string&) {
   o.sharp_thresholds = true;
 }
+void SetTwoPointFluxes(RunOptions& o, const std::string&) {
+  o.two_point_fluxes = true;
+}
 void SetDepthRamp(RunOptions& o, const std::string& v) {
   char* end = nullptr;
   errno = 0;
@@ -171,6 +174,11 @@ const std::vector<OptionRow>& OptionTable() {
        SetMaxSteps},
       {"sharp-thresholds", nullptr, "flow laws with their sharp switches",
        SetSharpThresholds},
+      {"two-point-fluxes", nullptr,
+       "face fluxes from the head difference over the centroid distance "
+       "alone, without the correction for centroid links that cross a face "
+       "obliquely (implied by --sharp-thresholds)",
+       SetTwoPointFluxes},
       {"depth-ramp", "MM", "band of the 0.5 mm flowing-depth ramp (0.2)",
        SetDepthRamp},
       {"unlimited-exchanges", nullptr,
@@ -235,6 +243,14 @@ const std::vector<OptionRow>& OptionTable() {
        SetObserved},
   };
   return table;
+}
+
+LawSettings LawSettingsOf(const RunOptions& options) {
+  LawSettings laws;
+  laws.sharp = options.sharp_thresholds;
+  laws.avgYBand = options.depth_ramp_mm / 1000;
+  laws.twoPoint = options.two_point_fluxes;
+  return laws;
 }
 
 CommandLine ParseOptions(int argc, char** argv) {

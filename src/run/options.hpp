@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "model/zelm.hpp"
+
 // Everything the options of one invocation ask for. A field keeps its
 // default when its option is not given.
 // The linear solves of the integrator's Newton iteration (--linear-solver).
@@ -27,6 +29,9 @@ struct RunOptions {
                        // 0 for no limit
   bool sharp_thresholds = false;  // --sharp-thresholds: the laws' sharp cuts
   double depth_ramp_mm = 0.2;     // --depth-ramp: band of the flowing depth
+  // --two-point-fluxes: face fluxes from the two-point gradient along the
+  // centroid link alone (implied by --sharp-thresholds)
+  bool two_point_fluxes = false;
   // --unlimited-exchanges: exchanges not limited by what the delivering
   // store holds (water can be created)
   bool unlimited_exchanges = false;
@@ -94,6 +99,10 @@ struct CommandLine {
 // or unexpected value, or a value the option refuses throws ZelmExit with one
 // line naming the option, and status 1.
 CommandLine ParseOptions(int argc, char** argv);
+
+// How the laws treat their thresholds and faces, as the options ask: the
+// settings every run (in one process or over several) gives its model.
+LawSettings LawSettingsOf(const RunOptions& options);
 
 // The text of "zelm --help".
 std::string OptionsHelp();

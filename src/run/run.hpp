@@ -16,8 +16,10 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "io/netcdf_output.hpp"
+#include "io/result_io.hpp"
 #include "model/budget.hpp"
 #include "model/zelm.hpp"
 #include "run/calendar.hpp"
@@ -150,6 +152,12 @@ void WriteSolverStats(const std::string& results, void* cvode_mem,
 // file and the item.
 void CheckRun(const std::string& name, const model_data_structure& m,
               const Control_Data& c);
+
+// Every file a run with these options writes under the prefix `results`:
+// the 23 result files, the budget, the NetCDF file, the solver statistics
+// and the saved states (with their names while written).
+std::vector<ResultPath> RunOutputs(const std::string& results,
+                                   const RunOptions& options);
 
 // Opens project `name` for a run: banner, reading, checks, initialization,
 // result files, solver configuration. Throws ZelmExit on a fatal condition,

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "io/input_file.hpp"
 #include "io/saved_state.hpp"
 #include "run/run.hpp"
 
@@ -41,7 +42,8 @@ std::optional<CalendarDate> ProjectStartDate(const std::string& name,
     return ParseCalendarDate(options.start_date);
   }
   const std::string path = name + ".start";
-  FILE* fp = std::fopen(path.c_str(), "r");
+  // A named pipe or a device is refused without waiting on it.
+  FILE* fp = OpenInputFile(path);
   if (fp == nullptr) return std::nullopt;
   char word[64] = {0};
   const int got = std::fscanf(fp, "%63s", word);
