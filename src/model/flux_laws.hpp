@@ -8,6 +8,8 @@
 
 #include <sundials/sundials_types.h>
 
+#include <array>
+
 // Depth below which a surface or a flowing layer counts as dry (m).
 inline constexpr realtype kDryDepth = 0.0005;
 
