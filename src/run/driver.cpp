@@ -426,6 +426,9 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   run.newton = std::make_unique<NewtonLinearSolver>(options.linear_solver, mem,
                                                     run.y.get(), run.ctx.get(),
                                                     DS, run.roles.f == ::f);
+  // The coordinate system of a NetCDF run is checked with the rest of the
+  // project, before anything is replaced.
+  const std::string crs = options.netcdf ? ReadProjectCrs(run.name) : "";
   // Only a project that has been read, checked, initialized and handed to
   // the solver replaces the results of an earlier run, and only once every
   // output it will write can be written: a run that cannot write one of them
@@ -443,6 +446,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
     nc.project = run.name;
     nc.start_time = run.t;
     nc.start_date = run.start_date;
+    nc.crs = crs;
     run.netcdf = std::make_unique<NetcdfOutput>(nc, *DS, CS);
     if (run.budget) {
       run.netcdf->DeclareBudget(NetcdfBudgetTerms(*DS, *run.budget));

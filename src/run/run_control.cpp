@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include "io/input_file.hpp"
@@ -61,7 +62,12 @@ void Restart(ZelmRun& run) {
   Model_Data DS = run.DS();
   Control_Data& CS = run.CS;
   const std::string& file = run.options.restart;
-  const SavedState s = ReadStateFile(file, DS, NV_DATA_S(run.y.get()));
+  // The solver's states dip below 0 by its tolerance (the budget reports
+  // stores below -10 abstol); with the exchanges unlimited they go further.
+  const realtype floor = run.options.unlimited_exchanges
+                             ? -std::numeric_limits<realtype>::max()
+                             : -10 * CS.abstol;
+  const SavedState s = ReadStateFile(file, DS, NV_DATA_S(run.y.get()), floor);
   if (!s.has_time && !run.options.has_restart_time) {
     Fatal(file +
           ": time: expected the model time of the state (a file written by "
