@@ -151,13 +151,22 @@ void Append(std::string& line, const char* fmt, double x) {
   line += field;
 }
 
+// The volume a discrepancy is measured against: the inflow since the start
+// of the run, or before any water came in the water held at the start (a
+// dry interval, the first minutes of a run), so that the per cent stays
+// finite and comparable from line to line.
+double DiscrepancyReference(const Budget& b, const std::vector<double>& cum) {
+  const double in = cum[InflowColumn(b.outlets.size())];
+  return in > 0 ? in : b.start.Total();
+}
+
+// The volumes of a block, then its discrepancy in per cent of `reference`.
 void WriteBlock(std::string& line, const std::vector<double>& v,
-                std::size_t outlets) {
+                double reference) {
   for (double x : v) Append(line, "\t%.10g", x);
-  const double in = v[InflowColumn(outlets)];
   const double disc = v.back();
-  if (in > 0) {
-    Append(line, "\t%.6g", 100 * disc / in);
+  if (reference > 0) {
+    Append(line, "\t%.6g", 100 * disc / reference);
   } else {
     line += disc == 0 ? "\t0" : "\tnan";
   }
@@ -431,8 +440,9 @@ void BudgetAtOutput(Budget& b, void* cvode_mem, const model_data_structure& m,
   b.written = cum;
   std::string line;
   Append(line, "%f", t);
-  WriteBlock(line, interval, b.outlets.size());
-  WriteBlock(line, cum, b.outlets.size());
+  const double reference = DiscrepancyReference(b, cum);
+  WriteBlock(line, interval, reference);
+  WriteBlock(line, cum, reference);
   Append(line, "\t%.10g\n", deficit);
   Written(b, AppendWholeLines(fp, line), "line");
 }
