@@ -100,6 +100,9 @@ struct ZelmRun {
   ZelmRoles roles;
   const ZelmObserver* observer = nullptr;
   RunOptions options;
+  // The start banner on the console: a coupler's run asked for --quiet
+  // prints none (its console belongs to the coupler).
+  bool banner = true;
   FILE* out = stdout;
   FILE* in = stdin;
 
