@@ -312,7 +312,10 @@ std::vector<ResultPath> RunOutputs(const std::string& results,
     out.push_back({ResultFileName(results, slot), "result file"});
   }
   if (!options.no_budget) out.push_back({results + ".budget", "budget file"});
-  if (options.netcdf) out.push_back({results + ".nc", "NetCDF result file"});
+  if (options.netcdf) {
+    out.push_back({results + ".nc", "NetCDF result file"});
+    out.push_back({results + ".river.nc", "NetCDF result file"});
+  }
   out.push_back({results + ".stats", "solver statistics", true});
   // Saved states are written beside and renamed: neither name may be a
   // link.
@@ -370,7 +373,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
                  : isatty(fileno(in)) ? model_data_structure::Dialogue::kAsk
                                       : model_data_structure::Dialogue::kNoWait;
   Control_Data& CS = run.CS;
-  std::fputs(kBanner, out);
+  if (run.banner) std::fputs(kBanner, out);
 
   OnEvery(run, [&] {
     run.roles.read_alloc(project, DS, &CS);
