@@ -191,17 +191,19 @@ void LateralFluxes(model_data_structure& m, int i, realtype t,
       const realtype sn = Yd[SurfIdx(m, n)], gn = Yd[GWIdx(m, n)];
       // Darcy flow between the water tables, carried by the upstream depth.
       const realtype Dif_Y_Sub = (e.zmin + g) - (en.zmin + gn);
-      const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, g, gn, AvgYBand(m));
       const realtype Distance = Hypot(e.x - en.x, e.y - en.y);
-      const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
       const realtype effKnabr = m.EleRhs[n][kRowKH];
       const realtype Avg_Ksat = (effK + effKnabr) * 0.5;
+      // The upstream water table's depth, blended through a level one.
+      const realtype Avg_Y_Sub =
+          UpwindBlend(Dif_Y_Sub, avgY(1, g, gn, AvgYBand(m)),
+                      avgY(-1, g, gn, AvgYBand(m)), LevelBand(m));
+      const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
       sub[j] = Avg_Ksat * Grad_Y_Sub * Avg_Y_Sub * e.edge[j];
       // Overland flow: kinematic wave on the ground slope, or diffusion wave
       // on the water-surface slope.
       const realtype Dif_Y_Surf =
           m.SurfMode == 1 ? e.zmax - en.zmax : (e.zmax + s) - (en.zmax + sn);
-      const realtype Avg_Y_Surf = avgY(Dif_Y_Surf, s, sn, AvgYBand(m));
       const realtype Grad_Y_Surf = Dif_Y_Surf / Distance;
       realtype Avg_Sf;
       if (m.SurfMode == 1) {
@@ -213,6 +215,13 @@ void LateralFluxes(model_data_structure& m, int i, realtype t,
       }
       if (!(Avg_Sf > kMinSf)) Avg_Sf = kMinSf;
       const realtype Avg_Rough = (en.Rough + e.Rough) * 0.5;
+      // The flowing depth of the side the water leaves, blended through a
+      // level water surface (flats, floodplains, filled pits), where the
+      // upstream side would otherwise flip between evaluations. The
+      // kinematic wave's upstream side is the ground's, which never moves.
+      const realtype Avg_Y_Surf = UpwindBlend(
+          Dif_Y_Surf, avgY(1, s, sn, AvgYBand(m)), avgY(-1, s, sn, AvgYBand(m)),
+          m.SurfMode == 2 ? LevelBand(m) : 0);
       const realtype CrossA = e.edge[j] * Avg_Y_Surf;
       OverlandFlow(m.FluxSurf, i, j, Avg_Y_Surf, Grad_Y_Surf, Avg_Sf, CrossA,
                    Avg_Rough);
@@ -511,9 +520,9 @@ void BankExchange(model_data_structure& m, int i, int bank, int slotSurf,
   const realtype h = Yd[RivStgIdx(m, i)], b = Yd[RivBedIdx(m, i)];
   const realtype gL = Yd[GWIdx(m, L)];
   const realtype bedZmin = m.Ele[BedEleIdx(m, i)].zmin;
-  OLFeleToriv(el.zmax + Yd[SurfIdx(m, L)], el.zmax,
-              m.Riv_Mat[r.material - 1].Cwr, r.zmax, r.zmin + h, m.FluxRiv, i,
-              slotSurf, r.Length);
+  fr[slotSurf] = BankWeirFlow(el.zmax + Yd[SurfIdx(m, L)], el.zmax,
+                              m.Riv_Mat[r.material - 1].Cwr, r.zmax, r.zmin + h,
+                              r.Length, WeirBand(m));
 
   const realtype Distance = Hypot(r.x - el.x, r.y - el.y);
   const realtype kL = KH(m, L);
@@ -602,6 +611,16 @@ void ChannelToDownstream(model_data_structure& m, int i, int d,
   // or the downstream one when the water runs upstream (a water surface
   // standing higher downstream, a reach whose bed falls below its downstream
   // neighbour's), so an empty segment delivers nothing.
+  const realtype band =
+      m.UnlimitedExchanges || m.RivMode == 1 ? 0 : LevelBand(m);
+  if (band > 0) {
+    // The flow area of the segment the water leaves, blended through a
+    // level water surface, where the sign of the gradient would otherwise
+    // flip between evaluations.
+    OverlandFlow(m.FluxRiv, i, kRivDischarge, Avg_Y_Riv, Grad_Y_Riv, Avg_Sf,
+                 UpwindBlend(Dif_Y_Riv, CrossA, CrossAdown, band), Avg_Rough);
+    return;
+  }
   const realtype FromA =
       Grad_Y_Riv < 0 && !m.UnlimitedExchanges ? CrossAdown : CrossA;
   OverlandFlow(m.FluxRiv, i, kRivDischarge, Avg_Y_Riv, Grad_Y_Riv, Avg_Sf,

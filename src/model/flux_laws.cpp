@@ -40,9 +40,7 @@ void Manning(std::vector<std::array<realtype, W>>& flux, int loci, int locj,
              realtype avg_rough) {
   // A dry face (depth exactly 0, as the upstream-depth rule gives below
   // half a millimetre) skips the power, whose value there is exactly 0.
-  const realtype y23 = avg_y == 0 ? 0.0 : std::pow(avg_y, 2.0 / 3.0);
-  flux[loci][locj] =
-      crossA * y23 * grad_y / (avg_rough * std::sqrt(std::fabs(avg_sf)));
+  flux[loci][locj] = ManningFlow(avg_y, grad_y, avg_sf, crossA, avg_rough);
 }
 
 }  // namespace
@@ -159,10 +157,12 @@ void OverlandFlow(std::vector<std::array<realtype, 11>>& flux, int loci,
   Manning(flux, loci, locj, avg_y, grad_y, avg_sf, crossA, avg_rough);
 }
 
-void OLFeleToriv(realtype eleYtot, realtype EleZ, realtype cwr,
-                 realtype rivZmax, realtype rivYtot,
-                 std::vector<std::array<realtype, 11>>& fluxriv, int loci,
-                 int locj, realtype length) {
+namespace {
+
+// The bank weir as first written: free overflow over the crest, drowned
+// flow under the head difference's square root.
+realtype SharpBankWeir(realtype eleYtot, realtype EleZ, realtype cwr,
+                       realtype rivZmax, realtype rivYtot, realtype length) {
   // The crest is the higher of the ground and the bank.
   const realtype threshEle = EleZ > rivZmax ? EleZ : rivZmax;
   const realtype K = 2 * cwr * kSqrt2g * length / 3;
@@ -180,7 +180,74 @@ void OLFeleToriv(realtype eleYtot, realtype EleZ, realtype cwr,
       q = -K * std::pow(eleYtot - threshEle, 1.5);
     }
   }
-  fluxriv[loci][locj] = q;
+  return q;
+}
+
+}  // namespace
+
+void OLFeleToriv(realtype eleYtot, realtype EleZ, realtype cwr,
+                 realtype rivZmax, realtype rivYtot,
+                 std::vector<std::array<realtype, 11>>& fluxriv, int loci,
+                 int locj, realtype length) {
+  fluxriv[loci][locj] =
+      SharpBankWeir(eleYtot, EleZ, cwr, rivZmax, rivYtot, length);
+}
+
+realtype ManningFlow(realtype avg_y, realtype grad_y, realtype avg_sf,
+                     realtype crossA, realtype avg_rough) {
+  // A dry face (depth exactly 0, as the upstream-depth rule gives below
+  // half a millimetre) skips the power, whose value there is exactly 0.
+  const realtype y23 = avg_y == 0 ? 0.0 : std::pow(avg_y, 2.0 / 3.0);
+  return crossA * y23 * grad_y / (avg_rough * std::sqrt(std::fabs(avg_sf)));
+}
+
+realtype UpwindBlend(realtype diff, realtype yi, realtype yn, realtype band) {
+  if (!(band > 0)) return diff > 0 ? yi : yn;
+  const realtype half = band / 2;
+  if (diff >= half) return yi;
+  if (diff <= -half) return yn;
+  const realtype sum = yi + yn;
+  const realtype level = sum > 0 ? 2 * yi * yn / sum : 0;
+  // The weight of the upstream value, 2u - u^2 of the way u from level to
+  // the band's edge: 1 with slope 0 at the edge.
+  const realtype u = std::fabs(diff) / half;
+  const realtype w = u * (2 - u);
+  return w * (diff > 0 ? yi : yn) + (1 - w) * level;
+}
+
+realtype SmoothPositive(realtype x, realtype band) {
+  if (!(x > 0)) return 0;
+  if (!(band > 0) || x >= band) return x;
+  const realtype u = x / band;
+  return x * u * u * (3 - 2 * u);
+}
+
+realtype BankWeirFlow(realtype eleYtot, realtype EleZ, realtype cwr,
+                      realtype rivZmax, realtype rivYtot, realtype length,
+                      realtype band) {
+  if (!(band > 0)) {
+    return SharpBankWeir(eleYtot, EleZ, cwr, rivZmax, rivYtot, length);
+  }
+  const realtype threshEle = EleZ > rivZmax ? EleZ : rivZmax;
+  const realtype K = 2 * cwr * kSqrt2g * length / 3;
+  // Heads over the crest on the river's and on the element's side; both
+  // vanish with the water above the crest, so an empty side gives nothing.
+  const realtype a = SmoothPositive(rivYtot - threshEle, band);
+  const realtype b = SmoothPositive(eleYtot - threshEle, band);
+  if (a == 0 && b == 0) return 0;
+  // Free overflow is a * sqrt(a), a drowned weir a * sqrt(a - b): one law
+  // h_up * sqrt(a - b). Within the band of a level surface the square root
+  // turns into the odd cubic d (5 - d^2 / band^2) / (4 sqrt(band)), which
+  // meets it with the same value and slope at the band's edge: the slope
+  // through a level surface is finite, and outside the band the law is the
+  // one first written.
+  const realtype d = a - b;
+  const realtype up = a > b ? a : b;
+  const realtype ad = std::fabs(d);
+  const realtype root =
+      ad >= band ? (d > 0 ? std::sqrt(ad) : -std::sqrt(ad))
+                 : d * (5 - d * d / (band * band)) / (4 * std::sqrt(band));
+  return K * up * root;
 }
 
 realtype CriticalDepthFlow(realtype crossA, realtype h) {

@@ -96,6 +96,38 @@ void OverlandFlow(std::vector<std::array<realtype, 3>>& flux, int loci,
 void OverlandFlow(std::vector<std::array<realtype, 11>>& flux, int loci,
                   int locj, realtype avg_y, realtype grad_y, realtype avg_sf,
                   realtype crossA, realtype avg_rough);
+// Manning-type discharge (m3/day) of flow area crossA at flowing depth avg_y
+// under a water-surface gradient grad_y, with the friction slope avg_sf.
+realtype ManningFlow(realtype avg_y, realtype grad_y, realtype avg_sf,
+                     realtype crossA, realtype avg_rough);
+// The depth (or flow area) that carries water across a face between two
+// stores holding yi and yn, whose water surfaces differ by `diff` (the
+// first's minus the second's, m). With a band of 0 the sharp upwind choice:
+// yi when diff > 0, else yn. Otherwise, within half the band of a level
+// surface, it passes from the upstream store's value through the harmonic
+// mean of the two at a level surface (where the flow is 0) to the other's,
+// with continuous slope at the band's edges: the discharge, the flow law's
+// gradient times this value, is then continuous with continuous slope
+// through a level surface. It never exceeds twice the depth of the store the
+// water leaves, so an empty store gives nothing.
+realtype UpwindBlend(realtype diff, realtype yi, realtype yn, realtype band);
+// The positive part of x (m) rounded off with continuous slope over [0,
+// band]: 0 at or below 0, x from `band` up.
+realtype SmoothPositive(realtype x, realtype band);
+// Weir flow (m3/day) over a river bank of the given length, positive from
+// the river onto the element, between the element's water surface eleYtot
+// over ground EleZ and the river's rivYtot under its bank top rivZmax, with
+// weir coefficient cwr. A band of 0 gives the law as first written (free
+// overflow (h)^1.5 over the crest, drowned h*sqrt(head difference), whose
+// slope is infinite at a level surface and jumps where a surface meets the
+// crest). Otherwise the heads over the crest round off over the band from
+// 0, and the square root of the head difference turns into a cubic of
+// finite slope within the band of a level surface: continuous with
+// continuous slope in every case, and the law as first written outside the
+// bands.
+realtype BankWeirFlow(realtype eleYtot, realtype EleZ, realtype cwr,
+                      realtype rivZmax, realtype rivYtot, realtype length,
+                      realtype band);
 // Weir flow over a river bank into fluxriv[loci][locj], positive from the
 // river onto the element.
 void OLFeleToriv(realtype eleYtot, realtype EleZ, realtype cwr,

@@ -222,6 +222,13 @@ struct LawSettings {
   // Width (m) of the ramp over which the flowing depth of a face rises from
   // 0 to the upstream depth, centred on the dry depth of 0.5 mm.
   realtype avgYBand = 0.0002;
+  // Width (m) of the band of water-surface differences around a level
+  // surface over which a face's flowing depth (overland, groundwater) and a
+  // channel's flow area blend from one side's to the other's.
+  realtype levelBand = 0.001;
+  // Width (m) over which the heads of the bank weir round off at the crest
+  // and its square-root law turns linear at a level surface.
+  realtype weirBand = 0.0005;
 };
 
 // ---------------------------------------------------------------------------
@@ -487,6 +494,12 @@ int RiverEdge(const element& el, const river_segment& r, int otherBank);
 // for the sharp cut).
 inline realtype AvgYBand(const model_data_structure& m) {
   return m.laws.sharp ? 0 : m.laws.avgYBand;
+}
+inline realtype LevelBand(const model_data_structure& m) {
+  return m.laws.sharp ? 0 : m.laws.levelBand;
+}
+inline realtype WeirBand(const model_data_structure& m) {
+  return m.laws.sharp ? 0 : m.laws.weirBand;
 }
 
 // series.cpp: the value of a series at model time t (minutes), and the
