@@ -67,29 +67,19 @@ BAND = 0.001  # level band of upwinding (m)
 WEIR_BAND = 0.0005  # band of the bank weir (m)
 
 
-def smooth_positive(x, band=WEIR_BAND):
-    if x <= 0:
-        return 0.0
-    if x >= band:
-        return x
-    u = x / band
-    return x * u * u * (3 - 2 * u)
-
-
 def weir(ele_y, ele_z, cwr, riv_zmax, riv_y, length):
-    """Bank weir: heads over the crest rounded off over the band, the
-    square root of their difference a cubic within the band of level."""
+    """Bank weir: the drowned weir's square root a cubic within the band
+    (or the lower head, if less) of a level surface."""
     crest = ele_z if ele_z > riv_zmax else riv_zmax
     K = 2 * cwr * math.sqrt(2 * 73156608000.0) * length / 3
-    a = smooth_positive(riv_y - crest)
-    b = smooth_positive(ele_y - crest)
-    if a == 0 and b == 0:
-        return 0.0
+    a = max(riv_y - crest, 0.0)
+    b = max(ele_y - crest, 0.0)
+    e = min(a, b, WEIR_BAND)
     d = a - b
-    if abs(d) >= WEIR_BAND:
+    if abs(d) >= e:
         root = math.copysign(math.sqrt(abs(d)), d)
     else:
-        root = d * (5 - d * d / WEIR_BAND ** 2) / (4 * math.sqrt(WEIR_BAND))
+        root = d * (5 - d * d / e ** 2) / (4 * math.sqrt(e))
     return K * max(a, b) * root
 
 
