@@ -23,8 +23,7 @@ namespace {
 // bank-full width times the length, as the stage's derivative takes it.
 double ChannelPlan(const model_data_structure& m, int k) {
   const river_segment& r = m.Riv[k];
-  return CS_AreaOrPerem(m.Riv_Shape[r.shape - 1].interpOrd, r.depth, r.coeff,
-                        3.0, m.out) *
+  return EquivalentWidth(m.Riv_Shape[r.shape - 1].interpOrd, r.depth, r.coeff) *
          r.Length;
 }
 
