@@ -34,6 +34,7 @@
 #include "run/distribution.hpp"
 #include "run/options.hpp"
 #include "run/run.hpp"
+#include "run/spin_up.hpp"
 #include "solver/blocked_vector.hpp"
 #include "solver/store_constraints.hpp"
 #include "solver/threads.hpp"
@@ -336,7 +337,10 @@ std::vector<ResultPath> RunOutputs(const std::string& results,
     out.push_back({ResultFileName(results, slot), "result file"});
   }
   if (!options.no_budget) out.push_back({results + ".budget", "budget file"});
-  if (options.netcdf) out.push_back({results + ".nc", "NetCDF result file"});
+  if (options.netcdf) {
+    out.push_back({results + ".nc", "NetCDF result file"});
+    out.push_back({results + ".river.nc", "NetCDF result file"});
+  }
   out.push_back({results + ".stats", "solver statistics", true});
   // Saved states are written beside and renamed: neither name may be a
   // link.
@@ -394,7 +398,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
                  : isatty(fileno(in)) ? model_data_structure::Dialogue::kAsk
                                       : model_data_structure::Dialogue::kNoWait;
   Control_Data& CS = run.CS;
-  std::fputs(kBanner, out);
+  if (run.banner) std::fputs(kBanner, out);
 
   OnEvery(run, [&] {
     run.roles.read_alloc(project, DS, &CS);
@@ -742,6 +746,11 @@ int ZelmMain(int argc, char** argv, const ZelmRoles& roles, FILE* out,
           CheckProject(name, roles, options, out, in);
         }
       });
+      return 0;
+    }
+    // A spin-up runs in one process (its option is refused over several).
+    if (options.spin_up_days > 0) {
+      SpinUp(name, roles, options, out, in);
       return 0;
     }
     RunProject(name, roles, nullptr, out, in, options, dist);

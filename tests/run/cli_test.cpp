@@ -202,6 +202,12 @@ TEST(CommandLine, CheckSummarisesWithoutWriting) {
            "Output schedule (4 output times, the last at 240.0 min)\n",
            "  .GW               4 lines, every 60 min\n",
            "  .rivFlx10         4 lines, every 60 min\n",
+           // Hourly output times and hourly lines: a line is a sixtieth.
+           " .rbed .infil holds the sum of 1 value(s) divided by 60: 1/60 of "
+           "their mean, not the mean (output times 60 min apart)\n",
+           // The guessed start draws on the water table.
+           "  initial state far from rest: recharge over the catchment at the "
+           "start -",
            "  Warning: Albedo out of bounds: 2\n",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
