@@ -142,3 +142,35 @@ def test_report_of_a_run_with_its_results_elsewhere(valley, zelm_exe,
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == str(out / "valley.report.html")
     assert "results read from" in (out / "valley.report.html").read_text()
+
+
+def test_report_leads_with_the_hydrology_and_maps_the_water_table(valley,
+                                                                   capsys):
+    from zelm import project as prj
+    ds = res.read_results(valley)
+    mesh = prj.read_mesh(valley)
+    with_depth = report.with_water_table_depth(ds, mesh)
+    depth = with_depth["water_table_depth"]
+    thick = (mesh["face_zmax"] - mesh["face_zmin"]).values
+    np.testing.assert_allclose(depth.values + ds["groundwater_height"].values,
+                               np.broadcast_to(thick, depth.shape))
+    # The map's title is what it shows, in words, at a date.
+    fig = plots.element_map(with_depth, mesh, prj.read_rivers(valley, mesh),
+                            "water_table_depth")
+    title = fig.axes[0].get_title()
+    assert title.startswith("Depth to the water table below the ground")
+    assert "(2026-03-02 06:00)" in title
+    page = report.make_report(valley).read_text()
+    assert "Map of the depth to the water table" in page
+    # Hydrology first, the solver's counters in a section of their own last.
+    order = [page.index(s) for s in ("precipitation (mm)", "runoff ratio",
+                                     "outlet volume (mm)", "date of peak",
+                                     "elements", "<h2>Budget</h2>",
+                                     "<h2>Solver</h2>", "solver: ")]
+    assert order == sorted(order)
+    # An unknown map lists the names it knows.
+    assert report.main([str(valley), "--map", "ponding"]) == 1
+    err = capsys.readouterr().err
+    assert "--map: no element variable 'ponding'" in err
+    for name in ("water_table_depth", "surface_water_depth", "recharge"):
+        assert name in err

@@ -150,5 +150,10 @@ def element_map(ds, mesh, rivers, name, time=None, cmap="viridis"):
     ax.set_xlabel("x (m)")
     ax.set_ylabel("y (m)")
     when = ds[dim].values[k]
-    ax.set_title(f"{name} at {when:g} min")
+    label = da.attrs.get("long_name", name)
+    title = f"{label[:1].upper()}{label[1:]}\nat {when:g} min"
+    date = "date" if dim == "time" else f"date_{dim[5:]}"
+    if date in ds.coords:
+        title += f" ({str(ds[date].values[k])[:16].replace('T', ' ')})"
+    ax.set_title(title)
     return fig
