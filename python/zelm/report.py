@@ -76,7 +76,8 @@ LABELS = {"rain": "rain", "snow": "snow", "head_bc_in": "prescribed heads",
           "d_surface": "surface water", "d_unsat": "unsaturated zone",
           "d_saturated": "groundwater", "d_channel": "river channels",
           "d_bed": "river beds", "d_snow": "snow",
-          "d_interception": "interception"}
+          "d_interception": "interception",
+          "coupler": "put in (taken out) by a coupler"}
 
 
 def _budget_group(term):
@@ -88,6 +89,8 @@ def _budget_group(term):
         return "storage change"
     if term.endswith("_short"):
         return "shortfall"
+    if term == "coupler":
+        return "coupler"
     if term.endswith("_in") or term in ("rain", "snow"):
         return "in"
     return "out"
@@ -121,6 +124,10 @@ def budget_rows(budget, summary, store_change):
                             ("d_storage", "total storage change"),
                             ("discrepancy", "discrepancy (in - out - change)")):
             rows.append(("total", label, float(last[f"cum_{term}_m3"])))
+        if "deficit_m3" in last:
+            # Water the run created: stores below -10 abstol at the end.
+            rows.append(("total", "water missing from negative stores",
+                         float(last["deficit_m3"])))
         pct = last.get("cum_discrepancy_pct", np.nan)
         return rows, pct, ("The model's own budget (<project>.budget), "
                            "integrated along the solution, totals of the run")
@@ -155,9 +162,11 @@ def with_water_table_depth(ds, mesh):
 
 
 def make_report(project, map_variable=None, map_time=None, use_text=False,
-                start_date=None, results=None):
+                start_date=None, results=None, observed=None):
     """Writes the figures and the page of a run beside its results (prefix
-    `results`, by default the project's); returns the page's path."""
+    `results`, by default the project's); returns the page's path.
+    observed: a file of an observed outlet hydrograph (lines of minutes and
+    m3/day, as the ensemble reads it), scored and drawn with the run's."""
     project = str(project)
     results = project if results is None else str(results)
     mesh = prj.read_mesh(project)
@@ -180,14 +189,38 @@ def make_report(project, map_variable=None, map_time=None, use_text=False,
     name = base.name
     figures = []
 
+    obs = analysis.read_observed(observed) if observed is not None else None
+    fit = None
     if "channel_discharge" in ds and len(rivers):
         dim = analysis.time_dim(ds["channel_discharge"])
         p = analysis.precipitation_per_interval(
             prj.precipitation(project, mesh, control), ds[dim].values)
-        fig = plots.hydrograph(ds, rivers, p, area)
-        figures.append(("hydrograph", "Outlet discharge with the catchment "
-                        "precipitation hanging from the top",
+        fig = plots.hydrograph(ds, rivers, p, area, observed=obs)
+        caption = ("Outlet discharge with the catchment precipitation "
+                   "hanging from the top")
+        q = analysis.outlet_discharge(ds, rivers).values
+        if obs is not None:
+            caption += ", and the observed discharge"
+            fit = analysis.goodness_of_fit(ds[dim].values, q, *obs)
+        figures.append(("hydrograph", caption,
                         _png(fig, base.with_name(name + ".hydrograph.png"))))
+        rain_mm, runoff_mm = analysis.cumulative_depths(
+            ds[dim].values, summary["start_time"],
+            (p["rain"] + p["snow"]).values, q, area)
+        fig = plots.cumulative(ds, dim, rain_mm, runoff_mm)
+        figures.append(("cumulative", "Cumulative precipitation and outlet "
+                        "runoff since the start (mm)",
+                        _png(fig, base.with_name(name + ".cumulative.png"))))
+        if obs is not None:
+            inside = (obs[0] >= ds[dim].values[0]) & \
+                (obs[0] <= ds[dim].values[-1])
+            fdc_obs = obs[1][inside] if inside.sum() >= 2 else None
+        else:
+            fdc_obs = None
+        fig = plots.flow_duration(q, fdc_obs)
+        figures.append(("duration", "Flow-duration curve of the outlet "
+                        "discharge at the written times",
+                        _png(fig, base.with_name(name + ".duration.png"))))
 
     ds = with_water_table_depth(ds, mesh)
     element_vars = [v for v in ds.data_vars if "face" in ds[v].dims
@@ -251,6 +284,14 @@ def make_report(project, map_variable=None, map_time=None, use_text=False,
             when = np.datetime64(pd.Timestamp(ds.attrs["start_date"])) + \
                 np.timedelta64(int(round(summary["peak_time"] * 60)), "s")
             run_rows.append(("date of peak", str(when)[:16]))
+    if fit is not None:
+        run_rows += [
+            ("Nash-Sutcliffe efficiency (observed)", f"{fit['nse']:.3f}"),
+            ("Kling-Gupta efficiency (observed)", f"{fit['kge']:.3f}"),
+            ("volume error against the observed (%)",
+             f"{fit['volume_error_pct']:.2f}"),
+            ("times compared with the observed", fit["pairs"]),
+        ]
     if np.isfinite(discrepancy_pct):
         run_rows.append(("budget discrepancy (% of inflow)",
                          f"{discrepancy_pct:.3g}"))
@@ -312,6 +353,8 @@ def main(argv):
                     "(YYYY-MM-DD[THH:MM])")
     ap.add_argument("--output-dir", help="the directory zelm wrote the "
                     "results to, when it was run with --output-dir")
+    ap.add_argument("--observed", help="an observed outlet hydrograph: "
+                    "lines of model minutes and discharge (m3/day)")
     args = ap.parse_args(argv)
     try:
         results = None
@@ -319,7 +362,8 @@ def main(argv):
             results = pathlib.Path(args.output_dir) / \
                 pathlib.Path(args.project).name
         page = make_report(args.project, args.map_variable, args.time,
-                           args.text, args.start_date, results)
+                           args.text, args.start_date, results,
+                           args.observed)
     except (prj.ProjectError, OSError) as err:
         sys.stderr.write(f"zelm report: {err}\n")
         return 1
