@@ -164,4 +164,62 @@ TEST(FaceGradient, PlanarHeadsFlowDownTheirOwnGradientOnSkewedMeshes) {
   }
 }
 
+double Flat(double, double) { return 0; }
+double High(double, double) { return 100; }
+
+// A groundwater mound after Dupuit: over a flat aquifer bottom the water
+// table h of a strip recharged at rate c K stands at h^2 = h0^2 - c (x -
+// xc)^2, and the discharge per unit width, K h dh/dx = K c (x - xc) away
+// from the crest, is linear in x, so at a face's midpoint it is the face's
+// mean. On meshes whose centroid links cross the faces obliquely every face
+// between interior elements carries it within 1 %; the two-point law is off
+// by far more.
+TEST(FaceGradient, DupuitMoundOnSkewedMeshes) {
+  const MeshCase meshes[] = {
+      {"sheared by 0.8 of a cell", 0.8, true},
+      {"sheared by 0.6 of a cell, other diagonal", 0.6, false},
+  };
+  const double h0 = 50, c = 0.01, xc = 70;
+  for (const MeshCase& mc : meshes) {
+    SCOPED_TRACE(mc.name);
+    double worst[2] = {0, 0};
+    for (const bool two_point : {false, true}) {
+      Watershed w;
+      Lattice(w, 12, 6, mc.shear, mc.rising, High, Flat);
+      w.Complete();
+      w.m.laws.twoPoint = two_point;
+      for (int i = 0; i < w.N(); ++i) {
+        const element& e = w.m.Ele[i];
+        w.GW(i) = std::sqrt(h0 * h0 - c * (e.x - xc) * (e.x - xc));
+      }
+      ASSERT_EQ(w.Eval(), 0);
+      int faces = 0;
+      for (int i = 0; i < w.N(); ++i) {
+        const element& e = w.m.Ele[i];
+        for (int j = 0; j < 3; ++j) {
+          if (!Interior(e) || e.nabr[j] < 1) continue;
+          if (!Interior(w.m.Ele[e.nabr[j] - 1])) continue;
+          const nodes& a = w.m.Node[e.node[(j + 1) % 3] - 1];
+          const nodes& b = w.m.Node[e.node[(j + 2) % 3] - 1];
+          double nx = b.y - a.y;
+          const double len = std::hypot(b.x - a.x, b.y - a.y);
+          if (nx * (0.5 * (a.x + b.x) - e.x) < 0) nx = -nx;
+          // Discharge out of the element across the face.
+          const double exact = e.KsatH * c * (0.5 * (a.x + b.x) - xc) * nx;
+          // Faces along the flow carry little; measure against the
+          // discharge a face across the flow there would carry.
+          const double scale =
+              e.KsatH * c * std::fabs(0.5 * (a.x + b.x) - xc) * len + 1e-3;
+          worst[two_point] = std::max(
+              worst[two_point], std::fabs(w.m.FluxSub[i][j] - exact) / scale);
+          ++faces;
+        }
+      }
+      EXPECT_GT(faces, 100);
+    }
+    EXPECT_LT(worst[0], 0.01);
+    EXPECT_GT(worst[1], 0.05);
+  }
+}
+
 }  // namespace
