@@ -611,10 +611,12 @@ struct ZelmObserver {
 // of everything: banner, progress and warnings go to `out`, operator answers
 // come from `in`. A fatal condition is thrown as ZelmExit once everything
 // held has been released; result lines written until then stay complete.
+// With a distribution, a run over several processes: every process calls it.
 struct RunOptions;
+class Distribution;
 void RunProject(const std::string& name, const ZelmRoles& roles,
                 const ZelmObserver* observer, FILE* out, FILE* in,
-                const RunOptions& options);
+                const RunOptions& options, Distribution* dist = nullptr);
 void RunProject(const std::string& name, const ZelmRoles& roles,
                 const ZelmObserver* observer = nullptr, FILE* out = stdout,
                 FILE* in = stdin);
@@ -622,6 +624,10 @@ void RunProject(const std::string& name, const ZelmObserver* observer = nullptr,
                 FILE* out = stdout, FILE* in = stdin);
 
 // The whole program: finds the project name and runs it; a fatal condition
-// becomes its text on `out` and the returned process status.
-int ZelmMain(int argc, char** argv, const ZelmRoles& roles, FILE* out = stdout);
+// becomes its text on `out` and the returned process status. With a
+// distribution every process of a run over several calls it, the options
+// that such a run does not honour are refused, and only the first process's
+// `out` should be the console.
+int ZelmMain(int argc, char** argv, const ZelmRoles& roles, FILE* out = stdout,
+             Distribution* dist = nullptr, FILE* in = stdin);
 int zelm_main(int argc, char** argv);
