@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "io/input_file.hpp"
 #include "run/options.hpp"
 #include "run/run_control.hpp"
 
@@ -83,8 +84,8 @@ const std::vector<Var>& Variables() {
        true, 1, 0},
       {"channel_water__volume_outflow_rate", "m3 d-1", Kind::kRivFlux, false,
        true, 1, 1},
-      {"atmosphere_water__precipitation_volume_flux", "m d-1", Kind::kForcing,
-       true, true, 0, 0, nullptr, Forcing::kPrep},
+      {"atmosphere_water__precipitation_leq-volume_flux", "m d-1",
+       Kind::kForcing, true, true, 0, 0, nullptr, Forcing::kPrep},
       {"land_surface_air__temperature", "degC", Kind::kForcing, true, true, 0,
        0, nullptr, Forcing::kTemp},
       {"land_surface_air__relative_humidity", "1", Kind::kForcing, true, true,
@@ -148,11 +149,22 @@ Bmi::~Bmi() {
   }
 }
 
-const Var& Bmi::Find(const std::string& name) const {
+// Names the interface answered to before it took the standard ones, still
+// understood for couplers written against them (not listed).
+constexpr std::pair<const char*, const char*> kFormerNames[] = {
+    {"atmosphere_water__precipitation_volume_flux",
+     "atmosphere_water__precipitation_leq-volume_flux"},
+};
+
+const Var& Bmi::Find(const std::string& given) const {
+  std::string name = given;
+  for (const auto& [former, now] : kFormerNames) {
+    if (name == former) name = now;
+  }
   for (const Var& v : Variables()) {
     if (name == v.name) return v;
   }
-  Unknown("no variable \"" + name + "\"");
+  Unknown("no variable \"" + given + "\"");
 }
 
 ZelmRun& Bmi::Open() {
@@ -161,9 +173,17 @@ ZelmRun& Bmi::Open() {
 }
 
 void Bmi::Initialize(std::string config_file) {
-  std::ifstream in(config_file);
-  if (!in)
+  // A named pipe or a device is refused without waiting on it.
+  std::unique_ptr<FILE, int (*)(FILE*)> fp(OpenInputFile(config_file),
+                                           &std::fclose);
+  if (!fp)
     Unknown("cannot read the configuration file \"" + config_file + "\"");
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, fp.get())) > 0;) {
+    text.append(buf, n);
+  }
+  std::istringstream in(text);
   std::vector<std::string> words{"zelm"};
   std::string line;
   while (std::getline(in, line)) {
@@ -180,15 +200,38 @@ void Bmi::Initialize(std::string config_file) {
     Unknown("the configuration file \"" + config_file +
             "\" must name exactly one project");
   }
+  // Options that end a command line's run before it starts, or make it
+  // something else than one run, have no meaning here: refused, not ignored.
+  for (const auto& [given, what] :
+       {std::pair{cl.options.help, "--help"},
+        std::pair{cl.options.version, "--version"},
+        std::pair{cl.options.check, "--check"},
+        std::pair{!cl.options.ensemble.empty(), "--ensemble"},
+        std::pair{!cl.options.observed.empty(), "--observed"}}) {
+    if (given) {
+      Unknown("the configuration file \"" + config_file + "\": " + what +
+              ": expected the options of one run, found one that is not "
+              "(a coupled run is one run)");
+    }
+  }
+  // The project and the output directory, when relative, are found from
+  // the configuration file's directory, wherever the caller stands.
+  const std::filesystem::path here =
+      std::filesystem::path(config_file).parent_path();
   std::filesystem::path project = cl.args[1];
-  if (project.is_relative()) {
-    project = std::filesystem::path(config_file).parent_path() / project;
+  if (project.is_relative()) project = here / project;
+  RunOptions options = cl.options;
+  if (!options.output_dir.empty() &&
+      std::filesystem::path(options.output_dir).is_relative()) {
+    options.output_dir =
+        (here / options.output_dir).lexically_normal().string();
   }
   Finalize();
   run_ = std::make_unique<ZelmRun>();
+  run_->banner = !cl.options.quiet;
   try {
     OpenRun(*run_, project.lexically_normal().string(), ModelRoles(), nullptr,
-            cl.options, out_, in_);
+            options, out_, in_);
   } catch (...) {
     run_.reset();  // releases what the opening held, in order
     throw;
@@ -197,6 +240,19 @@ void Bmi::Initialize(std::string config_file) {
   // The mesh's edges, each once: the edge opposite vertex j of an element
   // joins its other two vertices.
   const M& m = *run_->model;
+  // The river network's nodes: the segments' end points, in the order the
+  // segments first reach them.
+  river_nodes_.clear();
+  river_edge_nodes_.clear();
+  std::map<int, int> river_index;
+  for (int r = 0; r < m.NumRiv; ++r) {
+    for (int node : {m.Riv[r].FromNode - 1, m.Riv[r].ToNode - 1}) {
+      auto [it, fresh] =
+          river_index.emplace(node, static_cast<int>(river_nodes_.size()));
+      if (fresh) river_nodes_.push_back(node);
+      river_edge_nodes_.push_back(it->second);
+    }
+  }
   std::map<std::pair<int, int>, int> index;
   edge_nodes_.clear();
   face_edges_.assign(3 * static_cast<std::size_t>(m.NumEle), 0);
@@ -216,12 +272,26 @@ void Bmi::Initialize(std::string config_file) {
   }
 }
 
-void Bmi::Update() { StepRun(Open()); }
+void Bmi::Update() {
+  // One time step of GetTimeStep(): to the next multiple of the land-surface
+  // step after the start, through every output time on the way.
+  ZelmRun& run = Open();
+  const double step = run.CS.ETStep, start = run.CS.StartTime;
+  const double end = run.CS.Tout[run.CS.NumSteps];
+  if (!(run.t < end)) return;
+  const double k = std::floor((run.t - start) / step * (1 + 1e-12) + 1e-9);
+  UpdateUntil(std::min(end, start + (k + 1) * step));
+}
 
 void Bmi::UpdateUntil(double time) {
   ZelmRun& run = Open();
   if (!(time <= run.CS.Tout[run.CS.NumSteps])) {
     Unknown("update_until: time beyond the end of the run");
+  }
+  if (time < run.t) {
+    Unknown("update_until: time " + std::to_string(time) +
+            " lies before the current model time " + std::to_string(run.t) +
+            ": the model does not run backwards");
   }
   run.stop_at = time;
   try {
@@ -235,6 +305,27 @@ void Bmi::UpdateUntil(double time) {
 }
 
 void Bmi::Finalize() {
+  if (run_ && run_->opened && !run_->closed && view_memory_) {
+    // The memory handed out as views goes to the keeper; the run closes on
+    // copies holding the same values.
+    if (state_viewed_ && run_->y) {
+      VectorPtr copy(N_VClone(run_->y.get()));
+      if (copy) {
+        N_VScale(1.0, run_->y.get(), copy.get());
+        view_memory_->vectors.push_back(std::move(run_->y));
+        run_->y = std::move(copy);
+      }
+    }
+    for (auto array : arrays_viewed_) {
+      std::vector<realtype>& kept = (*run_->model).*array;
+      std::vector<realtype> copy = kept;
+      view_memory_->arrays.push_back(std::move(kept));
+      kept = std::move(copy);
+    }
+  }
+  state_viewed_ = false;
+  arrays_viewed_.clear();
+  view_memory_.reset();
   if (run_ && !run_->closed) CloseRun(*run_);
   run_.reset();
 }
@@ -353,7 +444,29 @@ void Bmi::Write(const Var& v, const double* src, const int* inds, int count) {
     if (!std::isfinite(src[k])) {
       Unknown(std::string(v.name) + ": a value is not a finite number");
     }
+    // A store holds no negative water: a depth, thickness or height below 0
+    // (a head below the aquifer bottom) has no meaning.
+    const double held = v.kind == Kind::kHead ? src[k] - m.Ele[i].zmin : src[k];
+    if ((v.kind == Kind::kState || v.kind == Kind::kHead ||
+         (v.kind == Kind::kArray && v.input)) &&
+        held < 0) {
+      Unknown(std::string(v.name) + ": value " + std::to_string(k) +
+              " (index " + std::to_string(i) +
+              "): expected a store of 0 or more, found " +
+              std::to_string(src[k]) +
+              (v.kind == Kind::kHead ? " (below the aquifer bottom)" : ""));
+    }
   }
+  // A store set from outside changes the water the catchment holds: the
+  // budget books the change as the coupler's, so that the balance closes.
+  const bool store =
+      v.kind == Kind::kState || v.kind == Kind::kHead || v.kind == Kind::kArray;
+  Budget* budget = store ? run.budget.get() : nullptr;
+  const double before =
+      budget != nullptr
+          ? BudgetStorage(*budget, m, N_VGetArrayPointer(run.y.get()), nullptr)
+                .Total()
+          : 0.0;
   switch (v.kind) {
     case Kind::kState:
     case Kind::kHead: {
@@ -404,6 +517,12 @@ void Bmi::Write(const Var& v, const double* src, const int* inds, int count) {
     case Kind::kRivFlux:
       break;
   }
+  if (budget != nullptr) {
+    budget->coupler +=
+        BudgetStorage(*budget, m, N_VGetArrayPointer(run.y.get()), nullptr)
+            .Total() -
+        before;
+  }
 }
 
 void Bmi::GetValue(std::string name, void* dest) {
@@ -415,13 +534,19 @@ void* Bmi::GetValuePtr(std::string name) {
   const Var& v = Find(name);
   ZelmRun& run = Open();
   M& m = *run.model;
+  if (!view_memory_) view_memory_ = std::make_shared<ViewMemory>();
   switch (v.kind) {
     case Kind::kState: {
       const int base = BlockStart(m, v.slice);
+      state_viewed_ = true;
       return N_VGetArrayPointer(run.y.get()) + base;
     }
-    case Kind::kArray:
+    case Kind::kArray: {
+      bool known = false;
+      for (auto a : arrays_viewed_) known = known || a == v.array;
+      if (!known) arrays_viewed_.push_back(v.array);
       return (m.*(v.array)).data();
+    }
     default:
       return nullptr;
   }
@@ -450,10 +575,8 @@ int Bmi::GetGridRank(const int grid) {
   CheckGrid(grid);
   return 2;
 }
-int Bmi::GetGridSize(const int grid) {
-  CheckGrid(grid);
-  return grid == 0 ? run_->model->NumEle : run_->model->NumRiv;
-}
+// The number of nodes (BMI 2.0); the faces and edges have their own counts.
+int Bmi::GetGridSize(const int grid) { return GetGridNodeCount(grid); }
 std::string Bmi::GetGridType(const int grid) {
   CheckGrid(grid);
   return "unstructured";
@@ -470,23 +593,31 @@ void Bmi::GetGridOrigin(const int grid, double*) {
   CheckGrid(grid);
   Unknown("an unstructured grid has no origin");
 }
-// Both grids share the mesh's nodes: the river network's segments run
-// between mesh nodes.
+// The mesh's nodes, or the river network's own: its segments' end points,
+// which are nodes of the mesh (GetRiverNodeMeshNodes).
+const nodes& Bmi::GridNode(int grid, int k) const {
+  return run_->model->Node[grid == 0 ? k : river_nodes_[k]];
+}
 void Bmi::GetGridX(const int grid, double* x) {
-  CheckGrid(grid);
-  for (const nodes& n : run_->model->Node) *x++ = n.x;
+  const int n = GetGridNodeCount(grid);
+  for (int k = 0; k < n; ++k) x[k] = GridNode(grid, k).x;
 }
 void Bmi::GetGridY(const int grid, double* y) {
-  CheckGrid(grid);
-  for (const nodes& n : run_->model->Node) *y++ = n.y;
+  const int n = GetGridNodeCount(grid);
+  for (int k = 0; k < n; ++k) y[k] = GridNode(grid, k).y;
 }
 void Bmi::GetGridZ(const int grid, double* z) {
-  CheckGrid(grid);
-  for (const nodes& n : run_->model->Node) *z++ = n.zmax;
+  const int n = GetGridNodeCount(grid);
+  for (int k = 0; k < n; ++k) z[k] = GridNode(grid, k).zmax;
 }
 int Bmi::GetGridNodeCount(const int grid) {
   CheckGrid(grid);
-  return run_->model->NumNode;
+  return grid == 0 ? run_->model->NumNode
+                   : static_cast<int>(river_nodes_.size());
+}
+std::vector<int> Bmi::GetRiverNodeMeshNodes() {
+  Open();
+  return river_nodes_;
 }
 int Bmi::GetGridEdgeCount(const int grid) {
   CheckGrid(grid);
@@ -503,11 +634,7 @@ void Bmi::GetGridEdgeNodes(const int grid, int* edge_nodes) {
     std::copy(edge_nodes_.begin(), edge_nodes_.end(), edge_nodes);
     return;
   }
-  const M& m = *run_->model;
-  for (int r = 0; r < m.NumRiv; ++r) {
-    *edge_nodes++ = m.Riv[r].FromNode - 1;
-    *edge_nodes++ = m.Riv[r].ToNode - 1;
-  }
+  std::copy(river_edge_nodes_.begin(), river_edge_nodes_.end(), edge_nodes);
 }
 void Bmi::GetGridFaceEdges(const int grid, int* face_edges) {
   CheckGrid(grid);

@@ -214,6 +214,9 @@ struct RhsCallback {
   // The run's water budget, for the solver's quadrature callback (budget.hpp);
   // null when the run keeps none.
   Budget* budget = nullptr;
+  // This process's part of a run over several processes
+  // (run/distribution.hpp), reached by its right-hand side f; null in one.
+  void* part = nullptr;
   // Evaluations of the model's right-hand side so far (counted by f): the
   // flux tables are those of the latest.
   long evaluations = 0;
