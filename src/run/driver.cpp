@@ -161,6 +161,30 @@ void RequireConfigured(int flag, const char* call, bool linear_solver = false) {
       name.c_str(), step.reached, step.end, call, FlagName(step.flag).c_str()));
 }
 
+// A switched-on result gets a line at every output time whose whole minutes
+// are a multiple of its interval. A run whose output times give none of its
+// switched-on results a single line would run to its end and leave every
+// result file empty.
+void CheckOutputLines(const std::string& file, const Control_Data& c) {
+  std::vector<int> intervals;
+  for (int slot = 0; slot < kNumResultFiles; ++slot) {
+    int interval = 0;
+    if (ResultOn(c, slot, &interval)) intervals.push_back(interval);
+  }
+  if (intervals.empty() || c.NumSteps < 1) return;
+  for (int i = 1; i <= c.NumSteps; ++i) {
+    const double minutes = std::trunc(c.Tout[i]);
+    for (int interval : intervals) {
+      if (std::fmod(minutes, static_cast<double>(interval)) == 0.0) return;
+    }
+  }
+  Refuse(file, "output times",
+         Cat("expected an output time (from StartTime = ", c.Tout[0],
+             ", a = ", c.a, ", b = ", c.b, " to EndTime = ", c.EndTime,
+             ") on a multiple of the interval of a switched-on result, found "
+             "none: every result file would stay without a line"));
+}
+
 }  // namespace
 
 // Refuses a run whose records the driver cannot size or walk: anything
@@ -222,6 +246,7 @@ void CheckRun(const std::string& name, const model_data_structure& m,
           p, v.item, v.value));
     }
   }
+  CheckOutputLines(name + ".para", c);
 }
 
 int GuardedRhs(realtype t, N_Vector y, N_Vector ydot, void* user_data) {
@@ -421,7 +446,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   });
   // Over several processes the solver integrates the stores each owns.
   if (dist != nullptr) run.part = dist->Split(run);
-  std::fputs(kSolving, out);
+  if (run.banner) std::fputs(kSolving, out);
 
   // The solver: BDF with Newton iteration and stability-limit detection,
   // scalar tolerances, SPGMR without preconditioning at the library's default
@@ -436,21 +461,19 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
           "\n  Fatal Error: solver configuration: CVodeInit: no right-hand "
           "side\n");
     }
-    DS->rhs.f = run.roles.f;
+    // Over several processes the part's right-hand side, with its halo.
+    DS->rhs.f = run.part ? run.part->Rhs() : run.roles.f;
     DS->rhs.on_rhs =
         observer != nullptr && observer->on_rhs ? &observer->on_rhs : nullptr;
     DS->rhs.error = nullptr;
 
-    RequireConfigured(
-        CVodeSetUserData(mem, run.part ? run.part->RhsData() : DS),
-        "CVodeSetUserData");
+    RequireConfigured(CVodeSetUserData(mem, DS), "CVodeSetUserData");
     RequireAccepted(CVodeSetInitStep(mem, CS.InitStep), "CVodeSetInitStep",
                     name, "InitStep", Format("%g", CS.InitStep));
     RequireConfigured(CVodeSetStabLimDet(mem, SUNTRUE), "CVodeSetStabLimDet");
     RequireAccepted(CVodeSetMaxStep(mem, CS.MaxStep), "CVodeSetMaxStep", name,
                     "MaxStep", Format("%g", CS.MaxStep));
-    RequireConfigured(CVodeInit(mem, run.part ? run.part->Rhs() : GuardedRhs,
-                                run.t, run.SolverState()),
+    RequireConfigured(CVodeInit(mem, GuardedRhs, run.t, run.SolverState()),
                       "CVodeInit");
     // No accepted step holds a store below zero.
     if (KeepsStoresNonNegative(options)) {
@@ -467,7 +490,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
                       "CVodeSetMaxNumSteps");
     run.newton = std::make_unique<NewtonLinearSolver>(
         options.linear_solver, mem, run.SolverState(), run.ctx.get(), DS,
-        run.roles.f == ::f);
+        run.roles.f == ::f, run.part ? run.part->Block() : nullptr);
   });
   // Only a project that has been read, checked, initialized and handed to
   // the solver replaces the results of an earlier run, and only once every
