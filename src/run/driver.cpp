@@ -445,7 +445,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   });
   // Over several processes the solver integrates the stores each owns.
   if (dist != nullptr) run.part = dist->Split(run);
-  std::fputs(kSolving, out);
+  if (run.banner) std::fputs(kSolving, out);
 
   // The solver: BDF with Newton iteration and stability-limit detection,
   // scalar tolerances, SPGMR without preconditioning at the library's default
