@@ -404,11 +404,11 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   OnEvery(run, [&] {
     run.roles.read_alloc(project, DS, &CS);
     CheckRun(run.name, *DS, CS);
-    if (dist != nullptr) dist->Read(*DS);
     // Once the project has been read: a mistyped name leaves no lock file.
     // The lock guards the results, wherever they are written.
     if (run.First()) run.lock.emplace(run.results);
   });
+  if (dist != nullptr) dist->Read(run.name, *DS);
   // A restart takes its whole state from the saved file.
   if (!options.restart.empty()) CS.init_type = 0;
 
