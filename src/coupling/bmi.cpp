@@ -16,8 +16,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "model/series.hpp"
 #include "run/options.hpp"
 #include "run/run_control.hpp"
+#include "solver/guarded_rhs.hpp"
 
 namespace zelm {
 
