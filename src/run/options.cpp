@@ -92,6 +92,29 @@ double Minutes(const std::string& text) {
   return v;
 }
 
+// A positive finite number, or the reason it is not one.
+double Positive(const std::string& text, const char* what) {
+  std::size_t used = 0;
+  double v = 0;
+  try {
+    v = std::stod(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (text.empty() || used != text.size() || !std::isfinite(v) || !(v > 0)) {
+    throw std::invalid_argument(std::string("expected ") + what +
+                                " above 0, found \"" + text + "\"");
+  }
+  return v;
+}
+
+void SetSpinUp(RunOptions& o, const std::string& v) {
+  o.spin_up_days = Positive(v, "a number of days");
+}
+void SetSpinUpTolerance(RunOptions& o, const std::string& v) {
+  o.spin_up_tolerance_mm = Positive(v, "millimetres per day");
+}
+
 void SetCheck(RunOptions& o, const std::string&) { o.check = true; }
 void SetEnsemble(RunOptions& o, const std::string& v) {
   if (v.empty()) throw std::invalid_argument("expected a file of members");
@@ -169,79 +192,91 @@ void SetVector(RunOptions& o, const std::string& v) {
 const std::vector<OptionRow>& OptionTable() {
   static const std::vector<OptionRow> table = {
       {"linear-solver", "KIND",
-       "Newton linear solves: spgmr (default), spgmr-klu, klu",
-       SetLinearSolver},
+       "Newton linear solves: spgmr (default), spgmr-klu, klu", SetLinearSolver,
+       false},
       {"max-steps", "N", "fail after N solver steps in one land-surface step",
-       SetMaxSteps},
+       SetMaxSteps, true},
       {"sharp-thresholds", nullptr, "flow laws with their sharp switches",
-       SetSharpThresholds},
+       SetSharpThresholds, true},
       {"two-point-fluxes", nullptr,
        "face fluxes from the head difference over the centroid distance "
        "alone, without the correction for centroid links that cross a face "
        "obliquely (implied by --sharp-thresholds)",
-       SetTwoPointFluxes},
+       SetTwoPointFluxes, true},
       {"depth-ramp", "MM", "band of the 0.5 mm flowing-depth ramp (0.2)",
-       SetDepthRamp},
+       SetDepthRamp, true},
       {"unlimited-exchanges", nullptr,
        "take water from empty stores, as the exchange laws were first "
        "written (water can be created)",
-       SetUnlimitedExchanges},
+       SetUnlimitedExchanges, true},
       {"no-budget", nullptr,
-       "no <project>.budget and no report of negative stores", SetNoBudget},
+       "no <project>.budget and no report of negative stores", SetNoBudget,
+       true},
       {"budget-interval", "MIN",
        "budget lines only at output times whose whole minutes are a "
        "multiple of MIN (default: every output time)",
-       SetBudgetInterval},
-      {"help", nullptr, "list the options and end", SetHelp},
-      {"version", nullptr, "print the version and end", SetVersion},
+       SetBudgetInterval, true},
+      {"help", nullptr, "list the options and end", SetHelp, true},
+      {"version", nullptr, "print the version and end", SetVersion, true},
       {"check", nullptr,
-       "read and check the project, print a summary, do not run", SetCheck},
+       "read and check the project, print a summary, do not run", SetCheck,
+       true},
       {"batch", nullptr,
        "never wait at warnings: questions take their default answer, each "
        "kind of warning is printed once with its count",
-       SetBatch},
-      {"quiet", nullptr, "no per-step lines on standard output", SetQuiet},
+       SetBatch, true},
+      {"quiet", nullptr, "no per-step lines on standard output", SetQuiet,
+       true},
       {"progress", nullptr,
        "progress line and closing summary on standard error (the default "
        "at a terminal that does not show the step lines)",
-       SetProgress},
+       SetProgress, true},
       {"save-state", "T1,T2,...",
        "write the state at these model minutes as <project>.<T>.init",
-       SetSaveState},
+       SetSaveState, true},
       {"restart", "FILE",
        "start from the state in FILE (a .init file written by zelm) at its "
        "time",
-       SetRestart},
+       SetRestart, true},
       {"restart-time", "MIN",
        "model time of the --restart state, for a file that holds none",
-       SetRestartTime},
+       SetRestartTime, true},
       {"output-dir", "DIR",
        "write results, statistics and saved states to DIR (inputs are read "
        "where they are)",
-       SetOutputDir},
+       SetOutputDir, true},
       {"start-date", "YYYY-MM-DD[THH:MM]",
        "calendar date of model time 0 (else <project>.start, if present)",
-       SetStartDate},
+       SetStartDate, true},
+      {"spin-up", "DAYS",
+       "run the project on its own forcing, repeated, for at most DAYS until "
+       "its stores change by less than --spin-up-tolerance a day; write that "
+       "state as <project>.init and end",
+       SetSpinUp, false},
+      {"spin-up-tolerance", "MM",
+       "change of the stores per day over the catchment, in mm, that counts "
+       "as at rest (default 0.5)",
+       SetSpinUpTolerance, false},
       {"netcdf", nullptr,
        "write the results also as <project>.nc (NetCDF-4, interval means)",
-       SetNetcdf},
+       SetNetcdf, true},
       {"netcdf-deflate", "N",
        "compress the NetCDF results at deflate level N (0 to 9)",
-       SetNetcdfDeflate},
+       SetNetcdfDeflate, true},
       {"threads", "N",
        "threads to share a run over (default: OMP_NUM_THREADS, or all cores)",
-       SetThreads},
+       SetThreads, true},
       {"vector", "KIND",
        "solver vector: serial (default) or blocked (shared over the threads)",
-       SetVector},
+       SetVector, false},
       {"ensemble", "MEMBERS",
        "run every member of the file MEMBERS (calibration multipliers by "
        "name, one member a line), spread over the processes",
-       SetEnsemble},
+       SetEnsemble, true},
       {"observed", "FILE",
        "observed outlet hydrograph (minutes, m3/day) to score the ensemble "
        "members on",
-       SetObserved},
+       SetObserved, true},
   };
   return table;
 }
@@ -254,7 +289,7 @@ LawSettings LawSettingsOf(const RunOptions& options) {
   return laws;
 }
 
-CommandLine ParseOptions(int argc, char** argv) {
+CommandLine ParseOptions(int argc, char** argv, bool over_processes) {
   CommandLine cl;
   bool options_end = false;
   for (int k = 0; k < argc; ++k) {
@@ -276,6 +311,9 @@ CommandLine ParseOptions(int argc, char** argv) {
     }
     if (row == nullptr) {
       Refuse(name, "unknown option (zelm --help lists them)");
+    }
+    if (over_processes && !row->over_processes) {
+      Refuse(name, "expected a run in one process, found a run over several");
     }
     std::string value;
     if (row->value != nullptr) {

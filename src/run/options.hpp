@@ -57,6 +57,14 @@ struct RunOptions {
   std::string output_dir;  // --output-dir=DIR: where results are written
   std::string start_date;  // --start-date: calendar date of model time 0
 
+  // Spin-up.
+  // --spin-up=DAYS: run the project on its own forcing, repeated, for at
+  // most DAYS until the catchment's storage changes by less than
+  // spin_up_tolerance_mm per day, write that state as <project>.init and
+  // end; 0: no spin-up.
+  double spin_up_days = 0;
+  double spin_up_tolerance_mm = 0.5;  // --spin-up-tolerance=MM (per day)
+
   // Outputs.
   // --netcdf: the results also as <project>.nc; --netcdf-deflate=N (which
   // implies --netcdf) compresses them at deflate level N, 0 to 9.
@@ -74,14 +82,16 @@ struct RunOptions {
 };
 
 // One option: its name without the leading "--", the placeholder of its
-// value (null for an option that takes none), one line of help, and how its
-// value is stored. `set` throws std::invalid_argument with a short reason
-// when the value has no meaning for the option.
+// value (null for an option that takes none), one line of help, how its
+// value is stored, and whether a run over several processes honours it.
+// `set` throws std::invalid_argument with a short reason when the value has
+// no meaning for the option.
 struct OptionRow {
   const char* name;
   const char* value;
   const char* help;
   void (*set)(RunOptions& options, const std::string& value);
+  bool over_processes;
 };
 
 // The table of options, in the order --help lists them.
@@ -97,8 +107,10 @@ struct CommandLine {
 // Splits argv into options and remaining arguments. A lone "--" ends the
 // options: what follows is taken as it stands. An unknown option, a missing
 // or unexpected value, or a value the option refuses throws ZelmExit with one
-// line naming the option, and status 1.
-CommandLine ParseOptions(int argc, char** argv);
+// line naming the option, and status 1; so does, for a run over several
+// processes (`over_processes`), an option whose row that run does not
+// honour.
+CommandLine ParseOptions(int argc, char** argv, bool over_processes = false);
 
 // How the laws treat their thresholds and faces, as the options ask: the
 // settings every run (in one process or over several) gives its model.

@@ -11,6 +11,7 @@
 #include <sundials/sundials_linearsolver.h>
 
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "model/budget.hpp"
 #include "model/model.hpp"
 #include "run/calendar.hpp"
+#include "run/distribution.hpp"
 #include "run/options.hpp"
 #include "run/run_control.hpp"
 #include "run/run_lock.hpp"
@@ -98,10 +100,12 @@ struct ZelmObserver {
 // of everything: banner, progress and warnings go to `out`, operator answers
 // come from `in`. A fatal condition is thrown as ZelmExit once everything
 // held has been released; result lines written until then stay complete.
+// With a distribution, a run over several processes: every process calls it.
 struct RunOptions;
+class Distribution;
 void RunProject(const std::string& name, const ZelmRoles& roles,
                 const ZelmObserver* observer, FILE* out, FILE* in,
-                const RunOptions& options);
+                const RunOptions& options, Distribution* dist = nullptr);
 void RunProject(const std::string& name, const ZelmRoles& roles,
                 const ZelmObserver* observer = nullptr, FILE* out = stdout,
                 FILE* in = stdin);
@@ -109,8 +113,12 @@ void RunProject(const std::string& name, const ZelmObserver* observer = nullptr,
                 FILE* out = stdout, FILE* in = stdin);
 
 // The whole program: finds the project name and runs it; a fatal condition
-// becomes its text on `out` and the returned process status.
-int ZelmMain(int argc, char** argv, const ZelmRoles& roles, FILE* out = stdout);
+// becomes its text on `out` and the returned process status. With a
+// distribution every process of a run over several calls it, the options
+// that such a run does not honour are refused, and only the first process's
+// `out` should be the console.
+int ZelmMain(int argc, char** argv, const ZelmRoles& roles, FILE* out = stdout,
+             Distribution* dist = nullptr, FILE* in = stdin);
 int zelm_main(int argc, char** argv);
 
 // Owners of the solver library's objects.
@@ -184,7 +192,13 @@ struct ZelmRun {
   std::string results;
   ZelmRoles roles;
   const ZelmObserver* observer = nullptr;
+  // Null in one process; over several, what the run's stages add (not
+  // owned).
+  Distribution* dist = nullptr;
   RunOptions options;
+  // The start banner on the console: a coupler's run asked for --quiet
+  // prints none (its console belongs to the coupler).
+  bool banner = true;
   FILE* out = stdout;
   FILE* in = stdin;
 
@@ -195,7 +209,12 @@ struct ZelmRun {
   std::unique_ptr<model_data_structure> model;
   Control_Data CS;
   ContextPtr ctx;
+  // The whole model's state (over several processes, as the first process
+  // last gathered it) and scratch for its derivative.
   VectorPtr y, ydot;
+  // Over several processes: this process's part, which holds the solver's
+  // state (the stores it owns); released after the solver.
+  std::unique_ptr<DistributedPart> part;
   std::optional<TableRelease> tables;
   LinearSolverPtr ls;
   // The Newton iteration's linear solver (linear_solver.hpp), released
@@ -218,6 +237,10 @@ struct ZelmRun {
   bool closed = false;
 
   Model_Data DS() { return model.get(); }
+  // The vector the solver integrates.
+  N_Vector SolverState() { return part ? part->State() : y.get(); }
+  // True for the process that writes the console and the results.
+  bool First() const;
   // True once every output time has been written.
   bool Done() const { return next_output >= CS.NumSteps; }
 };
@@ -231,7 +254,8 @@ void WriteSolverStats(const std::string& results, void* cvode_mem,
                       const SolverCounts& earlier = {}, long budget_rhs = -1,
                       long output_rhs = -1,
                       const NewtonLinearSolver* newton = nullptr,
-                      const RunOptions* options = nullptr);
+                      const RunOptions* options = nullptr,
+                      const std::string& extra = "");
 
 // Refuses a run whose records the driver cannot size or walk, naming the
 // file and the item.
@@ -247,9 +271,17 @@ std::vector<ResultPath> RunOutputs(const std::string& results,
 // Opens project `name` for a run: banner, reading, checks, initialization,
 // result files, solver configuration. Throws ZelmExit on a fatal condition,
 // after releasing what it held.
+// With a distribution (a run over several processes) every process opens
+// the run and integrates its part.
 void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
              const ZelmObserver* observer, const RunOptions& options, FILE* out,
-             FILE* in);
+             FILE* in, Distribution* dist = nullptr);
+
+// Runs `stage` on every process of the run (the only one without a
+// distribution) and agrees on its outcome; OnFirst runs it on the first
+// process alone, the others waiting for its outcome.
+void OnEvery(ZelmRun& run, const std::function<void()>& stage);
+void OnFirst(ZelmRun& run, const std::function<void()>& stage);
 
 // Writes every output whose time the run has reached, then takes one
 // land-surface step (at most ETStep, never across the next output time) and

@@ -168,7 +168,7 @@ void OpenRunControl(ZelmRun& run) {
   const std::vector<double>& save = run.options.save_state;
   while (run.next_save < save.size() && save[run.next_save] <= run.t) {
     if (save[run.next_save] == run.t && run.options.restart.empty() &&
-        HasStores(*run.DS())) {
+        HasStores(*run.DS()) && run.First()) {
       WriteStateFile(StateFileName(run.results, run.t), *run.DS(),
                      NV_DATA_S(run.y.get()), run.t);
     }
@@ -191,8 +191,12 @@ void SaveDueStates(ZelmRun& run) {
   while (run.next_save < save.size() && save[run.next_save] <= run.t) {
     const realtype s = save[run.next_save++];
     if (s != run.t || !HasStores(*run.DS())) continue;
-    WriteStateFile(StateFileName(run.results, s), *run.DS(),
-                   NV_DATA_S(run.y.get()), run.t);
+    // Over several processes the first writes the whole model's stores.
+    if (run.part) run.part->Gather(run, run.t, false);
+    OnFirst(run, [&] {
+      WriteStateFile(StateFileName(run.results, s), *run.DS(),
+                     NV_DATA_S(run.y.get()), run.t);
+    });
     // The solver starts afresh here, as a run started from this state does.
     RestartSolver(run);
   }
@@ -201,8 +205,11 @@ void SaveDueStates(ZelmRun& run) {
 
 void CloseRunControl(ZelmRun& run) {
   if (HasStores(*run.DS())) {
-    WriteStateFile(run.results + ".end.init", *run.DS(), NV_DATA_S(run.y.get()),
-                   run.t);
+    if (run.part) run.part->Gather(run, run.t, false);
+    OnFirst(run, [&] {
+      WriteStateFile(run.results + ".end.init", *run.DS(),
+                     NV_DATA_S(run.y.get()), run.t);
+    });
   }
   if (!run.progress.on) return;
   ShowProgress(run, true);
@@ -252,14 +259,18 @@ void RestartSolver(ZelmRun& run) {
   e.err += now.err;
   e.conv += now.conv;
   // The budget's integrals go on from their values now.
+  // Over several processes each part's own integrals.
+  N_Vector quad = run.part     ? run.part->Quadrature()
+                  : run.budget ? run.budget->quad
+                               : nullptr;
   int flag = 0;
-  if (run.budget) {
+  if (quad != nullptr) {
     realtype tq = run.t;
-    flag = CVodeGetQuad(run.mem.get(), &tq, run.budget->quad);
+    flag = CVodeGetQuad(run.mem.get(), &tq, quad);
   }
-  if (flag >= 0) flag = CVodeReInit(run.mem.get(), run.t, run.y.get());
-  if (flag >= 0 && run.budget) {
-    flag = CVodeQuadReInit(run.mem.get(), run.budget->quad);
+  if (flag >= 0) flag = CVodeReInit(run.mem.get(), run.t, run.SolverState());
+  if (flag >= 0 && quad != nullptr) {
+    flag = CVodeQuadReInit(run.mem.get(), quad);
   }
   if (flag < 0) {
     Fatal("solver configuration: CVodeReInit at model time " + Minutes(run.t) +
