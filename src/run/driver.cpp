@@ -41,6 +41,8 @@
 
 namespace {
 
+// The longest project name taken, as long as the longest path.
+constexpr std::size_t kMaxProjectName = 4096;
 constexpr char kSolving[] = "\nSolving ODE system ... \n";
 constexpr char kCreationFailed[] = "CVodeMalloc failed. \n";
 
@@ -285,6 +287,14 @@ std::string ProjectName(int argc, char** argv, const char* name_file) {
     c = std::fgetc(fp.get());
   }
   while (c != EOF && !std::isspace(static_cast<unsigned char>(c))) {
+    // A name longer than any path the system takes names no project; read
+    // no further than that.
+    if (word.size() == kMaxProjectName) {
+      throw ZelmExit(Format(
+          "\n  Fatal Error: %s: project name: expected a name of at most %zu "
+          "characters, found a longer word\n",
+          name_file, kMaxProjectName));
+    }
     word.push_back(static_cast<char>(c));
     c = std::fgetc(fp.get());
   }
