@@ -455,7 +455,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   });
   // Over several processes the solver integrates the stores each owns.
   if (dist != nullptr) run.part = dist->Split(run);
-  std::fputs(kSolving, out);
+  if (run.banner) std::fputs(kSolving, out);
 
   // The solver: BDF with Newton iteration and stability-limit detection,
   // scalar tolerances, SPGMR without preconditioning at the library's default
@@ -470,21 +470,19 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
           "\n  Fatal Error: solver configuration: CVodeInit: no right-hand "
           "side\n");
     }
-    DS->rhs.f = run.roles.f;
+    // Over several processes the part's right-hand side, with its halo.
+    DS->rhs.f = run.part ? run.part->Rhs() : run.roles.f;
     DS->rhs.on_rhs =
         observer != nullptr && observer->on_rhs ? &observer->on_rhs : nullptr;
     DS->rhs.error = nullptr;
 
-    RequireConfigured(
-        CVodeSetUserData(mem, run.part ? run.part->RhsData() : DS),
-        "CVodeSetUserData");
+    RequireConfigured(CVodeSetUserData(mem, DS), "CVodeSetUserData");
     RequireAccepted(CVodeSetInitStep(mem, CS.InitStep), "CVodeSetInitStep",
                     name, "InitStep", Format("%g", CS.InitStep));
     RequireConfigured(CVodeSetStabLimDet(mem, SUNTRUE), "CVodeSetStabLimDet");
     RequireAccepted(CVodeSetMaxStep(mem, CS.MaxStep), "CVodeSetMaxStep", name,
                     "MaxStep", Format("%g", CS.MaxStep));
-    RequireConfigured(CVodeInit(mem, run.part ? run.part->Rhs() : GuardedRhs,
-                                run.t, run.SolverState()),
+    RequireConfigured(CVodeInit(mem, GuardedRhs, run.t, run.SolverState()),
                       "CVodeInit");
     // No accepted step holds a store below zero.
     if (KeepsStoresNonNegative(options)) {
@@ -501,7 +499,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
                       "CVodeSetMaxNumSteps");
     run.newton = std::make_unique<NewtonLinearSolver>(
         options.linear_solver, mem, run.SolverState(), run.ctx.get(), DS,
-        run.roles.f == ::f);
+        run.roles.f == ::f, run.part ? run.part->Block() : nullptr);
   });
   // Only a project that has been read, checked, initialized and handed to
   // the solver replaces the results of an earlier run, and only once every

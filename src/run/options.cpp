@@ -192,7 +192,7 @@ const std::vector<OptionRow>& OptionTable() {
   static const std::vector<OptionRow> table = {
       {"linear-solver", "KIND",
        "Newton linear solves: spgmr (default), spgmr-klu, klu", SetLinearSolver,
-       false},
+       true},
       {"max-steps", "N", "fail after N solver steps in one land-surface step",
        SetMaxSteps, true},
       {"sharp-thresholds", nullptr, "flow laws with their sharp switches",

@@ -27,6 +27,23 @@ struct JacobianStats {
   long nonzeros = 0;   // entries of the pattern
 };
 
+// The block of the Newton matrix that one process of a run over several
+// owns: the Jacobian of its own stores' derivatives with respect to its own
+// stores, the halo held as last exchanged. Preconditioning each process by
+// its own block (block Jacobi over the parts) needs no exchange beyond the
+// right-hand side's own.
+struct LocalBlock {
+  // The entries, in the process's own layout of its stores.
+  SparsityPattern pattern;
+  // The derivatives of the process's own stores from its own stores, on
+  // serial vectors of their length.
+  FdJacobian::Rhs rhs = nullptr;
+  void* user_data = nullptr;
+  // The flag of a setup or solve agreed over the processes: unrecoverable
+  // (negative) when it is anywhere, else recoverable when it is anywhere.
+  int (*agree)(int flag, void* user_data) = nullptr;
+};
+
 // The linear solver attached to an integrator, and everything it owns. The
 // integrator must have been initialised (CVodeInit) and its user data must
 // be the model record DS; DS->rhs.linear points here while it lives, and the
@@ -35,8 +52,12 @@ struct JacobianStats {
 // stand-in right-hand side) every entry.
 class NewtonLinearSolver {
  public:
+  // With `block` (a run over several processes, y its distributed state)
+  // the preconditioner of spgmr-klu is the process's own block; the direct
+  // klu solver then has no meaning and is refused.
   NewtonLinearSolver(LinearSolverKind kind, void* cvode_mem, N_Vector y,
-                     SUNContext ctx, Model_Data DS, bool model_rhs = true);
+                     SUNContext ctx, Model_Data DS, bool model_rhs = true,
+                     const LocalBlock* block = nullptr);
   ~NewtonLinearSolver();
   NewtonLinearSolver(const NewtonLinearSolver&) = delete;
   NewtonLinearSolver& operator=(const NewtonLinearSolver&) = delete;
