@@ -2,7 +2,6 @@
 // the UGRID mesh conventions.
 #include "io/netcdf_output.hpp"
 
-#include <dlfcn.h>
 #include <netcdf.h>
 
 #include <algorithm>
@@ -361,32 +360,9 @@ struct Coord {
 
 }  // namespace
 
-namespace {
-
-// The HDF5 library beneath NetCDF-4 closes the files it still holds when
-// the process ends. A file whose last write failed (a full disk) cannot be
-// closed, and that clean-up then crashes the process after its fatal line.
-// Asked before the library starts, it leaves the files as they stand on
-// disk, each synchronised up to its last complete time. The function is
-// looked up where NetCDF loaded the library, so that no HDF5 headers are
-// needed to build.
-void LeaveHdf5FilesAtExit() {
-  static const bool asked = [] {
-    using DontAtExit = int (*)();
-    if (void* f = ::dlsym(RTLD_DEFAULT, "H5dont_atexit")) {
-      (void)reinterpret_cast<DontAtExit>(f)();
-    }
-    return true;
-  }();
-  (void)asked;
-}
-
-}  // namespace
-
 NetcdfOutput::NetcdfOutput(const NetcdfSettings& settings,
                            const model_data_structure& m, const Control_Data& c)
     : settings_(settings) {
-  LeaveHdf5FilesAtExit();
   if (settings_.deflate < 0 || settings_.deflate > 9) {
     throw ZelmExit(
         "\n  Fatal Error: NetCDF deflate level: expected 0 to 9, found " +

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "io/input_file.hpp"
+#include "io/netcdf_library.hpp"
 #include "io/outputs.hpp"
 #include "io/result_io.hpp"
 #include "io/saved_state.hpp"
@@ -521,6 +522,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
                      run.y.get(), stderr, options.budget_interval);
     }
     if (options.netcdf) {
+      LeaveNetcdfFilesAtExit();
       NetcdfSettings nc;
       nc.path = run.results + ".nc";
       nc.deflate = options.netcdf_deflate;

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -168,8 +169,22 @@ TEST(RunProject, AFullDiskEndsTheRunWithEveryResultFileCompleteToItsLastLine) {
 // A disk that fills during the NetCDF file's first writes ends the run
 // with one line and status 1, and the process ends without a crash (the
 // library beneath NetCDF crashed closing the file it could not finish).
-// The run goes in a child process, which ends as a run ends.
+// The run goes in a fresh process of this program (the library must not
+// have started in it before), which ends as a run ends.
 TEST(RunProject, AFullDiskDuringTheFirstNetcdfWritesEndsWithStatus1) {
+  if (const char* child = std::getenv("ZELM_TEST_NETCDF_RUN")) {
+    // In the fresh process: the run, its console to the file named.
+    const std::string given = child;
+    const std::string name = given.substr(0, given.find('\n'));
+    FILE* out = std::fopen(given.substr(given.find('\n') + 1).c_str(), "w");
+    std::vector<std::string> args{"zelm", "--netcdf", "--quiet", name};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    const int status = ZelmMain(static_cast<int>(argv.size()), argv.data(),
+                                ModelRoles(), out != nullptr ? out : stdout);
+    if (out != nullptr) std::fclose(out);
+    std::exit(status);  // the library's clean-up at exit runs here
+  }
   for (int kb : {160, 320}) {
     SCOPED_TRACE(kb);
     SmallDisk disk(kb * 1024);
@@ -182,18 +197,19 @@ TEST(RunProject, AFullDiskDuringTheFirstNetcdfWritesEndsWithStatus1) {
     }
     ScratchDir elsewhere;  // the console, off the full disk
     const std::string log = elsewhere / "console";
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
     std::fflush(nullptr);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      FILE* out = std::fopen(log.c_str(), "w");
-      std::vector<std::string> args{"zelm", "--netcdf", "--quiet", name};
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      const int status = ZelmMain(static_cast<int>(argv.size()), argv.data(),
-                                  ModelRoles(), out != nullptr ? out : stdout);
-      if (out != nullptr) std::fclose(out);
-      std::exit(status);  // the library's clean-up at exit runs here
+      const std::string run = name + "\n" + log;
+      ::setenv("ZELM_TEST_NETCDF_RUN", run.c_str(), 1);
+      std::string filter =
+          "--gtest_filter=RunProject."
+          "AFullDiskDuringTheFirstNetcdfWritesEndsWithStatus1";
+      char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+      ::execv(self.c_str(), argv);
+      _exit(127);
     }
     int wstatus = 0;
     ASSERT_EQ(waitpid(child, &wstatus, 0), child);
