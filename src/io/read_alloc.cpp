@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -804,6 +805,21 @@ void ReadMesh(Source& in, Model_Data DS, const std::string& river_file) {
              Cat("expected two different elements on the two banks, found "
                  "element ",
                  s.LeftEle, " on both"));
+    }
+  }
+  // Two segments on one edge would both exchange with its banks and carry
+  // the same channel twice.
+  std::map<std::pair<int, int>, int> edges;
+  for (int k = 0; k < DS->NumRiv; ++k) {
+    const river_segment& s = DS->Riv[k];
+    const auto edge = std::minmax(s.FromNode, s.ToNode);
+    const auto [at, fresh] = edges.emplace(edge, k + 1);
+    if (!fresh) {
+      Refuse(river_file, Cat("segment ", k + 1, ", from node"),
+             Cat("expected a segment on an edge of its own, found the edge "
+                 "of nodes ",
+                 edge.first, " and ", edge.second, " taken by segment ",
+                 at->second));
     }
   }
 }

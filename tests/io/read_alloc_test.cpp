@@ -996,6 +996,9 @@ const BadCase kBad[] = {
      "demo.para: output times: expected output times within the range of a "
      "double"},
     // Values without a hydrologic meaning.
+    {{{".riv", "2   5 1  -1", "2   5 3  -1"}},
+     "demo.riv: segment 2, from node: expected a segment on an edge of its "
+     "own, found the edge of nodes 3 and 5 taken by segment 1"},
     {{{".forc", "0   5\n10  6", "0   5\n10  1e5"}},
      "demo.forc: temperature series 1, row 2, value: expected an air "
      "temperature in °C from -100 to 70, found \"1e5\""},
