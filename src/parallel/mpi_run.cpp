@@ -32,9 +32,15 @@
 #include <utility>
 #include <vector>
 
+#include "io/print.hpp"
+#include "io/read_alloc.hpp"
 #include "model/budget.hpp"
 #include "model/fatal.hpp"
-#include "model/zelm.hpp"
+#include "model/initialize.hpp"
+#include "model/is_sm_et.hpp"
+#include "model/model.hpp"
+#include "model/rhs.hpp"
+#include "model/series.hpp"
 #include "parallel/partition.hpp"
 #include "run/distribution.hpp"
 #include "run/ensemble.hpp"

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "model/zelm.hpp"
+#include "model/model.hpp"
 #include "solver/linear_solver.hpp"
 
 struct Budget;

@@ -27,16 +27,23 @@
 
 #include "io/input_file.hpp"
 #include "io/outputs.hpp"
+#include "io/print.hpp"
+#include "io/read_alloc.hpp"
 #include "io/result_io.hpp"
 #include "io/saved_state.hpp"
 #include "model/fatal.hpp"
-#include "model/zelm.hpp"
+#include "model/initialize.hpp"
+#include "model/is_sm_et.hpp"
+#include "model/model.hpp"
+#include "model/rhs.hpp"
+#include "model/series.hpp"
 #include "run/check.hpp"
 #include "run/distribution.hpp"
 #include "run/options.hpp"
 #include "run/run.hpp"
 #include "run/spin_up.hpp"
 #include "solver/blocked_vector.hpp"
+#include "solver/guarded_rhs.hpp"
 #include "solver/store_constraints.hpp"
 #include "solver/threads.hpp"
 
@@ -247,25 +254,6 @@ void CheckRun(const std::string& name, const model_data_structure& m,
     }
   }
   CheckOutputLines(name + ".para", c);
-}
-
-int GuardedRhs(realtype t, N_Vector y, N_Vector ydot, void* user_data) {
-  Model_Data DS = static_cast<Model_Data>(user_data);
-  try {
-    if (DS->rhs.on_rhs != nullptr) (*DS->rhs.on_rhs)(t);
-    return DS->rhs.f(t, y, ydot, DS);
-  } catch (...) {
-    // The first condition met is the one to report.
-    if (!DS->rhs.error) DS->rhs.error = std::current_exception();
-    return -1;
-  }
-}
-
-std::string ResultFileName(const std::string& project, int slot) {
-  if (slot < 0 || slot >= kNumResultFiles) {
-    throw std::out_of_range("result-file slot " + std::to_string(slot));
-  }
-  return project + kResultOutputs[slot].extension;
 }
 
 std::string ProjectName(const std::vector<std::string>& args) {
