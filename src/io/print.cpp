@@ -17,12 +17,6 @@
 
 namespace {
 
-// A line is due when the whole minutes of the time are a multiple of the
-// interval. fmod is exact, so this holds for any time, however large.
-bool EndsInterval(realtype t, int intv) {
-  return std::fmod(std::trunc(t), static_cast<realtype>(intv)) == 0.0;
-}
-
 // A result line that did not reach its file. PrintData names the file.
 class LineNotWritten : public ZelmExit {
  public:
@@ -146,7 +140,7 @@ void avgResults_NV(FILE* fpin, realtype* tmpVarCal, N_Vector tmpNV, int tmpIntv,
   const int team = TeamFor(threads, tmpNumObj, 1);
 #pragma omp parallel for num_threads(team) schedule(static) if (team > 1)
   for (int j = 0; j < tmpNumObj; ++j) tmpVarCal[j] += y[tmpInitObj + j];
-  if (EndsInterval(tmpt, tmpIntv)) {
+  if (LineDue(tmpt, tmpIntv)) {
     WriteLine(fpin, tmpVarCal, tmpIntv, tmpNumObj, tmpt, threads);
   }
 }
@@ -168,7 +162,7 @@ void avgResults_MD(FILE* fpin, realtype* tmpVarCal, Model_Data tmpDS,
     for (int j = 0; j < tmpNumObj; ++j)
       tmpVarCal[j] += RecordValue(m, tmpFC, j);
   }
-  if (EndsInterval(tmpt, tmpIntv)) {
+  if (LineDue(tmpt, tmpIntv)) {
     WriteLine(fpin, tmpVarCal, tmpIntv, tmpNumObj, tmpt, threads);
   }
 }

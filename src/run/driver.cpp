@@ -180,9 +180,8 @@ void CheckOutputLines(const std::string& file, const Control_Data& c) {
   }
   if (intervals.empty() || c.NumSteps < 1) return;
   for (int i = 1; i <= c.NumSteps; ++i) {
-    const double minutes = std::trunc(c.Tout[i]);
     for (int interval : intervals) {
-      if (std::fmod(minutes, static_cast<double>(interval)) == 0.0) return;
+      if (LineDue(c.Tout[i], interval)) return;
     }
   }
   Refuse(file, "output times",
