@@ -174,8 +174,7 @@ void Bmi::Initialize(std::string config_file) {
   }
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
-  const CommandLine cl =
-      ParseOptions(static_cast<int>(argv.size()), argv.data());
+  CommandLine cl = ParseOptions(static_cast<int>(argv.size()), argv.data());
   if (cl.args.size() != 2) {
     Unknown("the configuration file \"" + config_file +
             "\" must name exactly one project");
@@ -184,6 +183,7 @@ void Bmi::Initialize(std::string config_file) {
   if (project.is_relative()) {
     project = std::filesystem::path(config_file).parent_path() / project;
   }
+  ApplyProjectOptions(cl, project.lexically_normal().string());
   Finalize();
   run_ = std::make_unique<ZelmRun>();
   try {

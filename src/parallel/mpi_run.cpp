@@ -888,10 +888,13 @@ int ZelmParallelMain(int argc, char** argv) {
   } else {
     status = Finish(
         [&] {
-          const CommandLine cl = ParseOptions(argc, argv);
+          CommandLine cl = ParseOptions(argc, argv);
           if (PrintsInformation(cl.options, out)) return 0;
           std::string name;
-          auto find = [&] { name = ProjectName(cl.args); };
+          auto find = [&] {
+            name = ProjectName(cl.args);
+            ApplyProjectOptions(cl, name);
+          };
           if (mpi) {
             Stage(MPI_COMM_WORLD, find);
           } else {
@@ -905,8 +908,10 @@ int ZelmParallelMain(int argc, char** argv) {
                 std::pair{!cl.options.save_state.empty(), "--save-state"},
                 std::pair{cl.options.check, "--check"},
                 std::pair{cl.options.netcdf, "--netcdf"},
-                std::pair{cl.options.linear_solver != LinearSolverKind::kSpgmr,
-                          "--linear-solver"}}) {
+                std::pair{
+                    cl.options.linear_solver != LinearSolverKind::kAuto &&
+                        cl.options.linear_solver != LinearSolverKind::kSpgmr,
+                    "--linear-solver"}}) {
             if (given) {
               throw ZelmExit(std::string("\n  Fatal Error: command line: ") +
                              what +

@@ -69,7 +69,8 @@ void RethrowRhsError(Model_Data DS) {
 // iterations, error-test and nonlinear convergence failures; with the
 // Newton linear solver and the options of the run, the finite-difference
 // Jacobians and the evaluations they took, then the configuration, every
-// value a number: the linear solver (a line "linear_solver_<kind> 1"), the
+// value a number: the linear solver (a line "linear_solver_<kind> 1", and
+// "linear_solver_auto 1" when the run chose it by the size of the mesh), the
 // step limit (0 for none), whether the laws keep their sharp thresholds, and
 // the band of the flowing-depth ramp. A file that cannot be written ends the
 // run like a result file that cannot.
@@ -106,8 +107,10 @@ void WriteSolverStats(const std::string& name, void* mem,
       const JacobianStats j = newton->stats();
       text += Format(
           "jacobians %ld\njac_rhs_evals %ld\nlinear_solver_%s 1\n"
-          "max_steps %ld\nsharp_thresholds %d\ndepth_ramp_mm %g\n",
-          j.jacobians, j.rhs_evals, LinearSolverName(options->linear_solver),
+          "linear_solver_auto %d\nmax_steps %ld\nsharp_thresholds %d\n"
+          "depth_ramp_mm %g\n",
+          j.jacobians, j.rhs_evals, LinearSolverName(newton->kind()),
+          options->linear_solver == LinearSolverKind::kAuto ? 1 : 0,
           options->max_steps, options->sharp_thresholds ? 1 : 0,
           options->sharp_thresholds ? 0.0 : options->depth_ramp_mm);
     }
@@ -392,9 +395,10 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   RequireConfigured(
       CVodeSetMaxNumSteps(mem, options.max_steps > 0 ? options.max_steps : -1),
       "CVodeSetMaxNumSteps");
-  run.newton = std::make_unique<NewtonLinearSolver>(options.linear_solver, mem,
-                                                    run.y.get(), run.ctx.get(),
-                                                    DS, run.roles.f == ::f);
+  run.newton = std::make_unique<NewtonLinearSolver>(
+      ChooseLinearSolver(options.linear_solver, options.sharp_thresholds,
+                         DS->NumEle),
+      mem, run.y.get(), run.ctx.get(), DS, run.roles.f == ::f);
   // Only a project that has been read, checked, initialized and handed to
   // the solver replaces the results of an earlier run.
   run.files.emplace(run.results);
@@ -559,9 +563,10 @@ void RunProject(const std::string& name, const ZelmRoles& roles,
 
 int ZelmMain(int argc, char** argv, const ZelmRoles& roles, FILE* out) {
   try {
-    const CommandLine cl = ParseOptions(argc, argv);
+    CommandLine cl = ParseOptions(argc, argv);
     if (PrintsInformation(cl.options, out)) return 0;
     const std::string name = ProjectName(cl.args);
+    ApplyProjectOptions(cl, name);
     RunOptions options = cl.options;
     // The progress line is shown at a terminal without being asked for,
     // unless the step lines go to that terminal too.

@@ -5,8 +5,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
 
+#include "io/input_file.hpp"
 #include "model/zelm.hpp"
 #include "run/calendar.hpp"
 #include "solver/linear_solver.hpp"
@@ -15,8 +18,8 @@ namespace {
 
 void SetLinearSolver(RunOptions& o, const std::string& v) {
   if (!ParseLinearSolver(v, &o.linear_solver)) {
-    throw std::invalid_argument("expected spgmr, spgmr-klu or klu, found \"" +
-                                v + "\"");
+    throw std::invalid_argument(
+        "expected auto, spgmr, spgmr-klu or klu, found \"" + v + "\"");
   }
 }
 void SetMaxSteps(RunOptions& o, const std::string& v) {
@@ -155,9 +158,42 @@ void SetVector(RunOptions& o, const std::string& v) {
   o.blocked_vector = v == "blocked";
 }
 
-[[noreturn]] void Refuse(const std::string& option, const std::string& what) {
-  throw ZelmExit("\n  Fatal Error: command line: --" + option + ": " + what +
+[[noreturn]] void Refuse(const std::string& where, const std::string& option,
+                         const std::string& what) {
+  throw ZelmExit("\n  Fatal Error: " + where + ": --" + option + ": " + what +
                  "\n");
+}
+
+// Applies one option word ("--name" or "--name=value") to `o`; `where` names
+// the place the word came from in a refusal.
+void ApplyOption(RunOptions& o, const std::string& arg,
+                 const std::string& where) {
+  const std::size_t eq = arg.find('=');
+  const std::string name =
+      arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+  const OptionRow* row = nullptr;
+  for (const OptionRow& s : OptionTable()) {
+    if (name == s.name) row = &s;
+  }
+  if (row == nullptr) {
+    Refuse(where, name, "unknown option (zelm --help lists them)");
+  }
+  std::string value;
+  if (row->value != nullptr) {
+    if (eq == std::string::npos) {
+      Refuse(where, name,
+             std::string("expected a value, as --") + row->name + "=" +
+                 row->value);
+    }
+    value = arg.substr(eq + 1);
+  } else if (eq != std::string::npos) {
+    Refuse(where, name, "takes no value, found \"" + arg.substr(eq + 1) + "\"");
+  }
+  try {
+    row->set(o, value);
+  } catch (const std::invalid_argument& e) {
+    Refuse(where, name, e.what());
+  }
 }
 
 }  // namespace
@@ -165,7 +201,8 @@ void SetVector(RunOptions& o, const std::string& v) {
 const std::vector<OptionRow>& OptionTable() {
   static const std::vector<OptionRow> table = {
       {"linear-solver", "KIND",
-       "Newton linear solves: spgmr (default), spgmr-klu, klu",
+       "Newton linear solves: auto (default: chosen by the mesh size), "
+       "spgmr, spgmr-klu, klu",
        SetLinearSolver},
       {"max-steps", "N", "fail after N solver steps in one land-surface step",
        SetMaxSteps},
@@ -250,33 +287,43 @@ CommandLine ParseOptions(int argc, char** argv) {
       options_end = true;
       continue;
     }
-    const std::size_t eq = arg.find('=');
-    const std::string name =
-        arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-    const OptionRow* row = nullptr;
-    for (const OptionRow& s : OptionTable()) {
-      if (name == s.name) row = &s;
-    }
-    if (row == nullptr) {
-      Refuse(name, "unknown option (zelm --help lists them)");
-    }
-    std::string value;
-    if (row->value != nullptr) {
-      if (eq == std::string::npos) {
-        Refuse(name, std::string("expected a value, as --") + row->name + "=" +
-                         row->value);
-      }
-      value = arg.substr(eq + 1);
-    } else if (eq != std::string::npos) {
-      Refuse(name, "takes no value, found \"" + arg.substr(eq + 1) + "\"");
-    }
-    try {
-      row->set(cl.options, value);
-    } catch (const std::invalid_argument& e) {
-      Refuse(name, e.what());
-    }
+    cl.given.push_back(arg);
+    ApplyOption(cl.options, arg, "command line");
   }
   return cl;
+}
+
+void ApplyProjectOptions(CommandLine& cl, const std::string& project) {
+  const std::string path = project + ".options";
+  std::unique_ptr<FILE, int (*)(FILE*)> fp(OpenInputFile(path), &std::fclose);
+  if (!fp) return;
+  RunOptions o;
+  std::string line;
+  int number = 0;
+  bool more = true;
+  while (more) {
+    line.clear();
+    int c = 0;
+    while ((c = std::fgetc(fp.get())) != EOF && c != '\n') {
+      line.push_back(static_cast<char>(c));
+    }
+    more = c != EOF;
+    ++number;
+    line = line.substr(0, line.find('#'));
+    std::istringstream words(line);
+    std::string word, extra;
+    if (!(words >> word)) continue;
+    const std::string where = path + ": line " + std::to_string(number);
+    if (word.rfind("--", 0) != 0 || word.size() < 3 || (words >> extra)) {
+      throw ZelmExit("\n  Fatal Error: " + where +
+                     ": expected one option a line, as --name or "
+                     "--name=value, found \"" +
+                     line.substr(line.find_first_not_of(" \t\r")) + "\"\n");
+    }
+    ApplyOption(o, word, where);
+  }
+  for (const std::string& arg : cl.given) ApplyOption(o, arg, "command line");
+  cl.options = o;
 }
 
 std::string OptionsHelp() {

@@ -11,6 +11,9 @@
 // default when its option is not given.
 // The linear solves of the integrator's Newton iteration (--linear-solver).
 enum class LinearSolverKind {
+  // Chosen by the run from the size of the mesh and the laws
+  // (ChooseLinearSolver, linear_solver.hpp).
+  kAuto,
   // SPGMR without preconditioning, the library's default Krylov dimension.
   kSpgmr,
   // SPGMR preconditioned by I - gamma J, J the coloured finite-difference
@@ -22,7 +25,7 @@ enum class LinearSolverKind {
 
 struct RunOptions {
   // Solver.
-  LinearSolverKind linear_solver = LinearSolverKind::kSpgmr;  // --linear-solver
+  LinearSolverKind linear_solver = LinearSolverKind::kAuto;  // --linear-solver
   long max_steps = 0;  // --max-steps: internal steps per land-surface step;
                        // 0 for no limit
   bool sharp_thresholds = false;  // --sharp-thresholds: the laws' sharp cuts
@@ -87,6 +90,8 @@ const std::vector<OptionRow>& OptionTable();
 struct CommandLine {
   RunOptions options;
   std::vector<std::string> args;
+  // The option words as given, in order, for ApplyProjectOptions.
+  std::vector<std::string> given;
 };
 
 // Splits argv into options and remaining arguments. A lone "--" ends the
@@ -94,6 +99,14 @@ struct CommandLine {
 // or unexpected value, or a value the option refuses throws ZelmExit with one
 // line naming the option, and status 1.
 CommandLine ParseOptions(int argc, char** argv);
+
+// The options a project carries in "<project>.options" (one option a line,
+// "#" starts a comment, blank lines are skipped), read before the command
+// line: cl.options becomes the file's options with the command line's
+// applied over them. A missing file changes nothing. An unknown option, or a
+// line that holds anything but one option, throws ZelmExit with one line
+// naming the file and the line, and status 1.
+void ApplyProjectOptions(CommandLine& cl, const std::string& project);
 
 // The text of "zelm --help".
 std::string OptionsHelp();

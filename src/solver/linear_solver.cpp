@@ -12,6 +12,8 @@
 
 const char* LinearSolverName(LinearSolverKind kind) {
   switch (kind) {
+    case LinearSolverKind::kAuto:
+      return "auto";
     case LinearSolverKind::kSpgmr:
       return "spgmr";
     case LinearSolverKind::kSpgmrKlu:
@@ -24,14 +26,24 @@ const char* LinearSolverName(LinearSolverKind kind) {
 
 bool ParseLinearSolver(const std::string& value, LinearSolverKind* kind) {
   for (const LinearSolverKind k :
-       {LinearSolverKind::kSpgmr, LinearSolverKind::kSpgmrKlu,
-        LinearSolverKind::kKlu}) {
+       {LinearSolverKind::kAuto, LinearSolverKind::kSpgmr,
+        LinearSolverKind::kSpgmrKlu, LinearSolverKind::kKlu}) {
     if (value == LinearSolverName(k)) {
       *kind = k;
       return true;
     }
   }
   return false;
+}
+
+LinearSolverKind ChooseLinearSolver(LinearSolverKind asked, bool sharp,
+                                    int elements) {
+  if (asked != LinearSolverKind::kAuto) return asked;
+  // The sharp laws keep the solver they were first run with, so that their
+  // result files stay as they were.
+  if (sharp) return LinearSolverKind::kSpgmr;
+  return elements <= kDirectSolverElements ? LinearSolverKind::kKlu
+                                           : LinearSolverKind::kSpgmrKlu;
 }
 
 struct NewtonLinearSolver::Work {
@@ -134,6 +146,11 @@ NewtonLinearSolver::NewtonLinearSolver(LinearSolverKind kind, void* cvode_mem,
   w.mem = cvode_mem;
   DS->rhs.linear = &w;
   try {
+    if (kind == LinearSolverKind::kAuto) {
+      throw ZelmExit(
+          "\n  Fatal Error: solver configuration: linear solver: expected a "
+          "kind chosen by ChooseLinearSolver, found auto\n");
+    }
     if (kind != LinearSolverKind::kSpgmr) {
       w.jac = std::make_unique<FdJacobian>(
           model_rhs ? JacobianPattern(*DS)
@@ -145,6 +162,8 @@ NewtonLinearSolver::NewtonLinearSolver(LinearSolverKind kind, void* cvode_mem,
     }
     const sunindextype n = N_VGetLength(y);
     switch (kind) {
+      case LinearSolverKind::kAuto:
+        break;
       case LinearSolverKind::kSpgmr:
         w.ls = SUNLinSol_SPGMR(y, SUN_PREC_NONE, 0, ctx);
         Require(w.ls != nullptr, "SUNLinSol_SPGMR");

@@ -14,10 +14,23 @@
 #include "run/options.hpp"
 #include "solver/jacobian.hpp"
 
-// The option value of each kind ("spgmr", "spgmr-klu", "klu").
+// The option value of each kind ("auto", "spgmr", "spgmr-klu", "klu").
 const char* LinearSolverName(LinearSolverKind kind);
 // The kind an option value names; false for an unknown value.
 bool ParseLinearSolver(const std::string& value, LinearSolverKind* kind);
+
+// Meshes up to this many elements solve the Newton matrix directly (klu);
+// larger ones precondition the Krylov method with its factorisation
+// (spgmr-klu). Measured on generated valleys and the tilted V: see
+// docs/PERFORMANCE.md, "Choice of the linear solver".
+inline constexpr int kDirectSolverElements = 20000;
+
+// The linear solver of a run: `asked` unless it is kAuto; otherwise the
+// unpreconditioned Krylov method for the sharp laws (the solver their result
+// files were first written with), and for the smoothed laws by the size of
+// the mesh (kDirectSolverElements).
+LinearSolverKind ChooseLinearSolver(LinearSolverKind asked, bool sharp,
+                                    int elements);
 
 // What the Jacobian-based solvers have done in a run.
 struct JacobianStats {
