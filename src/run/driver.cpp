@@ -345,8 +345,16 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   }
   run.ctx.reset(raw_ctx);
   DS->par.threads = ThreadCount(options.threads);
-  if (options.blocked_vector) {
-    run.y.reset(NewBlockedVector(N, DS->par.threads, run.ctx.get()));
+  // The blocked vector shares the solver's own vector operations over the
+  // threads; the sharp laws keep the serial vector their files were first
+  // written with.
+  const bool blocked =
+      options.vector == VectorKind::kBlocked ||
+      (options.vector == VectorKind::kAuto && !options.sharp_thresholds);
+  if (blocked) {
+    run.y.reset(NewBlockedVector(
+        N, DS->par.threads, run.ctx.get(),
+        DS->par.vectorBlock > 0 ? DS->par.vectorBlock : kVectorBlock));
   } else {
     run.y.reset(N_VNew_Serial(N, run.ctx.get()));
   }
@@ -357,6 +365,23 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
 
   run.roles.initialize(project, DS, &CS, run.y.get());
   run.tables.emplace(run.roles, DS, &CS);
+  // Without --threads, as many threads as make the model's right-hand side
+  // faster on this machine now (a small mesh runs fastest on one); the
+  // choice changes no result.
+  if (options.threads == 0 && DS->par.threads > 1 && run.roles.f == ::f) {
+    const int most = DS->par.threads;
+    try {
+      DS->par.threads = FastestTeam(most, [&](int team) {
+        DS->par.threads = team;
+        ::f(run.t, run.y.get(), run.ydot.get(), DS);
+      });
+    } catch (const ZelmExit&) {
+      // The solver's first evaluation reports what went wrong.
+      DS->par.threads = most;
+    }
+    N_VConst(0.0, run.ydot.get());
+    SetBlockedVectorThreads(run.y.get(), DS->par.threads);
+  }
   run.t = CS.StartTime;
   run.next_output = 0;
   OpenRunControl(run);

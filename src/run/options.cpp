@@ -151,11 +151,13 @@ void SetThreads(RunOptions& o, const std::string& v) {
   o.threads = n;
 }
 void SetVector(RunOptions& o, const std::string& v) {
-  if (v != "serial" && v != "blocked") {
-    throw std::invalid_argument("expected serial or blocked, found \"" + v +
-                                "\"");
+  if (v != "auto" && v != "serial" && v != "blocked") {
+    throw std::invalid_argument("expected auto, serial or blocked, found \"" +
+                                v + "\"");
   }
-  o.blocked_vector = v == "blocked";
+  o.vector = v == "auto"     ? VectorKind::kAuto
+             : v == "serial" ? VectorKind::kSerial
+                             : VectorKind::kBlocked;
 }
 
 [[noreturn]] void Refuse(const std::string& where, const std::string& option,
@@ -257,10 +259,12 @@ const std::vector<OptionRow>& OptionTable() {
        "compress the NetCDF results at deflate level N (0 to 9)",
        SetNetcdfDeflate},
       {"threads", "N",
-       "threads to share a run over (default: OMP_NUM_THREADS, or all cores)",
+       "threads to share a run over (default: as many as pay, up to "
+       "OMP_NUM_THREADS or all cores)",
        SetThreads},
       {"vector", "KIND",
-       "solver vector: serial (default) or blocked (shared over the threads)",
+       "solver vector: auto (default: blocked, serial with "
+       "--sharp-thresholds), serial, or blocked (shared over the threads)",
        SetVector},
       {"ensemble", "MEMBERS",
        "run every member of the file MEMBERS (calibration multipliers by "

@@ -23,6 +23,13 @@ enum class LinearSolverKind {
   kKlu,
 };
 
+// The solver's state vector (--vector).
+enum class VectorKind {
+  kAuto,     // blocked, but serial for the sharp laws (their files unchanged)
+  kSerial,   // the library's serial vector: its operations on one thread
+  kBlocked,  // operations in fixed blocks shared over the threads
+};
+
 struct RunOptions {
   // Solver.
   LinearSolverKind linear_solver = LinearSolverKind::kAuto;  // --linear-solver
@@ -62,8 +69,9 @@ struct RunOptions {
   int netcdf_deflate = 0;
 
   // Threads.
-  int threads = 0;              // --threads=N; 0: OMP_NUM_THREADS, or all cores
-  bool blocked_vector = false;  // --vector=blocked
+  // --threads=N; 0: up to OMP_NUM_THREADS, or all cores, as many as pay
+  int threads = 0;
+  VectorKind vector = VectorKind::kAuto;  // --vector
   // Processes.
   // --ensemble=MEMBERS: run the members of the file MEMBERS, one line each
   std::string ensemble;

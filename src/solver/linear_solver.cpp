@@ -43,7 +43,7 @@ LinearSolverKind ChooseLinearSolver(LinearSolverKind asked, bool sharp,
   // result files stay as they were.
   if (sharp) return LinearSolverKind::kSpgmr;
   return elements <= kDirectSolverElements ? LinearSolverKind::kKlu
-                                           : LinearSolverKind::kSpgmrKlu;
+                                           : LinearSolverKind::kSpgmr;
 }
 
 struct NewtonLinearSolver::Work {

@@ -19,16 +19,18 @@ const char* LinearSolverName(LinearSolverKind kind);
 // The kind an option value names; false for an unknown value.
 bool ParseLinearSolver(const std::string& value, LinearSolverKind* kind);
 
-// Meshes up to this many elements solve the Newton matrix directly (klu);
-// larger ones precondition the Krylov method with its factorisation
-// (spgmr-klu). Measured on generated valleys and the tilted V: see
+// Meshes up to this many elements solve the Newton matrix directly (klu):
+// the fewest evaluations, and on stiff terrain the only solver that keeps
+// its steps long. On larger meshes the factorisation outgrows what it saves
+// and the unpreconditioned Krylov method (spgmr) is faster. Measured on
+// generated valleys of 100 to 100 000 elements and the tilted V: see
 // docs/PERFORMANCE.md, "Choice of the linear solver".
-inline constexpr int kDirectSolverElements = 20000;
+inline constexpr int kDirectSolverElements = 10000;
 
 // The linear solver of a run: `asked` unless it is kAuto; otherwise the
 // unpreconditioned Krylov method for the sharp laws (the solver their result
-// files were first written with), and for the smoothed laws by the size of
-// the mesh (kDirectSolverElements).
+// files were first written with), and for the smoothed laws klu up to
+// kDirectSolverElements elements, spgmr above.
 LinearSolverKind ChooseLinearSolver(LinearSolverKind asked, bool sharp,
                                     int elements);
 

@@ -51,7 +51,7 @@ TEST(ParseOptions, RefusesWhatItCannotRead) {
       {{"zelm", "--threads=0"}, "--threads: expected a whole number"},
       {{"zelm", "--threads=4x"}, "--threads: expected a whole number"},
       {{"zelm", "--threads"}, "--threads: expected a value"},
-      {{"zelm", "--vector=fast"}, "--vector: expected serial or blocked"},
+      {{"zelm", "--vector=fast"}, "--vector: expected auto, serial or blocked"},
   };
   for (const auto& c : cases) {
     try {
@@ -141,8 +141,8 @@ TEST(ChooseLinearSolver, GivenKindsStandAndAutoFollowsMeshAndLaws) {
   } cases[] = {
       {K::kAuto, false, 2, K::kKlu},
       {K::kAuto, false, kDirectSolverElements, K::kKlu},
-      {K::kAuto, false, kDirectSolverElements + 1, K::kSpgmrKlu},
-      {K::kAuto, false, 1000000, K::kSpgmrKlu},
+      {K::kAuto, false, kDirectSolverElements + 1, K::kSpgmr},
+      {K::kAuto, false, 1000000, K::kSpgmr},
       {K::kAuto, true, 2, K::kSpgmr},
       {K::kAuto, true, 1000000, K::kSpgmr},
       {K::kKlu, true, 1000000, K::kKlu},
