@@ -287,7 +287,7 @@ inline Geometry Derive(const model_data_structure& m) {
   for (int k = 0; k < m.NumRiv; ++k) {
     const river_segment& r = m.Riv[k];
     const int order = m.Riv_Shape[r.shape - 1].interpOrd;
-    const double w = CS_AreaOrPerem(order, r.depth, r.coeff, 3.0, m.out);
+    const double w = EquivalentWidth(order, r.depth, r.coeff);
     g.plan.push_back(w * r.Length);
     g.bed_porosity.push_back(m.Ele[BedEleIdx(m, k)].Porosity);
     if (r.down < 1) g.outlets.push_back(k);

@@ -84,3 +84,62 @@ def test_a_bad_members_file_is_refused(tmp_path, build_dir, zelm_exe):
                          cwd=d, capture_output=True, text=True, timeout=60)
     assert run.returncode == 1
     assert "members.txt: line 2" in run.stdout and "Ksat" in run.stdout
+
+
+@pytest.mark.parametrize("members, says", [
+    ("KsatH=2 dir=. label=here\n",
+     "line 1: dir: expected a directory of the member's own, found the "
+     "directory of the project's inputs"),
+    ("KsatH=2 dir=sub/.. label=here\n", "the directory of the project's inputs"),
+    ("KsatH=2 dir=twin\nKsatH=3 dir=twin/ label=b\n",
+     "line 2: dir: expected a directory of the member's own, found the "
+     "directory of member member1"),
+])
+def test_a_member_directory_that_is_not_its_own_is_refused_untouched(
+        tmp_path, build_dir, zelm_exe, members, says):
+    d = make(build_dir, tmp_path / "e")
+    (d / "sub").mkdir()
+    before = {p.name: p.read_bytes() for p in d.iterdir() if p.is_file()}
+    (d / "members.txt").write_text(members)
+    run = subprocess.run([str(zelm_exe), "--ensemble=members.txt", "valley"],
+                         cwd=d, capture_output=True, text=True, timeout=60)
+    assert run.returncode == 1
+    assert says in run.stdout, run.stdout
+    after = {p.name: p.read_bytes() for p in d.iterdir() if p.is_file()
+             and p.name not in ("members.txt", "valley.lock")}
+    del before["members.txt"]
+    assert after == before
+    assert not (d / "twin").exists()
+
+
+def test_an_ensemble_is_locked_as_a_run_is(tmp_path, build_dir, zelm_exe):
+    import fcntl
+    d = make(build_dir, tmp_path / "e")
+    (d / "members.txt").write_text("KsatH=2\n")
+    with open(d / "valley.lock", "w") as held:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        run = subprocess.run([str(zelm_exe), "--ensemble=members.txt",
+                              "valley"], cwd=d, capture_output=True,
+                             text=True, timeout=60)
+    assert run.returncode == 1
+    assert "valley.lock: run lock: expected no other run of valley" in run.stdout
+    assert not (d / "valley.members").exists()
+    assert not (d / "valley.ensemble").exists()
+
+
+@pytest.mark.parametrize("option, what", [
+    ("--ensemble=pipe", "pipe: file type: expected a regular file, found a "
+     "named pipe (FIFO)"),
+    ("--observed=pipe", "pipe: file type: expected a regular file, found a "
+     "named pipe (FIFO)"),
+])
+def test_inputs_of_an_ensemble_on_a_named_pipe_are_refused_at_once(
+        tmp_path, build_dir, zelm_exe, option, what):
+    d = make(build_dir, tmp_path / "e")
+    os.mkfifo(d / "pipe")
+    args = [option] if option.startswith("--ensemble") else [
+        "--ensemble=members.txt", option]
+    run = subprocess.run([str(zelm_exe), *args, "valley"], cwd=d,
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 1
+    assert what in run.stdout, run.stdout

@@ -338,9 +338,19 @@ def test_prepared_project_runs_and_its_budget_closes(tmp_path, zelm_exe):
              "--reltol", "1e-5", "--abstol", "1e-6", "--zelm", str(zelm_exe),
              check=True)
     proj = tmp_path / "proj"
-    r = subprocess.run([str(zelm_exe), "p"], cwd=proj, capture_output=True,
-                       text=True, timeout=300, stdin=subprocess.DEVNULL)
+    # The DEM's coordinate system kept with the project, and named by the
+    # NetCDF results.
+    from pyproj import CRS
+    assert CRS.from_wkt((proj / "p.crs").read_text()).to_epsg() == \
+        synthetic.UTM33N
+    r = subprocess.run([str(zelm_exe), "--netcdf", "p"], cwd=proj,
+                       capture_output=True, text=True, timeout=300,
+                       stdin=subprocess.DEVNULL)
     assert r.returncode == 0, r.stdout[-2000:]
+    import netCDF4
+    with netCDF4.Dataset(proj / "p.nc") as nc:
+        assert CRS.from_wkt(nc["crs"].crs_wkt).to_epsg() == synthetic.UTM33N
+        assert nc["node_x"].grid_mapping == "crs"
     lines = (proj / "p.rivFlx1").read_text().splitlines()
     assert len(lines) == 24
     q = [float(v) for v in lines[-1].split()[1:]]

@@ -11,7 +11,12 @@ from zelm.variables import RESULTS
 
 
 def test_netcdf_opens_in_xarray_with_its_conventions(valley):
-    ds = xr.open_dataset(str(valley) + ".nc")
+    # The element mesh and the river network, each in its own file.
+    mesh = xr.open_dataset(str(valley) + ".nc")
+    river = xr.open_dataset(str(valley) + ".river.nc")
+    assert river.attrs["Conventions"] == "CF-1.8 UGRID-1.0"
+    assert "river" not in mesh and "mesh" not in river
+    ds = xr.merge([mesh, river], compat="override")
     assert ds.attrs["Conventions"] == "CF-1.8 UGRID-1.0"
     assert ds["mesh"].attrs["cf_role"] == "mesh_topology"
     assert ds["river"].attrs["topology_dimension"] == 1

@@ -151,16 +151,37 @@ def read_text_results(project, names=None, start_date=None, results=None):
     return _add_dates(ds, start_date)
 
 
+def river_netcdf_path(path):
+    """The river network's NetCDF file beside a run's ``<project>.nc``:
+    ``<project>.river.nc``."""
+    path = pathlib.Path(path)
+    name = path.name[:-3] if path.name.endswith(".nc") else path.name
+    return path.with_name(name + ".river.nc")
+
+
 def open_netcdf(path):
-    """The NetCDF result file as a Dataset with times in model minutes (and
-    a "date" coordinate when the file names a start date), interval starts
-    as "<time>_start" coordinates, the same layout as read_text_results."""
-    ds = xr.open_dataset(path, decode_times=False, decode_timedelta=False)
+    """The NetCDF result files as one Dataset with times in model minutes
+    (and a "date" coordinate when the run had a start date), interval starts
+    as "<time>_start" coordinates, the same layout as read_text_results.
+
+    ``path`` names ``<project>.nc`` (the element mesh, its results and the
+    budget); the river network's ``<project>.river.nc`` beside it, when
+    there, is merged in (its nodes as "river_node")."""
+    ds = xr.open_dataset(path, decode_times=False, decode_timedelta=False,
+                         mask_and_scale=False)
+    river = river_netcdf_path(path)
+    if river.is_file():
+        rv = xr.open_dataset(river, decode_times=False,
+                             decode_timedelta=False, mask_and_scale=False)
+        ds = xr.merge([ds, rv], compat="override", combine_attrs="override")
+    # Without a start date the files count from a default origin, which is
+    # no date of the run.
+    dated = "time_origin" not in ds.attrs
     start_date = None
     for dim in [d for d in ds.dims if d.startswith("time")]:
         units = ds[dim].attrs.get("units", "")
         m = re.match(r"minutes since (\d{4}-\d\d-\d\d) (\d\d:\d\d)", units)
-        if m:
+        if m and dated:
             start_date = f"{m.group(1)}T{m.group(2)}"
         coords = {}
         if f"{dim}_bounds" in ds:
@@ -170,6 +191,7 @@ def open_netcdf(path):
             coords[f"{dim}_samples"] = ds[f"{dim}_samples"]
         ds = ds.assign_coords(coords)
     ds.attrs["source_files"] = "netcdf"
+    ds.attrs.pop("start_date", None)
     return _add_dates(ds, start_date)
 
 

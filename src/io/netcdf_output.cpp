@@ -5,14 +5,18 @@
 #include <netcdf.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "io/input_file.hpp"
 #include "io/outputs.hpp"
 #include "model/budget.hpp"
+#include "model/fatal.hpp"
 
 namespace {
 
@@ -75,7 +79,6 @@ constexpr ResultMeta kResultMeta[kNumResultFiles] = {
     {"infiltration", "infiltration into the unsaturated zone", "m day-1", ""},
 };
 
-// The switch and interval of a slot, as the text writer reads them.
 // Adds the values of a slot at this output time to its sums.
 void AddValues(int slot, const model_data_structure& m, const realtype* y,
                std::vector<double>& sum) {
@@ -91,19 +94,205 @@ bool EndsInterval(realtype t, int interval) {
   return std::fmod(std::trunc(t), static_cast<realtype>(interval)) == 0.0;
 }
 
+// True when every line of an interval holds a single output time of the
+// run (output times as far apart as the interval): the value is then a
+// sample at the time, not a mean over the interval.
+bool OneSamplePerLine(const Control_Data& c, realtype start, int interval) {
+  int samples = 0;
+  for (int k = 1; k <= c.NumSteps; ++k) {
+    if (c.Tout[k] <= start) continue;
+    ++samples;
+    if (!EndsInterval(c.Tout[k], interval)) continue;
+    if (samples != 1) return false;
+    samples = 0;
+  }
+  return true;
+}
+
+std::string Trim(const std::string& s) {
+  const char* blank = " \t\r\n\f\v";
+  const std::size_t a = s.find_first_not_of(blank);
+  if (a == std::string::npos) return "";
+  return s.substr(a, s.find_last_not_of(blank) - a + 1);
+}
+
+std::string Upper(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::toupper((unsigned char)ch));
+  return s;
+}
+
+// CF's names of the projections a catchment is commonly given in, by the
+// method names of WKT 1 (underscores) and WKT 2 (blanks), upper case.
+constexpr std::pair<const char*, const char*> kProjections[] = {
+    {"TRANSVERSE_MERCATOR", "transverse_mercator"},
+    {"TRANSVERSE MERCATOR", "transverse_mercator"},
+    {"LAMBERT_CONFORMAL_CONIC_2SP", "lambert_conformal_conic"},
+    {"LAMBERT_CONFORMAL_CONIC_1SP", "lambert_conformal_conic"},
+    {"LAMBERT CONIC CONFORMAL (2SP)", "lambert_conformal_conic"},
+    {"LAMBERT CONIC CONFORMAL (1SP)", "lambert_conformal_conic"},
+    {"ALBERS_CONIC_EQUAL_AREA", "albers_conical_equal_area"},
+    {"ALBERS EQUAL AREA", "albers_conical_equal_area"},
+    {"LAMBERT_AZIMUTHAL_EQUAL_AREA", "lambert_azimuthal_equal_area"},
+    {"LAMBERT AZIMUTHAL EQUAL AREA", "lambert_azimuthal_equal_area"},
+    {"POLAR_STEREOGRAPHIC", "polar_stereographic"},
+    {"OBLIQUE_STEREOGRAPHIC", "stereographic"},
+    {"OBLIQUE STEREOGRAPHIC", "stereographic"},
+    {"MERCATOR_1SP", "mercator"},
+    {"MERCATOR_2SP", "mercator"},
+    {"MERCATOR (VARIANT A)", "mercator"},
+    {"MERCATOR (VARIANT B)", "mercator"},
+};
+
+// The quoted or numeric argument that follows `pos` (just after a "[").
+std::string Argument(const std::string& s, std::size_t pos) {
+  while (pos < s.size() && (s[pos] == ' ' || s[pos] == ',')) ++pos;
+  if (pos < s.size() && s[pos] == '"') {
+    const std::size_t end = s.find('"', pos + 1);
+    return end == std::string::npos ? "" : s.substr(pos + 1, end - pos - 1);
+  }
+  std::size_t end = pos;
+  while (end < s.size() && s[end] != ',' && s[end] != ']') ++end;
+  return Trim(s.substr(pos, end - pos));
+}
+
 }  // namespace
 
+std::string NetcdfRiverPath(const std::string& path) {
+  const std::string ext = ".nc";
+  if (path.size() > ext.size() &&
+      path.compare(path.size() - ext.size(), ext.size(), ext) == 0) {
+    return path.substr(0, path.size() - ext.size()) + ".river.nc";
+  }
+  return path + ".river.nc";
+}
+
 std::string NetcdfTimeUnits(const std::optional<CalendarDate>& d) {
-  if (!d) return "minutes";
+  if (!d) return std::string("minutes since ") + kNetcdfDefaultOrigin;
   char text[64];
   std::snprintf(text, sizeof text, "minutes since %04d-%02d-%02d %02d:%02d:00",
                 d->year, d->month, d->day, d->hour, d->minute);
   return text;
 }
 
-void NetcdfOutput::Check(int status, const std::string& what) const {
+CrsAttributes ParseCrs(const std::string& given, const std::string& file) {
+  const std::string text = Trim(given);
+  CrsAttributes a;
+  const std::string up = Upper(text);
+  auto refuse = [&](const std::string& why) {
+    Refuse(
+        file, "coordinate reference system",
+        "expected a WKT definition or an EPSG code (EPSG:NNNNN), found " + why);
+  };
+  if (text.empty()) refuse("nothing");
+  if (up.rfind("EPSG:", 0) == 0) {
+    const std::string code = text.substr(5);
+    if (code.empty() || code.size() > 9 ||
+        code.find_first_not_of("0123456789") != std::string::npos) {
+      refuse("\"" + text.substr(0, 40) + "\"");
+    }
+    a.epsg = std::stoi(code);
+    return a;
+  }
+  // A WKT definition: a keyword, its bracketed list, nothing after it.
+  const std::size_t open = text.find_first_of("[(");
+  const std::string keyword =
+      open == std::string::npos ? "" : up.substr(0, open);
+  const bool known_keyword =
+      !keyword.empty() &&
+      keyword.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_") ==
+          std::string::npos &&
+      (keyword.find("CS") != std::string::npos ||
+       keyword.find("CRS") != std::string::npos);
+  int depth = 0;
+  bool closed = false, in_quote = false;
+  for (std::size_t k = open == std::string::npos ? 0 : open; k < text.size();
+       ++k) {
+    const char ch = text[k];
+    if (ch == '"') in_quote = !in_quote;
+    if (in_quote) continue;
+    if (closed) refuse("text after the end of the WKT definition");
+    if (ch == '[' || ch == '(') ++depth;
+    if (ch == ']' || ch == ')') {
+      if (--depth < 0) break;
+      if (depth == 0) closed = true;
+    }
+  }
+  if (!known_keyword || !closed || depth != 0) {
+    refuse("\"" + text.substr(0, 40) + (text.size() > 40 ? "...\"" : "\""));
+  }
+  a.wkt = text;
+  // The EPSG code of the whole system: the authority at the top level.
+  depth = 0;
+  in_quote = false;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    const char ch = text[k];
+    if (ch == '"') in_quote = !in_quote;
+    if (in_quote) continue;
+    if (ch == '[' || ch == '(') {
+      ++depth;
+      if (depth != 2) continue;
+      std::size_t w = k;
+      while (w > 0 && std::isalpha((unsigned char)text[w - 1])) --w;
+      const std::string key = up.substr(w, k - w);
+      if ((key == "AUTHORITY" || key == "ID") &&
+          Upper(Argument(text, k + 1)) == "EPSG") {
+        const std::size_t comma = text.find(',', k);
+        const std::string code =
+            comma == std::string::npos ? "" : Argument(text, comma + 1);
+        if (!code.empty() &&
+            code.find_first_not_of("0123456789") == std::string::npos &&
+            code.size() < 10) {
+          a.epsg = std::stoi(code);
+        }
+      }
+    }
+    if (ch == ']' || ch == ')') --depth;
+  }
+  if (keyword.find("GEOG") == 0) a.grid_mapping_name = "latitude_longitude";
+  for (const auto& [method, name] : kProjections) {
+    if (up.find("PROJECTION[\"" + std::string(method) + "\"") !=
+            std::string::npos ||
+        up.find("METHOD[\"" + std::string(method) + "\"") !=
+            std::string::npos) {
+      a.grid_mapping_name = name;
+      break;
+    }
+  }
+  return a;
+}
+
+std::string ReadProjectCrs(const std::string& project) {
+  const std::string path = project + ".crs";
+  FILE* fp = OpenInputFile(path);
+  if (fp == nullptr) {
+    if (std::filesystem::exists(path)) {
+      Refuse(path, "coordinate reference system", "the file cannot be read");
+    }
+    return "";
+  }
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, fp)) > 0;) {
+    text.append(buf, n);
+    if (text.size() > (1u << 16)) break;
+  }
+  std::fclose(fp);
+  if (text.size() > (1u << 16)) {
+    Refuse(path, "coordinate reference system",
+           "expected a WKT definition or an EPSG code, found more than 64 "
+           "KiB");
+  }
+  if (text.find('\0') != std::string::npos) {
+    Refuse(path, "coordinate reference system",
+           "expected a WKT definition or an EPSG code, found binary data");
+  }
+  ParseCrs(text, path);  // refuses what is neither
+  return Trim(text);
+}
+
+void NetcdfOutput::Check(int status, const std::string& what, int file) const {
   if (status == NC_NOERR) return;
-  throw ZelmExit("\n  Fatal Error: " + settings_.path +
+  throw ZelmExit("\n  Fatal Error: " + files_[file].path +
                  ": NetCDF result file: " + what + ": " + nc_strerror(status) +
                  "\n");
 }
@@ -123,6 +312,52 @@ void PutInt(int ncid, int var, const char* name, int value, int* status) {
   }
 }
 
+// Definitions in one file, collecting the first failure.
+struct Definer {
+  int ncid;
+  int st = NC_NOERR;
+  int Dim(const char* name, std::size_t len) {
+    int id = -1;
+    if (st == NC_NOERR) st = nc_def_dim(ncid, name, len, &id);
+    return id;
+  }
+  int Var(const std::string& name, nc_type type, std::vector<int> dims) {
+    int id = -1;
+    if (st == NC_NOERR) {
+      st = nc_def_var(ncid, name.c_str(), type, static_cast<int>(dims.size()),
+                      dims.data(), &id);
+    }
+    return id;
+  }
+  void Text(int var, const char* name, const std::string& v) {
+    PutText(ncid, var, name, v, &st);
+  }
+  void Int(int var, const char* name, int v) {
+    PutInt(ncid, var, name, v, &st);
+  }
+  // -1 marks a link to nothing (a boundary edge, a missing bank).
+  void NoLink(int var) {
+    if (st == NC_NOERR) {
+      const int fill = -1;
+      st = nc_def_var_fill(ncid, var, 0, &fill);
+    }
+  }
+  int DimId(const char* name) {
+    int id = -1;
+    if (st == NC_NOERR) st = nc_inq_dimid(ncid, name, &id);
+    return id;
+  }
+};
+
+struct Coord {
+  const char* name;
+  const char* dim;
+  const char* long_name;
+  const char* standard_name;
+  const char* units;
+  const char* location;  // on the file's topology; empty for none
+};
+
 }  // namespace
 
 NetcdfOutput::NetcdfOutput(const NetcdfSettings& settings,
@@ -133,257 +368,360 @@ NetcdfOutput::NetcdfOutput(const NetcdfSettings& settings,
         "\n  Fatal Error: NetCDF deflate level: expected 0 to 9, found " +
         std::to_string(settings_.deflate) + "\n");
   }
-  const std::string units = NetcdfTimeUnits(settings_.start_date);
-  Check(nc_create(settings_.path.c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid_),
-        "cannot be created");
+  if (!settings_.crs.empty()) crs_ = ParseCrs(settings_.crs, settings_.path);
+  files_[0].path = settings_.path;
+  files_[1].path = settings_.river_path.empty()
+                       ? NetcdfRiverPath(settings_.path)
+                       : settings_.river_path;
+  const int parts = m.NumRiv > 0 ? 2 : 1;
+  for (int f = 0; f < parts; ++f) {
+    Check(nc_create(files_[f].path.c_str(), NC_NETCDF4 | NC_CLOBBER,
+                    &files_[f].ncid),
+          "cannot be created", f);
+  }
   try {
-    Define(m, c);
-    // Every time coordinate carries the units of the run's clock.
-    int st = NC_NOERR;
-    for (const Clock& k : clocks_)
-      PutText(ncid_, k.time_var, "units", units, &st);
-    Check(st, "time units");
-    WriteGeometry(m);
+    DefineMesh(m);
+    DefineResults(0, m, c);
+    if (parts == 2) {
+      DefineRiver(m);
+      DefineResults(1, m, c);
+    }
+    WriteMesh(m);
+    if (parts == 2) WriteRiver(m);
   } catch (...) {
-    nc_close(ncid_);
-    ncid_ = -1;
+    for (File& f : files_) {
+      if (f.ncid >= 0) nc_close(f.ncid);
+      f.ncid = -1;
+    }
     throw;
   }
 }
 
 NetcdfOutput::~NetcdfOutput() {
-  if (ncid_ >= 0) nc_close(ncid_);
+  for (File& f : files_) {
+    if (f.ncid >= 0) nc_close(f.ncid);
+  }
 }
 
 void NetcdfOutput::Close() {
-  if (ncid_ < 0) return;
-  const int id = ncid_;
-  ncid_ = -1;
-  Check(nc_close(id), "cannot be closed");
+  for (int f = 0; f < 2; ++f) {
+    if (files_[f].ncid < 0) continue;
+    const int id = files_[f].ncid;
+    files_[f].ncid = -1;
+    Check(nc_close(id), "cannot be closed", f);
+  }
 }
 
-void NetcdfOutput::Define(const model_data_structure& m,
-                          const Control_Data& c) {
-  const int ne = m.NumEle, nn = m.NumNode, nr = m.NumRiv;
-  int st = NC_NOERR;
-  auto def_dim = [&](const char* name, std::size_t len) {
-    int id = -1;
-    if (st == NC_NOERR) st = nc_def_dim(ncid_, name, len, &id);
-    return id;
-  };
-  auto def_var = [&](const char* name, nc_type type, std::vector<int> dims) {
-    int id = -1;
-    if (st == NC_NOERR) {
-      st = nc_def_var(ncid_, name, type, static_cast<int>(dims.size()),
-                      dims.data(), &id);
+void NetcdfOutput::DefineHeader(File& f, const std::string& title) {
+  Definer d{f.ncid};
+  d.Text(NC_GLOBAL, "Conventions", "CF-1.8 UGRID-1.0");
+  d.Text(NC_GLOBAL, "title", title + " of project " + settings_.project);
+  d.Text(NC_GLOBAL, "source", "zelm " ZELM_VERSION " watershed model");
+  d.Text(NC_GLOBAL, "project", settings_.project);
+  d.Text(NC_GLOBAL, "comment",
+         "Result variables hold the mean of their values at the output times "
+         "of each interval (a single value where the interval holds one "
+         "output time); the interval ends at the time coordinate.");
+  if (!settings_.start_date) {
+    d.Text(NC_GLOBAL, "time_origin",
+           std::string("no start date given: ") + kNetcdfDefaultOrigin +
+               " stands for model time 0");
+  }
+  // The coordinate reference system of the node coordinates.
+  if (!crs_.wkt.empty() || crs_.epsg > 0) {
+    const int v = d.Var("crs", NC_INT, {});
+    d.Text(v, "long_name", "coordinate reference system of x and y");
+    d.Text(v, "grid_mapping_name", crs_.grid_mapping_name);
+    d.Text(v, "crs_wkt", crs_.wkt);
+    d.Text(v, "spatial_ref", crs_.wkt);
+    if (crs_.epsg > 0) {
+      d.Text(v, "epsg_code", "EPSG:" + std::to_string(crs_.epsg));
+      d.Int(v, "epsg", crs_.epsg);
     }
-    return id;
-  };
-  auto text = [&](int var, const char* name, const std::string& v) {
-    PutText(ncid_, var, name, v, &st);
-  };
+  }
+  if (d.st != NC_NOERR) {
+    Check(d.st, "definitions", &f == &files_[0] ? 0 : 1);
+  }
+}
 
-  text(NC_GLOBAL, "Conventions", "CF-1.8 UGRID-1.0");
-  text(NC_GLOBAL, "title", "zelm results of project " + settings_.project);
-  text(NC_GLOBAL, "source", "zelm " ZELM_VERSION " watershed model");
-  text(NC_GLOBAL, "project", settings_.project);
-  text(NC_GLOBAL, "comment",
-       "Result variables hold the mean of their values at the output times "
-       "of each interval; the interval ends at the time coordinate.");
-
-  const int d_node = def_dim("node", nn);
-  const int d_face = def_dim("face", ne);
-  const int d_three = def_dim("max_face_nodes", 3);
-  const int d_seg = nr > 0 ? def_dim("segment", nr) : -1;
-  const int d_two = def_dim("two", 2);
+void NetcdfOutput::DefineMesh(const model_data_structure& m) {
+  File& f = files_[0];
+  DefineHeader(f, "zelm results");
+  Definer d{f.ncid};
+  d.Dim("node", m.NumNode);
+  d.Dim("face", m.NumEle);
+  const int d_three = d.Dim("max_face_nodes", 3);
+  d.Dim("two", 2);
+  const int d_face = d.DimId("face");
 
   // Two-dimensional mesh topology.
-  const int v_mesh = def_var("mesh", NC_INT, {});
-  text(v_mesh, "cf_role", "mesh_topology");
-  text(v_mesh, "long_name", "triangular elements of the watershed");
-  PutInt(ncid_, v_mesh, "topology_dimension", 2, &st);
-  text(v_mesh, "node_coordinates", "node_x node_y");
-  text(v_mesh, "face_node_connectivity", "face_nodes");
-  text(v_mesh, "face_face_connectivity", "face_neighbours");
-  text(v_mesh, "face_coordinates", "face_x face_y");
-  text(v_mesh, "face_dimension", "face");
+  const int v_mesh = d.Var("mesh", NC_INT, {});
+  d.Text(v_mesh, "cf_role", "mesh_topology");
+  d.Text(v_mesh, "long_name", "triangular elements of the watershed");
+  d.Int(v_mesh, "topology_dimension", 2);
+  d.Text(v_mesh, "node_coordinates", "node_x node_y");
+  d.Text(v_mesh, "node_dimension", "node");
+  d.Text(v_mesh, "face_node_connectivity", "face_nodes");
+  d.Text(v_mesh, "face_face_connectivity", "face_neighbours");
+  d.Text(v_mesh, "face_coordinates", "face_x face_y");
+  d.Text(v_mesh, "face_dimension", "face");
 
-  struct Coord {
-    const char* name;
-    int dim;
-    const char* long_name;
-    const char* standard_name;
-    const char* units;
-  };
   const Coord coords[] = {
-      {"node_x", d_node, "x of the node", "projection_x_coordinate", "m"},
-      {"node_y", d_node, "y of the node", "projection_y_coordinate", "m"},
-      {"node_zmin", d_node, "aquifer bottom at the node", "", "m"},
-      {"node_zmax", d_node, "ground surface at the node", "surface_altitude",
-       "m"},
-      {"face_x", d_face, "x of the element centroid", "projection_x_coordinate",
-       "m"},
-      {"face_y", d_face, "y of the element centroid", "projection_y_coordinate",
-       "m"},
-      {"face_zmin", d_face, "aquifer bottom of the element", "", "m"},
-      {"face_zmax", d_face, "ground surface of the element", "surface_altitude",
-       "m"},
-      {"face_area", d_face, "plan area of the element", "cell_area", "m2"},
-      {"segment_x", d_seg, "x of the segment midpoint",
-       "projection_x_coordinate", "m"},
-      {"segment_y", d_seg, "y of the segment midpoint",
-       "projection_y_coordinate", "m"},
-      {"segment_bed", d_seg, "channel bed elevation of the segment", "", "m"},
-      {"segment_bank", d_seg, "bank elevation of the segment", "", "m"},
-      {"segment_length", d_seg, "length of the segment", "", "m"},
-      {"segment_depth", d_seg, "channel depth of the segment", "", "m"},
+      {"node_x", "node", "x of the node", "projection_x_coordinate", "m", ""},
+      {"node_y", "node", "y of the node", "projection_y_coordinate", "m", ""},
+      {"node_zmin", "node", "aquifer bottom at the node", "", "m", "node"},
+      {"node_zmax", "node", "ground surface at the node", "surface_altitude",
+       "m", "node"},
+      {"face_x", "face", "x of the element centroid", "projection_x_coordinate",
+       "m", "face"},
+      {"face_y", "face", "y of the element centroid", "projection_y_coordinate",
+       "m", "face"},
+      {"face_zmin", "face", "aquifer bottom of the element", "", "m", "face"},
+      {"face_zmax", "face", "ground surface of the element", "surface_altitude",
+       "m", "face"},
+      {"face_area", "face", "plan area of the element", "cell_area", "m2",
+       "face"},
   };
   for (const Coord& k : coords) {
-    if (k.dim < 0) continue;
-    const int v = def_var(k.name, NC_DOUBLE, {k.dim});
-    text(v, "long_name", k.long_name);
-    text(v, "standard_name", k.standard_name);
-    text(v, "units", k.units);
-    if (k.dim == d_face) {
-      text(v, "mesh", "mesh");
-      text(v, "location", "face");
+    const int v = d.Var(k.name, NC_DOUBLE, {d.DimId(k.dim)});
+    d.Text(v, "long_name", k.long_name);
+    d.Text(v, "standard_name", k.standard_name);
+    d.Text(v, "units", k.units);
+    if (*k.location) {
+      d.Text(v, "mesh", "mesh");
+      d.Text(v, "location", k.location);
+      if (std::strcmp(k.name, "face_x") != 0 &&
+          std::strcmp(k.name, "face_y") != 0) {
+        d.Text(v, "coordinates",
+               std::string(k.location) == "node" ? "node_x node_y"
+                                                 : "face_x face_y");
+      }
+    }
+    if (!crs_.wkt.empty() || crs_.epsg > 0) d.Text(v, "grid_mapping", "crs");
+  }
+  const int v_fn = d.Var("face_nodes", NC_INT, {d_face, d_three});
+  d.Text(v_fn, "cf_role", "face_node_connectivity");
+  d.Text(v_fn, "long_name", "nodes of the element, counter-clockwise");
+  d.Int(v_fn, "start_index", 0);
+  const int v_ff = d.Var("face_neighbours", NC_INT, {d_face, d_three});
+  d.Text(v_ff, "cf_role", "face_face_connectivity");
+  d.Text(v_ff, "long_name",
+         "neighbour across the edge opposite each node; -1 on the boundary");
+  d.Int(v_ff, "start_index", 0);
+  d.NoLink(v_ff);
+  Check(d.st, "definitions", 0);
+}
+
+void NetcdfOutput::DefineRiver(const model_data_structure& m) {
+  File& f = files_[1];
+  DefineHeader(f, "zelm river network results");
+  Definer d{f.ncid};
+  // The river network's own nodes: the end points of its segments.
+  std::vector<char> used(m.NumNode, 0);
+  int nodes = 0;
+  for (int k = 0; k < m.NumRiv; ++k) {
+    for (int node : {m.Riv[k].FromNode, m.Riv[k].ToNode}) {
+      if (node >= 1 && node <= m.NumNode && !used[node - 1]) {
+        used[node - 1] = 1;
+        ++nodes;
+      }
     }
   }
-  const int v_fn = def_var("face_nodes", NC_INT, {d_face, d_three});
-  text(v_fn, "cf_role", "face_node_connectivity");
-  text(v_fn, "long_name", "nodes of the element, counter-clockwise");
-  PutInt(ncid_, v_fn, "start_index", 0, &st);
-  const int v_ff = def_var("face_neighbours", NC_INT, {d_face, d_three});
-  text(v_ff, "cf_role", "face_face_connectivity");
-  text(v_ff, "long_name",
-       "neighbour across the edge opposite each node; -1 on the boundary");
-  PutInt(ncid_, v_ff, "start_index", 0, &st);
-  if (st == NC_NOERR) {
-    const int fill = -1;
-    st = nc_def_var_fill(ncid_, v_ff, 0, &fill);
-  }
+  d.Dim("river_node", nodes);
+  const int d_seg = d.Dim("segment", m.NumRiv);
+  const int d_two = d.Dim("two", 2);
 
-  // One-dimensional network topology of the river segments, on the nodes of
-  // the mesh.
-  if (nr > 0) {
-    const int v_riv = def_var("river", NC_INT, {});
-    text(v_riv, "cf_role", "mesh_topology");
-    text(v_riv, "long_name", "river network");
-    PutInt(ncid_, v_riv, "topology_dimension", 1, &st);
-    text(v_riv, "node_coordinates", "node_x node_y");
-    text(v_riv, "edge_node_connectivity", "segment_nodes");
-    text(v_riv, "edge_coordinates", "segment_x segment_y");
-    text(v_riv, "edge_dimension", "segment");
-    const int v_sn = def_var("segment_nodes", NC_INT, {d_seg, d_two});
-    text(v_sn, "cf_role", "edge_node_connectivity");
-    text(v_sn, "long_name", "upstream and downstream node of the segment");
-    PutInt(ncid_, v_sn, "start_index", 0, &st);
-    const struct {
-      const char* name;
-      const char* long_name;
-    } links[] = {
-        {"segment_down", "downstream segment (0-based), or -1 for an outlet"},
-        {"segment_outlet",
-         "outlet code of the segment as read (0 or negative), or 1 where it "
-         "drains into a segment"},
-        {"segment_left", "left bank element (0-based)"},
-        {"segment_right", "right bank element (0-based)"},
-    };
-    for (const auto& l : links) {
-      const int v = def_var(l.name, NC_INT, {d_seg});
-      text(v, "long_name", l.long_name);
-      text(v, "mesh", "river");
-      text(v, "location", "edge");
+  const int v_riv = d.Var("river", NC_INT, {});
+  d.Text(v_riv, "cf_role", "mesh_topology");
+  d.Text(v_riv, "long_name", "river network");
+  d.Int(v_riv, "topology_dimension", 1);
+  d.Text(v_riv, "node_coordinates", "river_node_x river_node_y");
+  d.Text(v_riv, "node_dimension", "river_node");
+  d.Text(v_riv, "edge_node_connectivity", "segment_nodes");
+  d.Text(v_riv, "edge_coordinates", "segment_x segment_y");
+  d.Text(v_riv, "edge_dimension", "segment");
+
+  const Coord coords[] = {
+      {"river_node_x", "river_node", "x of the segment end point",
+       "projection_x_coordinate", "m", ""},
+      {"river_node_y", "river_node", "y of the segment end point",
+       "projection_y_coordinate", "m", ""},
+      {"river_node_zmax", "river_node",
+       "ground surface at the segment end point", "surface_altitude", "m",
+       "node"},
+      {"segment_x", "segment", "x of the segment midpoint",
+       "projection_x_coordinate", "m", "edge"},
+      {"segment_y", "segment", "y of the segment midpoint",
+       "projection_y_coordinate", "m", "edge"},
+      {"segment_bed", "segment", "channel bed elevation of the segment", "",
+       "m", "edge"},
+      {"segment_bank", "segment", "bank elevation of the segment", "", "m",
+       "edge"},
+      {"segment_length", "segment", "length of the segment", "", "m", "edge"},
+      {"segment_depth", "segment", "channel depth of the segment", "", "m",
+       "edge"},
+  };
+  for (const Coord& k : coords) {
+    const int v = d.Var(k.name, NC_DOUBLE, {d.DimId(k.dim)});
+    d.Text(v, "long_name", k.long_name);
+    d.Text(v, "standard_name", k.standard_name);
+    d.Text(v, "units", k.units);
+    if (*k.location) {
+      d.Text(v, "mesh", "river");
+      d.Text(v, "location", k.location);
+      d.Text(v, "coordinates",
+             std::string(k.location) == "node" ? "river_node_x river_node_y"
+                                               : "segment_x segment_y");
     }
+    if (!crs_.wkt.empty() || crs_.epsg > 0) d.Text(v, "grid_mapping", "crs");
   }
+  const int v_map =
+      d.Var("river_node_mesh_node", NC_INT, {d.DimId("river_node")});
+  d.Text(v_map, "long_name",
+         "the node of the element mesh (node of <project>.nc, 0-based) at the "
+         "segment end point");
+  d.Int(v_map, "start_index", 0);
+  const int v_sn = d.Var("segment_nodes", NC_INT, {d_seg, d_two});
+  d.Text(v_sn, "cf_role", "edge_node_connectivity");
+  d.Text(v_sn, "long_name", "upstream and downstream node of the segment");
+  d.Int(v_sn, "start_index", 0);
+  const struct {
+    const char* name;
+    const char* long_name;
+    bool links;  // -1 stands for no object
+  } links[] = {
+      {"segment_down", "downstream segment (0-based), or -1 for an outlet",
+       true},
+      {"segment_outlet",
+       "outlet code of the segment as read (0 or negative), or 1 where it "
+       "drains into a segment",
+       false},
+      {"segment_left", "left bank element (0-based), or -1 for none", true},
+      {"segment_right", "right bank element (0-based), or -1 for none", true},
+  };
+  for (const auto& l : links) {
+    const int v = d.Var(l.name, NC_INT, {d_seg});
+    d.Text(v, "long_name", l.long_name);
+    d.Text(v, "mesh", "river");
+    d.Text(v, "location", "edge");
+    d.Text(v, "coordinates", "segment_x segment_y");
+    if (l.links) d.NoLink(v);
+  }
+  Check(d.st, "definitions", 1);
+}
 
-  // Time coordinates: one per distinct interval of the switched-on results.
-  std::vector<int> intervals;
+void NetcdfOutput::DefineResults(int file, const model_data_structure& m,
+                                 const Control_Data& c) {
+  File& f = files_[file];
+  Definer d{f.ncid};
+  const bool river = file == 1;
+  const int ne = m.NumEle, nr = m.NumRiv;
+  const realtype start =
+      std::isnan(settings_.start_time) ? c.StartTime : settings_.start_time;
+  // Time coordinates: one per distinct interval of the switched-on results
+  // of this file, named as in a run of one interval ("time") or of several
+  // ("time_<minutes>") over both files, so that the files merge.
+  std::vector<int> intervals, all;
   for (int slot = 0; slot < kNumResultFiles; ++slot) {
     int intv = 0;
-    if (!ResultOn(c, slot, &intv)) continue;
-    if (kResultOutputs[slot].river && nr == 0) continue;
+    if (!ResultOn(c, slot, &intv) || (kResultOutputs[slot].river && nr == 0)) {
+      continue;
+    }
+    if (std::find(all.begin(), all.end(), intv) == all.end())
+      all.push_back(intv);
+    if (kResultOutputs[slot].river != river) continue;
     if (std::find(intervals.begin(), intervals.end(), intv) == intervals.end())
       intervals.push_back(intv);
   }
   std::sort(intervals.begin(), intervals.end());
+  const int d_two = d.DimId("two");
+  const std::string units = NetcdfTimeUnits(settings_.start_date);
+  std::vector<bool> point;
   for (int intv : intervals) {
     Clock k;
     k.interval = intv;
-    k.last =
-        std::isnan(settings_.start_time) ? c.StartTime : settings_.start_time;
+    k.last = start;
     const std::string name =
-        intervals.size() == 1 ? "time" : "time_" + std::to_string(intv);
-    k.dim = def_dim(name.c_str(), NC_UNLIMITED);
-    k.time_var = def_var(name.c_str(), NC_DOUBLE, {k.dim});
-    text(k.time_var, "standard_name", "time");
-    text(k.time_var, "long_name", "end of the output interval");
-    text(k.time_var, "axis", "T");
-    // A calendar belongs to dates: model minutes without a start date have
-    // none.
-    if (settings_.start_date) text(k.time_var, "calendar", "standard");
-    text(k.time_var, "bounds", name + "_bounds");
-    k.bounds_var =
-        def_var((name + "_bounds").c_str(), NC_DOUBLE, {k.dim, d_two});
-    k.samples_var = def_var((name + "_samples").c_str(), NC_INT, {k.dim});
-    text(k.samples_var, "long_name",
-         "number of output times averaged in the interval");
-    PutInt(ncid_, k.time_var, "output_interval_minutes", intv, &st);
-    clocks_.push_back(k);
+        all.size() == 1 ? "time" : "time_" + std::to_string(intv);
+    k.dim = d.Dim(name.c_str(), NC_UNLIMITED);
+    k.time_var = d.Var(name, NC_DOUBLE, {k.dim});
+    d.Text(k.time_var, "standard_name", "time");
+    d.Text(k.time_var, "long_name", "end of the output interval");
+    d.Text(k.time_var, "axis", "T");
+    d.Text(k.time_var, "units", units);
+    d.Text(k.time_var, "calendar", "standard");
+    d.Text(k.time_var, "bounds", name + "_bounds");
+    k.bounds_var = d.Var(name + "_bounds", NC_DOUBLE, {k.dim, d_two});
+    k.samples_var = d.Var(name + "_samples", NC_INT, {k.dim});
+    d.Text(k.samples_var, "long_name",
+           "number of output times averaged in the interval");
+    d.Int(k.time_var, "output_interval_minutes", intv);
+    f.clocks.push_back(k);
+    point.push_back(OneSamplePerLine(c, start, intv));
   }
 
   // Result variables.
-  std::size_t widest = 0;
+  std::size_t widest = row_.size();
+  const int d_obj = d.DimId(river ? "segment" : "face");
   for (int slot = 0; slot < kNumResultFiles; ++slot) {
     int intv = 0;
     const ResultMeta& meta = kResultMeta[slot];
-    const bool river = kResultOutputs[slot].river;
-    if (!ResultOn(c, slot, &intv) || (river && nr == 0)) continue;
+    if (kResultOutputs[slot].river != river || !ResultOn(c, slot, &intv)) {
+      continue;
+    }
     Var v;
     v.slot = slot;
+    v.file = file;
     v.count = river ? nr : ne;
     v.sum.assign(v.count, 0.0);
-    for (std::size_t k = 0; k < clocks_.size(); ++k) {
-      if (clocks_[k].interval == intv) v.clock = static_cast<int>(k);
+    for (std::size_t k = 0; k < f.clocks.size(); ++k) {
+      if (f.clocks[k].interval == intv) v.clock = static_cast<int>(k);
     }
-    const Clock& k = clocks_[v.clock];
-    v.var = def_var(meta.name, NC_DOUBLE, {k.dim, river ? d_seg : d_face});
+    const Clock& k = f.clocks[v.clock];
+    v.var = d.Var(meta.name, NC_DOUBLE, {k.dim, d_obj});
     // One written time per chunk, so each time reaches the disk on its own;
     // very large meshes split a time into chunks of 2 MiB.
     std::size_t chunks[2] = {1, std::min<std::size_t>(v.count, 262144)};
-    if (st == NC_NOERR)
-      st = nc_def_var_chunking(ncid_, v.var, NC_CHUNKED, chunks);
-    if (st == NC_NOERR && settings_.deflate > 0) {
-      st = nc_def_var_deflate(ncid_, v.var, 1, 1, settings_.deflate);
+    if (d.st == NC_NOERR)
+      d.st = nc_def_var_chunking(f.ncid, v.var, NC_CHUNKED, chunks);
+    if (d.st == NC_NOERR && settings_.deflate > 0) {
+      d.st = nc_def_var_deflate(f.ncid, v.var, 1, 1, settings_.deflate);
     }
-    text(v.var, "long_name", meta.long_name);
-    text(v.var, "standard_name", meta.standard_name);
-    text(v.var, "units", meta.units);
-    text(v.var, "mesh", river ? "river" : "mesh");
-    text(v.var, "location", river ? "edge" : "face");
-    text(v.var, "coordinates", river ? "segment_x segment_y" : "face_x face_y");
-    text(v.var, "cell_methods", "time: mean");
-    text(v.var, "result_file", kResultOutputs[slot].extension);
+    d.Text(v.var, "long_name", meta.long_name);
+    d.Text(v.var, "standard_name", meta.standard_name);
+    d.Text(v.var, "units", meta.units);
+    d.Text(v.var, "mesh", river ? "river" : "mesh");
+    d.Text(v.var, "location", river ? "edge" : "face");
+    d.Text(v.var, "coordinates",
+           river ? "segment_x segment_y" : "face_x face_y");
+    if (!crs_.wkt.empty() || crs_.epsg > 0)
+      d.Text(v.var, "grid_mapping", "crs");
+    const std::string tname =
+        all.size() == 1 ? std::string("time") : "time_" + std::to_string(intv);
+    d.Text(v.var, "cell_methods",
+           tname + (point[v.clock] ? ": point" : ": mean"));
+    d.Text(v.var, "result_file", kResultOutputs[slot].extension);
     widest = std::max<std::size_t>(widest, v.count);
     vars_.push_back(std::move(v));
   }
   row_.assign(widest, 0.0);
-  Check(st, "definitions");
+  Check(d.st, "definitions", file);
 }
 
-void NetcdfOutput::WriteGeometry(const model_data_structure& m) {
-  Check(nc_enddef(ncid_), "definitions");
-  defining_ = false;
-  const int ne = m.NumEle, nn = m.NumNode, nr = m.NumRiv;
+void NetcdfOutput::WriteMesh(const model_data_structure& m) {
+  File& f = files_[0];
+  Check(nc_enddef(f.ncid), "definitions", 0);
+  f.defining = false;
+  const int ne = m.NumEle, nn = m.NumNode;
   auto put = [&](const char* name, const std::vector<double>& v) {
     int id = -1;
-    Check(nc_inq_varid(ncid_, name, &id), name);
-    Check(nc_put_var_double(ncid_, id, v.data()), name);
+    Check(nc_inq_varid(f.ncid, name, &id), name, 0);
+    Check(nc_put_var_double(f.ncid, id, v.data()), name, 0);
   };
   auto put_int = [&](const char* name, const std::vector<int>& v) {
     int id = -1;
-    Check(nc_inq_varid(ncid_, name, &id), name);
-    Check(nc_put_var_int(ncid_, id, v.data()), name);
+    Check(nc_inq_varid(f.ncid, name, &id), name, 0);
+    Check(nc_put_var_int(f.ncid, id, v.data()), name, 0);
   };
   std::vector<double> a(nn), b(nn), zl(nn), zh(nn);
   for (int k = 0; k < nn; ++k) {
@@ -405,63 +743,102 @@ void NetcdfOutput::WriteGeometry(const model_data_structure& m) {
   put("face_x", fx), put("face_y", fy), put("face_zmin", fl);
   put("face_zmax", fh), put("face_area", fa);
   put_int("face_nodes", nodes), put_int("face_neighbours", nabr);
-  if (nr > 0) {
-    std::vector<double> sx(nr), sy(nr), bed(nr), bank(nr), len(nr), dep(nr);
-    std::vector<int> ends(2 * nr), down(nr), outlet(nr), left(nr), right(nr);
-    for (int k = 0; k < nr; ++k) {
-      const river_segment& r = m.Riv[k];
-      sx[k] = r.x, sy[k] = r.y, bed[k] = r.zmin, bank[k] = r.zmax;
-      len[k] = r.Length, dep[k] = r.depth;
-      ends[2 * k] = r.FromNode - 1, ends[2 * k + 1] = r.ToNode - 1;
-      down[k] = r.down >= 1 ? r.down - 1 : -1;
-      outlet[k] = r.down >= 1 ? 1 : r.down;
-      left[k] = r.LeftEle - 1, right[k] = r.RightEle - 1;
+  Check(nc_sync(f.ncid), "synchronisation", 0);
+}
+
+void NetcdfOutput::WriteRiver(const model_data_structure& m) {
+  File& f = files_[1];
+  Check(nc_enddef(f.ncid), "definitions", 1);
+  f.defining = false;
+  const int nr = m.NumRiv;
+  auto put = [&](const char* name, const std::vector<double>& v) {
+    int id = -1;
+    Check(nc_inq_varid(f.ncid, name, &id), name, 1);
+    Check(nc_put_var_double(f.ncid, id, v.data()), name, 1);
+  };
+  auto put_int = [&](const char* name, const std::vector<int>& v) {
+    int id = -1;
+    Check(nc_inq_varid(f.ncid, name, &id), name, 1);
+    Check(nc_put_var_int(f.ncid, id, v.data()), name, 1);
+  };
+  // River nodes in the order the segments first reach them.
+  std::vector<int> river_node(m.NumNode, -1), mesh_node;
+  std::vector<double> rx, ry, rz;
+  auto node_of = [&](int node) {
+    const int k = node - 1;
+    if (k < 0 || k >= m.NumNode) return -1;
+    if (river_node[k] < 0) {
+      river_node[k] = static_cast<int>(mesh_node.size());
+      mesh_node.push_back(k);
+      rx.push_back(m.Node[k].x), ry.push_back(m.Node[k].y);
+      rz.push_back(m.Node[k].zmax);
     }
-    put("segment_x", sx), put("segment_y", sy), put("segment_bed", bed);
-    put("segment_bank", bank), put("segment_length", len);
-    put("segment_depth", dep);
-    put_int("segment_nodes", ends), put_int("segment_down", down);
-    put_int("segment_outlet", outlet), put_int("segment_left", left);
-    put_int("segment_right", right);
+    return river_node[k];
+  };
+  std::vector<double> sx(nr), sy(nr), bed(nr), bank(nr), len(nr), dep(nr);
+  std::vector<int> ends(2 * nr), down(nr), outlet(nr), left(nr), right(nr);
+  for (int k = 0; k < nr; ++k) {
+    const river_segment& r = m.Riv[k];
+    sx[k] = r.x, sy[k] = r.y, bed[k] = r.zmin, bank[k] = r.zmax;
+    len[k] = r.Length, dep[k] = r.depth;
+    ends[2 * k] = node_of(r.FromNode), ends[2 * k + 1] = node_of(r.ToNode);
+    down[k] = r.down >= 1 ? r.down - 1 : -1;
+    outlet[k] = r.down >= 1 ? 1 : r.down;
+    left[k] = r.LeftEle >= 1 ? r.LeftEle - 1 : -1;
+    right[k] = r.RightEle >= 1 ? r.RightEle - 1 : -1;
   }
-  Check(nc_sync(ncid_), "synchronisation");
+  if (!mesh_node.empty()) {
+    put("river_node_x", rx), put("river_node_y", ry);
+    put("river_node_zmax", rz), put_int("river_node_mesh_node", mesh_node);
+  }
+  put("segment_x", sx), put("segment_y", sy), put("segment_bed", bed);
+  put("segment_bank", bank), put("segment_length", len);
+  put("segment_depth", dep);
+  put_int("segment_nodes", ends), put_int("segment_down", down);
+  put_int("segment_outlet", outlet), put_int("segment_left", left);
+  put_int("segment_right", right);
+  Check(nc_sync(f.ncid), "synchronisation", 1);
 }
 
 void NetcdfOutput::Record(realtype t, const model_data_structure& m,
                           N_Vector y) {
   const realtype* yy = N_VGetArrayPointer(y);
   for (Var& v : vars_) AddValues(v.slot, m, yy, v.sum);
-  for (Clock& k : clocks_) ++k.samples;
-  bool wrote = false;
-  for (std::size_t c = 0; c < clocks_.size(); ++c) {
-    Clock& k = clocks_[c];
-    if (!EndsInterval(t, k.interval)) continue;
-    const std::size_t at = k.written;
-    for (Var& v : vars_) {
-      if (v.clock != static_cast<int>(c)) continue;
-      for (int j = 0; j < v.count; ++j) {
-        row_[j] = v.sum[j] / k.samples;
-        v.sum[j] = 0.0;
+  for (int fi = 0; fi < 2; ++fi) {
+    File& f = files_[fi];
+    if (f.ncid < 0) continue;
+    for (Clock& k : f.clocks) ++k.samples;
+    bool wrote = false;
+    for (std::size_t c = 0; c < f.clocks.size(); ++c) {
+      Clock& k = f.clocks[c];
+      if (!EndsInterval(t, k.interval)) continue;
+      const std::size_t at = k.written;
+      for (Var& v : vars_) {
+        if (v.file != fi || v.clock != static_cast<int>(c)) continue;
+        for (int j = 0; j < v.count; ++j) {
+          row_[j] = v.sum[j] / k.samples;
+          v.sum[j] = 0.0;
+        }
+        const std::size_t start[2] = {at, 0};
+        const std::size_t count[2] = {1, static_cast<std::size_t>(v.count)};
+        Check(nc_put_vara_double(f.ncid, v.var, start, count, row_.data()),
+              kResultMeta[v.slot].name, fi);
       }
-      const std::size_t start[2] = {at, 0};
-      const std::size_t count[2] = {1, static_cast<std::size_t>(v.count)};
-      Check(nc_put_vara_double(ncid_, v.var, start, count, row_.data()),
-            kResultMeta[v.slot].name);
+      const std::size_t one = 1, start2[2] = {at, 0}, count2[2] = {1, 2};
+      const double bounds[2] = {k.last, t};
+      Check(nc_put_vara_double(f.ncid, k.bounds_var, start2, count2, bounds),
+            "time bounds", fi);
+      Check(nc_put_vara_int(f.ncid, k.samples_var, &at, &one, &k.samples),
+            "time samples", fi);
+      // The time last: a reader sees a time only once its values are there.
+      Check(nc_put_vara_double(f.ncid, k.time_var, &at, &one, &t), "time", fi);
+      k.written = at + 1;
+      k.samples = 0;
+      k.last = t;
+      wrote = true;
     }
-    const std::size_t one = 1, start2[2] = {at, 0}, count2[2] = {1, 2};
-    const double bounds[2] = {k.last, t};
-    Check(nc_put_vara_double(ncid_, k.bounds_var, start2, count2, bounds),
-          "time bounds");
-    Check(nc_put_vara_int(ncid_, k.samples_var, &at, &one, &k.samples),
-          "time samples");
-    // The time last: a reader sees a time only once its values are there.
-    Check(nc_put_vara_double(ncid_, k.time_var, &at, &one, &t), "time");
-    k.written = at + 1;
-    k.samples = 0;
-    k.last = t;
-    wrote = true;
+    if (wrote) Check(nc_sync(f.ncid), "synchronisation", fi);
   }
-  if (wrote) Check(nc_sync(ncid_), "synchronisation");
 }
 
 std::vector<std::string> NetcdfBudgetTerms(const model_data_structure& m,
@@ -483,36 +860,40 @@ std::vector<std::string> NetcdfBudgetTerms(const model_data_structure& m,
 
 void NetcdfOutput::DeclareBudget(const std::vector<std::string>& terms) {
   if (terms.empty() || budget_dim_ >= 0) return;
-  if (!defining_) Check(nc_redef(ncid_), "budget definitions");
-  int st = nc_def_dim(ncid_, "budget_time", NC_UNLIMITED, &budget_dim_);
+  File& f = files_[0];
+  const int ncid = f.ncid;
+  if (!f.defining) Check(nc_redef(ncid), "budget definitions");
+  int st = nc_def_dim(ncid, "budget_time", NC_UNLIMITED, &budget_dim_);
   if (st == NC_NOERR) {
-    st = nc_def_var(ncid_, "budget_time", NC_DOUBLE, 1, &budget_dim_,
+    st = nc_def_var(ncid, "budget_time", NC_DOUBLE, 1, &budget_dim_,
                     &budget_time_);
   }
-  PutText(ncid_, budget_time_, "standard_name", "time", &st);
-  PutText(ncid_, budget_time_, "long_name", "output time of the budget", &st);
-  PutText(ncid_, budget_time_, "axis", "T", &st);
-  PutText(ncid_, budget_time_, "units", NetcdfTimeUnits(settings_.start_date),
+  PutText(ncid, budget_time_, "standard_name", "time", &st);
+  PutText(ncid, budget_time_, "long_name", "output time of the budget", &st);
+  PutText(ncid, budget_time_, "axis", "T", &st);
+  PutText(ncid, budget_time_, "units", NetcdfTimeUnits(settings_.start_date),
           &st);
+  PutText(ncid, budget_time_, "calendar", "standard", &st);
   for (const std::string& term : terms) {
     for (const bool cum : {false, true}) {
       const std::string name = (cum ? "budget_cum_" : "budget_") + term;
       int id = -1;
       if (st == NC_NOERR) {
-        st = nc_def_var(ncid_, name.c_str(), NC_DOUBLE, 1, &budget_dim_, &id);
+        st = nc_def_var(ncid, name.c_str(), NC_DOUBLE, 1, &budget_dim_, &id);
       }
-      PutText(ncid_, id, "long_name",
+      PutText(ncid, id, "long_name",
               "catchment water budget: " + term +
                   (cum ? ", since the start of the run"
                        : ", over the interval ending at the time"),
               &st);
-      PutText(ncid_, id, "units", "m3", &st);
+      PutText(ncid, id, "units", "m3", &st);
+      PutText(ncid, id, "cell_methods", "budget_time: sum", &st);
       (cum ? budget_cum_ : budget_interval_).push_back(id);
     }
   }
   Check(st, "budget definitions");
-  Check(nc_enddef(ncid_), "budget definitions");
-  defining_ = false;
+  Check(nc_enddef(ncid), "budget definitions");
+  f.defining = false;
   budget_last_.assign(terms.size(), 0.0);
   budget_row_.assign(terms.size(), 0.0);
 }
@@ -520,18 +901,19 @@ void NetcdfOutput::DeclareBudget(const std::vector<std::string>& terms) {
 void NetcdfOutput::RecordBudget(realtype t,
                                 const std::vector<double>& cumulative) {
   if (budget_dim_ < 0) return;
+  const int ncid = files_[0].ncid;
   const std::size_t at = budget_written_, one = 1;
   const std::size_t n = std::min(cumulative.size(), budget_cum_.size());
   for (std::size_t k = 0; k < n; ++k) {
     budget_row_[k] = cumulative[k] - budget_last_[k];
     budget_last_[k] = cumulative[k];
-    Check(nc_put_vara_double(ncid_, budget_interval_[k], &at, &one,
+    Check(nc_put_vara_double(ncid, budget_interval_[k], &at, &one,
                              &budget_row_[k]),
           "budget");
-    Check(nc_put_vara_double(ncid_, budget_cum_[k], &at, &one, &cumulative[k]),
+    Check(nc_put_vara_double(ncid, budget_cum_[k], &at, &one, &cumulative[k]),
           "budget");
   }
-  Check(nc_put_vara_double(ncid_, budget_time_, &at, &one, &t), "budget time");
+  Check(nc_put_vara_double(ncid, budget_time_, &at, &one, &t), "budget time");
   budget_written_ = at + 1;
-  Check(nc_sync(ncid_), "synchronisation");
+  Check(nc_sync(ncid), "synchronisation");
 }

@@ -1,15 +1,19 @@
-// NetCDF result file: the run's results in one self-describing file beside
-// the text result files. The mesh is a two-dimensional unstructured-grid
-// topology (node coordinates and elevations, face-node and face-face
-// connectivity, face centroids, areas and elevations), the river network a
-// one-dimensional topology of the same nodes (segment end nodes, downstream
-// links, bank elements). Every result variable that the run control switches
-// on is a double variable on faces or segments, holding at each written time
-// the mean of its values at the output times of the interval (the text files
-// hold their sum divided by the interval's length in minutes). Variables that
-// share an output interval share a time coordinate. Each written time is
-// synchronised to disk, so the file stays readable up to its last written
-// time when the run stops early.
+// NetCDF result files: the run's results in self-describing files beside
+// the text result files, one mesh topology per file so that mesh viewers
+// open each from its plain path. <project>.nc holds the two-dimensional
+// unstructured-grid topology of the elements (node coordinates and
+// elevations, face-node and face-face connectivity, face centroids, areas
+// and elevations), the element results and the water budget;
+// <project>.river.nc the one-dimensional topology of the river network on
+// nodes of its own (the segment end points, each linked to its mesh node),
+// with downstream links, bank elements and the segment results. Every
+// result variable that the run control switches on is a double variable on
+// faces or segments, holding at each written time the mean of its values at
+// the output times of the interval (the text files hold their sum divided
+// by the interval's length in minutes). Variables that share an output
+// interval share a time coordinate. Each written time is synchronised to
+// disk, so a file stays readable up to its last written time when the run
+// stops early.
 #pragma once
 
 #include <cmath>
@@ -22,17 +26,46 @@
 
 struct NetcdfSettings {
   std::string path;  // the file to create (replaced when it exists)
-  int deflate = 0;   // 0 (none) to 9: deflate level of the results
+  // The river network's file; empty: NetcdfRiverPath(path). Not created
+  // for a mesh without river segments.
+  std::string river_path;
+  int deflate = 0;  // 0 (none) to 9: deflate level of the results
   std::optional<CalendarDate> start_date;  // of model time 0, when known
   std::string project;                     // recorded in the file's attributes
   // Model time (minutes) at which the run starts, the opening of the first
   // interval; the run control's StartTime when not a number.
   realtype start_time = NAN;
+  // The coordinate reference system of the node coordinates, as
+  // ReadProjectCrs gives it; none when empty.
+  std::string crs;
 };
 
+// The river network's file beside the mesh file: "x.nc" gives "x.river.nc".
+std::string NetcdfRiverPath(const std::string& path);
+
+// The date that stands for model time 0 when the run has no start date.
+inline constexpr char kNetcdfDefaultOrigin[] = "2000-01-01 00:00:00";
+
 // The time units of a start date: "minutes since YYYY-MM-DD HH:MM:00";
-// without a date plain "minutes" (model time).
+// without a date, minutes since kNetcdfDefaultOrigin, so that calendar
+// readers still get a reference time (the files then say so in their
+// "time_origin" attribute).
 std::string NetcdfTimeUnits(const std::optional<CalendarDate>& start_date);
+
+// What the NetCDF files say of a coordinate reference system given as a WKT
+// definition or an EPSG code ("EPSG:32617").
+struct CrsAttributes {
+  std::string wkt;                // empty for a bare EPSG code
+  int epsg = 0;                   // 0 when unknown
+  std::string grid_mapping_name;  // CF's name of the projection, when known
+};
+// Parses the text of a coordinate reference system; a text that is neither
+// a WKT definition nor an EPSG code is refused naming `file`.
+CrsAttributes ParseCrs(const std::string& text, const std::string& file);
+// The coordinate reference system kept with a project in <project>.crs (a
+// WKT definition or an EPSG code), whitespace at its ends removed; empty
+// when the file does not exist. Anything else is refused naming the file.
+std::string ReadProjectCrs(const std::string& project);
 
 struct Budget;
 // The terms of a run's budget as the NetCDF file names them: the budget
@@ -79,19 +112,31 @@ class NetcdfOutput {
   };
   struct Var {
     int slot = 0;
-    int clock = 0;  // index into clocks_
+    int file = 0;   // index into files_
+    int clock = 0;  // index into the file's clocks
     int var = -1;
     int count = 0;  // objects
     std::vector<double> sum;
   };
-  void Check(int status, const std::string& what) const;
-  void Define(const model_data_structure& m, const Control_Data& c);
-  void WriteGeometry(const model_data_structure& m);
+  // One file of one topology: the mesh (0) or the river network (1).
+  struct File {
+    std::string path;
+    int ncid = -1;
+    bool defining = true;
+    std::vector<Clock> clocks;
+  };
+  void Check(int status, const std::string& what, int file = 0) const;
+  void DefineHeader(File& f, const std::string& title);
+  void DefineMesh(const model_data_structure& m);
+  void DefineRiver(const model_data_structure& m);
+  void DefineResults(int file, const model_data_structure& m,
+                     const Control_Data& c);
+  void WriteMesh(const model_data_structure& m);
+  void WriteRiver(const model_data_structure& m);
 
   NetcdfSettings settings_;
-  int ncid_ = -1;
-  bool defining_ = true;
-  std::vector<Clock> clocks_;
+  CrsAttributes crs_;
+  File files_[2];
   std::vector<Var> vars_;
   std::vector<double> row_;  // one written time's means
   // Budget: its own time coordinate, one row per output time; interval and

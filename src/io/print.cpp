@@ -89,8 +89,11 @@ void WriteLine(FILE* fp, realtype* acc, int intv, int numObj, realtype t,
 // incomplete: stop the run instead, naming the file.
 void CheckWritten(FILE* fp, int slot, realtype t) {
   if (fp != nullptr && std::ferror(fp)) {
-    throw ZelmExit(LineNotWritten::Text(
-        std::string(kResultOutputs[slot].extension) + " result file", t, EIO));
+    throw ResultLineNotWritten(
+        LineNotWritten::Text(
+            std::string(kResultOutputs[slot].extension) + " result file", t,
+            EIO),
+        slot, t, EIO);
   }
 }
 
@@ -182,9 +185,11 @@ void PrintData(FILE** outp, Control_Data* cD, Model_Data DS, N_Vector CV_Y,
                       threads);
       }
     } catch (const LineNotWritten& e) {
-      // Name the file the line was for.
-      throw ZelmExit(LineNotWritten::Text(
-          std::string(o.extension) + " result file", e.t(), e.err()));
+      // Name the file the line was for (the driver names its path).
+      throw ResultLineNotWritten(
+          LineNotWritten::Text(std::string(o.extension) + " result file", e.t(),
+                               e.err()),
+          slot, e.t(), e.err());
     }
     CheckWritten(outp[slot], slot, t);
   }

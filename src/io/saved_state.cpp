@@ -1,6 +1,7 @@
 // Saved states of a run, and the start from one.
 #include "io/saved_state.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "io/input_file.hpp"
+#include "io/result_io.hpp"
 #include "model/fatal.hpp"
 
 namespace {
@@ -85,12 +87,10 @@ std::string StateFileName(const std::string& prefix, realtype t) {
 void WriteStateFile(const std::string& path, const model_data_structure& m,
                     const realtype* y, realtype t) {
   const std::string partial = path + ".partial";
-  FILE* fp = std::fopen(partial.c_str(), "w");
-  if (fp == nullptr) {
-    Refuse(path, "saved state",
-           std::string("expected a file that can be written (") +
-               std::strerror(errno) + ")");
-  }
+  // Neither name may be a link: the state would be written into whatever
+  // the link points at, or the link replaced by the state.
+  RefuseLinkedResult(path, "saved state");
+  FILE* fp = OpenResultFile(partial, "saved state", false);
   bool ok = true;
   for (int i = 0; i < m.NumEle; ++i) {
     const realtype snow = m.EleSnowGrnd[i] + m.EleSnowCanopy[i];
@@ -104,7 +104,12 @@ void WriteStateFile(const std::string& path, const model_data_structure& m,
                       y[RivBedIdx(m, k)]) > 0 &&
          ok;
   }
-  ok = std::fprintf(fp, "time %.17g\nsnow_split\n", t) > 0 && ok;
+  // The time, then the counts of the project the state belongs to, which
+  // tell a state zelm saved from one written by hand; an end marker closes
+  // the file, so that a cut state is told from a whole one.
+  ok = std::fprintf(fp, "time %.17g\ncounts %d %d\nsnow_split\n", t, m.NumEle,
+                    m.NumRiv) > 0 &&
+       ok;
   for (int i = 0; i < m.NumEle; ++i) {
     ok = std::fprintf(fp, "%.17g %.17g\n", m.EleSnowGrnd[i],
                       m.EleSnowCanopy[i]) > 0 &&
@@ -119,6 +124,7 @@ void WriteStateFile(const std::string& path, const model_data_structure& m,
     for (realtype v : acc) ok = std::fprintf(fp, " %.17g", v) > 0 && ok;
     ok = std::fputc('\n', fp) != EOF && ok;
   }
+  ok = std::fputs("end\n", fp) != EOF && ok;
   ok = std::fflush(fp) == 0 && ok;
   const int err = errno;
   ok = std::fclose(fp) == 0 && ok;
@@ -130,7 +136,8 @@ void WriteStateFile(const std::string& path, const model_data_structure& m,
   }
 }
 
-SavedState ReadStateFile(const std::string& path, Model_Data DS, realtype* y) {
+SavedState ReadStateFile(const std::string& path, Model_Data DS, realtype* y,
+                         realtype negative_floor) {
   FILE* fp = OpenInputFile(path);
   if (fp == nullptr) {
     throw ZelmExit("\n  Fatal Error: " + path +
@@ -168,33 +175,120 @@ SavedState ReadStateFile(const std::string& path, Model_Data DS, realtype* y) {
     }
   }
   SavedState s;
-  // What follows the records: keyword sections, or anything else, which is
-  // not read (as in an initial-state file written by hand).
-  while (!in.AtEnd()) {
-    const std::string_view key = in.Word();
+  const std::string counts_text = "a project of " + std::to_string(m.NumEle) +
+                                  " elements and " + std::to_string(m.NumRiv) +
+                                  " segments";
+  // Only the records: a state written by hand, which holds no negative
+  // storage.
+  realtype floor = 0;
+  if (!in.AtEnd()) {
+    // What follows the records in a state zelm saved: the time, the counts
+    // of its project, the split of the snow, the open sums and the end
+    // marker, each checked, so that a cut state, a stray word or the state of
+    // another project is refused rather than run from.
+    std::string_view key = in.Word();
     if (key == "time") {
       s.time = in.Number("time");
       s.has_time = true;
-    } else if (key == "snow_split") {
-      s.snow_ground.resize(m.NumEle);
-      s.snow_canopy.resize(m.NumEle);
-      for (int i = 0; i < m.NumEle; ++i) {
-        const std::string e = "snow_split, element " + std::to_string(i + 1);
-        s.snow_ground[i] = in.Number(e + ", snow on the ground");
-        s.snow_canopy[i] = in.Number(e + ", snow on the canopy");
+      key = in.Word();
+    }
+    if (key != "counts") {
+      if (key.empty()) {
+        Refuse(path, "counts",
+               "expected the counts of the project after the time of a saved "
+               "state, found end of file (the state is cut short)");
       }
-    } else if (key == "accumulator") {
-      const int slot = in.Integer("accumulator, slot", 0, kNumAccumulators - 1);
-      const std::string item = "accumulator " + std::to_string(slot);
-      const int n = SlotSize(m, slot);
-      in.Integer(item + ", size", n, n);
-      std::vector<realtype> acc(n);
-      for (int j = 0; j < n; ++j) {
-        acc[j] = in.Number(item + ", value " + std::to_string(j + 1));
+      if (key == "snow_split" || key == "accumulator") {
+        Refuse(path, "counts",
+               "expected the counts of the project and an end marker, found a "
+               "state without them (saved by an earlier zelm, which cannot be "
+               "told from a cut one: start the run again from its own "
+               "initial state)");
       }
-      s.accumulators.emplace_back(slot, std::move(acc));
-    } else {
-      break;
+      Refuse(path, "after the records",
+             "expected the end of the records of " + counts_text +
+                 ", found \"" + std::string(key.substr(0, 40)) +
+                 "\" (more records, another project's state, or a word "
+                 "that is not part of a state)");
+    }
+    const int elements = in.Integer("counts, elements", 0, 2147483647);
+    const int segments = in.Integer("counts, segments", 0, 2147483647);
+    if (elements != m.NumEle || segments != m.NumRiv) {
+      Refuse(path, "counts",
+             "expected the state of " + counts_text + ", found one of " +
+                 std::to_string(elements) + " elements and " +
+                 std::to_string(segments) + " segments");
+    }
+    floor = negative_floor;
+    bool ended = false;
+    while (!ended) {
+      const std::string_view section = in.Word();
+      if (section == "snow_split") {
+        s.snow_ground.resize(m.NumEle);
+        s.snow_canopy.resize(m.NumEle);
+        for (int i = 0; i < m.NumEle; ++i) {
+          const std::string e = "snow_split, element " + std::to_string(i + 1);
+          s.snow_ground[i] = in.Number(e + ", snow on the ground");
+          s.snow_canopy[i] = in.Number(e + ", snow on the canopy");
+          if (s.snow_ground[i] < floor || s.snow_canopy[i] < floor) {
+            Refuse(path, e,
+                   "expected 0 or more metres of snow, found " +
+                       Shortest(std::min(s.snow_ground[i], s.snow_canopy[i])));
+          }
+        }
+      } else if (section == "accumulator") {
+        const int slot =
+            in.Integer("accumulator, slot", 0, kNumAccumulators - 1);
+        const std::string item = "accumulator " + std::to_string(slot);
+        const int n = SlotSize(m, slot);
+        in.Integer(item + ", size", n, n);
+        std::vector<realtype> acc(n);
+        for (int j = 0; j < n; ++j) {
+          acc[j] = in.Number(item + ", value " + std::to_string(j + 1));
+        }
+        s.accumulators.emplace_back(slot, std::move(acc));
+      } else if (section == "end") {
+        ended = true;
+      } else if (section.empty()) {
+        Refuse(path, "end",
+               "expected the end marker of a saved state, found end of file "
+               "(the state is cut short)");
+      } else {
+        Refuse(path, "end",
+               "expected snow_split, accumulator or the end marker, found \"" +
+                   std::string(section.substr(0, 40)) + "\"");
+      }
+    }
+    if (!s.has_time) {
+      Refuse(path, "time",
+             "expected the model time of the saved state, found none");
+    }
+    if (s.snow_ground.empty()) {
+      Refuse(path, "snow_split",
+             "expected the split of the snow of the saved state, found none");
+    }
+    if (!in.AtEnd()) {
+      Refuse(path, "after end",
+             "expected nothing after the end marker, found \"" +
+                 std::string(in.Word().substr(0, 40)) + "\"");
+    }
+  }
+  // No store below 0: a state zelm saved may dip below 0 by the solver's
+  // tolerance (the floor the caller gives), one written by hand not at all.
+  for (int i = 0; i < m.NumEle; ++i) {
+    for (int v = 0; v < 5; ++v) {
+      if (ele[5 * i + v] < floor) {
+        Refuse(path, "element " + std::to_string(i + 1) + ", " + kElement[v],
+               "expected 0 or more metres, found " + Shortest(ele[5 * i + v]));
+      }
+    }
+  }
+  for (int k = 0; k < m.NumRiv; ++k) {
+    for (int v = 0; v < 2; ++v) {
+      if (riv[2 * k + v] < floor) {
+        Refuse(path, "segment " + std::to_string(k + 1) + ", " + kSegment[v],
+               "expected 0 or more metres, found " + Shortest(riv[2 * k + v]));
+      }
     }
   }
   for (int i = 0; i < m.NumEle; ++i) {

@@ -23,17 +23,24 @@ struct SavedState {
 // Writes the state at model time t to `path`: per element interception,
 // snow (ground and canopy), surface water, unsaturated storage and
 // saturated height, per segment stage and bed store, then the time, the
-// split of the snow and the open accumulators, every value to 17
-// significant digits. The file appears complete or not at all (written
-// beside and renamed). Throws ZelmExit when it cannot be written.
+// counts of elements and segments, the split of the snow, the open
+// accumulators and the end marker, every value to 17 significant digits. The
+// file appears complete or not at all (written beside and renamed). Throws
+// ZelmExit when it cannot be written.
 void WriteStateFile(const std::string& path, const model_data_structure& m,
                     const realtype* y, realtype t);
 
 // Reads a state file written by WriteStateFile (or an initial-state file
 // written by hand, which holds the records only) into the stores of the
 // model and the state y, and returns what it held beyond the records. Every
-// value is checked; a fault stops the run naming the file and the item.
-SavedState ReadStateFile(const std::string& path, Model_Data DS, realtype* y);
+// value is checked; a fault stops the run naming the file and the item. A
+// state zelm saved must carry the counts of this project and its end
+// marker, with nothing unread; its stores may lie below 0 down to
+// `negative_floor` (the solver's own dip), those of a file written by hand
+// not at all. A state without counts (saved by an earlier zelm, or cut) is
+// refused.
+SavedState ReadStateFile(const std::string& path, Model_Data DS, realtype* y,
+                         realtype negative_floor);
 
 // Name of the state file of model time t: the prefix, the time in its
 // shortest decimal form, ".init".

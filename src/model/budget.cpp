@@ -23,8 +23,7 @@ namespace {
 // bank-full width times the length, as the stage's derivative takes it.
 double ChannelPlan(const model_data_structure& m, int k) {
   const river_segment& r = m.Riv[k];
-  return CS_AreaOrPerem(m.Riv_Shape[r.shape - 1].interpOrd, r.depth, r.coeff,
-                        3.0, m.out) *
+  return EquivalentWidth(m.Riv_Shape[r.shape - 1].interpOrd, r.depth, r.coeff) *
          r.Length;
 }
 
@@ -339,15 +338,8 @@ std::unique_ptr<Budget> OpenBudget(const std::string& project, Model_Data DS,
   b->written = b->last;
   b->interval = interval;
 
-  b->file.reset(std::fopen(b->path.c_str(), "w"));
-  if (b->file == nullptr) {
-    const int failure = errno;
-    throw ZelmExit("\n  Fatal Error: " + b->path +
-                   ": budget file: cannot be created (" +
-                   std::strerror(failure) + ")\n");
-  }
   // Each line reaches the file in one write, or not at all.
-  std::setvbuf(b->file.get(), nullptr, _IONBF, 0);
+  b->file.reset(OpenResultFile(b->path, "budget file"));
   std::string header;
   for (std::size_t c = 0; c < cols.size(); ++c) {
     header += (c == 0 ? "" : "\t") + cols[c];

@@ -103,6 +103,34 @@ void RefreshPlane(model_data_structure& m, int i, realtype headBC0) {
   PlaneGradient(e);
 }
 
+// Water-table plane of element i, for the consistent face gradient of
+// groundwater flow: through the heads beyond its edges at the points of its
+// surface plane (a neighbour's water table, the aquifer beneath a river
+// along the edge, a prescribed head, or its own head across a no-flow edge).
+void RefreshWaterTable(model_data_structure& m, int i, realtype headBC0) {
+  const realtype* Yd = m.DummyY.data();
+  element& e = m.Ele[i];
+  realtype h[3];
+  for (int j = 0; j < 3; ++j) {
+    if (e.nabr[j] >= 1) {
+      if (e.BC[j] >= -3) {
+        const int n = e.nabr[j] - 1;
+        h[j] = m.Ele[n].zmin + Yd[GWIdx(m, n)];
+      } else {
+        const int k = -(e.BC[j] / 4) - 1;
+        h[j] = m.Ele[BedEleIdx(m, k)].zmin + Yd[RivBedIdx(m, k)];
+      }
+    } else if (e.BC[j] == 1) {
+      h[j] = headBC0;
+    } else {
+      h[j] = e.zmin + Yd[GWIdx(m, i)];
+    }
+  }
+  const std::array<realtype, 2> g = PlaneThrough(e.surfX, e.surfY, h);
+  e.dgBYdx = g[0];
+  e.dgBYdy = g[1];
+}
+
 // Opening: the non-negative working copy of the state and cleared
 // derivatives of the river stores. The elements are opened one by one just
 // ahead of the element pass (OpenElement). Shared over the threads of an
@@ -136,6 +164,7 @@ void OpenElement(model_data_structure& m, int i, realtype* DY,
   const realtype aq = e.zmax - e.zmin;
   if (e.macD > aq) e.macD = aq;
   if (m.SurfMode == 2) RefreshPlane(m, i, headBC0);
+  if (!TwoPointFaces(m)) RefreshWaterTable(m, i, headBC0);
   std::array<realtype, 4>& row = m.EleRhs[i];
   row[kRowKH] = effKH(e.Macropore, m.DummyY[GWIdx(m, i)], aq, e.macD,
                       e.macKsatH, e.vAreaF, e.KsatH);
@@ -189,22 +218,46 @@ void LateralFluxes(model_data_structure& m, int i, realtype t,
       const int n = e.nabr[j] - 1;
       const element& en = m.Ele[n];
       const realtype sn = Yd[SurfIdx(m, n)], gn = Yd[GWIdx(m, n)];
+      const realtype Distance = Hypot(e.x - en.x, e.y - en.y);
+      // The gradients across the face: the two-point gradient along the
+      // centroid link alone, or corrected for the link's run along the face
+      // from the two elements' own planes. The upstream depth is taken on
+      // the side the corrected gradient drains.
+      const bool consistent = !TwoPointFaces(m);
+      const FaceGeometry& face = m.FaceGeo[i][j];
       // Darcy flow between the water tables, carried by the upstream depth.
       const realtype Dif_Y_Sub = (e.zmin + g) - (en.zmin + gn);
-      const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, g, gn, AvgYBand(m));
-      const realtype Distance = Hypot(e.x - en.x, e.y - en.y);
-      const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
+      realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
+      realtype Up_Y_Sub = Dif_Y_Sub;
+      if (consistent) {
+        Grad_Y_Sub =
+            ConsistentFaceGradient(Grad_Y_Sub, 0.5 * (e.dgBYdx + en.dgBYdx),
+                                   0.5 * (e.dgBYdy + en.dgBYdy), face)
+                .grad;
+        Up_Y_Sub = Grad_Y_Sub * Distance;
+      }
+      const realtype Avg_Y_Sub = avgY(Up_Y_Sub, g, gn, AvgYBand(m));
       const realtype effKnabr = m.EleRhs[n][kRowKH];
       const realtype Avg_Ksat = (effK + effKnabr) * 0.5;
-      sub[j] = Avg_Ksat * Grad_Y_Sub * Avg_Y_Sub * e.edge[j];
+      sub[j] = DarcyFlow(Avg_Ksat, Grad_Y_Sub, Avg_Y_Sub, e.edge[j]);
       // Overland flow: kinematic wave on the ground slope, or diffusion wave
       // on the water-surface slope.
       const realtype Dif_Y_Surf =
           m.SurfMode == 1 ? e.zmax - en.zmax : (e.zmax + s) - (en.zmax + sn);
-      const realtype Avg_Y_Surf = avgY(Dif_Y_Surf, s, sn, AvgYBand(m));
-      const realtype Grad_Y_Surf = Dif_Y_Surf / Distance;
+      realtype Grad_Y_Surf = Dif_Y_Surf / Distance;
+      realtype Up_Y_Surf = Dif_Y_Surf;
       realtype Avg_Sf;
-      if (m.SurfMode == 1) {
+      if (consistent) {
+        // The planes are the ground's (kinematic wave, fixed at
+        // initialization) or the water surface's; the friction slope is the
+        // magnitude of the gradient on the face.
+        const FaceGradient fg =
+            ConsistentFaceGradient(Grad_Y_Surf, 0.5 * (e.dhBYdx + en.dhBYdx),
+                                   0.5 * (e.dhBYdy + en.dhBYdy), face);
+        Grad_Y_Surf = fg.grad;
+        Up_Y_Surf = fg.grad * Distance;
+        Avg_Sf = fg.sf;
+      } else if (m.SurfMode == 1) {
         // The ground slope's magnitude, the same from both sides of the edge
         // so that what one element loses the other gains.
         Avg_Sf = std::fabs(Grad_Y_Surf);
@@ -212,10 +265,10 @@ void LateralFluxes(model_data_structure& m, int i, realtype t,
         Avg_Sf = 0.5 * (m.EleRhs[n][kRowSlope] + m.EleRhs[i][kRowSlope]);
       }
       if (!(Avg_Sf > kMinSf)) Avg_Sf = kMinSf;
+      const realtype Avg_Y_Surf = avgY(Up_Y_Surf, s, sn, AvgYBand(m));
       const realtype Avg_Rough = (en.Rough + e.Rough) * 0.5;
       const realtype CrossA = e.edge[j] * Avg_Y_Surf;
-      OverlandFlow(m.FluxSurf, i, j, Avg_Y_Surf, Grad_Y_Surf, Avg_Sf, CrossA,
-                   Avg_Rough);
+      surf[j] = ManningFlow(Avg_Y_Surf, Grad_Y_Surf, Avg_Sf, CrossA, Avg_Rough);
     } else if (e.BC[j] == 0) {  // no-flow boundary
       surf[j] = 0;
       sub[j] = 0;
@@ -226,7 +279,7 @@ void LateralFluxes(model_data_structure& m, int i, realtype t,
           avgY(Dif_Y_Sub, g, headBC0 - e.zmin, AvgYBand(m));
       const realtype Distance = HeadEdgeDistance(e, j);
       const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
-      sub[j] = effK * Grad_Y_Sub * Avg_Y_Sub * e.edge[j];
+      sub[j] = DarcyFlow(effK, Grad_Y_Sub, Avg_Y_Sub, e.edge[j]);
     } else if (e.BC[j] >= 2) {  // prescribed overland flux
       // An outflow is taken from the ponded water there is; what a dry
       // surface cannot give is the edge's shortfall.
@@ -298,31 +351,14 @@ bool RootsReachWater(const model_data_structure& m, const element& e,
   return g > aq - e.RzD && (g > 0 || m.UnlimitedExchanges);
 }
 
-// Moisture limit of evaporation from the ground and of transpiration: the
-// moisture of the root zone between the wilting point and the reference
-// content, between 0.0001 and 1.
-realtype SoilMoistureLimit(const model_data_structure& m, const Column& c) {
+// Moisture limit of evaporation from the ground and of transpiration of
+// the column's root zone.
+realtype RootZoneLimit(const model_data_structure& m, const Column& c) {
   const element& e = c.e;
-  realtype rootSatn;
-  if (e.RzD > c.aq - c.g) {  // water table inside the root zone
-    rootSatn = 1;
-  } else {
-    const realtype room = c.aq - c.g;
-    // An empty store over a water table exactly at the surface counts as
-    // saturated, as any water in it would.
-    const realtype r = room != 0 ? c.u / room : 1;
-    rootSatn = r > 1 ? 1 : (r < 0 ? 0 : 0.5 * (1 - std::cos(3.14 * r)));
-  }
   const soils& so = m.Soil[e.soil - 1];
-  const realtype ThetaRef = 0.7 * so.ThetaS, ThetaW = 1.05 * so.ThetaR;
-  realtype beta_s =
-      (e.Porosity * rootSatn + so.ThetaR - ThetaW) / (ThetaRef - ThetaW);
-  if (!(beta_s >= 0.0001)) {
-    beta_s = 0.0001;
-  } else if (beta_s > 1) {
-    beta_s = 1;
-  }
-  return beta_s;
+  return SoilMoistureLimit(e.Porosity,
+                           RootZoneSaturation(c.u, c.aq - c.g, e.RzD),
+                           so.ThetaS, so.ThetaR);
 }
 
 // Evaporation from the open ground (m/day), limited by the soil moisture.
@@ -333,33 +369,24 @@ realtype GroundEvaporation(const model_data_structure& m, const Column& c,
   return et2;
 }
 
-// Transpiration of element i (m/day), reduced by the stomatal resistance and
-// the wet canopy.
-realtype Transpiration(const model_data_structure& m, int i, const Column& c,
-                       const Atmosphere& a, realtype beta_s) {
+// Transpiration of element i (m/day), from the water its roots reach.
+realtype RootTranspiration(const model_data_structure& m, int i,
+                           const Column& c, const Atmosphere& a,
+                           realtype beta_s) {
   const element& e = c.e;
-  if (!(a.LAI > 0)) return 0;
-  const realtype LAI = a.LAI;
-  const realtype Delta = a.pe.Delta, Gamma = a.pe.Gamma;
-  const realtype Rmax = 0.05787037037037037;  // 5000 s/m in days/m
-  realtype f_r = 1.65 * a.Rn / (e.Rs_ref * LAI);
-  if (!(f_r >= 0)) f_r = 0;
-  realtype alpha_r = (1 + f_r) / (e.Rmin / Rmax + f_r);
-  if (alpha_r > 10000) alpha_r = 10000;
-  realtype eta_s = 1 - 0.0016 * Sq(24.85 - a.T);
-  if (!(eta_s >= 0.0001)) eta_s = 0.0001;
-  realtype gamma_s = 1 / (1 + 0.00025 * (a.es - a.VP));
-  if (!(gamma_s >= 0.01)) gamma_s = 0.01;
-  realtype r_s = e.Rmin * alpha_r / (beta_s * LAI * eta_s * gamma_s);
-  if (r_s > Rmax) r_s = Rmax;
-  const realtype P_c = (1 + Delta / Gamma) / (1 + r_s / a.r_a + Delta / Gamma);
-  realtype wet = m.EleSnowCanopy[i] + m.EleIS[i];
-  if (wet < 0) wet = 0;
-  const realtype capacity = m.EleISsnowmax[i] + m.EleISmax[i];
-  // A canopy that can hold nothing is never wet.
-  const realtype w = capacity > 0 ? wet / capacity : 0;
-  realtype et1 = e.VegFrac * m.pcCal.Et1 * P_c * (1 - std::sqrt(w)) * a.pe.ETp;
-  if (!(et1 >= 0)) et1 = 0;
+  Canopy canopy;
+  canopy.LAI = a.LAI;
+  canopy.VegFrac = e.VegFrac;
+  canopy.Rmin = e.Rmin;
+  canopy.Rs_ref = e.Rs_ref;
+  canopy.water = m.EleSnowCanopy[i] + m.EleIS[i];
+  canopy.capacity = m.EleISsnowmax[i] + m.EleISmax[i];
+  canopy.Rn = a.Rn;
+  canopy.T = a.T;
+  canopy.es = a.es;
+  canopy.VP = a.VP;
+  canopy.r_a = a.r_a;
+  realtype et1 = Transpiration(canopy, a.pe, beta_s, m.pcCal.Et1);
   // Below the root zone and with a dry soil the roots find no water.
   if (c.aq - e.RzD > c.g && c.u <= 0) et1 = 0;
   // Nor do they where the root zone meets an empty saturated zone.
@@ -409,9 +436,7 @@ SoilWater InfiltrationAndRecharge(const model_data_structure& m, int i,
       satn = 1;
     }
     const SoilShape& shape = forcing.Soil.Of(e.Beta);
-    const realtype h =
-        std::pow(std::pow(1 / satn, shape.b_bm1) - 1, shape.inv_b) / e.Alpha;
-    const realtype head = h > 70 ? -70 : -h;  // pressure head, suction <= 70
+    const realtype head = SuctionHead(satn, shape, e.Alpha);
     const realtype TotalY_Ele = e.zmin + head + aq - e.infD;
     realtype grad = ((e.zmax + s) - TotalY_Ele) / e.infD;
     if (grad > 0) grad *= wet;
@@ -419,13 +444,7 @@ SoilWater InfiltrationAndRecharge(const model_data_structure& m, int i,
     realtype effK = effKV(satKfunc, grad, e.macKsatV, e.infKsatV, e.hAreaF);
     ViR = 0.5 * effK * grad;
     if (!(e.Macropore == 1 && g > aq - e.macD)) effK = e.KsatV * satKfunc;
-    Rech = 0;
-    if (Deficit > 0) {
-      Rech = (e.KsatV * g + effK * Deficit) *
-             (e.Alpha * Deficit -
-              2 * std::pow(std::pow(satn, shape.b_1mb) - 1, shape.inv_b)) /
-             (e.Alpha * Sq(g + Deficit));
-    }
+    Rech = RechargeRate(e.KsatV, g, effK, Deficit, e.Alpha, satn, shape);
     if (Rech > 0 && u <= 0) Rech = 0;
     if (Rech < 0 && g <= 0) Rech = 0;
     // A dry surface evaporates from the soil at its moisture.
@@ -442,9 +461,9 @@ void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY,
                     Forcing& forcing) {
   const Column c = ColumnOf(m, i);
   const Atmosphere a = AtmosphereOf(m, i, t, forcing);
-  const realtype beta_s = SoilMoistureLimit(m, c);
+  const realtype beta_s = RootZoneLimit(m, c);
   const realtype et2 = GroundEvaporation(m, c, a, beta_s);
-  const realtype et1 = Transpiration(m, i, c, a, beta_s);
+  const realtype et1 = RootTranspiration(m, i, c, a, beta_s);
   // The part of the surface that holds ponded water: all of it above the
   // dry depth, none below; the smooth laws ramp it over the band of the
   // flowing depth, so that a surface draining towards the dry depth does
@@ -511,9 +530,9 @@ void BankExchange(model_data_structure& m, int i, int bank, int slotSurf,
   const realtype h = Yd[RivStgIdx(m, i)], b = Yd[RivBedIdx(m, i)];
   const realtype gL = Yd[GWIdx(m, L)];
   const realtype bedZmin = m.Ele[BedEleIdx(m, i)].zmin;
-  OLFeleToriv(el.zmax + Yd[SurfIdx(m, L)], el.zmax,
-              m.Riv_Mat[r.material - 1].Cwr, r.zmax, r.zmin + h, m.FluxRiv, i,
-              slotSurf, r.Length);
+  fr[slotSurf] =
+      BankWeirFlow(el.zmax + Yd[SurfIdx(m, L)], el.zmax,
+                   m.Riv_Mat[r.material - 1].Cwr, r.zmax, r.zmin + h, r.Length);
 
   const realtype Distance = Hypot(r.x - el.x, r.y - el.y);
   const realtype kL = KH(m, L);
@@ -532,7 +551,7 @@ void BankExchange(model_data_structure& m, int i, int bank, int slotSurf,
     const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, h, depth, AvgYBand(m));
     const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
     const realtype Avg_Ksat = (r.KsatH + kL) * 0.5;
-    fr[slotChannel] = r.Length * Avg_Ksat * Grad_Y_Sub * Avg_Y_Sub;
+    fr[slotChannel] = ReachDarcyFlow(r.Length, Avg_Ksat, Grad_Y_Sub, Avg_Y_Sub);
   }
   // Bed to the bank's groundwater, through the part below the channel bottom.
   {
@@ -548,7 +567,7 @@ void BankExchange(model_data_structure& m, int i, int bank, int slotSurf,
     const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, b, depth, AvgYBand(m));
     const realtype Avg_Ksat = (kb + kL) * 0.5;
     const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
-    fr[slotBed] = r.Length * Avg_Ksat * Grad_Y_Sub * Avg_Y_Sub;
+    fr[slotBed] = ReachDarcyFlow(r.Length, Avg_Ksat, Grad_Y_Sub, Avg_Y_Sub);
   }
 }
 
@@ -572,7 +591,6 @@ void BankEdge(model_data_structure& m, int i, int bank, int otherBank,
 void ChannelToDownstream(model_data_structure& m, int i, int d,
                          realtype Perem) {
   const realtype* Yd = m.DummyY.data();
-  FILE* out = m.out;
   const river_segment& r = m.Riv[i];
   const river_segment& rd = m.Riv[d];
   const int o = m.Riv_Shape[r.shape - 1].interpOrd;
@@ -581,7 +599,7 @@ void ChannelToDownstream(model_data_structure& m, int i, int d,
   const realtype Distance = (rd.Length + r.Length) * 0.5;
   const realtype TotalY_Riv = r.zmin + h;
   const realtype TotalY_Riv_down = rd.zmin + hd;
-  const realtype Perem_down = CS_AreaOrPerem(od, hd, rd.coeff, 2, out);
+  const realtype Perem_down = WettedPerimeter(od, hd, rd.coeff);
   const realtype Avg_Perem = (Perem + Perem_down) / 2;
   const realtype Avg_Rough = (rd.Rough + r.Rough) / 2;
   const realtype Dif_Y_Riv =
@@ -594,8 +612,8 @@ void ChannelToDownstream(model_data_structure& m, int i, int d,
   const realtype Avg_Sf = m.laws.sharp
                               ? (Grad_Y_Riv > 0 ? Grad_Y_Riv : kFallbackRivSf)
                               : std::max(std::fabs(Grad_Y_Riv), kMinSf);
-  const realtype CrossA = CS_AreaOrPerem(o, h, r.coeff, 1, out);
-  const realtype CrossAdown = CS_AreaOrPerem(od, hd, rd.coeff, 1, out);
+  const realtype CrossA = FlowArea(o, h, r.coeff);
+  const realtype CrossAdown = FlowArea(od, hd, rd.coeff);
   const realtype AvgCrossA = (CrossA + CrossAdown) * 0.5;
   const realtype Avg_Y_Riv = Avg_Perem == 0 ? 0 : AvgCrossA / Avg_Perem;
   // The flow area is that of the segment the water leaves: the upstream one,
@@ -604,8 +622,8 @@ void ChannelToDownstream(model_data_structure& m, int i, int d,
   // neighbour's), so an empty segment delivers nothing.
   const realtype FromA =
       Grad_Y_Riv < 0 && !m.UnlimitedExchanges ? CrossAdown : CrossA;
-  OverlandFlow(m.FluxRiv, i, kRivDischarge, Avg_Y_Riv, Grad_Y_Riv, Avg_Sf,
-               FromA, Avg_Rough);
+  m.FluxRiv[i][kRivDischarge] =
+      ManningFlow(Avg_Y_Riv, Grad_Y_Riv, Avg_Sf, FromA, Avg_Rough);
 }
 
 // Groundwater flow in the bed of segment i to the bed of its downstream
@@ -613,7 +631,6 @@ void ChannelToDownstream(model_data_structure& m, int i, int d,
 // column 10 of d); kb is the conductivity of the aquifer beneath i.
 void BedToDownstream(model_data_structure& m, int i, int d, realtype kb) {
   const realtype* Yd = m.DummyY.data();
-  FILE* out = m.out;
   const river_segment& r = m.Riv[i];
   const river_segment& rd = m.Riv[d];
   const int o = m.Riv_Shape[r.shape - 1].interpOrd;
@@ -622,14 +639,15 @@ void BedToDownstream(model_data_structure& m, int i, int d, realtype kb) {
   const realtype Distance = (rd.Length + r.Length) * 0.5;
   const realtype TotalY_Ele = m.Ele[BedEleIdx(m, i)].zmin + b;
   const realtype TotalY_Ele_down = m.Ele[BedEleIdx(m, d)].zmin + bd;
-  const realtype Wid = CS_AreaOrPerem(o, r.depth, r.coeff, 3, out);
-  const realtype Wid_down = CS_AreaOrPerem(od, rd.depth, rd.coeff, 3, out);
+  const realtype Wid = EquivalentWidth(o, r.depth, r.coeff);
+  const realtype Wid_down = EquivalentWidth(od, rd.depth, rd.coeff);
   const realtype Avg_Wid = (Wid + Wid_down) / 2;
   const realtype Dif_Y_Sub = TotalY_Ele - TotalY_Ele_down;
   const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
   const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, b, bd, AvgYBand(m));
   const realtype Avg_Ksat = (kb + KB(m, d)) * 0.5;
-  m.FluxRiv[i][kRivBedOutflow] = Avg_Ksat * Grad_Y_Sub * Avg_Y_Sub * Avg_Wid;
+  m.FluxRiv[i][kRivBedOutflow] =
+      DarcyFlow(Avg_Ksat, Grad_Y_Sub, Avg_Y_Sub, Avg_Wid);
 }
 
 // Discharge through the outlet of segment i (FluxRiv column 1) under the
@@ -637,7 +655,6 @@ void BedToDownstream(model_data_structure& m, int i, int d, realtype kb) {
 // wetted perimeter of i.
 void OutletFlow(model_data_structure& m, int i, realtype t, realtype Perem) {
   const realtype* Yd = m.DummyY.data();
-  FILE* out = m.out;
   const river_segment& r = m.Riv[i];
   std::array<realtype, kNumRivFlux>& fr = m.FluxRiv[i];
   const int o = m.Riv_Shape[r.shape - 1].interpOrd;
@@ -651,17 +668,18 @@ void OutletFlow(model_data_structure& m, int i, realtype t, realtype Perem) {
       const realtype H = Interpolation(&m.TSD_Riv[r.BC - 1], t);
       const realtype TotalY_Riv_down = H + zq;
       const realtype Grad_Y_Riv = (TotalY_Riv - TotalY_Riv_down) / Distance;
-      const realtype CrossA = CS_AreaOrPerem(o, h, r.coeff, 1, out);
+      const realtype CrossA = FlowArea(o, h, r.coeff);
       const realtype Avg_Y_Riv = Perem == 0 ? 0 : CrossA / Perem;
       if (!m.laws.sharp) {
         // The friction slope kept away from zero, as between segments.
-        OverlandFlow(m.FluxRiv, i, kRivDischarge, Avg_Y_Riv, Grad_Y_Riv,
-                     std::max(std::fabs(Grad_Y_Riv), kMinSf), CrossA, r.Rough);
+        fr[kRivDischarge] = ManningFlow(Avg_Y_Riv, Grad_Y_Riv,
+                                        std::max(std::fabs(Grad_Y_Riv), kMinSf),
+                                        CrossA, r.Rough);
       } else if (Grad_Y_Riv == 0) {
         fr[kRivDischarge] = 0;  // level with the prescribed surface: no flow
       } else {
-        OverlandFlow(m.FluxRiv, i, kRivDischarge, Avg_Y_Riv, Grad_Y_Riv,
-                     Grad_Y_Riv, CrossA, r.Rough);
+        fr[kRivDischarge] =
+            ManningFlow(Avg_Y_Riv, Grad_Y_Riv, Grad_Y_Riv, CrossA, r.Rough);
       }
       break;
     }
@@ -673,7 +691,7 @@ void OutletFlow(model_data_structure& m, int i, realtype t, realtype Perem) {
     }
     case -3: {  // normal depth on the bed slope to the node
       const realtype Grad_Y_Riv = (r.zmin - zq) / Distance;
-      const realtype CrossA = CS_AreaOrPerem(o, h, r.coeff, 1, out);
+      const realtype CrossA = FlowArea(o, h, r.coeff);
       const realtype Rh = Perem > 0 ? CrossA / Perem : 0;
       // A bed rising towards the outlet drives no flow out.
       fr[kRivDischarge] = Grad_Y_Riv > 0 ? std::sqrt(Grad_Y_Riv) * CrossA *
@@ -682,7 +700,7 @@ void OutletFlow(model_data_structure& m, int i, realtype t, realtype Perem) {
       break;
     }
     case -4: {  // critical depth
-      const realtype CrossA = CS_AreaOrPerem(o, h, r.coeff, 1, out);
+      const realtype CrossA = FlowArea(o, h, r.coeff);
       fr[kRivDischarge] = CriticalDepthFlow(CrossA, h);
       break;
     }
@@ -702,7 +720,7 @@ void BedLeakage(model_data_structure& m, int i) {
   const river_segment& r = m.Riv[i];
   const int o = m.Riv_Shape[r.shape - 1].interpOrd;
   const realtype h = Yd[RivStgIdx(m, i)], b = Yd[RivBedIdx(m, i)];
-  const realtype Avg_Wid = CS_AreaOrPerem(o, h, r.coeff, 3, m.out);
+  const realtype Avg_Wid = EquivalentWidth(o, h, r.coeff);
   const realtype bedTop = m.Ele[BedEleIdx(m, i)].zmin + b;
   realtype Dif_Y_Riv = r.zmin - bedTop > 0 ? h : (r.zmin + h) - bedTop;
   // Water rising from the bed into the channel is the bed's own: a bed
@@ -710,7 +728,8 @@ void BedLeakage(model_data_structure& m, int i) {
   // deep) gives none once the bed is empty.
   if (Dif_Y_Riv < -b && !m.UnlimitedExchanges) Dif_Y_Riv = -b;
   const realtype Grad_Y_Riv = Dif_Y_Riv / r.bedThick;
-  m.FluxRiv[i][kRivLeakage] = r.KsatV * Avg_Wid * r.Length * Grad_Y_Riv;
+  m.FluxRiv[i][kRivLeakage] =
+      BedLeakageFlow(r.KsatV, Avg_Wid, r.Length, Grad_Y_Riv);
 }
 
 // Channel routing, bed flow, bank exchange and bed leakage of segment i.
@@ -718,7 +737,7 @@ void SegmentFluxes(model_data_structure& m, int i, realtype t) {
   const river_segment& r = m.Riv[i];
   const int o = m.Riv_Shape[r.shape - 1].interpOrd;
   const realtype h = m.DummyY[RivStgIdx(m, i)];
-  const realtype Perem = CS_AreaOrPerem(o, h, r.coeff, 2, m.out);
+  const realtype Perem = WettedPerimeter(o, h, r.coeff);
   const realtype kb = KB(m, i);
   if (r.down >= 1) {
     ChannelToDownstream(m, i, r.down - 1, Perem);
@@ -767,8 +786,8 @@ void Assembly(model_data_structure& m, realtype* DY) {
     fr[kRivInflow] = inflow;
     fr[kRivBedInflow] = bedInflow;
     // The channel is a prism of plan area W * Length at every stage.
-    const realtype W = CS_AreaOrPerem(m.Riv_Shape[r.shape - 1].interpOrd,
-                                      r.depth, r.coeff, 3, m.out);
+    const realtype W =
+        EquivalentWidth(m.Riv_Shape[r.shape - 1].interpOrd, r.depth, r.coeff);
     realtype& stage = DY[RivStgIdx(m, k)];
     // Columns up to the leakage are the exchanges of the channel itself.
     for (int j = 0; j <= kRivLeakage; ++j) stage -= fr[j] / (W * r.Length);
@@ -885,6 +904,26 @@ void PrepareRhs(Model_Data DS) {
     const realtype zmax = DS->Ele[i].zmax;
     DS->EleRhs[i] = {zmax, AirPressure(zmax), 0, 0};
   }
+  // The faces between elements, from the mesh; edge j lies opposite
+  // vertex j.
+  const int N = DS->NumEle, numNodes = static_cast<int>(DS->Node.size());
+  DS->FaceGeo.assign(N, {});
+  for (int i = 0; i < N; ++i) {
+    const element& e = DS->Ele[i];
+    for (int j = 0; j < 3; ++j) {
+      const int a = e.node[(j + 1) % 3], b = e.node[(j + 2) % 3];
+      if (e.nabr[j] < 1 || e.nabr[j] > N || a < 1 || a > numNodes || b < 1 ||
+          b > numNodes) {
+        continue;
+      }
+      const element& en = DS->Ele[e.nabr[j] - 1];
+      const nodes& na = DS->Node[a - 1];
+      const nodes& nb = DS->Node[b - 1];
+      DS->FaceGeo[i][j] =
+          FaceGeometryOf(e.x, e.y, en.x, en.y, Hypot(e.x - en.x, e.y - en.y),
+                         na.x, na.y, nb.x, nb.y);
+    }
+  }
 }
 
 int f(realtype t, N_Vector CV_Y, N_Vector CV_Ydot, void* DS) {
@@ -892,7 +931,8 @@ int f(realtype t, N_Vector CV_Y, N_Vector CV_Ydot, void* DS) {
   ++m.rhs.evaluations;
   // A model record built without initialize gets its working rows here.
   if (m.EleRhs.size() != static_cast<std::size_t>(m.NumEle) ||
-      m.RivShortfall.size() != static_cast<std::size_t>(m.NumRiv)) {
+      m.RivShortfall.size() != static_cast<std::size_t>(m.NumRiv) ||
+      m.FaceGeo.size() != static_cast<std::size_t>(m.NumEle)) {
     PrepareRhs(&m);
   }
   const realtype* Y = N_VGetArrayPointer(CV_Y);

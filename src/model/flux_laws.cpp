@@ -34,17 +34,6 @@ constexpr realtype kLatentHeatWater = 2503000000.0;  // 2.503e6 * 1000
 // Ratio of the molecular weights of water vapour and dry air.
 constexpr realtype kVapourRatio = 0.622;
 
-template <std::size_t W>
-void Manning(std::vector<std::array<realtype, W>>& flux, int loci, int locj,
-             realtype avg_y, realtype grad_y, realtype avg_sf, realtype crossA,
-             realtype avg_rough) {
-  // A dry face (depth exactly 0, as the upstream-depth rule gives below
-  // half a millimetre) skips the power, whose value there is exactly 0.
-  const realtype y23 = avg_y == 0 ? 0.0 : std::pow(avg_y, 2.0 / 3.0);
-  flux[loci][locj] =
-      crossA * y23 * grad_y / (avg_rough * std::sqrt(std::fabs(avg_sf)));
-}
-
 }  // namespace
 
 realtype AirPressure(realtype z) {
@@ -85,6 +74,34 @@ realtype SnowFraction(realtype T) {
   return (kTrain - T) / (kTrain - kTsnow);
 }
 
+realtype Transpiration(const Canopy& c, const PotentialEvaporation& pe,
+                       realtype beta_s, realtype et1Cal) {
+  if (!(c.LAI > 0)) return 0;
+  const realtype LAI = c.LAI;
+  const realtype Delta = pe.Delta, Gamma = pe.Gamma;
+  const realtype Rmax = 0.05787037037037037;  // 5000 s/m in days/m
+  realtype f_r = 1.65 * c.Rn / (c.Rs_ref * LAI);
+  if (!(f_r >= 0)) f_r = 0;
+  realtype alpha_r = (1 + f_r) / (c.Rmin / Rmax + f_r);
+  if (alpha_r > 10000) alpha_r = 10000;
+  realtype eta_s = 1 - 0.0016 * Sq(24.85 - c.T);
+  if (!(eta_s >= 0.0001)) eta_s = 0.0001;
+  realtype gamma_s = 1 / (1 + 0.00025 * (c.es - c.VP));
+  if (!(gamma_s >= 0.01)) gamma_s = 0.01;
+  realtype r_s = c.Rmin * alpha_r / (beta_s * LAI * eta_s * gamma_s);
+  if (r_s > Rmax) r_s = Rmax;
+  const realtype P_c = (1 + Delta / Gamma) / (1 + r_s / c.r_a + Delta / Gamma);
+  const realtype wet = c.water < 0 ? 0 : c.water;
+  // A canopy that can hold nothing is never wet.
+  const realtype w = c.capacity > 0 ? wet / c.capacity : 0;
+  const realtype et1 = c.VegFrac * et1Cal * P_c * (1 - std::sqrt(w)) * pe.ETp;
+  return et1 >= 0 ? et1 : 0;
+}
+
+realtype CanopyDrip(realtype IS, realtype ISmax) {
+  return IS > 0.0 ? 0.0565 * ISmax * std::exp(3.89 * IS / ISmax) : 0.0;
+}
+
 SoilShape SoilShapeOf(realtype beta) {
   SoilShape v;
   v.b_bm1 = beta / (beta - 1);
@@ -100,69 +117,98 @@ realtype RelativeK(realtype s, const SoilShape& shape) {
          Sq(std::pow(1 - std::pow(s, shape.b_bm1), shape.bm1_b) - 1);
 }
 
-realtype returnVal(realtype rArea, realtype rPerem, realtype eqWid,
-                   realtype ap_Bool) {
-  if (ap_Bool == 1.0) return rArea;
-  if (ap_Bool == 2.0) return rPerem;
-  return eqWid;
+realtype SuctionHead(realtype satn, const SoilShape& shape, realtype alpha) {
+  const realtype h =
+      std::pow(std::pow(1 / satn, shape.b_bm1) - 1, shape.inv_b) / alpha;
+  return h > 70 ? -70 : -h;
 }
 
-realtype CS_AreaOrPerem(int rivOrder, realtype rivDepth, realtype rivCoeff,
-                        realtype a_pBool, FILE* out) {
-  const realtype d = rivDepth, c = rivCoeff;
-  realtype A, P, W;
-  switch (rivOrder) {
+realtype RechargeRate(realtype kv, realtype g, realtype effK, realtype deficit,
+                      realtype alpha, realtype satn, const SoilShape& shape) {
+  if (!(deficit > 0)) return 0;
+  return (kv * g + effK * deficit) *
+         (alpha * deficit -
+          2 * std::pow(std::pow(satn, shape.b_1mb) - 1, shape.inv_b)) /
+         (alpha * Sq(g + deficit));
+}
+
+realtype RootZoneSaturation(realtype u, realtype room, realtype rootDepth) {
+  if (rootDepth > room) return 1;  // water table inside the root zone
+  // An empty store over a water table exactly at the surface counts as
+  // saturated, as any water in it would.
+  const realtype r = room != 0 ? u / room : 1;
+  return r > 1 ? 1 : (r < 0 ? 0 : 0.5 * (1 - std::cos(3.14 * r)));
+}
+
+realtype SoilMoistureLimit(realtype porosity, realtype rootSatn,
+                           realtype thetaS, realtype thetaR) {
+  const realtype ThetaRef = 0.7 * thetaS, ThetaW = 1.05 * thetaR;
+  const realtype beta_s =
+      (porosity * rootSatn + thetaR - ThetaW) / (ThetaRef - ThetaW);
+  if (!(beta_s >= 0.0001)) return 0.0001;
+  return beta_s > 1 ? 1 : beta_s;
+}
+
+CrossSection CrossSectionOf(int order, realtype depth, realtype coeff) {
+  const realtype d = depth, c = coeff;
+  CrossSection s;
+  switch (order) {
     case 1:  // rectangle of width c
-      A = d * c;
-      P = 2 * d + c;
-      W = c;
+      s.area = d * c;
+      s.perimeter = 2 * d + c;
+      s.width = c;
       break;
     case 2:  // bed rising c*|x| from the centre line
       // The square as an exact product, the same in every build.
-      A = d * d / c;
-      P = 2 * d * std::sqrt(1 + c * c) / c;
-      W = 2 * (d + 0.05) / c;
+      s.area = d * d / c;
+      s.perimeter = 2 * d * std::sqrt(1 + c * c) / c;
+      s.width = 2 * (d + 0.05) / c;
       break;
     case 3:  // bed rising c*x^2
-      A = 4 * std::pow(d, 1.5) / (3 * std::pow(c, 0.5));
-      P = std::sqrt((4 * c * d + 1) * d / c) +
+      s.area = 4 * std::pow(d, 1.5) / (3 * std::pow(c, 0.5));
+      s.perimeter =
+          std::sqrt((4 * c * d + 1) * d / c) +
           std::log(std::sqrt(4 * c * d + 1) + 2 * std::sqrt(c * d)) / (2 * c);
-      W = 2 * std::pow(d + 0.05, 1.0 / 2.0) / std::pow(c, 1.0 / 2.0);
+      s.width = 2 * std::pow(d + 0.05, 1.0 / 2.0) / std::pow(c, 1.0 / 2.0);
       break;
     case 4: {  // bed rising c*|x|^3
       const realtype c13 = std::pow(c, 1.0 / 3.0);
       const realtype q = 9 * std::pow(c, 2.0 / 3.0) * d + 1;
-      A = 3 * std::pow(d, 4.0 / 3.0) / (2 * c13);
-      P = 2 * (std::sqrt(q * d) / 3 +
+      s.area = 3 * std::pow(d, 4.0 / 3.0) / (2 * c13);
+      s.perimeter =
+          2 * (std::sqrt(q * d) / 3 +
                std::log(std::sqrt(q) + 3 * c13 * std::sqrt(d)) / (9 * c13));
-      W = 2 * std::pow(d + 0.05, 1.0 / 3.0) / c13;
+      s.width = 2 * std::pow(d + 0.05, 1.0 / 3.0) / c13;
       break;
     }
     default:
-      std::fprintf(out, "\n Relevant Values entered are wrong");
-      std::fprintf(out, "\n Depth: %lf\tCoeff: %lf\tOrder: %d\t", rivDepth,
-                   rivCoeff, rivOrder);
-      return 0;
+      break;
   }
-  return returnVal(A, P, W, a_pBool);
+  return s;
 }
 
-void OverlandFlow(std::vector<std::array<realtype, 3>>& flux, int loci,
-                  int locj, realtype avg_y, realtype grad_y, realtype avg_sf,
-                  realtype crossA, realtype avg_rough) {
-  Manning(flux, loci, locj, avg_y, grad_y, avg_sf, crossA, avg_rough);
+realtype FlowArea(int order, realtype depth, realtype coeff) {
+  return CrossSectionOf(order, depth, coeff).area;
 }
 
-void OverlandFlow(std::vector<std::array<realtype, 11>>& flux, int loci,
-                  int locj, realtype avg_y, realtype grad_y, realtype avg_sf,
-                  realtype crossA, realtype avg_rough) {
-  Manning(flux, loci, locj, avg_y, grad_y, avg_sf, crossA, avg_rough);
+realtype WettedPerimeter(int order, realtype depth, realtype coeff) {
+  return CrossSectionOf(order, depth, coeff).perimeter;
 }
 
-void OLFeleToriv(realtype eleYtot, realtype EleZ, realtype cwr,
-                 realtype rivZmax, realtype rivYtot,
-                 std::vector<std::array<realtype, 11>>& fluxriv, int loci,
-                 int locj, realtype length) {
+realtype EquivalentWidth(int order, realtype depth, realtype coeff) {
+  return CrossSectionOf(order, depth, coeff).width;
+}
+
+realtype ManningFlow(realtype avg_y, realtype grad_y, realtype avg_sf,
+                     realtype crossA, realtype avg_rough) {
+  // A dry face (depth exactly 0, as the upstream-depth rule gives below
+  // half a millimetre) skips the power, whose value there is exactly 0.
+  const realtype y23 = avg_y == 0 ? 0.0 : std::pow(avg_y, 2.0 / 3.0);
+  return crossA * y23 * grad_y / (avg_rough * std::sqrt(std::fabs(avg_sf)));
+}
+
+realtype BankWeirFlow(realtype eleYtot, realtype EleZ, realtype cwr,
+                      realtype rivZmax, realtype rivYtot, realtype length) {
   // The crest is the higher of the ground and the bank.
   const realtype threshEle = EleZ > rivZmax ? EleZ : rivZmax;
   const realtype K = 2 * cwr * kSqrt2g * length / 3;
@@ -180,7 +226,7 @@ void OLFeleToriv(realtype eleYtot, realtype EleZ, realtype cwr,
       q = -K * std::pow(eleYtot - threshEle, 1.5);
     }
   }
-  fluxriv[loci][locj] = q;
+  return q;
 }
 
 realtype CriticalDepthFlow(realtype crossA, realtype h) {
@@ -239,4 +285,51 @@ realtype DeliveredOutflow(realtype requested, realtype depth) {
   if (!(requested > 0) || depth >= kDryDepth) return requested;
   if (!(depth > 0)) return 0;
   return requested * (depth / kDryDepth);
+}
+
+FaceGeometry FaceGeometryOf(realtype x, realtype y, realtype xn, realtype yn,
+                            realtype distance, realtype ax, realtype ay,
+                            realtype bx, realtype by) {
+  // Perpendicular to the face, turned out of the element. The differences
+  // change sign exactly with the order of the vertices, so the neighbour's
+  // view of the face is the exact negation.
+  const realtype ex = bx - ax, ey = by - ay;
+  const realtype len = std::sqrt(ex * ex + ey * ey);
+  realtype nx = ey / len, ny = -ex / len;
+  const realtype mx = 0.5 * (ax + bx) - x, my = 0.5 * (ay + by) - y;
+  if (nx * mx + ny * my < 0) {
+    nx = -nx;
+    ny = -ny;
+  }
+  FaceGeometry f;
+  f.nx = nx;
+  f.ny = ny;
+  f.kx = (xn - x) / distance - nx;
+  f.ky = (yn - y) / distance - ny;
+  return f;
+}
+
+FaceGradient ConsistentFaceGradient(realtype twoPoint, realtype gx, realtype gy,
+                                    const FaceGeometry& face) {
+  // Out of the element the head falls by -grad(h).n = -grad(h).d + grad(h).k
+  // per metre: the two-point part is -grad(h).d, the planes give grad(h).k.
+  FaceGradient g;
+  g.grad = twoPoint + (gx * face.kx + gy * face.ky);
+  // The planes' slope along the face (tangent (-ny, nx)); it changes sign
+  // with the side the face is seen from, its square does not.
+  const realtype along = gy * face.nx - gx * face.ny;
+  g.sf = std::sqrt(along * along + g.grad * g.grad);
+  return g;
+}
+
+std::array<realtype, 2> PlaneThrough(const realtype (&x)[3],
+                                     const realtype (&y)[3],
+                                     const realtype (&h)[3]) {
+  const realtype x0 = x[0], x1 = x[1], x2 = x[2];
+  const realtype y0 = y[0], y1 = y[1], y2 = y[2];
+  const realtype h0 = h[0], h1 = h[1], h2 = h[2];
+  return {-((h2 - h1) * y0 + y2 * (h1 - h0) + (h0 - h2) * y1) /
+              ((y2 - y1) * x0 + x2 * (y1 - y0) + (y0 - y2) * x1),
+          -((h2 - h1) * x0 + x2 * (h1 - h0) + (h0 - h2) * x1) /
+              ((x2 - x1) * y0 + y2 * (x1 - x0) + (x0 - x2) * y1)};
 }

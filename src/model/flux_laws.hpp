@@ -9,8 +9,6 @@
 #include <sundials/sundials_types.h>
 
 #include <array>
-#include <cstdio>
-#include <vector>
 
 // Depth below which a surface or a flowing layer counts as dry (m).
 inline constexpr realtype kDryDepth = 0.0005;
@@ -57,6 +55,29 @@ PotentialEvaporation Penman(const AirTemperature& air, realtype RH, realtype Rn,
 // or below -3 deg C, none at or above 1 deg C, linear between.
 realtype SnowFraction(realtype T);
 
+// What transpiration reads of the canopy and the air: leaf-area index,
+// vegetated fraction, minimum stomatal resistance (day/m), reference
+// radiation (J m^-2 day^-1), the water on the canopy (rain and snow, m) and
+// the canopy's capacity for it (m), the net radiation, air temperature,
+// saturation and actual vapour pressure (Pa) and aerodynamic resistance
+// (day/m).
+struct Canopy {
+  realtype LAI = 0, VegFrac = 0, Rmin = 0, Rs_ref = 0;
+  realtype water = 0, capacity = 0;
+  realtype Rn = 0, T = 0, es = 0, VP = 0, r_a = 0;
+};
+// Transpiration (m/day) of a canopy under the potential evaporation pe,
+// with the soil-moisture limit beta_s and the calibration multiplier et1Cal:
+// the combination formula with the stomatal resistance (radiation,
+// temperature, vapour-pressure deficit and soil moisture raise it up to
+// 5000 s/m), reduced by the wet share of the canopy. 0 without leaves.
+realtype Transpiration(const Canopy& c, const PotentialEvaporation& pe,
+                       realtype beta_s, realtype et1Cal);
+// Drip from an interception store holding IS (m) of a capacity ISmax (m),
+// per day, before the limit of what the store holds over a step; 0 from an
+// empty store.
+realtype CanopyDrip(realtype IS, realtype ISmax);
+
 // ---------------------------------------------------------------------------
 // Soil water.
 // ---------------------------------------------------------------------------
@@ -75,33 +96,78 @@ SoilShape SoilShapeOf(realtype beta);
 // Relative hydraulic conductivity of a soil of the given shape at
 // saturation s.
 realtype RelativeK(realtype s, const SoilShape& shape);
+// Pressure head (m, negative: suction of at most 70 m) of a soil of the
+// given shape and Alpha (1/m) at saturation satn.
+realtype SuctionHead(realtype satn, const SoilShape& shape, realtype alpha);
+// Recharge (m/day) from the unsaturated zone of a column to the water table
+// beneath it: saturated height g (m) over a conductivity kv (m/day), the
+// effective conductivity effK (m/day) over the unsaturated deficit (m), at
+// saturation satn of the unsaturated zone; 0 without a deficit.
+realtype RechargeRate(realtype kv, realtype g, realtype effK, realtype deficit,
+                      realtype alpha, realtype satn, const SoilShape& shape);
+// Saturation of the root zone (0 to 1) as the roots feel it: 1 where the
+// water table rises into the root zone (rootDepth deeper than the room
+// above the water table), otherwise the smooth rise 0.5 (1 - cos(3.14 r))
+// of the unsaturated zone's filled share r of that room (u of `room`
+// metres; an empty store under a water table at the surface counts as
+// saturated).
+realtype RootZoneSaturation(realtype u, realtype room, realtype rootDepth);
+// Moisture limit of evaporation from the ground and of transpiration,
+// between 0.0001 and 1: the moisture of the root zone (porosity times its
+// saturation above the residual content) between the wilting point
+// (1.05 ThetaR) and the reference content (0.7 ThetaS).
+realtype SoilMoistureLimit(realtype porosity, realtype rootSatn,
+                           realtype thetaS, realtype thetaR);
 
 // ---------------------------------------------------------------------------
 // River cross-sections, flow laws and conductivities.
 // ---------------------------------------------------------------------------
 
-// Selector 1.0 picks the area, 2.0 the wetted perimeter, anything else the
-// equivalent width.
-realtype returnVal(realtype rArea, realtype rPerem, realtype eqWid,
-                   realtype ap_Bool);
-// Area, wetted perimeter or equivalent width of a river cross-section of
-// order 1 to 4; another order prints its warning to `out` and gives 0.
-realtype CS_AreaOrPerem(int rivOrder, realtype rivDepth, realtype rivCoeff,
-                        realtype a_pBool, FILE* out = stdout);
-// Manning-type flow into flux[loci][locj]: element faces (FluxSurf) and
-// channel reaches (FluxRiv).
-void OverlandFlow(std::vector<std::array<realtype, 3>>& flux, int loci,
-                  int locj, realtype avg_y, realtype grad_y, realtype avg_sf,
-                  realtype crossA, realtype avg_rough);
-void OverlandFlow(std::vector<std::array<realtype, 11>>& flux, int loci,
-                  int locj, realtype avg_y, realtype grad_y, realtype avg_sf,
-                  realtype crossA, realtype avg_rough);
-// Weir flow over a river bank into fluxriv[loci][locj], positive from the
-// river onto the element.
-void OLFeleToriv(realtype eleYtot, realtype EleZ, realtype cwr,
-                 realtype rivZmax, realtype rivYtot,
-                 std::vector<std::array<realtype, 11>>& fluxriv, int loci,
-                 int locj, realtype length);
+// Flow area (m^2), wetted perimeter (m) and equivalent width (m) of a river
+// cross-section of order 1 to 4 holding water to `depth` (m); `coeff` is the
+// width of order 1, the c of a bed rising c*|x|^(order-1) otherwise. An
+// order the reader would refuse gives all three 0.
+struct CrossSection {
+  realtype area = 0, perimeter = 0, width = 0;
+};
+CrossSection CrossSectionOf(int order, realtype depth, realtype coeff);
+// The three parts of the cross-section one at a time.
+realtype FlowArea(int order, realtype depth, realtype coeff);
+realtype WettedPerimeter(int order, realtype depth, realtype coeff);
+realtype EquivalentWidth(int order, realtype depth, realtype coeff);
+// Manning-type flow (m^3/day) through a flow area crossA (m^2) of flowing
+// depth avg_y (m) under the gradient grad_y, with friction slope avg_sf and
+// roughness avg_rough: overland flow across an element face and channel flow
+// between segments alike.
+realtype ManningFlow(realtype avg_y, realtype grad_y, realtype avg_sf,
+                     realtype crossA, realtype avg_rough);
+// Weir flow (m^3/day) over a river bank of the given length, positive from
+// the river onto the element: the water levels of the element (eleYtot) and
+// of the river (rivYtot), the ground (EleZ) and the bank top (rivZmax)
+// setting the crest, and the weir coefficient cwr.
+realtype BankWeirFlow(realtype eleYtot, realtype EleZ, realtype cwr,
+                      realtype rivZmax, realtype rivYtot, realtype length);
+// Darcy flow (m^3/day) through a saturated layer of depth `depth` (m) across
+// a face of width `width` (m): the conductivity k (m/day) times the head
+// gradient times the flowing section.
+inline realtype DarcyFlow(realtype k, realtype grad, realtype depth,
+                          realtype width) {
+  return k * grad * depth * width;
+}
+// Darcy flow (m^3/day) between a channel or its bed and a bank's aquifer
+// along a reach of the given length: the length times the conductivity, the
+// head gradient and the depth of the saturated section between them.
+inline realtype ReachDarcyFlow(realtype length, realtype k, realtype grad,
+                               realtype depth) {
+  return length * k * grad * depth;
+}
+// Leakage (m^3/day) through a channel bed of vertical conductivity kv
+// (m/day) under a channel of equivalent width `width` and length `length`,
+// driven by the head gradient across the bed.
+inline realtype BedLeakageFlow(realtype kv, realtype width, realtype length,
+                               realtype grad) {
+  return kv * width * length * grad;
+}
 // Flow through an outlet at critical depth h of a channel of flow area crossA.
 realtype CriticalDepthFlow(realtype crossA, realtype h);
 // Upstream flowing depth across a face; 0 at or below kDryDepth.
@@ -114,6 +180,42 @@ realtype avgY(realtype diff, realtype yi, realtype yinabr, realtype band);
 // with a band of 0 the sharp cut (0 below kDryDepth, else 1), otherwise a C1
 // ramp from 0 to 1 over the band centred on kDryDepth.
 realtype WetFraction(realtype depth, realtype band);
+// One face of an element as its flux law sees it: the outward unit normal
+// (nx, ny) and the part of the face the line between the two centroids does
+// not cross at a right angle, (kx, ky) = (unit centroid link) - (normal). On
+// a mesh whose centroid links cross every face at a right angle (k = 0) the
+// difference of the two heads over the centroid distance is the gradient
+// across the face; elsewhere the link also runs partly along the face and
+// picks up the slope along it.
+struct FaceGeometry {
+  realtype nx = 0, ny = 0;
+  realtype kx = 0, ky = 0;
+};
+// The face of an element with centroid (x, y) between its vertices (ax, ay)
+// and (bx, by), towards the neighbour with centroid (xn, yn) at distance
+// `distance`. Seen from the neighbour the same face gives exactly the
+// negated values, so what one element loses the other gains to the bit.
+FaceGeometry FaceGeometryOf(realtype x, realtype y, realtype xn, realtype yn,
+                            realtype distance, realtype ax, realtype ay,
+                            realtype bx, realtype by);
+// Head gradient across a face, out of the element, and the friction slope
+// of flow across it.
+struct FaceGradient {
+  realtype grad = 0;  // fall of the head per metre along the outward normal
+  realtype sf = 0;    // magnitude of the head gradient on the face
+};
+// The consistent gradient across a face: the two-point gradient along the
+// centroid link, (head - neighbour's head) / distance, corrected by the mean
+// (gx, gy) of the two elements' own head planes for the link's run along the
+// face. The gradient on the face is the planes' mean with its normal part
+// replaced by the corrected one; its magnitude is the friction slope.
+FaceGradient ConsistentFaceGradient(realtype twoPoint, realtype gx, realtype gy,
+                                    const FaceGeometry& face);
+// Gradient (dh/dx, dh/dy) of the plane through three points (x[k], y[k],
+// h[k]).
+std::array<realtype, 2> PlaneThrough(const realtype (&x)[3],
+                                     const realtype (&y)[3],
+                                     const realtype (&h)[3]);
 // Effective vertical conductivity of a layer with macropores.
 realtype effKV(realtype ksatFunc, realtype gradY, realtype macKV, realtype KV,
                realtype areaF);

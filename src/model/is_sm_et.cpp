@@ -111,7 +111,7 @@ CanopyOutflow InterceptionStep(model_data_structure& m, int i,
     const realtype S = IS < 0.0 ? 0.0 : (IS > ISmax ? ISmax : IS);
     E = m.pcCal.Et0 * vegFrac * std::sqrt(S / ISmax) * ETp;
     if (E < 0.0) E = 0.0;
-    TF = IS > 0.0 ? 0.0565 * ISmax * std::exp(3.89 * IS / ISmax) : 0.0;
+    TF = CanopyDrip(IS, ISmax);
   }
   // Drip never drains more than the store holds over the step.
   if (TF < 0.0) TF = 0.0;

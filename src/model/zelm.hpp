@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/flux_laws.hpp"
 #include "solver/threads.hpp"
 
 // ---------------------------------------------------------------------------
@@ -84,6 +85,9 @@ struct element {
       pressure = 0, source = 0, meltF = 0;
   realtype surfH[3] = {0, 0, 0}, surfX[3] = {0, 0, 0}, surfY[3] = {0, 0, 0};
   realtype dhBYdx = 0, dhBYdy = 0;
+  // Gradient of the water table's plane through the heads beyond the three
+  // edges (the consistent face gradient of groundwater flow reads it).
+  realtype dgBYdx = 0, dgBYdy = 0;
 };
 
 struct nodes {
@@ -222,6 +226,10 @@ struct LawSettings {
   // Width (m) of the ramp over which the flowing depth of a face rises from
   // 0 to the upstream depth, centred on the dry depth of 0.5 mm.
   realtype avgYBand = 0.0002;
+  // Fluxes across faces from the two-point gradient alone (the difference of
+  // the heads over the centroid distance), exact only where the centroid
+  // link crosses the face at a right angle; `sharp` implies it.
+  bool twoPoint = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -294,6 +302,10 @@ struct model_data_structure {
   // then, rewritten by every evaluation, the horizontal conductivity and the
   // magnitude of the water-surface slope.
   std::vector<std::array<realtype, 4>> EleRhs;
+  // Every element's faces as their flux laws see them (outward normal and
+  // the centroid link's run along the face), from the mesh; sized and
+  // filled by PrepareRhs.
+  std::vector<std::array<FaceGeometry, 3>> FaceGeo;
 
   std::array<std::vector<realtype>, kNumAccumulators> PrintVar;
 
@@ -488,6 +500,11 @@ int RiverEdge(const element& el, const river_segment& r, int otherBank);
 inline realtype AvgYBand(const model_data_structure& m) {
   return m.laws.sharp ? 0 : m.laws.avgYBand;
 }
+// Whether the face fluxes take the two-point gradient alone (the sharp laws
+// are the laws as first written, so they do).
+inline bool TwoPointFaces(const model_data_structure& m) {
+  return m.laws.sharp || m.laws.twoPoint;
+}
 
 // series.cpp: the value of a series at model time t (minutes), and the
 // advance of the cursors of the forcing series after a solver call.
@@ -594,10 +611,12 @@ struct ZelmObserver {
 // of everything: banner, progress and warnings go to `out`, operator answers
 // come from `in`. A fatal condition is thrown as ZelmExit once everything
 // held has been released; result lines written until then stay complete.
+// With a distribution, a run over several processes: every process calls it.
 struct RunOptions;
+class Distribution;
 void RunProject(const std::string& name, const ZelmRoles& roles,
                 const ZelmObserver* observer, FILE* out, FILE* in,
-                const RunOptions& options);
+                const RunOptions& options, Distribution* dist = nullptr);
 void RunProject(const std::string& name, const ZelmRoles& roles,
                 const ZelmObserver* observer = nullptr, FILE* out = stdout,
                 FILE* in = stdin);
@@ -605,6 +624,10 @@ void RunProject(const std::string& name, const ZelmObserver* observer = nullptr,
                 FILE* out = stdout, FILE* in = stdin);
 
 // The whole program: finds the project name and runs it; a fatal condition
-// becomes its text on `out` and the returned process status.
-int ZelmMain(int argc, char** argv, const ZelmRoles& roles, FILE* out = stdout);
+// becomes its text on `out` and the returned process status. With a
+// distribution every process of a run over several calls it, the options
+// that such a run does not honour are refused, and only the first process's
+// `out` should be the console.
+int ZelmMain(int argc, char** argv, const ZelmRoles& roles, FILE* out = stdout,
+             Distribution* dist = nullptr, FILE* in = stdin);
 int zelm_main(int argc, char** argv);

@@ -4,6 +4,7 @@
 // releases everything.
 #include <cvode/cvode.h>
 #include <cvode/cvode_ls.h>
+#include <fcntl.h>
 #include <nvector/nvector_serial.h>
 #include <sundials/sundials_context.h>
 #include <sunlinsol/sunlinsol_spgmr.h>
@@ -26,12 +27,15 @@
 #include "io/input_file.hpp"
 #include "io/outputs.hpp"
 #include "io/result_io.hpp"
+#include "io/saved_state.hpp"
 #include "model/fatal.hpp"
 #include "model/zelm.hpp"
 #include "run/check.hpp"
+#include "run/distribution.hpp"
 #include "run/options.hpp"
 #include "run/run.hpp"
 #include "solver/blocked_vector.hpp"
+#include "solver/store_constraints.hpp"
 #include "solver/threads.hpp"
 
 namespace {
@@ -79,7 +83,7 @@ void RethrowRhsError(Model_Data DS) {
 void WriteSolverStats(const std::string& name, void* mem,
                       const SolverCounts& earlier, long budget_rhs,
                       long output_rhs, const NewtonLinearSolver* newton,
-                      const RunOptions* options) {
+                      const RunOptions* options, const std::string& extra) {
   const SolverCounts now = ReadSolverCounts(mem);
   const long steps = now.steps + earlier.steps;
   const long rhs = now.rhs + earlier.rhs;
@@ -89,8 +93,14 @@ void WriteSolverStats(const std::string& name, void* mem,
   const long err = now.err + earlier.err;
   const long conv = now.conv + earlier.conv;
   const std::string path = name + ".stats";
-  FILE* fp = std::fopen(path.c_str(), "w");
+  // Never through a link.
+  RefuseLinkedResult(path, "solver statistics");
+  const int fd =
+      ::open(path.c_str(),
+             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  FILE* fp = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
   int failure = fp == nullptr ? errno : 0;
+  if (fp == nullptr && fd >= 0) ::close(fd);
   if (fp != nullptr) {
     std::string text = Format(
         "steps %ld\nrhs_evals %ld\nlin_rhs_evals %ld\n"
@@ -114,6 +124,7 @@ void WriteSolverStats(const std::string& name, void* mem,
           options->max_steps, options->sharp_thresholds ? 1 : 0,
           options->sharp_thresholds ? 0.0 : options->depth_ramp_mm);
     }
+    text += extra;
     failure = AppendWholeLines(fp, text);
     if (std::fclose(fp) != 0 && failure == 0) failure = errno;
   }
@@ -263,19 +274,13 @@ std::string ProjectName(int argc, char** argv, const char* name_file) {
 }
 
 ResultFiles::ResultFiles(const std::string& project) {
-  for (int slot = 0; slot < kNumResultFiles; ++slot) {
-    const std::string file = ResultFileName(project, slot);
-    fp_[slot] = std::fopen(file.c_str(), "w");
-    if (fp_[slot] == nullptr) {
-      const int err = errno;
-      Close();
-      throw ZelmExit(
-          Format("\n  Fatal Error: %s: result file: cannot be created (%s)\n",
-                 file.c_str(), std::strerror(err)));
+  try {
+    for (int slot = 0; slot < kNumResultFiles; ++slot) {
+      fp_[slot] = OpenResultFile(ResultFileName(project, slot), "result file");
     }
-    // Each line goes to the file in one write, with nothing held back in
-    // the stream that a failed write could leave half written.
-    std::setvbuf(fp_[slot], nullptr, _IONBF, 0);
+  } catch (...) {
+    Close();
+    throw;
   }
 }
 
@@ -302,9 +307,48 @@ void TableRelease::Release() {
   }
 }
 
+std::vector<ResultPath> RunOutputs(const std::string& results,
+                                   const RunOptions& options) {
+  std::vector<ResultPath> out;
+  for (int slot = 0; slot < kNumResultFiles; ++slot) {
+    out.push_back({ResultFileName(results, slot), "result file"});
+  }
+  if (!options.no_budget) out.push_back({results + ".budget", "budget file"});
+  if (options.netcdf) out.push_back({results + ".nc", "NetCDF result file"});
+  out.push_back({results + ".stats", "solver statistics", true});
+  // Saved states are written beside and renamed: neither name may be a
+  // link.
+  std::vector<std::string> states{results + ".end.init"};
+  for (double t : options.save_state) {
+    states.push_back(StateFileName(results, t));
+  }
+  for (const std::string& s : states) {
+    out.push_back({s, "saved state", true});
+    out.push_back({s + ".partial", "saved state", true});
+  }
+  return out;
+}
+
+bool ZelmRun::First() const { return dist == nullptr || dist->First(); }
+
+void OnEvery(ZelmRun& run, const std::function<void()>& stage) {
+  if (run.dist != nullptr) {
+    run.dist->Agree(stage);
+  } else {
+    stage();
+  }
+}
+
+void OnFirst(ZelmRun& run, const std::function<void()>& stage) {
+  OnEvery(run, [&] {
+    if (run.First()) stage();
+  });
+}
+
 void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
              const ZelmObserver* observer, const RunOptions& options, FILE* out,
-             FILE* in) {
+             FILE* in, Distribution* dist) {
+  run.dist = dist;
   run.name = name;
   run.roles = roles;
   run.observer = observer;
@@ -312,14 +356,17 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   run.out = out;
   run.in = in;
   const char* project = run.name.c_str();
-  run.results = ResultPrefix(run.name, options.output_dir);
+  // The first process creates the output directory; the others find it.
+  OnFirst(run,
+          [&] { run.results = ResultPrefix(run.name, options.output_dir); });
+  OnEvery(run,
+          [&] { run.results = ResultPrefix(run.name, options.output_dir); });
 
   run.model = std::make_unique<model_data_structure>();
   Model_Data DS = run.model.get();
   DS->out = out;
   DS->in = in;
-  DS->laws.sharp = options.sharp_thresholds;
-  DS->laws.avgYBand = options.depth_ramp_mm / 1000;
+  DS->laws = LawSettingsOf(options);
   DS->UnlimitedExchanges = options.unlimited_exchanges;
   DS->dialogue = options.batch        ? model_data_structure::Dialogue::kBatch
                  : isatty(fileno(in)) ? model_data_structure::Dialogue::kAsk
@@ -327,11 +374,14 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   Control_Data& CS = run.CS;
   std::fputs(kBanner, out);
 
-  run.roles.read_alloc(project, DS, &CS);
-  CheckRun(run.name, *DS, CS);
-  // Once the project has been read: a mistyped name leaves no lock file.
-  // The lock guards the results, wherever they are written.
-  run.lock.emplace(run.results);
+  OnEvery(run, [&] {
+    run.roles.read_alloc(project, DS, &CS);
+    CheckRun(run.name, *DS, CS);
+    if (dist != nullptr) dist->Read(*DS);
+    // Once the project has been read: a mistyped name leaves no lock file.
+    // The lock guards the results, wherever they are written.
+    if (run.First()) run.lock.emplace(run.results);
+  });
   // A restart takes its whole state from the saved file.
   if (!options.restart.empty()) CS.init_type = 0;
 
@@ -339,110 +389,144 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   // then stage and bed store of every river segment.
   const int N = StateSize(*DS);
   DS->DummyY.assign(N, 0.0);
-  SUNContext raw_ctx = nullptr;
-  if (SUNContext_Create(nullptr, &raw_ctx) != 0) {
-    throw ZelmExit(kCreationFailed);
-  }
-  run.ctx.reset(raw_ctx);
-  DS->par.threads = ThreadCount(options.threads);
-  // The blocked vector shares the solver's own vector operations over the
-  // threads; the sharp laws keep the serial vector their files were first
-  // written with.
-  const bool blocked =
-      options.vector == VectorKind::kBlocked ||
-      (options.vector == VectorKind::kAuto && !options.sharp_thresholds);
-  if (blocked) {
-    run.y.reset(NewBlockedVector(
-        N, DS->par.threads, run.ctx.get(),
-        DS->par.vectorBlock > 0 ? DS->par.vectorBlock : kVectorBlock));
-  } else {
-    run.y.reset(N_VNew_Serial(N, run.ctx.get()));
-  }
-  run.ydot.reset(run.y ? N_VClone(run.y.get()) : nullptr);
-  if (!run.y || !run.ydot) throw ZelmExit(kCreationFailed);
-  N_VConst(0.0, run.y.get());
-  N_VConst(0.0, run.ydot.get());
-
-  run.roles.initialize(project, DS, &CS, run.y.get());
-  run.tables.emplace(run.roles, DS, &CS);
-  // Without --threads, as many threads as make the model's right-hand side
-  // faster on this machine now (a small mesh runs fastest on one); the
-  // choice changes no result.
-  if (options.threads == 0 && DS->par.threads > 1 && run.roles.f == ::f) {
-    const int most = DS->par.threads;
-    try {
-      DS->par.threads = FastestTeam(most, [&](int team) {
-        DS->par.threads = team;
-        ::f(run.t, run.y.get(), run.ydot.get(), DS);
-      });
-    } catch (const ZelmExit&) {
-      // The solver's first evaluation reports what went wrong.
-      DS->par.threads = most;
+  OnEvery(run, [&] {
+    SUNContext raw_ctx = nullptr;
+    if (SUNContext_Create(dist != nullptr ? dist->Communicator() : nullptr,
+                          &raw_ctx) != 0) {
+      throw ZelmExit(kCreationFailed);
     }
+    run.ctx.reset(raw_ctx);
+    DS->par.threads = ThreadCount(options.threads);
+    // The blocked vector shares the solver's own vector operations over the
+    // threads; the sharp laws keep the serial vector their files were first
+    // written with.
+    const bool blocked =
+        options.vector == VectorKind::kBlocked ||
+        (options.vector == VectorKind::kAuto && !options.sharp_thresholds);
+    if (blocked) {
+      run.y.reset(NewBlockedVector(
+          N, DS->par.threads, run.ctx.get(),
+          DS->par.vectorBlock > 0 ? DS->par.vectorBlock : kVectorBlock));
+    } else {
+      run.y.reset(N_VNew_Serial(N, run.ctx.get()));
+    }
+    run.ydot.reset(run.y ? N_VClone(run.y.get()) : nullptr);
+    if (!run.y || !run.ydot) throw ZelmExit(kCreationFailed);
+    N_VConst(0.0, run.y.get());
     N_VConst(0.0, run.ydot.get());
-    SetBlockedVectorThreads(run.y.get(), DS->par.threads);
-  }
-  run.t = CS.StartTime;
-  run.next_output = 0;
-  OpenRunControl(run);
+
+    run.roles.initialize(project, DS, &CS, run.y.get());
+    run.tables.emplace(run.roles, DS, &CS);
+    run.t = CS.StartTime;
+    run.next_output = 0;
+    OpenRunControl(run);
+    // The constrained solver starts from stores at or above zero.
+    if (KeepsStoresNonNegative(options)) {
+      LiftNegativeStores(N_VGetArrayPointer(run.y.get()), N);
+    }
+    // Without --threads, as many threads as make the model's right-hand
+    // side faster on this machine now (a small mesh runs fastest on one);
+    // the choice changes no result.
+    if (options.threads == 0 && dist == nullptr && DS->par.threads > 1 &&
+        run.roles.f == ::f) {
+      const int most = DS->par.threads;
+      try {
+        DS->par.threads = FastestTeam(most, [&](int team) {
+          DS->par.threads = team;
+          ::f(run.t, run.y.get(), run.ydot.get(), DS);
+        });
+      } catch (const ZelmExit&) {
+        // The solver's first evaluation reports what went wrong.
+        DS->par.threads = most;
+      }
+      N_VConst(0.0, run.ydot.get());
+      SetBlockedVectorThreads(run.y.get(), DS->par.threads);
+    }
+  });
+  // Over several processes the solver integrates the stores each owns.
+  if (dist != nullptr) run.part = dist->Split(run);
   std::fputs(kSolving, out);
 
   // The solver: BDF with Newton iteration and stability-limit detection,
   // scalar tolerances, SPGMR without preconditioning at the library's default
   // Krylov dimension. The solver calls the right-hand side through
   // GuardedRhs, with the model record as user data.
-  run.mem.reset(CVodeCreate(CV_BDF, run.ctx.get()));
-  void* mem = run.mem.get();
-  if (!mem) throw ZelmExit(kCreationFailed);
-  if (run.roles.f == nullptr) {
-    throw ZelmExit(
-        "\n  Fatal Error: solver configuration: CVodeInit: no right-hand "
-        "side\n");
-  }
-  DS->rhs.f = run.roles.f;
-  DS->rhs.on_rhs =
-      observer != nullptr && observer->on_rhs ? &observer->on_rhs : nullptr;
-  DS->rhs.error = nullptr;
-
-  RequireConfigured(CVodeSetUserData(mem, DS), "CVodeSetUserData");
-  RequireAccepted(CVodeSetInitStep(mem, CS.InitStep), "CVodeSetInitStep", name,
-                  "InitStep", Format("%g", CS.InitStep));
-  RequireConfigured(CVodeSetStabLimDet(mem, SUNTRUE), "CVodeSetStabLimDet");
-  RequireAccepted(CVodeSetMaxStep(mem, CS.MaxStep), "CVodeSetMaxStep", name,
-                  "MaxStep", Format("%g", CS.MaxStep));
-  RequireConfigured(CVodeInit(mem, GuardedRhs, run.t, run.y.get()),
-                    "CVodeInit");
-  RequireAccepted(CVodeSStolerances(mem, CS.reltol, CS.abstol),
-                  "CVodeSStolerances", name, "reltol, abstol",
-                  Format("%g, %g", CS.reltol, CS.abstol));
-  // The number of internal steps the solver takes to cross a land-surface
-  // step is no failure of a run, unless --max-steps asks for a limit.
-  RequireConfigured(
-      CVodeSetMaxNumSteps(mem, options.max_steps > 0 ? options.max_steps : -1),
-      "CVodeSetMaxNumSteps");
-  run.newton = std::make_unique<NewtonLinearSolver>(
-      ChooseLinearSolver(options.linear_solver, options.sharp_thresholds,
-                         DS->NumEle),
-      mem, run.y.get(), run.ctx.get(), DS, run.roles.f == ::f);
-  // Only a project that has been read, checked, initialized and handed to
-  // the solver replaces the results of an earlier run.
-  run.files.emplace(run.results);
-  if (!options.no_budget) {
-    run.budget = OpenBudget(run.results, DS, CS, mem, run.y.get(), stderr,
-                            options.budget_interval);
-  }
-  if (options.netcdf) {
-    NetcdfSettings nc;
-    nc.path = run.results + ".nc";
-    nc.deflate = options.netcdf_deflate;
-    nc.project = run.name;
-    nc.start_time = run.t;
-    nc.start_date = run.start_date;
-    run.netcdf = std::make_unique<NetcdfOutput>(nc, *DS, CS);
-    if (run.budget) {
-      run.netcdf->DeclareBudget(NetcdfBudgetTerms(*DS, *run.budget));
+  OnEvery(run, [&] {
+    run.mem.reset(CVodeCreate(CV_BDF, run.ctx.get()));
+    void* mem = run.mem.get();
+    if (!mem) throw ZelmExit(kCreationFailed);
+    if (run.roles.f == nullptr) {
+      throw ZelmExit(
+          "\n  Fatal Error: solver configuration: CVodeInit: no right-hand "
+          "side\n");
     }
-  }
+    DS->rhs.f = run.roles.f;
+    DS->rhs.on_rhs =
+        observer != nullptr && observer->on_rhs ? &observer->on_rhs : nullptr;
+    DS->rhs.error = nullptr;
+
+    RequireConfigured(
+        CVodeSetUserData(mem, run.part ? run.part->RhsData() : DS),
+        "CVodeSetUserData");
+    RequireAccepted(CVodeSetInitStep(mem, CS.InitStep), "CVodeSetInitStep",
+                    name, "InitStep", Format("%g", CS.InitStep));
+    RequireConfigured(CVodeSetStabLimDet(mem, SUNTRUE), "CVodeSetStabLimDet");
+    RequireAccepted(CVodeSetMaxStep(mem, CS.MaxStep), "CVodeSetMaxStep", name,
+                    "MaxStep", Format("%g", CS.MaxStep));
+    RequireConfigured(CVodeInit(mem, run.part ? run.part->Rhs() : GuardedRhs,
+                                run.t, run.SolverState()),
+                      "CVodeInit");
+    // No accepted step holds a store below zero.
+    if (KeepsStoresNonNegative(options)) {
+      RequireConfigured(ConstrainStoresNonNegative(mem, run.SolverState()),
+                        "CVodeSetConstraints");
+    }
+    RequireAccepted(CVodeSStolerances(mem, CS.reltol, CS.abstol),
+                    "CVodeSStolerances", name, "reltol, abstol",
+                    Format("%g, %g", CS.reltol, CS.abstol));
+    // The number of internal steps the solver takes to cross a land-surface
+    // step is no failure of a run, unless --max-steps asks for a limit.
+    RequireConfigured(CVodeSetMaxNumSteps(
+                          mem, options.max_steps > 0 ? options.max_steps : -1),
+                      "CVodeSetMaxNumSteps");
+    run.newton = std::make_unique<NewtonLinearSolver>(
+        ChooseLinearSolver(options.linear_solver, options.sharp_thresholds,
+                           DS->NumEle, dist != nullptr),
+        mem, run.SolverState(), run.ctx.get(), DS, run.roles.f == ::f);
+  });
+  // Only a project that has been read, checked, initialized and handed to
+  // the solver replaces the results of an earlier run, and only once every
+  // output it will write can be written: a run that cannot write one of them
+  // leaves all the earlier results as they were. Over several processes
+  // every part integrates its own share of the budget, and the first
+  // process writes the whole model's.
+  OnEvery(run, [&] {
+    if (run.part && !options.no_budget) run.part->OpenBudget(run.mem.get());
+    if (!run.First()) return;
+    // The coordinate system of a NetCDF run is checked with the rest of the
+    // project, before anything is replaced.
+    const std::string crs = options.netcdf ? ReadProjectCrs(run.name) : "";
+    CheckResultsWritable(RunOutputs(run.results, options));
+    run.files.emplace(run.results);
+    if (!options.no_budget) {
+      run.budget =
+          OpenBudget(run.results, DS, CS, run.part ? nullptr : run.mem.get(),
+                     run.y.get(), stderr, options.budget_interval);
+    }
+    if (options.netcdf) {
+      NetcdfSettings nc;
+      nc.path = run.results + ".nc";
+      nc.deflate = options.netcdf_deflate;
+      nc.project = run.name;
+      nc.start_time = run.t;
+      nc.start_date = run.start_date;
+      nc.crs = crs;
+      run.netcdf = std::make_unique<NetcdfOutput>(nc, *DS, CS);
+      if (run.budget) {
+        run.netcdf->DeclareBudget(NetcdfBudgetTerms(*DS, *run.budget));
+      }
+    }
+  });
 
   run.opened = true;
 }
@@ -455,22 +539,41 @@ namespace {
 void WriteDueOutputs(ZelmRun& run) {
   Model_Data DS = run.DS();
   while (!run.Done() && !(run.CS.Tout[run.next_output + 1] > run.t)) {
-    // The budget's quadrature evaluated the right-hand side at this very
-    // state at the end of the solver's last step: its tables serve.
-    if (!(run.budget && BudgetTablesAt(*run.budget, *DS, run.t, run.y.get()))) {
+    if (run.part) {
+      // Every part evaluated at the output time, its values gathered on the
+      // first process.
+      run.part->Gather(run, run.t, true);
+      ++run.output_evaluations;
+    } else if (!(run.budget &&
+                 BudgetTablesAt(*run.budget, *DS, run.t, run.y.get()))) {
+      // The budget's quadrature evaluated the right-hand side at this very
+      // state at the end of the solver's last step: its tables serve.
       GuardedRhs(run.t, run.y.get(), run.ydot.get(), DS);
       RethrowRhsError(DS);
       ++run.output_evaluations;
     }
-    run.roles.PrintData(run.files->handles(), &run.CS, DS, run.y.get(), run.t);
-    if (run.budget) {
-      BudgetAtOutput(*run.budget, run.mem.get(), *DS, run.t, run.y.get(),
-                     run.next_output + 1 == run.CS.NumSteps);
+    if (run.part && !run.options.no_budget) {
+      run.part->SumBudget(run.mem.get(), run.t, run.budget.get());
     }
-    if (run.netcdf) {
-      run.netcdf->Record(run.t, *DS, run.y.get());
-      if (run.budget) run.netcdf->RecordBudget(run.t, run.budget->last);
-    }
+    OnFirst(run, [&] {
+      try {
+        run.roles.PrintData(run.files->handles(), &run.CS, DS, run.y.get(),
+                            run.t);
+      } catch (const ResultLineNotWritten& e) {
+        // The path of the file, wherever the results go.
+        throw ZelmExit(LineNotWrittenText(ResultFileName(run.results, e.slot()),
+                                          e.t(), e.err()));
+      }
+      if (run.budget) {
+        BudgetAtOutput(*run.budget, run.part ? nullptr : run.mem.get(), *DS,
+                       run.t, run.y.get(),
+                       run.next_output + 1 == run.CS.NumSteps);
+      }
+      if (run.netcdf) {
+        run.netcdf->Record(run.t, *DS, run.y.get());
+        if (run.budget) run.netcdf->RecordBudget(run.t, run.budget->last);
+      }
+    });
     ++run.next_output;
     if (run.observer != nullptr && run.observer->after_output) {
       run.observer->after_output(run.next_output, run.t, DS, &run.CS,
@@ -502,7 +605,15 @@ void TakeLandSurfaceStep(ZelmRun& run) {
                "%g\n",
                run.name.c_str(), t, CS.ETStep));
   }
-  run.roles.is_sm_et(t, step.end - t, DS, run.y.get());
+  // Over several processes every part takes the step of the elements it
+  // holds; the first process takes the whole model's for the budget's rain,
+  // snow and canopy terms.
+  if (run.part) {
+    run.part->LandSurfaceStep(t, step.end - t);
+  }
+  if (!run.part || run.budget) {
+    run.roles.is_sm_et(t, step.end - t, DS, run.y.get());
+  }
   if (!run.options.quiet) {
     std::fprintf(run.out, "\n Tsteps = %f ", t);
     std::fflush(run.out);
@@ -510,14 +621,22 @@ void TakeLandSurfaceStep(ZelmRun& run) {
   step.flag = CVodeSetStopTime(run.mem.get(), step.end);
   step.reached = t;
   if (step.flag < 0) IntegrationFailed(run.name, step, "CVodeSetStopTime");
-  step.flag = CVode(run.mem.get(), step.end, run.y.get(), &t, CV_NORMAL);
-  RethrowRhsError(DS);
+  step.flag = CVode(run.mem.get(), step.end, run.SolverState(), &t, CV_NORMAL);
   step.reached = t;
-  if (step.flag < 0) IntegrationFailed(run.name, step, "CVode");
+  OnEvery(run, [&] {
+    RethrowRhsError(DS);
+    if (step.flag < 0) IntegrationFailed(run.name, step, "CVode");
+  });
   run.roles.update(t, DS);
-  if (run.budget) {
-    BudgetAfterStep(*run.budget, *DS, step.start, step.reached, run.y.get());
+  if (run.part) {
+    run.part->Update(t);
+    if (!run.options.no_budget) run.part->Gather(run, t, false);
   }
+  OnFirst(run, [&] {
+    if (run.budget) {
+      BudgetAfterStep(*run.budget, *DS, step.start, step.reached, run.y.get());
+    }
+  });
   if (run.observer != nullptr && run.observer->after_step) {
     run.observer->after_step(step, run.mem.get(), DS, &CS, run.y.get());
   }
@@ -538,10 +657,21 @@ void CloseRun(ZelmRun& run) {
   if (run.closed || !run.opened) return;
   run.closed = true;
   CloseRunControl(run);
-  WriteSolverStats(run.results, run.mem.get(), run.progress.earlier,
-                   run.budget ? run.budget->evaluations : 0,
-                   run.output_evaluations, run.newton.get(), &run.options);
-  if (run.netcdf) run.netcdf->Close();
+  std::string extra;
+  long budget_rhs = run.budget ? run.budget->evaluations : 0;
+  if (run.part) {
+    extra = run.part->Statistics(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                      run.progress.wall_start)
+            .count());
+    budget_rhs = run.part->BudgetEvaluations();
+  }
+  OnFirst(run, [&] {
+    WriteSolverStats(run.results, run.mem.get(), run.progress.earlier,
+                     budget_rhs, run.output_evaluations, run.newton.get(),
+                     &run.options, extra);
+    if (run.netcdf) run.netcdf->Close();
+  });
 
   // Clean-up: solver vectors, solver memory (and its linear solver), the
   // model's tables, result files, the model record.
@@ -552,8 +682,9 @@ void CloseRun(ZelmRun& run) {
   run.mem.reset();
   run.newton.reset();
   run.ls.reset();
+  run.part.reset();
   run.tables->Release();
-  run.files->Close();
+  if (run.files) run.files->Close();
   run.model.reset();
 }
 
@@ -573,9 +704,9 @@ int zelm_main(int argc, char** argv) {
 
 void RunProject(const std::string& name, const ZelmRoles& roles,
                 const ZelmObserver* observer, FILE* out, FILE* in,
-                const RunOptions& options) {
+                const RunOptions& options, Distribution* dist) {
   ZelmRun run;
-  OpenRun(run, name, roles, observer, options, out, in);
+  OpenRun(run, name, roles, observer, options, out, in, dist);
   while (StepRun(run)) {
   }
   CloseRun(run);
@@ -586,23 +717,42 @@ void RunProject(const std::string& name, const ZelmRoles& roles,
   RunProject(name, roles, observer, out, in, RunOptions{});
 }
 
-int ZelmMain(int argc, char** argv, const ZelmRoles& roles, FILE* out) {
+int ZelmMain(int argc, char** argv, const ZelmRoles& roles, FILE* out,
+             Distribution* dist, FILE* in) {
   try {
-    CommandLine cl = ParseOptions(argc, argv);
+    CommandLine cl = ParseOptions(argc, argv, dist != nullptr);
     if (PrintsInformation(cl.options, out)) return 0;
-    const std::string name = ProjectName(cl.args);
-    ApplyProjectOptions(cl, name);
+    std::string name;
+    auto on_every = [&](const std::function<void()>& stage) {
+      if (dist != nullptr) {
+        dist->Agree(stage);
+      } else {
+        stage();
+      }
+    };
+    on_every([&] {
+      name = ProjectName(cl.args);
+      ApplyProjectOptions(cl, name, dist != nullptr);
+    });
     RunOptions options = cl.options;
     // The progress line is shown at a terminal without being asked for,
-    // unless the step lines go to that terminal too.
+    // unless the step lines go to that terminal too; over several processes
+    // by the first alone.
     if (isatty(STDERR_FILENO) && (options.quiet || !isatty(fileno(out)))) {
       options.progress = true;
     }
+    if (dist != nullptr && !dist->First()) options.progress = false;
     if (options.check) {
-      CheckProject(name, roles, options, out, stdin);
+      // Over several processes the first checks and the others wait for
+      // its outcome.
+      on_every([&] {
+        if (dist == nullptr || dist->First()) {
+          CheckProject(name, roles, options, out, in);
+        }
+      });
       return 0;
     }
-    RunProject(name, roles, nullptr, out, stdin, options);
+    RunProject(name, roles, nullptr, out, in, options, dist);
     return 0;
   } catch (const ZelmExit& e) {
     std::fputs(e.message().c_str(), out);

@@ -14,6 +14,8 @@
 #include <memory>
 #include <sstream>
 
+#include "io/input_file.hpp"
+#include "io/result_io.hpp"
 #include "model/zelm.hpp"
 
 namespace {
@@ -58,20 +60,71 @@ std::string Trimmed(std::string text) {
 // A link to `from` named `to` (a copy where the file system cannot link).
 void Share(const fs::path& from, const fs::path& to) {
   std::error_code ec;
+  // Never the input itself, under whatever name.
+  if (fs::equivalent(from, to, ec) &&
+      fs::is_regular_file(fs::symlink_status(to))) {
+    return;
+  }
   fs::remove(to, ec);
   fs::create_hard_link(from, to, ec);
   if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+// A file of a member written whole, never through a link.
+void WriteMemberFile(const std::string& path, const char* what,
+                     const std::string& text) {
+  std::unique_ptr<FILE, decltype(&std::fclose)> fp(OpenResultFile(path, what),
+                                                   &std::fclose);
+  if (const int err = AppendWholeLines(fp.get(), text); err != 0) {
+    throw ZelmExit("\n  Fatal Error: " + path + ": " + what +
+                   ": cannot be written (" + std::strerror(err) + ")\n");
+  }
+}
+
+// The directory of the project's inputs.
+fs::path ProjectDirectory(const std::string& project) {
+  const fs::path parent = fs::path(project).parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+// A directory with every link and every "." and ".." of the part that exists
+// resolved, so that two names of one directory compare equal.
+fs::path Resolved(const fs::path& dir) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(fs::absolute(dir, ec), ec);
+  if (ec) p = fs::absolute(dir, ec).lexically_normal();
+  // "a/b/" and "a/b" name one directory.
+  if (!p.has_filename()) p = p.parent_path();
+  return p;
+}
+
+// The whole text of a small input of the ensemble (the members, an
+// observed hydrograph). A named pipe or a device is refused without waiting
+// on it.
+std::string ReadWhole(const std::string& file, const char* what) {
+  std::unique_ptr<FILE, decltype(&std::fclose)> fp(OpenInputFile(file),
+                                                   &std::fclose);
+  if (!fp) {
+    throw ZelmExit("\n  Fatal Error: " + file + ": " + what +
+                   ": cannot be read\n");
+  }
+  std::string text;
+  char buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, fp.get())) > 0;) {
+    text.append(buf, n);
+  }
+  if (std::ferror(fp.get())) {
+    throw ZelmExit("\n  Fatal Error: " + file + ": " + what +
+                   ": cannot be read\n");
+  }
+  return text;
 }
 
 }  // namespace
 
 std::vector<EnsembleMember> ReadMembers(const std::string& file,
                                         const std::string& project) {
-  std::ifstream in(file);
-  if (!in) {
-    throw ZelmExit("\n  Fatal Error: " + file +
-                   ": members file: cannot be read\n");
-  }
+  std::istringstream in(ReadWhole(file, "members file"));
   const std::vector<std::string> names = CalibrationNames();
   std::vector<EnsembleMember> members;
   std::string text;
@@ -115,6 +168,25 @@ std::vector<EnsembleMember> ReadMembers(const std::string& file,
     m.number = static_cast<int>(members.size()) + 1;
     if (m.label.empty()) m.label = "member" + std::to_string(m.number);
     if (m.dir.empty()) m.dir = project + ".members/" + m.label;
+    // A member's inputs are links to the project's, replaced at every run,
+    // and its results are written beside them: in the project's own
+    // directory that would delete the project's inputs and overwrite its
+    // results, in another member's it would overwrite that member's.
+    const fs::path where = Resolved(m.dir);
+    if (where == Resolved(ProjectDirectory(project))) {
+      Refuse(file, line,
+             "dir: expected a directory of the member's own, found the "
+             "directory of the project's inputs (\"" +
+                 m.dir + "\")");
+    }
+    for (const EnsembleMember& other : members) {
+      if (Resolved(other.dir) == where) {
+        Refuse(file, line,
+               "dir: expected a directory of the member's own, found the "
+               "directory of member " +
+                   other.label + " (\"" + m.dir + "\")");
+      }
+    }
     members.push_back(m);
   }
   if (members.empty()) {
@@ -125,11 +197,7 @@ std::vector<EnsembleMember> ReadMembers(const std::string& file,
 }
 
 std::vector<std::pair<double, double>> ReadObserved(const std::string& file) {
-  std::ifstream in(file);
-  if (!in) {
-    throw ZelmExit("\n  Fatal Error: " + file +
-                   ": observed hydrograph: cannot be read\n");
-  }
+  std::istringstream in(ReadWhole(file, "observed hydrograph"));
   std::vector<std::pair<double, double>> obs;
   // A first line that is not two numbers is a header.
   {
@@ -192,10 +260,11 @@ MemberOutcome RunMember(
       }
     }
     {
-      std::ofstream calib(dir / (base + ".calib"));
+      std::string text;
       for (std::size_t k = 0; k < values.size(); ++k) {
-        calib << values[k] << (k + 1 == values.size() ? "\n" : " ");
+        text += values[k] + (k + 1 == values.size() ? "\n" : " ");
       }
+      WriteMemberFile((dir / (base + ".calib")).string(), "calibration", text);
     }
     RunOptions member = options;
     member.ensemble.clear();
@@ -222,13 +291,14 @@ MemberOutcome RunMember(
     // The member's outlet hydrograph beside its results: the discharge
     // through every outlet together at each output time.
     {
-      std::ofstream h(dir / (base + ".hydrograph"));
-      h << "time_min\toutlet_m3_per_day\n";
+      std::string lines = "time_min\toutlet_m3_per_day\n";
       char text[96];
       for (const auto& [t, q] : hydrograph) {
         std::snprintf(text, sizeof text, "%.6f\t%.17g\n", t, q);
-        h << text;
+        lines += text;
       }
+      WriteMemberFile((dir / (base + ".hydrograph")).string(),
+                      "outlet hydrograph", lines);
     }
     // The budget's cumulative discrepancy at the end of the run.
     std::ifstream budget(dir / (base + ".budget"));

@@ -36,6 +36,9 @@ void SetMaxSteps(RunOptions& o, const std::string& v) {
 void SetSharpThresholds(RunOptions& o, const std::string&) {
   o.sharp_thresholds = true;
 }
+void SetTwoPointFluxes(RunOptions& o, const std::string&) {
+  o.two_point_fluxes = true;
+}
 void SetDepthRamp(RunOptions& o, const std::string& v) {
   char* end = nullptr;
   errno = 0;
@@ -169,7 +172,7 @@ void SetVector(RunOptions& o, const std::string& v) {
 // Applies one option word ("--name" or "--name=value") to `o`; `where` names
 // the place the word came from in a refusal.
 void ApplyOption(RunOptions& o, const std::string& arg,
-                 const std::string& where) {
+                 const std::string& where, bool over_processes) {
   const std::size_t eq = arg.find('=');
   const std::string name =
       arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
@@ -179,6 +182,10 @@ void ApplyOption(RunOptions& o, const std::string& arg,
   }
   if (row == nullptr) {
     Refuse(where, name, "unknown option (zelm --help lists them)");
+  }
+  if (over_processes && !row->over_processes) {
+    Refuse(where, name,
+           "expected a run in one process, found a run over several");
   }
   std::string value;
   if (row->value != nullptr) {
@@ -205,80 +212,96 @@ const std::vector<OptionRow>& OptionTable() {
       {"linear-solver", "KIND",
        "Newton linear solves: auto (default: chosen by the mesh size), "
        "spgmr, spgmr-klu, klu",
-       SetLinearSolver},
+       SetLinearSolver, true},
       {"max-steps", "N", "fail after N solver steps in one land-surface step",
-       SetMaxSteps},
+       SetMaxSteps, true},
       {"sharp-thresholds", nullptr, "flow laws with their sharp switches",
-       SetSharpThresholds},
+       SetSharpThresholds, true},
+      {"two-point-fluxes", nullptr,
+       "face fluxes from the head difference over the centroid distance "
+       "alone, without the correction for centroid links that cross a face "
+       "obliquely (implied by --sharp-thresholds)",
+       SetTwoPointFluxes, true},
       {"depth-ramp", "MM", "band of the 0.5 mm flowing-depth ramp (0.2)",
-       SetDepthRamp},
+       SetDepthRamp, true},
       {"unlimited-exchanges", nullptr,
        "take water from empty stores, as the exchange laws were first "
        "written (water can be created)",
-       SetUnlimitedExchanges},
+       SetUnlimitedExchanges, true},
       {"no-budget", nullptr,
-       "no <project>.budget and no report of negative stores", SetNoBudget},
+       "no <project>.budget and no report of negative stores", SetNoBudget,
+       true},
       {"budget-interval", "MIN",
        "budget lines only at output times whose whole minutes are a "
        "multiple of MIN (default: every output time)",
-       SetBudgetInterval},
-      {"help", nullptr, "list the options and end", SetHelp},
-      {"version", nullptr, "print the version and end", SetVersion},
+       SetBudgetInterval, true},
+      {"help", nullptr, "list the options and end", SetHelp, true},
+      {"version", nullptr, "print the version and end", SetVersion, true},
       {"check", nullptr,
-       "read and check the project, print a summary, do not run", SetCheck},
+       "read and check the project, print a summary, do not run", SetCheck,
+       true},
       {"batch", nullptr,
        "never wait at warnings: questions take their default answer, each "
        "kind of warning is printed once with its count",
-       SetBatch},
-      {"quiet", nullptr, "no per-step lines on standard output", SetQuiet},
+       SetBatch, true},
+      {"quiet", nullptr, "no per-step lines on standard output", SetQuiet,
+       true},
       {"progress", nullptr,
        "progress line and closing summary on standard error (the default "
        "at a terminal that does not show the step lines)",
-       SetProgress},
+       SetProgress, true},
       {"save-state", "T1,T2,...",
        "write the state at these model minutes as <project>.<T>.init",
-       SetSaveState},
+       SetSaveState, true},
       {"restart", "FILE",
        "start from the state in FILE (a .init file written by zelm) at its "
        "time",
-       SetRestart},
+       SetRestart, true},
       {"restart-time", "MIN",
        "model time of the --restart state, for a file that holds none",
-       SetRestartTime},
+       SetRestartTime, true},
       {"output-dir", "DIR",
        "write results, statistics and saved states to DIR (inputs are read "
        "where they are)",
-       SetOutputDir},
+       SetOutputDir, true},
       {"start-date", "YYYY-MM-DD[THH:MM]",
        "calendar date of model time 0 (else <project>.start, if present)",
-       SetStartDate},
+       SetStartDate, true},
       {"netcdf", nullptr,
        "write the results also as <project>.nc (NetCDF-4, interval means)",
-       SetNetcdf},
+       SetNetcdf, true},
       {"netcdf-deflate", "N",
        "compress the NetCDF results at deflate level N (0 to 9)",
-       SetNetcdfDeflate},
+       SetNetcdfDeflate, true},
       {"threads", "N",
        "threads to share a run over (default: as many as pay, up to "
        "OMP_NUM_THREADS or all cores)",
-       SetThreads},
+       SetThreads, true},
       {"vector", "KIND",
        "solver vector: auto (default: blocked, serial with "
        "--sharp-thresholds), serial, or blocked (shared over the threads)",
-       SetVector},
+       SetVector, false},
       {"ensemble", "MEMBERS",
        "run every member of the file MEMBERS (calibration multipliers by "
        "name, one member a line), spread over the processes",
-       SetEnsemble},
+       SetEnsemble, true},
       {"observed", "FILE",
        "observed outlet hydrograph (minutes, m3/day) to score the ensemble "
        "members on",
-       SetObserved},
+       SetObserved, true},
   };
   return table;
 }
 
-CommandLine ParseOptions(int argc, char** argv) {
+LawSettings LawSettingsOf(const RunOptions& options) {
+  LawSettings laws;
+  laws.sharp = options.sharp_thresholds;
+  laws.avgYBand = options.depth_ramp_mm / 1000;
+  laws.twoPoint = options.two_point_fluxes;
+  return laws;
+}
+
+CommandLine ParseOptions(int argc, char** argv, bool over_processes) {
   CommandLine cl;
   bool options_end = false;
   for (int k = 0; k < argc; ++k) {
@@ -292,12 +315,13 @@ CommandLine ParseOptions(int argc, char** argv) {
       continue;
     }
     cl.given.push_back(arg);
-    ApplyOption(cl.options, arg, "command line");
+    ApplyOption(cl.options, arg, "command line", over_processes);
   }
   return cl;
 }
 
-void ApplyProjectOptions(CommandLine& cl, const std::string& project) {
+void ApplyProjectOptions(CommandLine& cl, const std::string& project,
+                         bool over_processes) {
   const std::string path = project + ".options";
   std::unique_ptr<FILE, int (*)(FILE*)> fp(OpenInputFile(path), &std::fclose);
   if (!fp) return;
@@ -324,9 +348,11 @@ void ApplyProjectOptions(CommandLine& cl, const std::string& project) {
                      "--name=value, found \"" +
                      line.substr(line.find_first_not_of(" \t\r")) + "\"\n");
     }
-    ApplyOption(o, word, where);
+    ApplyOption(o, word, where, over_processes);
   }
-  for (const std::string& arg : cl.given) ApplyOption(o, arg, "command line");
+  for (const std::string& arg : cl.given) {
+    ApplyOption(o, arg, "command line", over_processes);
+  }
   cl.options = o;
 }
 

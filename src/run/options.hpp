@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "model/zelm.hpp"
+
 // Everything the options of one invocation ask for. A field keeps its
 // default when its option is not given.
 // The linear solves of the integrator's Newton iteration (--linear-solver).
@@ -37,6 +39,9 @@ struct RunOptions {
                        // 0 for no limit
   bool sharp_thresholds = false;  // --sharp-thresholds: the laws' sharp cuts
   double depth_ramp_mm = 0.2;     // --depth-ramp: band of the flowing depth
+  // --two-point-fluxes: face fluxes from the two-point gradient along the
+  // centroid link alone (implied by --sharp-thresholds)
+  bool two_point_fluxes = false;
   // --unlimited-exchanges: exchanges not limited by what the delivering
   // store holds (water can be created)
   bool unlimited_exchanges = false;
@@ -80,14 +85,16 @@ struct RunOptions {
 };
 
 // One option: its name without the leading "--", the placeholder of its
-// value (null for an option that takes none), one line of help, and how its
-// value is stored. `set` throws std::invalid_argument with a short reason
-// when the value has no meaning for the option.
+// value (null for an option that takes none), one line of help, how its
+// value is stored, and whether a run over several processes honours it.
+// `set` throws std::invalid_argument with a short reason when the value has
+// no meaning for the option.
 struct OptionRow {
   const char* name;
   const char* value;
   const char* help;
   void (*set)(RunOptions& options, const std::string& value);
+  bool over_processes;
 };
 
 // The table of options, in the order --help lists them.
@@ -105,16 +112,24 @@ struct CommandLine {
 // Splits argv into options and remaining arguments. A lone "--" ends the
 // options: what follows is taken as it stands. An unknown option, a missing
 // or unexpected value, or a value the option refuses throws ZelmExit with one
-// line naming the option, and status 1.
-CommandLine ParseOptions(int argc, char** argv);
+// line naming the option, and status 1; so does, for a run over several
+// processes (`over_processes`), an option whose row that run does not
+// honour.
+CommandLine ParseOptions(int argc, char** argv, bool over_processes = false);
+
+// How the laws treat their thresholds and faces, as the options ask: the
+// settings every run (in one process or over several) gives its model.
+LawSettings LawSettingsOf(const RunOptions& options);
 
 // The options a project carries in "<project>.options" (one option a line,
 // "#" starts a comment, blank lines are skipped), read before the command
 // line: cl.options becomes the file's options with the command line's
 // applied over them. A missing file changes nothing. An unknown option, or a
 // line that holds anything but one option, throws ZelmExit with one line
-// naming the file and the line, and status 1.
-void ApplyProjectOptions(CommandLine& cl, const std::string& project);
+// naming the file and the line, and status 1; so does, for a run over
+// several processes, an option that run does not honour.
+void ApplyProjectOptions(CommandLine& cl, const std::string& project,
+                         bool over_processes = false);
 
 // The text of "zelm --help".
 std::string OptionsHelp();

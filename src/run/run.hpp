@@ -11,16 +11,20 @@
 #include <sundials/sundials_linearsolver.h>
 
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "io/netcdf_output.hpp"
+#include "io/result_io.hpp"
 #include "model/budget.hpp"
 #include "model/zelm.hpp"
 #include "run/calendar.hpp"
+#include "run/distribution.hpp"
 #include "run/options.hpp"
 #include "run/run_control.hpp"
 #include "run/run_lock.hpp"
@@ -97,6 +101,9 @@ struct ZelmRun {
   std::string results;
   ZelmRoles roles;
   const ZelmObserver* observer = nullptr;
+  // Null in one process; over several, what the run's stages add (not
+  // owned).
+  Distribution* dist = nullptr;
   RunOptions options;
   FILE* out = stdout;
   FILE* in = stdin;
@@ -108,7 +115,12 @@ struct ZelmRun {
   std::unique_ptr<model_data_structure> model;
   Control_Data CS;
   ContextPtr ctx;
+  // The whole model's state (over several processes, as the first process
+  // last gathered it) and scratch for its derivative.
   VectorPtr y, ydot;
+  // Over several processes: this process's part, which holds the solver's
+  // state (the stores it owns); released after the solver.
+  std::unique_ptr<DistributedPart> part;
   std::optional<TableRelease> tables;
   LinearSolverPtr ls;
   // The Newton iteration's linear solver (linear_solver.hpp), released
@@ -131,6 +143,10 @@ struct ZelmRun {
   bool closed = false;
 
   Model_Data DS() { return model.get(); }
+  // The vector the solver integrates.
+  N_Vector SolverState() { return part ? part->State() : y.get(); }
+  // True for the process that writes the console and the results.
+  bool First() const;
   // True once every output time has been written.
   bool Done() const { return next_output >= CS.NumSteps; }
 };
@@ -144,19 +160,34 @@ void WriteSolverStats(const std::string& results, void* cvode_mem,
                       const SolverCounts& earlier = {}, long budget_rhs = -1,
                       long output_rhs = -1,
                       const NewtonLinearSolver* newton = nullptr,
-                      const RunOptions* options = nullptr);
+                      const RunOptions* options = nullptr,
+                      const std::string& extra = "");
 
 // Refuses a run whose records the driver cannot size or walk, naming the
 // file and the item.
 void CheckRun(const std::string& name, const model_data_structure& m,
               const Control_Data& c);
 
+// Every file a run with these options writes under the prefix `results`:
+// the 23 result files, the budget, the NetCDF file, the solver statistics
+// and the saved states (with their names while written).
+std::vector<ResultPath> RunOutputs(const std::string& results,
+                                   const RunOptions& options);
+
 // Opens project `name` for a run: banner, reading, checks, initialization,
 // result files, solver configuration. Throws ZelmExit on a fatal condition,
 // after releasing what it held.
+// With a distribution (a run over several processes) every process opens
+// the run and integrates its part.
 void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
              const ZelmObserver* observer, const RunOptions& options, FILE* out,
-             FILE* in);
+             FILE* in, Distribution* dist = nullptr);
+
+// Runs `stage` on every process of the run (the only one without a
+// distribution) and agrees on its outcome; OnFirst runs it on the first
+// process alone, the others waiting for its outcome.
+void OnEvery(ZelmRun& run, const std::function<void()>& stage);
+void OnFirst(ZelmRun& run, const std::function<void()>& stage);
 
 // Writes every output whose time the run has reached, then takes one
 // land-surface step (at most ETStep, never across the next output time) and

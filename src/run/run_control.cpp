@@ -8,8 +8,10 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
+#include "io/input_file.hpp"
 #include "io/saved_state.hpp"
 #include "run/run.hpp"
 
@@ -41,7 +43,8 @@ std::optional<CalendarDate> ProjectStartDate(const std::string& name,
     return ParseCalendarDate(options.start_date);
   }
   const std::string path = name + ".start";
-  FILE* fp = std::fopen(path.c_str(), "r");
+  // A named pipe or a device is refused without waiting on it.
+  FILE* fp = OpenInputFile(path);
   if (fp == nullptr) return std::nullopt;
   char word[64] = {0};
   const int got = std::fscanf(fp, "%63s", word);
@@ -59,7 +62,12 @@ void Restart(ZelmRun& run) {
   Model_Data DS = run.DS();
   Control_Data& CS = run.CS;
   const std::string& file = run.options.restart;
-  const SavedState s = ReadStateFile(file, DS, NV_DATA_S(run.y.get()));
+  // The solver's states dip below 0 by its tolerance (the budget reports
+  // stores below -10 abstol); with the exchanges unlimited they go further.
+  const realtype floor = run.options.unlimited_exchanges
+                             ? -std::numeric_limits<realtype>::max()
+                             : -10 * CS.abstol;
+  const SavedState s = ReadStateFile(file, DS, NV_DATA_S(run.y.get()), floor);
   if (!s.has_time && !run.options.has_restart_time) {
     Fatal(file +
           ": time: expected the model time of the state (a file written by "
@@ -160,7 +168,7 @@ void OpenRunControl(ZelmRun& run) {
   const std::vector<double>& save = run.options.save_state;
   while (run.next_save < save.size() && save[run.next_save] <= run.t) {
     if (save[run.next_save] == run.t && run.options.restart.empty() &&
-        HasStores(*run.DS())) {
+        HasStores(*run.DS()) && run.First()) {
       WriteStateFile(StateFileName(run.results, run.t), *run.DS(),
                      NV_DATA_S(run.y.get()), run.t);
     }
@@ -183,8 +191,12 @@ void SaveDueStates(ZelmRun& run) {
   while (run.next_save < save.size() && save[run.next_save] <= run.t) {
     const realtype s = save[run.next_save++];
     if (s != run.t || !HasStores(*run.DS())) continue;
-    WriteStateFile(StateFileName(run.results, s), *run.DS(),
-                   NV_DATA_S(run.y.get()), run.t);
+    // Over several processes the first writes the whole model's stores.
+    if (run.part) run.part->Gather(run, run.t, false);
+    OnFirst(run, [&] {
+      WriteStateFile(StateFileName(run.results, s), *run.DS(),
+                     NV_DATA_S(run.y.get()), run.t);
+    });
     // The solver starts afresh here, as a run started from this state does.
     RestartSolver(run);
   }
@@ -193,8 +205,11 @@ void SaveDueStates(ZelmRun& run) {
 
 void CloseRunControl(ZelmRun& run) {
   if (HasStores(*run.DS())) {
-    WriteStateFile(run.results + ".end.init", *run.DS(), NV_DATA_S(run.y.get()),
-                   run.t);
+    if (run.part) run.part->Gather(run, run.t, false);
+    OnFirst(run, [&] {
+      WriteStateFile(run.results + ".end.init", *run.DS(),
+                     NV_DATA_S(run.y.get()), run.t);
+    });
   }
   if (!run.progress.on) return;
   ShowProgress(run, true);
@@ -244,14 +259,18 @@ void RestartSolver(ZelmRun& run) {
   e.err += now.err;
   e.conv += now.conv;
   // The budget's integrals go on from their values now.
+  // Over several processes each part's own integrals.
+  N_Vector quad = run.part     ? run.part->Quadrature()
+                  : run.budget ? run.budget->quad
+                               : nullptr;
   int flag = 0;
-  if (run.budget) {
+  if (quad != nullptr) {
     realtype tq = run.t;
-    flag = CVodeGetQuad(run.mem.get(), &tq, run.budget->quad);
+    flag = CVodeGetQuad(run.mem.get(), &tq, quad);
   }
-  if (flag >= 0) flag = CVodeReInit(run.mem.get(), run.t, run.y.get());
-  if (flag >= 0 && run.budget) {
-    flag = CVodeQuadReInit(run.mem.get(), run.budget->quad);
+  if (flag >= 0) flag = CVodeReInit(run.mem.get(), run.t, run.SolverState());
+  if (flag >= 0 && quad != nullptr) {
+    flag = CVodeQuadReInit(run.mem.get(), quad);
   }
   if (flag < 0) {
     Fatal("solver configuration: CVodeReInit at model time " + Minutes(run.t) +

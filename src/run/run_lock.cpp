@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,12 +14,28 @@
 
 ProjectLock::ProjectLock(const std::string& project) {
   const std::string path = project + ".lock";
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // Never through a link: the lock file would be created or taken wherever
+  // the link points.
+  fd_ = ::open(path.c_str(),
+               O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd_ < 0) {
     const int err = errno;
+    if (err == ELOOP) {
+      throw ZelmExit("\n  Fatal Error: " + path +
+                     ": run lock: expected a regular file or none, found a "
+                     "symbolic link\n");
+    }
     throw ZelmExit("\n  Fatal Error: " + path +
                    ": run lock: cannot be created (" + std::strerror(err) +
                    ")\n");
+  }
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    throw ZelmExit("\n  Fatal Error: " + path +
+                   ": run lock: expected a regular file or none, found "
+                   "something else\n");
   }
   if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;

@@ -262,6 +262,20 @@ realtype MinQuotient(N_Vector num, N_Vector denom) {
   });
 }
 
+// Whether every entry of x meets its constraint in c (m: 1 where one fails,
+// else 0), block by block.
+booleantype ConstrMask(N_Vector c, N_Vector x, N_Vector m) {
+  Team& t = TeamOf(m);
+  if (LengthOf(m) <= kVectorBlock) return N_VConstrMask_Serial(c, x, m);
+  const realtype all =
+      Reduce(m, Combine::kMin, [&](sunindextype lo, sunindextype len) {
+        View vc(c, lo, len, t.proto->ops), vx(x, lo, len, t.proto->ops),
+            vm(m, lo, len, t.proto->ops);
+        return N_VConstrMask_Serial(vc.get(), vx.get(), vm.get()) ? 1.0 : 0.0;
+      });
+  return all > 0 ? SUNTRUE : SUNFALSE;
+}
+
 void Destroy(N_Vector v);
 
 N_Vector CloneEmpty(N_Vector w) {
@@ -372,6 +386,7 @@ N_Vector NewBlockedVector(sunindextype length, int threads, SUNContext ctx,
   ops->nvwl2norm = WL2Norm;
   ops->nvl1norm = L1Norm;
   ops->nvminquotient = MinQuotient;
+  ops->nvconstrmask = ConstrMask;
   ops->nvdotprodlocal = DotProd;
   ops->nvmaxnormlocal = MaxNorm;
   ops->nvminlocal = Min;

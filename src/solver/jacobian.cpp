@@ -86,21 +86,44 @@ SparsityPattern JacobianPattern(const model_data_structure& m) {
     }
   };
 
+  // Stores that span the water-table plane of element e, which the
+  // consistent gradient of groundwater flow across its faces reads: its own
+  // saturated store, its neighbours' and the aquifers beneath the rivers
+  // along its edges.
+  const bool consistent = !TwoPointFaces(m);
+  std::vector<int> table;
+  auto add_table = [&](int e) {
+    table.push_back(GWIdx(m, e));
+    const element& el = m.Ele[e];
+    for (int j = 0; j < 3; ++j) {
+      const int k = RiverOfEdge(el, j);
+      if (valid_riv(k)) {
+        table.push_back(RivBedIdx(m, k));
+      } else if (el.nabr[j] >= 1 && valid_ele(el.nabr[j] - 1)) {
+        table.push_back(GWIdx(m, el.nabr[j] - 1));
+      }
+    }
+  };
+
   for (int i = 0; i < N; ++i) {
     const element& e = m.Ele[i];
     const int own[3] = {SurfIdx(m, i), UnsatIdx(m, i), GWIdx(m, i)};
     // Infiltration, recharge and evapotranspiration join the three stores.
     for (const int row : own) sets.AddAll(row, own);
     plane.clear();
+    table.clear();
     if (m.SurfMode == 2) add_plane(i);
+    if (consistent) add_table(i);
     for (int j = 0; j < 3; ++j) {
       if (e.nabr[j] < 1 || !valid_ele(e.nabr[j] - 1)) continue;
       const int nb = e.nabr[j] - 1;
       sets.Add(SurfIdx(m, i), SurfIdx(m, nb));
       sets.Add(GWIdx(m, i), GWIdx(m, nb));
       if (m.SurfMode == 2) add_plane(nb);
+      if (consistent) add_table(nb);
     }
     sets.AddAll(SurfIdx(m, i), plane);
+    sets.AddAll(GWIdx(m, i), table);
   }
 
   // Segments draining into each segment.

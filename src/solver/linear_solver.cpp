@@ -37,7 +37,17 @@ bool ParseLinearSolver(const std::string& value, LinearSolverKind* kind) {
 }
 
 LinearSolverKind ChooseLinearSolver(LinearSolverKind asked, bool sharp,
-                                    int elements) {
+                                    int elements, bool distributed) {
+  if (distributed) {
+    if (asked != LinearSolverKind::kAuto && asked != LinearSolverKind::kSpgmr) {
+      throw ZelmExit(
+          std::string("\n  Fatal Error: command line: --linear-solver: "
+                      "expected spgmr or auto in a run over several "
+                      "processes, found ") +
+          LinearSolverName(asked) + "\n");
+    }
+    return LinearSolverKind::kSpgmr;
+  }
   if (asked != LinearSolverKind::kAuto) return asked;
   // The sharp laws keep the solver they were first run with, so that their
   // result files stay as they were.

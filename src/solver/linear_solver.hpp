@@ -30,9 +30,11 @@ inline constexpr int kDirectSolverElements = 10000;
 // The linear solver of a run: `asked` unless it is kAuto; otherwise the
 // unpreconditioned Krylov method for the sharp laws (the solver their result
 // files were first written with), and for the smoothed laws klu up to
-// kDirectSolverElements elements, spgmr above.
+// kDirectSolverElements elements, spgmr above. A run over several processes
+// (`distributed`) has the Krylov method alone: it chooses spgmr, and any other
+// kind asked for throws ZelmExit naming the option.
 LinearSolverKind ChooseLinearSolver(LinearSolverKind asked, bool sharp,
-                                    int elements);
+                                    int elements, bool distributed = false);
 
 // What the Jacobian-based solvers have done in a run.
 struct JacobianStats {

@@ -117,8 +117,11 @@ TEST(NetcdfOutput, HoldsTheIntervalMeansOfTheTextFilesAndTheMesh) {
   s.project = "valley";
   RunWithNetcdf(p, d, s);
   Nc nc(s.path);
+  // The river network and its results live in a file of their own.
+  Nc rv(NetcdfRiverPath(s.path));
   const int ne = p.model.NumEle, nr = p.model.NumRiv;
   EXPECT_EQ(nc.Text("", "Conventions"), "CF-1.8 UGRID-1.0");
+  EXPECT_EQ(rv.Text("", "Conventions"), "CF-1.8 UGRID-1.0");
 
   // Two clocks; their samples are the output times of each interval.
   ASSERT_EQ(nc.Len("time_60"), 12u);
@@ -164,8 +167,9 @@ TEST(NetcdfOutput, HoldsTheIntervalMeansOfTheTextFilesAndTheMesh) {
     const auto text = ReadText(d / (std::string("valley") + v.ext));
     ASSERT_FALSE(text.empty());
     const std::size_t n = text.size();
-    const std::vector<double> mean = nc.Doubles(v.name, n * v.objects);
-    EXPECT_EQ(nc.Text(v.name, "result_file"), v.ext);
+    const Nc& file = v.objects == nr ? rv : nc;
+    const std::vector<double> mean = file.Doubles(v.name, n * v.objects);
+    EXPECT_EQ(file.Text(v.name, "result_file"), v.ext);
     double largest = 0;
     for (std::size_t i = 0; i < n; ++i) {
       ASSERT_EQ(text[i].size(), static_cast<std::size_t>(v.objects) + 1);
@@ -182,24 +186,38 @@ TEST(NetcdfOutput, HoldsTheIntervalMeansOfTheTextFilesAndTheMesh) {
     }
   }
 
-  // The mesh and the network as the model numbers them, 0-based.
+  // The mesh and the network as the model numbers them, 0-based; the
+  // network's nodes are its own, each linked to the node of the mesh.
   const std::vector<int> fn = nc.Ints("face_nodes", 3 * ne);
-  const std::vector<int> sn = nc.Ints("segment_nodes", 2 * nr);
-  const std::vector<int> down = nc.Ints("segment_down", nr);
+  const std::vector<int> sn = rv.Ints("segment_nodes", 2 * nr);
+  const std::vector<int> down = rv.Ints("segment_down", nr);
+  const std::size_t nrn = rv.Len("river_node");
+  const std::vector<int> mesh_node = rv.Ints("river_node_mesh_node", nrn);
+  const std::vector<double> rx = rv.Doubles("river_node_x", nrn);
   for (int i = 0; i < ne; ++i)
     for (int j = 0; j < 3; ++j)
       EXPECT_EQ(fn[3 * i + j], p.model.Ele[i].node[j] - 1);
   for (int k = 0; k < nr; ++k) {
     const river_segment& r = p.model.Riv[k];
-    EXPECT_EQ(sn[2 * k], r.FromNode - 1);
-    EXPECT_EQ(sn[2 * k + 1], r.ToNode - 1);
+    ASSERT_LT(sn[2 * k], static_cast<int>(nrn));
+    ASSERT_LT(sn[2 * k + 1], static_cast<int>(nrn));
+    EXPECT_EQ(mesh_node[sn[2 * k]], r.FromNode - 1);
+    EXPECT_EQ(mesh_node[sn[2 * k + 1]], r.ToNode - 1);
+    EXPECT_EQ(rx[sn[2 * k]], p.model.Node[r.FromNode - 1].x);
     EXPECT_EQ(down[k], r.down >= 1 ? r.down - 1 : -1);
   }
+  // Only the segments' end points: fewer nodes than the mesh has.
+  EXPECT_LT(nrn, static_cast<std::size_t>(p.model.NumNode));
+  EXPECT_LE(nrn, static_cast<std::size_t>(nr) + 1);
   double area = 0;
   for (double a : nc.Doubles("face_area", ne)) area += a;
   EXPECT_NEAR(area, p.area, 1e-6 * p.area);
   EXPECT_EQ(nc.Text("mesh", "cf_role"), "mesh_topology");
-  EXPECT_EQ(nc.Text("river", "edge_node_connectivity"), "segment_nodes");
+  EXPECT_EQ(rv.Text("river", "edge_node_connectivity"), "segment_nodes");
+  EXPECT_EQ(rv.Text("river", "node_coordinates"), "river_node_x river_node_y");
+  // Output times every 15 minutes, lines every 60: each line is a mean.
+  EXPECT_EQ(nc.Text("groundwater_height", "cell_methods"), "time_60: mean");
+  EXPECT_EQ(rv.Text("river_stage", "cell_methods"), "time_60: mean");
 }
 
 // A run that stops without closing the file (a crash, a kill) leaves it
@@ -230,7 +248,7 @@ TEST(NetcdfOutput, StaysReadableUpToItsLastTimeWhenNeverClosed) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   Nc nc(s.path);
   ASSERT_GE(nc.id, 0);
-  EXPECT_EQ(nc.Text("time_60", "units"), "minutes");
+  EXPECT_EQ(nc.Text("time_60", "units"), "minutes since 2000-01-01 00:00:00");
   EXPECT_EQ(nc.Len("time_60"), 5u);
   const std::vector<double> t = nc.Doubles("time_60", 5);
   EXPECT_EQ(t.back(), 300.0);
@@ -316,8 +334,151 @@ TEST(NetcdfOutput, OptionAddsTheFileAndLeavesTheTextResultsAsTheyAre) {
   EXPECT_FALSE(std::filesystem::exists(bad / "valley.GW"));
 }
 
+// A projected system as a catchment prepared from a DEM keeps it (WKT 1 and
+// WKT 2 forms of UTM zone 17N).
+constexpr char kUtmWkt1[] =
+    "PROJCS[\"WGS 84 / UTM zone 17N\",GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\","
+    "SPHEROID[\"WGS 84\",6378137,298.257223563,AUTHORITY[\"EPSG\",\"7030\"]],"
+    "AUTHORITY[\"EPSG\",\"6326\"]],PRIMEM[\"Greenwich\",0],UNIT[\"degree\","
+    "0.0174532925199433],AUTHORITY[\"EPSG\",\"4326\"]],"
+    "PROJECTION[\"Transverse_Mercator\"],PARAMETER[\"latitude_of_origin\",0],"
+    "PARAMETER[\"central_meridian\",-81],PARAMETER[\"scale_factor\",0.9996],"
+    "PARAMETER[\"false_easting\",500000],PARAMETER[\"false_northing\",0],"
+    "UNIT[\"metre\",1],AUTHORITY[\"EPSG\",\"32617\"]]";
+constexpr char kUtmWkt2[] =
+    "PROJCRS[\"WGS 84 / UTM zone 17N\",BASEGEOGCRS[\"WGS 84\",DATUM[\"World "
+    "Geodetic System 1984\",ELLIPSOID[\"WGS 84\",6378137,298.257223563]],"
+    "ID[\"EPSG\",4326]],CONVERSION[\"UTM zone 17N\",METHOD[\"Transverse "
+    "Mercator\",ID[\"EPSG\",9807]]],CS[Cartesian,2],LENGTHUNIT[\"metre\",1],"
+    "ID[\"EPSG\",32617]]";
+
+TEST(NetcdfOutput, CoordinateSystemsAsWktOrEpsgCode) {
+  const struct {
+    std::string text;
+    int epsg;
+    const char* mapping;
+    bool wkt;
+  } good[] = {
+      {"EPSG:32617", 32617, "", false},
+      {"  epsg:4326\n", 4326, "", false},
+      {kUtmWkt1, 32617, "transverse_mercator", true},
+      {std::string(kUtmWkt2) + "\n", 32617, "transverse_mercator", true},
+      {"GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,"
+       "298.257223563]],AUTHORITY[\"EPSG\",\"4326\"]]",
+       4326, "latitude_longitude", true},
+      // A system without an authority at its top: the datum's code is not
+      // the system's.
+      {"PROJCS[\"local\",GEOGCS[\"g\",AUTHORITY[\"EPSG\",\"4326\"]],"
+       "PROJECTION[\"Lambert_Conformal_Conic_2SP\"]]",
+       0, "lambert_conformal_conic", true},
+  };
+  for (const auto& g : good) {
+    SCOPED_TRACE(g.text);
+    const CrsAttributes a = ParseCrs(g.text, "v.crs");
+    EXPECT_EQ(a.epsg, g.epsg);
+    EXPECT_EQ(a.grid_mapping_name, g.mapping);
+    EXPECT_EQ(a.wkt.empty(), !g.wkt);
+  }
+  const char* bad[] = {"",
+                       "   \n",
+                       "UTM 17N",
+                       "EPSG:",
+                       "EPSG:32617x",
+                       "PROJCS[\"a\",",
+                       "PROJCS[\"a\"] junk",
+                       "HELLO[\"a\"]"};
+  for (const char* b : bad) {
+    SCOPED_TRACE(b);
+    try {
+      ParseCrs(b, "valley.crs");
+      ADD_FAILURE() << "taken";
+    } catch (const ZelmExit& e) {
+      EXPECT_NE(e.message().find("valley.crs: coordinate reference system: "
+                                 "expected a WKT definition or an EPSG code"),
+                std::string::npos)
+          << e.message();
+    }
+  }
+}
+
+// Output times an hour apart and hourly lines: every line holds one sample
+// (time: point), the evapotranspiration's two-hourly lines two (time: mean).
+// The attributes mesh viewers and CF readers look for, the coordinate
+// system of <project>.crs on every variable, the default origin of model
+// time when no start date is given.
+TEST(NetcdfOutput, AttributesOfPointSamplesLinksAndTheCoordinateSystem) {
+  zelm_gen::Project p = Valley();
+  p.control.b = 60;
+  ScratchDir d;
+  zelm_gen::Write(p, d / "valley");
+  {
+    std::ofstream crs(d / "valley.crs");
+    crs << kUtmWkt1 << "\n";
+  }
+  zelm_test::Console out;
+  ASSERT_EQ(Main({"zelm", "--netcdf", d / "valley"}, out.get()), 0)
+      << out.text();
+  Nc nc(d / "valley.nc");
+  Nc rv(d / "valley.river.nc");
+  EXPECT_EQ(nc.Text("groundwater_height", "cell_methods"), "time_60: point");
+  EXPECT_EQ(nc.Text("transpiration", "cell_methods"), "time_120: mean");
+  EXPECT_EQ(rv.Text("channel_discharge", "cell_methods"), "time_60: point");
+  EXPECT_EQ(nc.Text("time_60", "units"), "minutes since 2000-01-01 00:00:00");
+  EXPECT_EQ(nc.Text("budget_time", "units"),
+            "minutes since 2000-01-01 00:00:00");
+  EXPECT_NE(nc.Text("", "time_origin").find("stands for model time 0"),
+            std::string::npos);
+  for (const char* v : {"node_zmin", "node_zmax"}) {
+    EXPECT_EQ(nc.Text(v, "mesh"), "mesh") << v;
+    EXPECT_EQ(nc.Text(v, "location"), "node") << v;
+  }
+  for (const char* v : {"segment_x", "segment_y", "segment_left"}) {
+    EXPECT_EQ(rv.Text(v, "mesh"), "river") << v;
+    EXPECT_EQ(rv.Text(v, "location"), "edge") << v;
+  }
+  for (const char* v : {"segment_left", "segment_right", "segment_down"}) {
+    int no_fill = 1, fill = 0;
+    ASSERT_EQ(nc_inq_var_fill(rv.id, rv.Var(v), &no_fill, &fill), NC_NOERR);
+    EXPECT_EQ(no_fill, 0) << v;
+    EXPECT_EQ(fill, -1) << v;
+  }
+  for (const Nc* f : {&nc, &rv}) {
+    EXPECT_EQ(f->Text("crs", "crs_wkt"), kUtmWkt1);
+    EXPECT_EQ(f->Text("crs", "spatial_ref"), kUtmWkt1);
+    EXPECT_EQ(f->Text("crs", "grid_mapping_name"), "transverse_mercator");
+    int epsg = 0;
+    EXPECT_EQ(nc_get_att_int(f->id, f->Var("crs"), "epsg", &epsg), NC_NOERR);
+    EXPECT_EQ(epsg, 32617);
+  }
+  EXPECT_EQ(nc.Text("node_x", "grid_mapping"), "crs");
+  EXPECT_EQ(nc.Text("groundwater_height", "grid_mapping"), "crs");
+  EXPECT_EQ(rv.Text("river_node_y", "grid_mapping"), "crs");
+  EXPECT_EQ(rv.Text("channel_discharge", "grid_mapping"), "crs");
+}
+
+// A .crs that holds neither a WKT definition nor an EPSG code ends the run
+// before any result of an earlier run is replaced.
+TEST(NetcdfOutput, RefusesAnUnreadableCoordinateSystemBeforeAnyResult) {
+  const zelm_gen::Project p = Valley();
+  ScratchDir d;
+  zelm_gen::Write(p, d / "valley");
+  {
+    std::ofstream crs(d / "valley.crs");
+    crs << "UTM zone 17\n";
+  }
+  zelm_test::Console out;
+  EXPECT_EQ(Main({"zelm", "--netcdf", d / "valley"}, out.get()), 1);
+  EXPECT_NE(out.text().find("valley.crs: coordinate reference system: "
+                            "expected a WKT definition or an EPSG code"),
+            std::string::npos)
+      << out.text();
+  EXPECT_FALSE(std::filesystem::exists(d / "valley.GW"));
+  EXPECT_FALSE(std::filesystem::exists(d / "valley.nc"));
+  EXPECT_EQ(ReadProjectCrs(d / "none"), "");
+}
+
 TEST(NetcdfOutput, TimeUnitsOfTheStartDate) {
-  EXPECT_EQ(NetcdfTimeUnits(std::nullopt), "minutes");
+  EXPECT_EQ(NetcdfTimeUnits(std::nullopt), "minutes since 2000-01-01 00:00:00");
   EXPECT_EQ(NetcdfTimeUnits(ParseCalendarDate("2026-03-01")),
             "minutes since 2026-03-01 00:00:00");
   EXPECT_EQ(NetcdfTimeUnits(ParseCalendarDate("1999-12-31T23:59")),

@@ -154,6 +154,111 @@ TEST(Restart, StateFileWithoutTimeNeedsOne) {
   EXPECT_EQ(lines.front().rfind("720.000000\t", 0), 0u);
 }
 
+// The message of a restart from `state` of the tiny project `name`, or ""
+// when it ran.
+std::string RestartRefusal(const std::string& name, const std::string& state,
+                           const std::string& out, double restart_time = -1) {
+  RunOptions restart;
+  restart.restart = state;
+  restart.output_dir = out;
+  if (restart_time >= 0) {
+    restart.has_restart_time = true;
+    restart.restart_time = restart_time;
+  }
+  try {
+    RunValley(name, restart);
+  } catch (const ZelmExit& e) {
+    EXPECT_EQ(e.status(), 1);
+    return e.message();
+  }
+  return "";
+}
+
+// A saved state carries the counts of its project and an end marker: a
+// state cut anywhere, with a stray word, with stores below 0, of another
+// project or saved without them is refused, naming the file and the item,
+// rather than run from.
+TEST(Restart, CutForeignAndNegativeStatesAreRefused) {
+  ScratchDir dir;
+  const std::string name = dir / "tiny";
+  for (const char* ext : {".riv", ".mesh", ".att", ".soil", ".geol", ".lc",
+                          ".forc", ".ibc", ".para", ".calib"}) {
+    std::filesystem::copy_file(
+        std::string(ZELM_TEST_DATA) + "/driver/tiny" + ext, name + ext);
+  }
+  RunOptions save;
+  save.save_state = {90};
+  // The Krylov method the stage below was saved with.
+  save.linear_solver = LinearSolverKind::kSpgmr;
+  RunValley(name, save);
+  const std::string whole = ReadFile(name + ".90.init");
+  const std::string state = dir / "state.init";
+  ASSERT_NE(whole.find("\ncounts 2 1\n"), std::string::npos) << whole;
+  ASSERT_EQ(whole.substr(whole.size() - 5), "\nend\n");
+  WriteFile(state, whole);
+  EXPECT_EQ(RestartRefusal(name, state, dir / "whole"), "");
+
+  // Every cut of the file short of its end marker.
+  for (std::size_t n = 0; n + 1 < whole.size(); ++n) {
+    WriteFile(state, whole.substr(0, n));
+    SCOPED_TRACE(whole.substr(0, n));
+    EXPECT_NE(RestartRefusal(name, state, dir / "cut"), "");
+  }
+  const std::size_t records = whole.find("time ");
+  const std::string rec = whole.substr(0, records);
+  const std::string after = whole.substr(records);
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string t = whole;
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  const struct {
+    const char* what;
+    std::string text;
+    double restart_time;
+    const char* says;
+  } cases[] = {
+      {"cut at its time line", whole.substr(0, whole.find("counts")), -1,
+       "state.init: counts: expected the counts of the project after the "
+       "time of a saved state, found end of file (the state is cut short)"},
+      {"without its end marker", whole.substr(0, whole.size() - 4), -1,
+       "state.init: end: expected the end marker of a saved state, found end "
+       "of file (the state is cut short)"},
+      {"a stray word after the records", rec + "junk\n" + after, -1,
+       "state.init: after the records: expected the end of the records of a "
+       "project of 2 elements and 1 segments, found \"junk\""},
+      {"a stray word after the end", whole + "junk\n", -1,
+       "state.init: after end: expected nothing after the end marker, found "
+       "\"junk\""},
+      {"another project's state", replaced("counts 2 1", "counts 1000 7"), -1,
+       "state.init: counts: expected the state of a project of 2 elements and "
+       "1 segments, found one of 1000 elements and 7 segments"},
+      {"more records than the project holds, given a time", rec + rec + after,
+       90, "state.init: after the records: expected the end of the records"},
+      {"saved without counts and end marker",
+       replaced("counts 2 1\n", "").substr(0, whole.size() - 15), -1,
+       "state.init: counts: expected the counts of the project and an end "
+       "marker, found a state without them"},
+      {"a negative stage", replaced("\n0.0031518727801032784 ", "\n-0.5 "), -1,
+       "state.init: segment 1, river stage: expected 0 or more metres, found "
+       "-0.5"},
+      {"a negative water table written by hand",
+       rec.substr(0, rec.find(" 2.98")) + " -1e-9" + rec.substr(rec.find('\n')),
+       90,
+       "state.init: element 1, saturated-zone height: expected 0 or more "
+       "metres, found -1e-09"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(state, c.text);
+    const std::string message =
+        RestartRefusal(name, state, dir / "bad", c.restart_time);
+    EXPECT_NE(message.find(c.says), std::string::npos) << message << c.text;
+    EXPECT_EQ(message.rfind("\n  Fatal Error: " + state + ": ", 0), 0u)
+        << message;
+  }
+}
+
 TEST(Restart, SavePointsOutsideTheRunAreRefused) {
   ScratchDir dir;
   const std::string name = CopyValley(dir, 2);

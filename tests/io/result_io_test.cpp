@@ -198,6 +198,8 @@ TEST(RunProject, AFullDiskEndsTheRunWithEveryResultFileCompleteToItsLastLine) {
   EXPECT_NE(message.find("(No space left on device)"), std::string::npos)
       << message;
   EXPECT_EQ(message.rfind("\n  Fatal Error: ", 0), 0u) << message;
+  // The line names the path of the file that filled the disk.
+  EXPECT_EQ(message.rfind("\n  Fatal Error: " + name + ".", 0), 0u) << message;
   int lines = 0;
   for (int slot = 0; slot < kNumResultFiles; ++slot) {
     const std::string text = ReadFile(ResultFileName(name, slot));

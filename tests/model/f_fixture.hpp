@@ -266,8 +266,8 @@ class Watershed {
   // Width at bank-full depth of segment k: the plan width of its prism.
   realtype BankfullWidth(int k) const {
     const river_segment& r = m.Riv[k];
-    return CS_AreaOrPerem(m.Riv_Shape[r.shape - 1].interpOrd, r.depth, r.coeff,
-                          3);
+    return EquivalentWidth(m.Riv_Shape[r.shape - 1].interpOrd, r.depth,
+                           r.coeff);
   }
 
  private:

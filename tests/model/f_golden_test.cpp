@@ -55,6 +55,8 @@ TEST(Golden, EveryFluxAndDerivativeMatchesTheIndependentEvaluation) {
     w.Complete();
     w.m.SurfMode = c.surfMode;
     w.m.RivMode = c.rivMode;
+    // The independent evaluation holds the two-point face gradient.
+    w.m.laws.twoPoint = true;
     ASSERT_EQ(StateSize(w.m), 18);
     for (int i = 0; i < 18; ++i) w.Y(i) = kState[i];
     ASSERT_EQ(w.Eval(1000), 0);

@@ -26,8 +26,9 @@ class River : public ::testing::Test {
   realtype slot(int k, int j) const { return w.m.FluxRiv[k][j]; }
   realtype Section(int k, realtype h, realtype sel) const {
     const river_segment& r = seg(k);
-    return CS_AreaOrPerem(w.m.Riv_Shape[r.shape - 1].interpOrd, h, r.coeff,
-                          sel);
+    const CrossSection s =
+        CrossSectionOf(w.m.Riv_Shape[r.shape - 1].interpOrd, h, r.coeff);
+    return sel == 1 ? s.area : sel == 2 ? s.perimeter : s.width;
   }
   // Manning flow from segment k to segment d at gradient grad and friction
   // slope sf: the area of the segment the water leaves (k for a positive

@@ -160,6 +160,8 @@ TEST(Lateral, DiffusionWaveFollowsTheWaterSurfacePlanes) {
   Watershed w;
   TwoTriangles(w, 10, 10);
   w.Complete();
+  // The two-point law: the planes set the friction slope only.
+  w.m.laws.twoPoint = true;
   w.Surf(0) = 0.05;
   w.Surf(1) = 0.05;
   w.Eval();

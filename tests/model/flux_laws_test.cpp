@@ -1,5 +1,6 @@
-// The elementary flux laws: cross-sections, Manning flow, bank weir,
-// upwind depth and effective conductivities.
+// The elementary flux laws: cross-sections, Manning flow, bank weir, Darcy
+// flow, upwind depth and wet share of a surface, the soil-moisture limit,
+// transpiration, recharge, drip and effective conductivities.
 #include "model/flux_laws.hpp"
 
 #include <gtest/gtest.h>
@@ -52,12 +53,17 @@ TEST(SnowFraction, AllSnowAtMinusThreeNoneAtOneLinearBetween) {
   for (const auto& c : cases) EXPECT_EQ(SnowFraction(c.T), c.snow) << c.T;
 }
 
-TEST(ReturnVal, SelectsAreaPerimeterOrWidth) {
-  EXPECT_EQ(returnVal(1, 2, 3, 1.0), 1);
-  EXPECT_EQ(returnVal(1, 2, 3, 2.0), 2);
-  EXPECT_EQ(returnVal(1, 2, 3, 3.0), 3);
-  EXPECT_EQ(returnVal(1, 2, 3, 2.5), 3);
-  EXPECT_EQ(returnVal(1, 2, 3, kNaN), 3);
+TEST(CrossSection, EachNamedPartIsThatOfTheWholeSection) {
+  for (int order = 1; order <= 4; ++order) {
+    SCOPED_TRACE(order);
+    const CrossSection s = CrossSectionOf(order, 1.3, 0.7);
+    EXPECT_EQ(FlowArea(order, 1.3, 0.7), s.area);
+    EXPECT_EQ(WettedPerimeter(order, 1.3, 0.7), s.perimeter);
+    EXPECT_EQ(EquivalentWidth(order, 1.3, 0.7), s.width);
+    EXPECT_GT(s.area, 0);
+    EXPECT_GT(s.perimeter, 0);
+    EXPECT_GT(s.width, 0);
+  }
 }
 
 TEST(CrossSection, AreaPerimeterAndWidthOfEachOrder) {
@@ -89,9 +95,9 @@ TEST(CrossSection, AreaPerimeterAndWidthOfEachOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE("order " + std::to_string(c.order) + " depth " +
                  std::to_string(c.d));
-    EXPECT_NEAR(CS_AreaOrPerem(c.order, c.d, c.c, 1), c.area, 1e-12);
-    EXPECT_NEAR(CS_AreaOrPerem(c.order, c.d, c.c, 2), c.perem, 1e-12);
-    EXPECT_NEAR(CS_AreaOrPerem(c.order, c.d, c.c, 3), c.width, 1e-12);
+    EXPECT_NEAR(FlowArea(c.order, c.d, c.c), c.area, 1e-12);
+    EXPECT_NEAR(WettedPerimeter(c.order, c.d, c.c), c.perem, 1e-12);
+    EXPECT_NEAR(EquivalentWidth(c.order, c.d, c.c), c.width, 1e-12);
   }
 }
 
@@ -99,44 +105,32 @@ TEST(CrossSection, TriangleAreaIsTheExactSquareOfTheDepth) {
   // 2.759^2 rounds to 7.612081 (checked in exact rational arithmetic); a
   // library power of 2 returns one unit less in the last place here, and
   // unoptimised builds used it.
-  EXPECT_EQ(CS_AreaOrPerem(2, 2.759, 0.5, 1), 15.224162);
+  EXPECT_EQ(FlowArea(2, 2.759, 0.5), 15.224162);
 }
 
-TEST(CrossSection, UnknownOrderWarnsAndGivesZero) {
-  FILE* out = std::tmpfile();
-  ASSERT_NE(out, nullptr);
-  for (realtype sel : {1.0, 2.0, 3.0}) {
-    EXPECT_EQ(CS_AreaOrPerem(5, 1.25, 2.5, sel, out), 0);
+TEST(CrossSection, UnknownOrderGivesZero) {
+  // The reader refuses such an order; a record built in-process gets a
+  // section that carries nothing.
+  for (int order : {0, 5}) {
+    const CrossSection s = CrossSectionOf(order, 1.25, 2.5);
+    EXPECT_EQ(s.area, 0);
+    EXPECT_EQ(s.perimeter, 0);
+    EXPECT_EQ(s.width, 0);
   }
-  EXPECT_EQ(CS_AreaOrPerem(0, 1.25, 2.5, 1.0, out), 0);
-  std::rewind(out);
-  char buf[512] = {};
-  const size_t n = std::fread(buf, 1, sizeof buf - 1, out);
-  std::fclose(out);
-  const std::string one =
-      "\n Relevant Values entered are wrong"
-      "\n Depth: 1.250000\tCoeff: 2.500000\tOrder: 5\t";
-  EXPECT_EQ(std::string(buf, n),
-            one + one + one +
-                "\n Relevant Values entered are wrong"
-                "\n Depth: 1.250000\tCoeff: 2.500000\tOrder: 0\t");
 }
 
-TEST(OverlandFlow, ManningLawWithSignOfGradientAndMagnitudeOfSlope) {
-  std::vector<std::array<realtype, 3>> surf(2, {0, 0, 0});
-  OverlandFlow(surf, 1, 2, 0.008, 0.01, 0.01, 0.8, 2e-6);
+TEST(ManningFlow, ManningLawWithSignOfGradientAndMagnitudeOfSlope) {
   const realtype q = 0.8 * std::pow(0.008, 2.0 / 3) * 0.01 / (2e-6 * 0.1);
-  EXPECT_NEAR(surf[1][2], q, 1e-9 * q);
-  OverlandFlow(surf, 0, 0, 0.008, -0.01, -0.01, 0.8, 2e-6);
-  EXPECT_NEAR(surf[0][0], -q, 1e-9 * q);
-  std::vector<std::array<realtype, 11>> riv(1);
-  OverlandFlow(riv, 0, 1, 0.5, 0.002, 0.05, 3.0, 4e-7);
+  EXPECT_NEAR(ManningFlow(0.008, 0.01, 0.01, 0.8, 2e-6), q, 1e-9 * q);
+  EXPECT_NEAR(ManningFlow(0.008, -0.01, -0.01, 0.8, 2e-6), -q, 1e-9 * q);
   const realtype r =
       3.0 * std::pow(0.5, 2.0 / 3) * 0.002 / (4e-7 * std::sqrt(0.05));
-  EXPECT_NEAR(riv[0][1], r, 1e-9 * r);
+  EXPECT_NEAR(ManningFlow(0.5, 0.002, 0.05, 3.0, 4e-7), r, 1e-9 * r);
+  // A dry face carries nothing.
+  EXPECT_EQ(ManningFlow(0, 0.01, 0.01, 0.8, 2e-6), 0);
 }
 
-TEST(OLFeleToriv, WeirFlowBetweenBankAndChannel) {
+TEST(BankWeirFlow, WeirFlowBetweenBankAndChannel) {
   const realtype cwr = 0.6, len = 50;
   const realtype K = 2 * cwr * std::sqrt(2 * 73156608000.0) * len / 3;
   struct Case {
@@ -158,12 +152,10 @@ TEST(OLFeleToriv, WeirFlowBetweenBankAndChannel) {
       {"bank crest, river spills", 10.2, 10, 10.4, 10.6,
        K * std::pow(0.2, 1.5)},
   };
-  std::vector<std::array<realtype, 11>> riv(2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    riv[1][3] = kNaN;
-    OLFeleToriv(c.ele, c.eleZ, cwr, c.rivZmax, c.riv, riv, 1, 3, len);
-    EXPECT_NEAR(riv[1][3], c.expected, 1e-9 * std::fabs(c.expected));
+    EXPECT_NEAR(BankWeirFlow(c.ele, c.eleZ, cwr, c.rivZmax, c.riv, len),
+                c.expected, 1e-9 * std::fabs(c.expected));
   }
 }
 
@@ -174,6 +166,147 @@ TEST(AvgY, UpstreamDepthAboveHalfAMillimetre) {
   EXPECT_EQ(avgY(1, 0.0005, 2), 0);
   EXPECT_EQ(avgY(-1, 2, 0.0004), 0);
   EXPECT_EQ(avgY(-1, 2, 0.00051), 0.00051);
+}
+
+TEST(WetFraction, SmoothStepAcrossTheBandAroundTheDryDepth) {
+  const realtype band = 0.0002, lo = kDryDepth - band / 2;
+  struct Case {
+    realtype depth, wet;
+  };
+  // x = (depth - lo) / band; the step 3x^2 - 2x^3 between 0 and 1.
+  const Case cases[] = {
+      {0, 0},
+      {lo, 0},
+      {lo + 0.25 * band, 0.15625},
+      {kDryDepth, 0.5},
+      {lo + 0.75 * band, 0.84375},
+      {lo + band, 1},
+      {0.01, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(WetFraction(c.depth, band), c.wet, 1e-12) << c.depth;
+  }
+  // The sharp cut at the dry depth without a band.
+  EXPECT_EQ(WetFraction(kDryDepth * 0.999, 0), 0);
+  EXPECT_EQ(WetFraction(kDryDepth, 0), 1);
+  // The flowing depth is the upstream depth times its wet share.
+  EXPECT_NEAR(avgY(1, lo + 0.25 * band, 2, band), (lo + 0.25 * band) * 0.15625,
+              1e-15);
+}
+
+TEST(DarcyFlow, ConductivityGradientSectionAndWidth) {
+  // 2 m/day over a gradient of 0.01 through 3 m of saturated depth across a
+  // 40 m face: 2.4 m3/day; the reach form the same over a 40 m reach.
+  EXPECT_NEAR(DarcyFlow(2, 0.01, 3, 40), 2.4, 1e-14);
+  EXPECT_NEAR(ReachDarcyFlow(40, 2, 0.01, 3), 2.4, 1e-14);
+  EXPECT_NEAR(DarcyFlow(2, -0.01, 3, 40), -2.4, 1e-14);
+  // A 0.5 m bed of 0.1 m/day under a 4 m wide, 100 m long channel, with
+  // 0.25 m of head across it: 0.1 * 4 * 100 * 0.5 m3/day.
+  EXPECT_NEAR(BedLeakageFlow(0.1, 4, 100, 0.25 / 0.5), 20, 1e-12);
+}
+
+TEST(SoilMoisture, RootZoneSaturationFollowsTheCosineRise) {
+  struct Case {
+    const char* what;
+    realtype u, room, rzd, expected;
+  };
+  const Case cases[] = {
+      {"water table inside the root zone", 0.1, 0.5, 0.6, 1},
+      {"a quarter filled", 0.5, 2, 1, 0.5 * (1 - std::cos(3.14 * 0.25))},
+      {"half filled", 1, 2, 1, 0.5 * (1 - std::cos(3.14 * 0.5))},
+      {"over-full", 3, 2, 1, 1},
+      {"negative storage", -0.1, 2, 1, 0},
+      {"no room above a water table at the surface", 0, 0, 0,
+       0.5 * (1 - std::cos(3.14))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_NEAR(RootZoneSaturation(c.u, c.room, c.rzd), c.expected, 1e-15);
+  }
+  // The rise is slower than a straight line below half filled.
+  EXPECT_LT(RootZoneSaturation(0.5, 2, 1), 0.2);
+}
+
+TEST(SoilMoisture, LimitBetweenWiltingPointAndReferenceContent) {
+  const realtype thetaS = 0.5, thetaR = 0.05, porosity = 0.45;
+  // The reference content is 0.7 ThetaS, the wilting point 1.05 ThetaR.
+  const realtype ref = 0.35, wilt = 0.0525;
+  struct Case {
+    realtype rootSatn, expected;
+  };
+  const Case cases[] = {
+      {0.5, (porosity * 0.5 + thetaR - wilt) / (ref - wilt)},
+      {0.25, (porosity * 0.25 + thetaR - wilt) / (ref - wilt)},
+      {1, 1},  // wetter than the reference content
+      {0, 0.0001},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(SoilMoistureLimit(porosity, c.rootSatn, thetaS, thetaR),
+                c.expected, 1e-14)
+        << c.rootSatn;
+  }
+  // At the reference content the limit is just 1.
+  EXPECT_NEAR(
+      SoilMoistureLimit(porosity, (ref - thetaR) / porosity, thetaS, thetaR), 1,
+      1e-14);
+  EXPECT_EQ(SoilMoistureLimit(porosity, kNaN, thetaS, thetaR), 0.0001);
+}
+
+TEST(Transpiration, StomatalResistanceAndWetCanopy) {
+  Canopy c;
+  c.LAI = 3;
+  c.VegFrac = 0.6;
+  c.Rmin = 100.0 / 86400;
+  c.Rs_ref = 30 * 86400.0;
+  c.capacity = 0.001;
+  c.Rn = 10e6;
+  c.T = 20;
+  c.es = SaturationVapourPressure(20);
+  c.VP = 0.6 * c.es;
+  c.r_a = 50.0 / 86400;
+  const PotentialEvaporation pe =
+      Penman(AirTemperatureTerms(20), 0.6, c.Rn, AirPressure(300), c.r_a);
+  const realtype dry = Transpiration(c, pe, 1, 1);
+  // By hand: f_r, alpha_r, eta_s, gamma_s, r_s and the canopy factor.
+  const realtype Rmax = 5000.0 / 86400;
+  const realtype f_r = 1.65 * c.Rn / (c.Rs_ref * c.LAI);
+  const realtype alpha_r = (1 + f_r) / (c.Rmin / Rmax + f_r);
+  const realtype eta_s = 1 - 0.0016 * (24.85 - 20) * (24.85 - 20);
+  const realtype gamma_s = 1 / (1 + 0.00025 * (c.es - c.VP));
+  const realtype r_s = c.Rmin * alpha_r / (c.LAI * eta_s * gamma_s);
+  const realtype dg = pe.Delta / pe.Gamma;
+  const realtype P_c = (1 + dg) / (1 + r_s / c.r_a + dg);
+  EXPECT_NEAR(dry, c.VegFrac * P_c * pe.ETp, 1e-12 * dry);
+  EXPECT_GT(dry, 0);
+  // A quarter-wet canopy transpires half as much from the dry leaves...
+  c.water = 0.00025;
+  EXPECT_NEAR(Transpiration(c, pe, 1, 1), 0.5 * dry, 1e-12 * dry);
+  // ... a drier soil raises the stomatal resistance...
+  c.water = 0;
+  EXPECT_LT(Transpiration(c, pe, 0.2, 1), dry);
+  // ... the multiplier scales it, and without leaves there is none.
+  EXPECT_NEAR(Transpiration(c, pe, 1, 2), 2 * dry, 1e-12 * dry);
+  c.LAI = 0;
+  EXPECT_EQ(Transpiration(c, pe, 1, 1), 0);
+}
+
+TEST(SoilWater, SuctionRechargeAndDrip) {
+  const SoilShape shape = SoilShapeOf(2);
+  // Retention curve with Beta 2: h = (s^-2 - 1)^(1/2) / Alpha.
+  EXPECT_NEAR(SuctionHead(0.5, shape, 2), -std::sqrt(3.0) / 2, 1e-14);
+  EXPECT_EQ(SuctionHead(1, shape, 2), 0);
+  EXPECT_EQ(SuctionHead(0.001, shape, 2), -70);  // suction at most 70 m
+  // Recharge with Beta 2: (Kv g + effK D) (Alpha D - 2 (s^-2 - 1)^(1/2)) /
+  // (Alpha (g + D)^2).
+  const realtype g = 2, D = 3, a = 2, kv = 0.3, k = 0.1, s = 0.5;
+  EXPECT_NEAR(RechargeRate(kv, g, k, D, a, s, shape),
+              (kv * g + k * D) * (a * D - 2 * std::sqrt(3.0)) / (a * 25),
+              1e-14);
+  EXPECT_EQ(RechargeRate(kv, g, k, 0, a, s, shape), 0);
+  // Drip grows exponentially with the store's filling.
+  EXPECT_EQ(CanopyDrip(0, 0.002), 0);
+  EXPECT_NEAR(CanopyDrip(0.001, 0.002), 0.0565 * 0.002 * std::exp(3.89 / 2),
+              1e-15);
 }
 
 TEST(EffKV, MatrixAndMacroporeBranches) {

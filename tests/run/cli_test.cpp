@@ -2,6 +2,7 @@
 // the output directory, the project check, the progress line and the
 // calendar dates of model time.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -14,6 +15,7 @@
 #include "run/check.hpp"
 #include "run/options.hpp"
 #include "run/run.hpp"
+#include "run/run_control.hpp"
 #include "run/zelm_driver_helpers.hpp"
 
 namespace {
@@ -241,6 +243,23 @@ TEST(CommandLine, StartDateKeptWithTheProject) {
       report.text().find("  dates from 2026-03-01 06:30 to 2026-03-01 10:30\n"),
       std::string::npos)
       << report.text();
+}
+
+// A start date on a named pipe would wait for a writer for ever: it is
+// refused at once, with one line naming the file.
+TEST(CommandLine, StartDateOnANamedPipeIsRefusedWithoutWaiting) {
+  ScratchDir dir;
+  const std::string name = Tiny(dir);
+  ASSERT_EQ(mkfifo((name + ".start").c_str(), 0600), 0);
+  try {
+    ProjectStartDate(name, RunOptions{});
+    ADD_FAILURE() << "read a named pipe";
+  } catch (const ZelmExit& e) {
+    EXPECT_EQ(e.message(), "\n  Fatal Error: " + name +
+                               ".start: file type: expected a regular file, "
+                               "found a named pipe (FIFO)\n");
+    EXPECT_EQ(e.status(), 1);
+  }
 }
 
 TEST(CommandLine, BatchPrintsEachWarningOnceAndReadsNothing) {

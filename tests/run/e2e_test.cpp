@@ -67,8 +67,7 @@ class Quiet {
 // length, as the derivative of the stage takes it.
 double ChannelPlan(const model_data_structure& m, int k) {
   const river_segment& r = m.Riv[k];
-  return CS_AreaOrPerem(m.Riv_Shape[r.shape - 1].interpOrd, r.depth, r.coeff,
-                        3.0, m.out) *
+  return EquivalentWidth(m.Riv_Shape[r.shape - 1].interpOrd, r.depth, r.coeff) *
          r.Length;
 }
 

@@ -41,6 +41,49 @@ TEST(ParseOptions, OptionsAreTakenOutAndTheRestKeepsItsOrder) {
   EXPECT_EQ(Parse({"zelm", "-h"}).args.size(), 2u);
 }
 
+// A run over several processes refuses, from the table, every option whose
+// row it does not honour, with one message, and takes every other row.
+TEST(ParseOptions, ARunOverSeveralProcessesRefusesTheRowsItDoesNotHonour) {
+  for (const OptionRow& row : OptionTable()) {
+    SCOPED_TRACE(row.name);
+    std::string arg = std::string("--") + row.name;
+    if (row.value != nullptr) {
+      arg +=
+          std::string("=") + (std::string(row.name) == "linear-solver" ? "klu"
+                              : std::string(row.name) == "vector" ? "blocked"
+                                                                  : "1");
+    }
+    std::vector<std::string> args = {"zelm", arg, "valley"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    if (row.over_processes) {
+      continue;  // its own value checks are the one-process run's
+    }
+    try {
+      ParseOptions(3, argv.data(), true);
+      ADD_FAILURE() << "taken over several processes";
+    } catch (const ZelmExit& e) {
+      EXPECT_EQ(e.message(), std::string("\n  Fatal Error: command line: ") +
+                                 arg.substr(0, arg.find('=')) +
+                                 ": expected a run in one process, found a "
+                                 "run over several\n");
+    }
+    // In one process the same row is taken.
+    EXPECT_NO_THROW(ParseOptions(3, argv.data(), false));
+  }
+  // Restart, saved states, checks, NetCDF, progress, batch and the start
+  // date are honoured over several processes.
+  for (const char* name :
+       {"restart", "save-state", "check", "netcdf", "progress", "batch",
+        "start-date", "restart-time", "threads", "output-dir"}) {
+    bool found = false;
+    for (const OptionRow& row : OptionTable()) {
+      if (std::string(row.name) == name) found = row.over_processes;
+    }
+    EXPECT_TRUE(found) << name;
+  }
+}
+
 TEST(ParseOptions, RefusesWhatItCannotRead) {
   const struct {
     std::vector<std::string> args;
@@ -152,6 +195,23 @@ TEST(ChooseLinearSolver, GivenKindsStandAndAutoFollowsMeshAndLaws) {
   for (const auto& c : cases) {
     EXPECT_EQ(ChooseLinearSolver(c.asked, c.sharp, c.elements), c.chosen)
         << LinearSolverName(c.asked) << " " << c.sharp << " " << c.elements;
+  }
+  // Over several processes the Krylov method alone, whatever the mesh; a
+  // Jacobian-based kind is refused with one line.
+  for (const K asked : {K::kAuto, K::kSpgmr}) {
+    EXPECT_EQ(ChooseLinearSolver(asked, false, 2, true), K::kSpgmr);
+  }
+  for (const K asked : {K::kKlu, K::kSpgmrKlu}) {
+    try {
+      ChooseLinearSolver(asked, false, 2, true);
+      ADD_FAILURE() << LinearSolverName(asked);
+    } catch (const ZelmExit& e) {
+      EXPECT_EQ(e.message(),
+                std::string("\n  Fatal Error: command line: --linear-solver: "
+                            "expected spgmr or auto in a run over several "
+                            "processes, found ") +
+                    LinearSolverName(asked) + "\n");
+    }
   }
 }
 

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "model/zelm.hpp"
+#include "run/options.hpp"
+#include "run/run.hpp"
 #include "run/zelm_driver_helpers.hpp"
 
 namespace {
@@ -39,11 +41,11 @@ struct Tiny {
     }
   }
   // Status and console of one run.
-  std::pair<int, std::string> Run() const {
+  std::pair<int, std::string> Run(const RunOptions& options = {}) const {
     Console console;
     int status = 0;
     try {
-      RunProject(name, nullptr, console.get());
+      RunProject(name, ModelRoles(), nullptr, console.get(), stdin, options);
     } catch (const ZelmExit& e) {
       std::fputs(e.message().c_str(), console.get());
       status = e.status();
@@ -58,6 +60,18 @@ struct Tiny {
     }
     r.push_back(ReadFile(name + ".stats"));
     r.push_back(ReadFile(name + ".budget"));
+    return r;
+  }
+  // Results() with the entry of the file at `ext` (what stands in its
+  // way) taken from `before`.
+  std::vector<std::string> ResultsBut(
+      const std::string& ext, const std::vector<std::string>& before) const {
+    std::vector<std::string> r = Results();
+    for (int slot = 0; slot < kNumResultFiles; ++slot) {
+      if (ResultFileName(name, slot) == name + ext) r[slot] = before[slot];
+    }
+    if (ext == ".stats") r[kNumResultFiles] = before[kNumResultFiles];
+    if (ext == ".budget") r[kNumResultFiles + 1] = before[kNumResultFiles + 1];
     return r;
   }
   void Edit(const char* ext, const std::string& from,
@@ -107,6 +121,85 @@ TEST(Rerun, AProjectThatCannotRunLeavesEarlierResultsAsTheyWere) {
     EXPECT_EQ(status, 1);
     EXPECT_NE(console.find(c.message), std::string::npos) << console;
     EXPECT_EQ(p.Results(), before);
+  }
+}
+
+// A result path that is a symbolic link is never written through: the run
+// is refused with one line, the file the link points at stays as it was, and
+// so do the results of the earlier run.
+TEST(Rerun, AResultThatIsALinkIsRefusedAndWhatItPointsAtKept) {
+  RunOptions netcdf;
+  netcdf.netcdf = true;
+  RunOptions saving;
+  saving.save_state = {60};
+  const struct {
+    const char* ext;
+    RunOptions options;
+  } cases[] = {{".GW", {}},
+               {".rbed", {}},
+               {".budget", {}},
+               {".stats", {}},
+               {".lock", {}},
+               {".end.init", {}},
+               {".end.init.partial", {}},
+               {".nc", netcdf},
+               {".60.init", saving}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ext);
+    Tiny p;
+    ASSERT_EQ(p.Run(c.options).first, 0);
+    const std::vector<std::string> before = p.Results();
+    const std::string target = p.dir / "elsewhere.txt";
+    WriteFile(target, "not a result\n");
+    fs::remove(p.name + c.ext);
+    fs::create_symlink(target, p.name + c.ext);
+    const auto [status, console] = p.Run(c.options);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(console.find(p.name + c.ext + ": "), std::string::npos)
+        << console;
+    EXPECT_NE(console.find("expected a regular file or none, found a "
+                           "symbolic link"),
+              std::string::npos)
+        << console;
+    EXPECT_EQ(ReadFile(target), "not a result\n");
+    EXPECT_TRUE(fs::is_symlink(p.name + c.ext));
+    EXPECT_EQ(p.ResultsBut(c.ext, before), before);
+  }
+}
+
+// A run that cannot write one of its outputs (a directory in the way, a
+// file that cannot be opened for writing) is refused before it empties any:
+// every result of the earlier run stays as it was, whichever output fails.
+TEST(Rerun, AnOutputThatCannotBeWrittenLeavesEveryEarlierResult) {
+  RunOptions netcdf;
+  netcdf.netcdf = true;
+  const struct {
+    const char* ext;
+    RunOptions options;
+    bool read_only;  // the file kept but not writable, else a directory
+  } cases[] = {{".GW", {}, false},     {".stage", {}, false},
+               {".infil", {}, false},  {".budget", {}, false},
+               {".nc", netcdf, false}, {".rivFlx3", {}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ext);
+    Tiny p;
+    ASSERT_EQ(p.Run(c.options).first, 0);
+    const std::vector<std::string> before = p.Results();
+    const std::string path = p.name + c.ext;
+    if (c.read_only) {
+      fs::permissions(path, fs::perms::owner_read);
+      // Root writes through file permissions: nothing to show there.
+      if (::access(path.c_str(), W_OK) == 0) continue;
+    } else {
+      fs::remove(path);
+      fs::create_directory(path);
+    }
+    const auto [status, console] = p.Run(c.options);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(console.find(path + ": "), std::string::npos) << console;
+    EXPECT_NE(console.find("cannot be created ("), std::string::npos)
+        << console;
+    EXPECT_EQ(p.ResultsBut(c.ext, before), before);
   }
 }
 

@@ -112,6 +112,15 @@ const std::vector<Op>& Ops() {
       {"Min", false, [](Operands& o) { return N_VMin(o.y); }},
       {"MinQuotient", false,
        [](Operands& o) { return N_VMinQuotient(o.x, o.y); }},
+      // The solver's constraint y >= 0 where id is 1: x breaks it in some
+      // blocks, |x| in none.
+      {"ConstrMask failing", false,
+       [](Operands& o) { return N_VConstrMask(o.id, o.x, o.z) ? 1.0 : 0.0; }},
+      {"ConstrMask met", false,
+       [](Operands& o) {
+         N_VAbs(o.x, o.y);
+         return N_VConstrMask(o.id, o.y, o.z) ? 1.0 : 0.0;
+       }},
   };
   return ops;
 }

@@ -236,6 +236,10 @@ def run(args, out):
     writer.write(project, prefix)
     with open(prefix + ".start", "w", encoding="ascii") as s:
         s.write(start.strftime("%Y-%m-%dT%H:%M") + "\n")
+    # The DEM's coordinate system stays with the project: the mesh's x and
+    # y are in it, and the NetCDF results name it.
+    with open(prefix + ".crs", "w", encoding="utf-8") as c:
+        c.write(grid.wkt.strip() + "\n")
     out.write(f"wrote {prefix}.* ({ne} elements, {len(net.segments)} river "
               f"segments, {len(stations)} station(s), {days:g} days from "
               f"{start:%Y-%m-%dT%H:%M} UTC)\n")

@@ -1,0 +1,94 @@
+// What a run over several processes adds to the stages of the one run
+// driver. Every process reads and initializes the project and walks the same
+// output times; the watershed's stores are cut into parts, one per process,
+// integrated as the pieces of one distributed state. The driver holds a
+// distribution only in such a run (null in one process) and asks it for the
+// solver's state, the right-hand side with its halo exchange, the gather of
+// the whole model's values on the first process before outputs, the budget
+// and saved states, and the agreement on the outcome of every stage.
+#pragma once
+
+#include <cvode/cvode.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "model/zelm.hpp"
+
+struct Budget;
+struct ZelmRun;
+
+// This process's part of one run over several processes, from the cut of
+// the mesh to the run's end. Created with the run's solver context and
+// released before it, after the solver.
+class DistributedPart {
+ public:
+  DistributedPart() = default;
+  DistributedPart(const DistributedPart&) = delete;
+  DistributedPart& operator=(const DistributedPart&) = delete;
+  virtual ~DistributedPart() = default;
+
+  // The solver's state: the stores this process owns.
+  virtual N_Vector State() = 0;
+
+  // The right-hand side of the distributed state and its user data. A
+  // condition raised on a process is kept in the whole record's rhs.error.
+  virtual CVRhsFn Rhs() const = 0;
+  virtual void* RhsData() = 0;
+
+  // The land-surface step of every element the part holds, from the state.
+  virtual void LandSurfaceStep(realtype t, realtype step) = 0;
+  // The series cursors of the part at model time t.
+  virtual void Update(realtype t) = 0;
+
+  // Gathers on the first process the whole model's stores (into run.y and
+  // the record's snow and interception); with `evaluate` every process first
+  // evaluates its part's right-hand side at (t, state) and the fluxes and
+  // rates the outputs read are gathered too.
+  virtual void Gather(ZelmRun& run, realtype t, bool evaluate) = 0;
+
+  // The budget: each part integrates its own rates along the solution
+  // (CVodeQuadInit on cvode_mem); at an output time the integrals of all
+  // parts are summed into the first process's budget (whole, null on the
+  // other processes).
+  virtual void OpenBudget(void* cvode_mem) = 0;
+  virtual N_Vector Quadrature() = 0;  // this part's integrals, or null
+  virtual void SumBudget(void* cvode_mem, realtype t, Budget* whole) = 0;
+  virtual long BudgetEvaluations() const = 0;
+
+  // Lines of the solver statistics that only a run over several processes
+  // has (processes, where the time went, the halo), the same on every
+  // process; collective.
+  virtual std::string Statistics(double run_seconds) = 0;
+};
+
+// The processes of a run and what they agree on; it outlives the runs.
+class Distribution {
+ public:
+  Distribution() = default;
+  Distribution(const Distribution&) = delete;
+  Distribution& operator=(const Distribution&) = delete;
+  virtual ~Distribution() = default;
+
+  // The process that writes the console, the result files, the budget and
+  // the saved states.
+  virtual bool First() const = 0;
+  virtual int Processes() const = 0;
+  // The communicator the solver's context works over (an MPI_Comm*).
+  virtual void* Communicator() = 0;
+
+  // Runs `stage` on every process and agrees on its outcome: when it failed
+  // on any process, every process throws the first failing process's
+  // ZelmExit, so that all end alike and none waits for the others.
+  virtual void Agree(const std::function<void()>& stage) = 0;
+
+  // Once the project has been read, before initialization: keeps the
+  // record as the reader left it, which the parts are cut from.
+  virtual void Read(const model_data_structure& read) = 0;
+
+  // Once the whole model is initialized (and restarted) at run.t in run.y:
+  // cuts the mesh and builds this process's part with its halo and its
+  // share of the state.
+  virtual std::unique_ptr<DistributedPart> Split(ZelmRun& run) = 0;
+};
