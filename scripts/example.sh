@@ -13,6 +13,11 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 tools=$(sed -n 's/^add_executable(\([A-Za-z0-9_]*\).*/\1/p' tools/CMakeLists.txt)
 # shellcheck disable=SC2086
 cmake --build build -j "$(nproc)" --target zelm $tools
+# The Python extension of the coupling interface (zelm.ZelmBmi), where
+# pybind11 is there to build it.
+if cmake --build build --target help 2>/dev/null | grep -q '_zelm'; then
+  cmake --build build -j "$(nproc)" --target _zelm
+fi
 
 # A project is recognised by its run-control file. Without an example
 # watershed in examples/, the tiny two-element project of the tests serves.

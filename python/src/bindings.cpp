@@ -118,6 +118,7 @@ PYBIND11_MODULE(_zelm, m) {
       .def("get_grid_node_count", &zelm::Bmi::GetGridNodeCount)
       .def("get_grid_edge_count", &zelm::Bmi::GetGridEdgeCount)
       .def("get_grid_face_count", &zelm::Bmi::GetGridFaceCount)
+      .def("get_river_node_mesh_nodes", &zelm::Bmi::GetRiverNodeMeshNodes)
       .def("get_grid_x",
            [](zelm::Bmi& b, int grid, py::array_t<double> x) {
              Require(x, b.GetGridNodeCount(grid), "x");

@@ -55,7 +55,11 @@ def test_conformance(valley):
     assert len(bmi.get_output_var_names()) == bmi.get_output_item_count()
     for name in names:
         grid = bmi.get_var_grid(name)
-        n = bmi.get_grid_size(grid)
+        # BMI 2.0: the grid's size is its node count; a variable has one
+        # value per face (mesh) or edge (river network).
+        assert bmi.get_grid_size(grid) == bmi.get_grid_node_count(grid)
+        n = bmi.get_grid_face_count(0) if grid == 0 else \
+            bmi.get_grid_edge_count(1)
         assert bmi.get_var_nbytes(name) == n * bmi.get_var_itemsize(name)
         assert bmi.get_var_type(name) == "float64"
         assert bmi.get_var_location(name) == ("face" if grid == 0 else "edge")
@@ -182,3 +186,36 @@ def test_calibration_example_runs(tmp_path, zelm_exe):
                              "--work", str(tmp_path)])
     assert result.x.shape == (3,)
     assert 1 - result.fun > 0.5
+
+
+def test_grids_time_steps_and_destinations_as_couplers_expect(valley):
+    from zelm import ZelmBmi
+    d = valley("g")
+    bmi = ZelmBmi()
+    bmi.initialize(d / "zelm.cfg")
+    # The river network on nodes of its own, each a mesh node.
+    nodes = bmi.get_grid_node_count(1)
+    segments = bmi.get_grid_edge_count(1)
+    assert bmi.get_grid_size(1) == nodes <= segments + 1
+    assert nodes < bmi.get_grid_node_count(0)
+    mesh_node = bmi.get_river_node_mesh_nodes()
+    x0 = bmi.get_grid_x(0, np.empty(bmi.get_grid_node_count(0)))
+    np.testing.assert_array_equal(bmi.get_grid_x(1, np.empty(nodes)),
+                                  x0[mesh_node])
+    ends = bmi.get_grid_edge_nodes(1, np.empty(2 * segments, dtype=np.intc))
+    assert ends.max() < nodes
+    # update() advances the step get_time_step() reports.
+    for _ in range(3):
+        before = bmi.get_current_time()
+        bmi.update()
+        assert bmi.get_current_time() - before == bmi.get_time_step()
+    with pytest.raises(Exception, match="before the current model time"):
+        bmi.update_until(bmi.get_current_time() - 30)
+    # A destination of another type is refused, not converted.
+    ne = bmi.get_grid_face_count(0)
+    with pytest.raises(TypeError, match="float64"):
+        bmi.get_value("land_surface_water__depth", np.empty(ne, np.float32))
+    # The standard name of the precipitation.
+    assert "atmosphere_water__precipitation_leq-volume_flux" in \
+        bmi.get_input_var_names()
+    bmi.finalize()

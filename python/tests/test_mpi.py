@@ -1,7 +1,10 @@
 """Runs over several processes (mpirun -n P zelm PROJECT) against the run
-in one process: one process gives its results byte for byte, two and four
-agree within the run's tolerance; the console is the same; a project that
-cannot be read ends every process with its message, once, and status 1."""
+in one process: one process gives its results byte for byte, two, three and
+four agree on all 23 result files within the run's relative tolerance; the
+console is the same; restart, saved states, NetCDF, --check, --progress,
+--batch and --start-date work as in one process; options a run over several
+processes does not honour are refused; a project that cannot be read ends
+every process with its message, once, and status 1."""
 
 import filecmp
 import os
@@ -52,6 +55,20 @@ def run(cmd, d):
                           text=True, timeout=300)
 
 
+def assert_results_agree(ref_dir, got_dir, what):
+    """Every one of the 23 result files: the same lines at the same output
+    times, every value within the run's relative tolerance (reltol 1e-3) of
+    the file's largest value, and within 1e-9 where the file is all zero."""
+    for ext in EXTENSIONS:
+        a = np.loadtxt(ref_dir / ("valley" + ext), ndmin=2)
+        b = np.loadtxt(got_dir / ("valley" + ext), ndmin=2)
+        assert a.shape == b.shape, (what, ext)
+        np.testing.assert_array_equal(a[:, 0], b[:, 0])
+        scale = np.abs(a[:, 1:]).max()
+        assert np.abs(a[:, 1:] - b[:, 1:]).max() <= 1e-3 * scale + 1e-9, \
+            (what, ext)
+
+
 @pytest.mark.parametrize("modes", [("--surf-mode", "2", "--riv-mode", "2"),
                                    ("--surf-mode", "1", "--riv-mode", "1",
                                     "--outlet", "-1")])
@@ -64,25 +81,27 @@ def test_parts_agree_with_one_process(tmp_path, build_dir, zelm_exe, mpirun,
     assert ref.returncode == 0, ref.stdout
     got = run(mpirun + ["-n", "1", str(zelm_exe)], one)
     assert got.returncode == 0 and got.stdout == ref.stdout
-    for ext in EXTENSIONS:
+    for ext in EXTENSIONS + [".stats", ".budget", ".end.init"]:
         assert filecmp.cmp(serial / ("valley" + ext), one / ("valley" + ext),
                            shallow=False), ext
+    ref_stats = dict(line.split() for line in
+                     (serial / "valley.stats").read_text().splitlines())
     for n in (2, 4):
         d = serial.parent / f"p{n}"
         shutil.copytree(serial, d, ignore=shutil.ignore_patterns(
-            "*.GW", "*.surf", "*.stage", "*.rivFlx*", "*.stats", "*.budget"))
+            "*.GW", "*.surf", "*.stage", "*.rivFlx*", "*.stats", "*.budget",
+            "*.init"))
         got = run(mpirun + ["-n", str(n), str(zelm_exe)], d)
         assert got.returncode == 0, got.stdout + got.stderr
         assert got.stdout == ref.stdout
-        assert (d / "valley.stats").is_file()
-        # Stores within the solver's tolerance (abstol 1e-4 m, the files
-        # holding hourly sums of one-minute values divided by 60), the
-        # outlet discharge within a per cent of its peak.
-        for ext in (".GW", ".surf", ".unsat", ".stage", ".rbed"):
-            a = np.loadtxt(serial / ("valley" + ext)) * 60
-            b = np.loadtxt(d / ("valley" + ext)) * 60
-            assert a.shape == b.shape, ext
-            assert np.abs(a[:, 1:] - b[:, 1:]).max() < 5e-3, (n, ext)
+        assert_results_agree(serial, d, n)
+        # The statistics of the one path: every line of a run in one process
+        # (steps, evaluations, budget, outputs, configuration) and the
+        # processes' own.
+        stats = dict(line.split() for line in
+                     (d / "valley.stats").read_text().splitlines())
+        assert set(ref_stats) <= set(stats), set(ref_stats) - set(stats)
+        assert stats["processes"] == str(n)
         # The budget: a line at the same times, the same rain, and a
         # discrepancy within the tolerance's reach of the serial one.
         ref_budget = np.loadtxt(serial / "valley.budget", skiprows=1)
@@ -96,9 +115,69 @@ def test_parts_agree_with_one_process(tmp_path, build_dir, zelm_exe, mpirun,
                                    rtol=1e-9)
         assert abs(budget[-1, disc] - ref_budget[-1, disc]) < \
             1e-3 * ref_budget[-1, inflow]
-        q = np.loadtxt(serial / "valley.rivFlx1")[:, 1:]
-        qn = np.loadtxt(d / "valley.rivFlx1")[:, 1:]
-        assert np.abs(q - qn).max() < 0.01 * np.abs(q).max(), n
+        # The final state, written by the first process for the whole model.
+        a = (serial / "valley.end.init").read_text().split()
+        b = (d / "valley.end.init").read_text().split()
+        assert len(a) == len(b)
+
+
+def test_restart_saved_states_and_netcdf_over_several_processes(
+        tmp_path, build_dir, zelm_exe, mpirun):
+    """A run over three processes saves its state, writes NetCDF, shows the
+    progress line with its date and answers no question; restarted over
+    three processes from the saved state it writes after the save point the
+    lines of the run in one process that went through."""
+    serial = generate(build_dir, tmp_path / "serial")
+    par = tmp_path / "par"
+    shutil.copytree(serial, par)
+    options = ["--save-state=360", "--netcdf", "--batch", "--progress",
+               "--start-date=2021-04-01"]
+    ref = run([str(zelm_exe)] + options, serial)
+    assert ref.returncode == 0, ref.stdout
+    got = run(mpirun + ["-n", "3", str(zelm_exe)] + options, par)
+    assert got.returncode == 0, got.stdout + got.stderr
+    assert got.stdout == ref.stdout
+    assert_results_agree(serial, par, "saving")
+    # One progress summary, from the first process, with the date.
+    assert got.stderr.count("zelm: done in") == 1, got.stderr
+    assert "2021-04-01" in got.stderr
+    for name in ("valley.360.init", "valley.nc"):
+        assert (par / name).is_file(), name
+    a = np.array((serial / "valley.360.init").read_text().split()[:1200],
+                 dtype=float)
+    b = np.array((par / "valley.360.init").read_text().split()[:1200],
+                 dtype=float)
+    assert np.abs(a - b).max() <= 1e-3 * np.abs(a).max()
+    # Restarted over three processes from the state the one-process run
+    # saved, and in one process from the same state.
+    for d, cmd in ((tmp_path / "r1", [str(zelm_exe)]),
+                   (tmp_path / "r3", mpirun + ["-n", "3", str(zelm_exe)])):
+        shutil.copytree(serial, d, ignore=shutil.ignore_patterns(
+            "*.GW", "*.surf", "*.stage", "*.rivFlx*", "*.stats", "*.budget",
+            "*.nc"))
+        r = run(cmd + ["--restart=valley.360.init", "--quiet"], d)
+        assert r.returncode == 0, r.stdout + r.stderr
+    assert_results_agree(tmp_path / "r1", tmp_path / "r3", "restart")
+    lines = (tmp_path / "r3" / "valley.GW").read_text().splitlines()
+    assert float(lines[0].split()[0]) > 360
+
+
+def test_check_and_refused_options_over_several_processes(
+        tmp_path, build_dir, zelm_exe, mpirun):
+    d = generate(build_dir, tmp_path / "check")
+    serial = run([str(zelm_exe), "--check"], d)
+    got = run(mpirun + ["-n", "2", str(zelm_exe), "--check"], d)
+    assert serial.returncode == 0 and got.returncode == 0
+    assert got.stdout == serial.stdout
+    assert not (d / "valley.GW").exists()
+    # An option whose row a run over several processes does not honour is
+    # refused from the table, once, before anything is read.
+    for option in ("--linear-solver=klu", "--vector=blocked"):
+        got = run(mpirun + ["-n", "2", str(zelm_exe), option], d)
+        assert got.returncode == 1
+        assert got.stdout == ("\n  Fatal Error: command line: " +
+                              option.split("=")[0] + ": expected a run in one "
+                              "process, found a run over several\n")
 
 
 def test_a_project_that_cannot_be_read_ends_every_process(

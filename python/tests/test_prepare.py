@@ -32,7 +32,7 @@ def _prepare(tmp_path, dem, outlet, *extra, check=False, stations=None):
         stations = ["--station", str(station)]
     argv = ["--dem", str(dem), "--outlet", f"{outlet[0]},{outlet[1]}",
             "--out", str(tmp_path / "proj" / "p"), *stations, "--no-map",
-            *extra]
+            "--no-spin-up", *extra]
     if not check:
         argv.append("--no-check")
     out = io.StringIO()

@@ -6,7 +6,13 @@ functions fill the array handed in and return it, ``get_value_ptr`` returns a
 view of the model's own memory (no copy) for the stores and land-surface
 arrays.  Times are model minutes (``"min"``).  Variables live on grid 0 (the
 triangular mesh, one value per element, location ``"face"``) or grid 1 (the
-river network, one value per segment, location ``"edge"``).
+river network, one value per segment, location ``"edge"``, on nodes of its
+own: the segments' end points, ``get_river_node_mesh_nodes`` gives the mesh
+node of each).  ``get_grid_size`` is the number of nodes of a grid, as BMI
+2.0 defines it; the faces and edges are counted by ``get_grid_face_count``
+and ``get_grid_edge_count``.  Destination arrays must be of the type the
+function fills (float64 values, C int indices): any other is refused, never
+converted behind the coupler's back.
 """
 
 import numpy as np
@@ -28,7 +34,8 @@ class ZelmBmi:
         self._bmi.initialize(str(config_file))
 
     def update(self):
-        """Advance one land-surface step, with the outputs it reaches."""
+        """Advance one time step of ``get_time_step()`` (to the next
+        multiple of the land-surface step), with the outputs it reaches."""
         self._bmi.update()
 
     def update_until(self, time):
@@ -152,6 +159,10 @@ class ZelmBmi:
     def get_grid_edge_count(self, grid):
         return self._bmi.get_grid_edge_count(grid)
 
+    def get_river_node_mesh_nodes(self):
+        """The mesh node (0-based) of each node of the river network."""
+        return np.asarray(self._bmi.get_river_node_mesh_nodes(), dtype=np.intc)
+
     def get_grid_face_count(self, grid):
         return self._bmi.get_grid_face_count(grid)
 
@@ -193,6 +204,10 @@ def _filled(dest, n, dtype, fill):
     of the model's type, writing in place when its type already matches."""
     if not isinstance(dest, np.ndarray) or dest.size < n:
         raise ValueError(f"expected a numpy array of {n} values")
+    if dest.dtype != dtype:
+        # A float32 array would silently lose digits of the model's values.
+        raise TypeError(f"expected a destination array of "
+                        f"{np.dtype(dtype).name}, found {dest.dtype.name}")
     flat = dest.reshape(-1)
     if dest.dtype == dtype and dest.flags.c_contiguous:
         fill(flat)

@@ -83,8 +83,8 @@ const std::vector<Var>& Variables() {
        true, 1, 0},
       {"channel_water__volume_outflow_rate", "m3 d-1", Kind::kRivFlux, false,
        true, 1, 1},
-      {"atmosphere_water__precipitation_volume_flux", "m d-1", Kind::kForcing,
-       true, true, 0, 0, nullptr, Forcing::kPrep},
+      {"atmosphere_water__precipitation_leq-volume_flux", "m d-1",
+       Kind::kForcing, true, true, 0, 0, nullptr, Forcing::kPrep},
       {"land_surface_air__temperature", "degC", Kind::kForcing, true, true, 0,
        0, nullptr, Forcing::kTemp},
       {"land_surface_air__relative_humidity", "1", Kind::kForcing, true, true,
@@ -148,11 +148,22 @@ Bmi::~Bmi() {
   }
 }
 
-const Var& Bmi::Find(const std::string& name) const {
+// Names the interface answered to before it took the standard ones, still
+// understood for couplers written against them (not listed).
+constexpr std::pair<const char*, const char*> kFormerNames[] = {
+    {"atmosphere_water__precipitation_volume_flux",
+     "atmosphere_water__precipitation_leq-volume_flux"},
+};
+
+const Var& Bmi::Find(const std::string& given) const {
+  std::string name = given;
+  for (const auto& [former, now] : kFormerNames) {
+    if (name == former) name = now;
+  }
   for (const Var& v : Variables()) {
     if (name == v.name) return v;
   }
-  Unknown("no variable \"" + name + "\"");
+  Unknown("no variable \"" + given + "\"");
 }
 
 ZelmRun& Bmi::Open() {
@@ -186,6 +197,7 @@ void Bmi::Initialize(std::string config_file) {
   ApplyProjectOptions(cl, project.lexically_normal().string());
   Finalize();
   run_ = std::make_unique<ZelmRun>();
+  run_->banner = !cl.options.quiet;
   try {
     OpenRun(*run_, project.lexically_normal().string(), ModelRoles(), nullptr,
             cl.options, out_, in_);
@@ -197,6 +209,19 @@ void Bmi::Initialize(std::string config_file) {
   // The mesh's edges, each once: the edge opposite vertex j of an element
   // joins its other two vertices.
   const M& m = *run_->model;
+  // The river network's nodes: the segments' end points, in the order the
+  // segments first reach them.
+  river_nodes_.clear();
+  river_edge_nodes_.clear();
+  std::map<int, int> river_index;
+  for (int r = 0; r < m.NumRiv; ++r) {
+    for (int node : {m.Riv[r].FromNode - 1, m.Riv[r].ToNode - 1}) {
+      auto [it, fresh] =
+          river_index.emplace(node, static_cast<int>(river_nodes_.size()));
+      if (fresh) river_nodes_.push_back(node);
+      river_edge_nodes_.push_back(it->second);
+    }
+  }
   std::map<std::pair<int, int>, int> index;
   edge_nodes_.clear();
   face_edges_.assign(3 * static_cast<std::size_t>(m.NumEle), 0);
@@ -216,12 +241,26 @@ void Bmi::Initialize(std::string config_file) {
   }
 }
 
-void Bmi::Update() { StepRun(Open()); }
+void Bmi::Update() {
+  // One time step of GetTimeStep(): to the next multiple of the land-surface
+  // step after the start, through every output time on the way.
+  ZelmRun& run = Open();
+  const double step = run.CS.ETStep, start = run.CS.StartTime;
+  const double end = run.CS.Tout[run.CS.NumSteps];
+  if (!(run.t < end)) return;
+  const double k = std::floor((run.t - start) / step * (1 + 1e-12) + 1e-9);
+  UpdateUntil(std::min(end, start + (k + 1) * step));
+}
 
 void Bmi::UpdateUntil(double time) {
   ZelmRun& run = Open();
   if (!(time <= run.CS.Tout[run.CS.NumSteps])) {
     Unknown("update_until: time beyond the end of the run");
+  }
+  if (time < run.t) {
+    Unknown("update_until: time " + std::to_string(time) +
+            " lies before the current model time " + std::to_string(run.t) +
+            ": the model does not run backwards");
   }
   run.stop_at = time;
   try {
@@ -354,6 +393,16 @@ void Bmi::Write(const Var& v, const double* src, const int* inds, int count) {
       Unknown(std::string(v.name) + ": a value is not a finite number");
     }
   }
+  // A store set from outside changes the water the catchment holds: the
+  // budget books the change as the coupler's, so that the balance closes.
+  const bool store =
+      v.kind == Kind::kState || v.kind == Kind::kHead || v.kind == Kind::kArray;
+  Budget* budget = store ? run.budget.get() : nullptr;
+  const double before =
+      budget != nullptr
+          ? BudgetStorage(*budget, m, N_VGetArrayPointer(run.y.get()), nullptr)
+                .Total()
+          : 0.0;
   switch (v.kind) {
     case Kind::kState:
     case Kind::kHead: {
@@ -404,6 +453,12 @@ void Bmi::Write(const Var& v, const double* src, const int* inds, int count) {
     case Kind::kRivFlux:
       break;
   }
+  if (budget != nullptr) {
+    budget->coupler +=
+        BudgetStorage(*budget, m, N_VGetArrayPointer(run.y.get()), nullptr)
+            .Total() -
+        before;
+  }
 }
 
 void Bmi::GetValue(std::string name, void* dest) {
@@ -450,10 +505,8 @@ int Bmi::GetGridRank(const int grid) {
   CheckGrid(grid);
   return 2;
 }
-int Bmi::GetGridSize(const int grid) {
-  CheckGrid(grid);
-  return grid == 0 ? run_->model->NumEle : run_->model->NumRiv;
-}
+// The number of nodes (BMI 2.0); the faces and edges have their own counts.
+int Bmi::GetGridSize(const int grid) { return GetGridNodeCount(grid); }
 std::string Bmi::GetGridType(const int grid) {
   CheckGrid(grid);
   return "unstructured";
@@ -470,23 +523,31 @@ void Bmi::GetGridOrigin(const int grid, double*) {
   CheckGrid(grid);
   Unknown("an unstructured grid has no origin");
 }
-// Both grids share the mesh's nodes: the river network's segments run
-// between mesh nodes.
+// The mesh's nodes, or the river network's own: its segments' end points,
+// which are nodes of the mesh (GetRiverNodeMeshNodes).
+const nodes& Bmi::GridNode(int grid, int k) const {
+  return run_->model->Node[grid == 0 ? k : river_nodes_[k]];
+}
 void Bmi::GetGridX(const int grid, double* x) {
-  CheckGrid(grid);
-  for (const nodes& n : run_->model->Node) *x++ = n.x;
+  const int n = GetGridNodeCount(grid);
+  for (int k = 0; k < n; ++k) x[k] = GridNode(grid, k).x;
 }
 void Bmi::GetGridY(const int grid, double* y) {
-  CheckGrid(grid);
-  for (const nodes& n : run_->model->Node) *y++ = n.y;
+  const int n = GetGridNodeCount(grid);
+  for (int k = 0; k < n; ++k) y[k] = GridNode(grid, k).y;
 }
 void Bmi::GetGridZ(const int grid, double* z) {
-  CheckGrid(grid);
-  for (const nodes& n : run_->model->Node) *z++ = n.zmax;
+  const int n = GetGridNodeCount(grid);
+  for (int k = 0; k < n; ++k) z[k] = GridNode(grid, k).zmax;
 }
 int Bmi::GetGridNodeCount(const int grid) {
   CheckGrid(grid);
-  return run_->model->NumNode;
+  return grid == 0 ? run_->model->NumNode
+                   : static_cast<int>(river_nodes_.size());
+}
+std::vector<int> Bmi::GetRiverNodeMeshNodes() {
+  Open();
+  return river_nodes_;
 }
 int Bmi::GetGridEdgeCount(const int grid) {
   CheckGrid(grid);
@@ -503,11 +564,7 @@ void Bmi::GetGridEdgeNodes(const int grid, int* edge_nodes) {
     std::copy(edge_nodes_.begin(), edge_nodes_.end(), edge_nodes);
     return;
   }
-  const M& m = *run_->model;
-  for (int r = 0; r < m.NumRiv; ++r) {
-    *edge_nodes++ = m.Riv[r].FromNode - 1;
-    *edge_nodes++ = m.Riv[r].ToNode - 1;
-  }
+  std::copy(river_edge_nodes_.begin(), river_edge_nodes_.end(), edge_nodes);
 }
 void Bmi::GetGridFaceEdges(const int grid, int* face_edges) {
   CheckGrid(grid);

@@ -34,11 +34,12 @@ class Bmi {
   // other word is the project name, taken relative to the configuration
   // file's directory.
   void Initialize(std::string config_file);
-  // One land-surface step (at most ETStep, never across an output time),
-  // with the outputs it reaches.
+  // One time step of GetTimeStep() (ETStep): to the next multiple of the
+  // land-surface step after the start time (or the end of the run), with
+  // every output it reaches.
   void Update();
   // Land-surface steps until the model time is `time`, the last step ending
-  // exactly there.
+  // exactly there; a time before the current one is refused.
   void UpdateUntil(double time);
   void Finalize();
 
@@ -76,6 +77,8 @@ class Bmi {
   void SetValueAtIndices(std::string name, int* inds, int count, void* src);
 
   int GetGridRank(const int grid);
+  // The number of nodes of the grid, as BMI 2.0 defines it; faces and edges
+  // are counted by GetGridFaceCount and GetGridEdgeCount.
   int GetGridSize(const int grid);
   std::string GetGridType(const int grid);
   void GetGridShape(const int grid, int* shape);
@@ -91,6 +94,9 @@ class Bmi {
   void GetGridFaceEdges(const int grid, int* face_edges);
   void GetGridFaceNodes(const int grid, int* face_nodes);
   void GetGridNodesPerFace(const int grid, int* nodes_per_face);
+  // The river network (grid 1) has nodes of its own, its segments' end
+  // points: the mesh node (0-based) of each.
+  std::vector<int> GetRiverNodeMeshNodes();
 
   // The run behind the interface, for tools and tests (null before
   // Initialize and after Finalize).
@@ -105,12 +111,15 @@ class Bmi {
   void Read(const Var& v, double* dest, const int* inds, int count);
   void Write(const Var& v, const double* src, const int* inds, int count);
   void CheckGrid(int grid);
+  const nodes& GridNode(int grid, int k) const;
 
   FILE* out_;
   FILE* in_;
   std::unique_ptr<ZelmRun> run_;
   // Mesh edges: node pairs (0-based) and the three edges of each face.
   std::vector<int> edge_nodes_, face_edges_;
+  // River network: its nodes' mesh nodes, and its edges' nodes (into them).
+  std::vector<int> river_nodes_, river_edge_nodes_;
 };
 
 }  // namespace zelm

@@ -1038,7 +1038,8 @@ void CheckEdgeCodes(Model_Data DS, const std::string& att_file,
 // ---------------------------------------------------------------------------
 
 // The output times: Tout[0] = StartTime and Tout[i] = Tout[i-1] + b * a^i
-// for i = 1 .. NumSteps, the last raised to EndTime when it falls short.
+// for i = 1 .. NumSteps, the last raised to EndTime when it falls short and
+// cut back to it when it lies beyond.
 void BuildOutputTimes(const std::string& file, Control_Data* CS) {
   const double S = CS->StartTime, E = CS->EndTime, a = CS->a, b = CS->b;
   double n = 0;
@@ -1070,12 +1071,33 @@ void BuildOutputTimes(const std::string& file, Control_Data* CS) {
   for (int i = 1; i <= CS->NumSteps; ++i) {
     CS->Tout[i] = CS->Tout[i - 1] + b * std::pow(a, static_cast<double>(i));
   }
-  if (E > CS->Tout[CS->NumSteps]) CS->Tout[CS->NumSteps] = E;
   if (!std::isfinite(CS->Tout[CS->NumSteps])) {
     Refuse(file, "output times",
            "expected output times within the range of a double, found the "
            "last one beyond it");
   }
+  // The first output time lies b·a after the start: beyond the end, the run
+  // would have no output time of its own (and a spacing far beyond it none
+  // at all).
+  if (E > S && S + b * a > E) {
+    Refuse(file, "b",
+           Cat("expected an output spacing that puts an output time within "
+               "the run (the first, StartTime + b·a = ",
+               S + b * a, ", lies after EndTime = ", E, "), found b = ", b,
+               " with a = ", a));
+  }
+  // The run ends at EndTime: an output time past it (growing intervals
+  // overshoot, a last interval longer than what is left) becomes EndTime
+  // and closes the output times, so the run never integrates past its end.
+  for (int i = 1; i <= CS->NumSteps; ++i) {
+    if (CS->Tout[i] >= E) {
+      CS->Tout[i] = E;
+      CS->NumSteps = i;
+      CS->Tout.resize(static_cast<size_t>(i) + 1);
+      break;
+    }
+  }
+  if (E > CS->Tout[CS->NumSteps]) CS->Tout[CS->NumSteps] = E;
 }
 
 // The run takes a land-surface step of at most ETStep minutes at a time and

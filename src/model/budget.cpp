@@ -136,7 +136,10 @@ std::vector<double> Cumulative(const Budget& b, const realtype* q,
   // integrator took up: the steps' rates jump at every step boundary, and the
   // integrator carries its history across the jumps.
   v.push_back(b.netprep - q[kBudgetNetPrep]);
-  v.push_back(in - out - change);
+  // What a coupler set into the stores is a term of its own: not inflow,
+  // not outflow, but part of the balance.
+  v.push_back(b.coupler);
+  v.push_back(in + b.coupler - out - change);
   return v;
 }
 
@@ -150,13 +153,23 @@ void Append(std::string& line, const char* fmt, double x) {
   line += field;
 }
 
+// The volume a discrepancy is measured against: the inflow since the start
+// of the run with what a coupler put in, or before any water came in the
+// water held at the start (a dry interval, the first minutes of a run), so
+// that the per cent stays finite and comparable from line to line.
+double DiscrepancyReference(const Budget& b, const std::vector<double>& cum) {
+  const double in =
+      cum[InflowColumn(b.outlets.size())] + std::max(0.0, b.coupler);
+  return in > 0 ? in : b.start.Total();
+}
+
+// The volumes of a block, then its discrepancy in per cent of `reference`.
 void WriteBlock(std::string& line, const std::vector<double>& v,
-                std::size_t outlets) {
+                double reference) {
   for (double x : v) Append(line, "\t%.10g", x);
-  const double in = v[InflowColumn(outlets)];
   const double disc = v.back();
-  if (in > 0) {
-    Append(line, "\t%.6g", 100 * disc / in);
+  if (reference > 0) {
+    Append(line, "\t%.6g", 100 * disc / reference);
   } else {
     line += disc == 0 ? "\t0" : "\tnan";
   }
@@ -191,11 +204,12 @@ std::vector<std::string> BudgetColumns(const model_data_structure& m,
                              "sub_bc_out_m3", "outflow_m3"});
   for (int k : outlets)
     block.push_back("outlet" + std::to_string(m.Riv[k].index) + "_short_m3");
-  block.insert(block.end(),
-               {"surf_bc_short_m3", "sub_bc_short_m3", "d_surface_m3",
-                "d_unsat_m3", "d_saturated_m3", "d_channel_m3", "d_bed_m3",
-                "d_snow_m3", "d_interception_m3", "d_storage_m3",
-                "integration_m3", "discrepancy_m3", "discrepancy_pct"});
+  block.insert(
+      block.end(),
+      {"surf_bc_short_m3", "sub_bc_short_m3", "d_surface_m3", "d_unsat_m3",
+       "d_saturated_m3", "d_channel_m3", "d_bed_m3", "d_snow_m3",
+       "d_interception_m3", "d_storage_m3", "integration_m3", "coupler_m3",
+       "discrepancy_m3", "discrepancy_pct"});
   std::vector<std::string> cols = {"time_min"};
   cols.insert(cols.end(), block.begin(), block.end());
   for (const std::string& c : block) cols.push_back("cum_" + c);
@@ -430,8 +444,9 @@ void BudgetAtOutput(Budget& b, void* cvode_mem, const model_data_structure& m,
   b.written = cum;
   std::string line;
   Append(line, "%f", t);
-  WriteBlock(line, interval, b.outlets.size());
-  WriteBlock(line, cum, b.outlets.size());
+  const double reference = DiscrepancyReference(b, cum);
+  WriteBlock(line, interval, reference);
+  WriteBlock(line, cum, reference);
   Append(line, "\t%.10g\n", deficit);
   Written(b, AppendWholeLines(fp, line), "line");
 }

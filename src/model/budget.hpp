@@ -88,6 +88,9 @@ struct Budget {
   // Land-surface terms since the start (m3): rain, snow, canopy evaporation,
   // and the net precipitation the steps handed to the ground.
   double rain = 0, snow = 0, canopy = 0, netprep = 0;
+  // Water a coupler put into the stores (negative: took out) by setting
+  // them through the coupling interface, since the start (m3).
+  double coupler = 0;
   BudgetStores start;
   // Cumulative values of every column at the latest output time, and at the
   // latest line written; lines are written at output times whose whole

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "io/outputs.hpp"
+#include "model/fatal.hpp"
 #include "run/run.hpp"
 #include "run/run_control.hpp"
 
@@ -47,9 +48,40 @@ int DistinctUsed(const model_data_structure& m, int element::*ref) {
   return static_cast<int>(std::unique(v.begin(), v.end()) - v.begin());
 }
 
+// What one line of a result file holds, by the rule of the writer: the sum
+// of the values at the output times since the last line, divided by the
+// interval in minutes. With one output time a minute that is the mean.
+std::string LineHolds(const Control_Data& c, int interval) {
+  int fewest = -1, most = -1, since = 0;
+  for (int k = 1; k <= c.NumSteps; ++k) {
+    ++since;
+    if (std::fmod(std::trunc(c.Tout[k]), interval) != 0) continue;
+    // The first line may follow a start between two multiples.
+    if (fewest < 0 || since < fewest) fewest = since;
+    if (since > most) most = since;
+    since = 0;
+  }
+  if (most < 0) return "no line";
+  if (fewest == interval && most == interval) {
+    return Format("the mean of its %d min (one output time a minute)",
+                  interval);
+  }
+  if (fewest == most) {
+    return Format(
+        "the sum of %d value(s) divided by %d: %d/%d of their mean, not the "
+        "mean (output times %g min apart)",
+        most, interval, most, interval,
+        c.NumSteps > 1 ? c.Tout[2] - c.Tout[1] : c.Tout[1] - c.Tout[0]);
+  }
+  return Format(
+      "the sum of %d to %d values divided by %d, not the mean (output times "
+      "unevenly spaced)",
+      fewest, most, interval);
+}
+
 void Summarise(const std::string& name, const model_data_structure& m,
                const Control_Data& c, const std::optional<CalendarDate>& date,
-               FILE* out) {
+               FILE* out, const std::vector<std::string>& notes) {
   auto P = [out](const char* fmt, auto... a) {
     if constexpr (sizeof...(a) == 0) {
       std::fputs(fmt, out);  // a text without conversions
@@ -150,6 +182,8 @@ void Summarise(const std::string& name, const model_data_structure& m,
   P("Output schedule (%d output times, the last at %.1f min)\n", c.NumSteps,
     c.Tout[c.NumSteps]);
   std::string off;
+  // The files of each interval, for what one of their lines holds.
+  std::vector<std::pair<int, std::string>> holds;
   for (int slot = 0; slot < kNumResultFiles; ++slot) {
     int interval = 0;
     if (!ResultOn(c, slot, &interval)) {
@@ -163,16 +197,82 @@ void Summarise(const std::string& name, const model_data_structure& m,
     }
     P("  %-10s %8d lines, every %d min\n", kResultOutputs[slot].extension,
       lines, interval);
+    auto at = std::find_if(holds.begin(), holds.end(),
+                           [&](const auto& h) { return h.first == interval; });
+    if (at == holds.end()) at = holds.insert(holds.end(), {interval, ""});
+    at->second += std::string(at->second.empty() ? "" : " ") +
+                  kResultOutputs[slot].extension;
   }
   if (!off.empty()) P("  switched off: %s\n", off.c_str());
+  for (const auto& [interval, files] : holds) {
+    P("  a line of %s holds %s\n", files.c_str(),
+      LineHolds(c, interval).c_str());
+  }
 
   P("Warnings\n");
-  if (m.warnings.empty()) P("  none\n");
+  if (m.warnings.empty() && notes.empty()) P("  none\n");
+  for (const std::string& n : notes) P("  %s\n", n.c_str());
   for (const auto& [text, count] : m.warnings) {
     std::string t = text;
     while (!t.empty() && t.front() == ' ') t.erase(0, 1);
     P("  %s: %d\n", t.c_str(), count);
   }
+}
+
+// Mean of a series over [from, to] minutes, sampled at least hourly.
+double SeriesMean(const TSD& s, realtype from, realtype to) {
+  if (s.TS.empty()) return 0;
+  if (!(to > from)) return Interpolation(&s, from);
+  const int n = std::clamp(static_cast<int>((to - from) / 60), 1, 100000);
+  double sum = 0;
+  for (int k = 0; k <= n; ++k) {
+    const double w = (k == 0 || k == n) ? 0.5 : 1.0;
+    sum += w * Interpolation(&s, from + (to - from) * k / n);
+  }
+  return sum / n;
+}
+
+// A warning when the initial state is far from rest: the recharge over the
+// catchment at the start (from the right-hand side at the initial state)
+// against the mean precipitation of the run, warned when it is more than
+// twice that and 2 mm/day. A water table set at a guessed
+// depth under a half-full unsaturated zone draws or gives water at tens of
+// millimetres a day, more than the weather brings.
+std::string RestNote(const ZelmRoles& roles, Model_Data DS,
+                     const Control_Data& c, N_Vector y) {
+  if (roles.f == nullptr || !roles.is_sm_et || DS->NumEle < 1 ||
+      DS->Recharge.size() < static_cast<std::size_t>(DS->NumEle)) {
+    return "";
+  }
+  VectorPtr ydot(N_VClone(y));
+  if (!ydot) return "";
+  const realtype t0 = c.StartTime, t1 = c.Tout[c.NumSteps];
+  roles.is_sm_et(t0, std::min<realtype>(c.ETStep, t1 - t0), DS, y);
+  roles.f(t0, y, ydot.get(), DS);
+  std::vector<double> mean(DS->TSD_Prep.size(), -1);
+  double area = 0, recharge = 0, rain = 0;
+  for (int i = 0; i < DS->NumEle; ++i) {
+    const double a = std::fabs(DS->Ele[i].area);
+    area += a;
+    recharge += a * DS->Recharge[i];
+    const int p = DS->Ele[i].prep - 1;
+    if (p >= 0 && p < static_cast<int>(mean.size())) {
+      if (mean[p] < 0) mean[p] = SeriesMean(DS->TSD_Prep[p], t0, t1);
+      rain += a * mean[p];
+    }
+  }
+  if (!(area > 0)) return "";
+  recharge = recharge / area * 1000;  // mm/day
+  rain = rain / area * 1000;
+  // A catchment at rest recharges about what the weather brings, less
+  // evaporation and runoff: twice the mean precipitation and 2 mm/day more
+  // leave room for a start in a storm.
+  if (std::fabs(recharge) <= 2 * rain + 2) return "";
+  return Format(
+      "initial state far from rest: recharge over the catchment at the "
+      "start %.2f mm/day against a mean precipitation of %.2f mm/day "
+      "(zelm --spin-up=DAYS brings the stores to rest and writes %s.init)",
+      recharge, rain, "<project>");
 }
 
 }  // namespace
@@ -200,6 +300,9 @@ void CheckProject(const std::string& name, const ZelmRoles& roles,
   N_VConst(0.0, y.get());
   roles.initialize(name.c_str(), DS, &CS, y.get());
   TableRelease tables(roles, DS, &CS);
+  std::vector<std::string> notes;
+  const std::string rest = RestNote(roles, DS, CS, y.get());
+  if (!rest.empty()) notes.push_back(rest);
   std::fputs("\n", out);
-  Summarise(name, *DS, CS, ProjectStartDate(name, options), out);
+  Summarise(name, *DS, CS, ProjectStartDate(name, options), out, notes);
 }

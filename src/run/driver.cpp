@@ -34,6 +34,7 @@
 #include "run/distribution.hpp"
 #include "run/options.hpp"
 #include "run/run.hpp"
+#include "run/spin_up.hpp"
 #include "solver/blocked_vector.hpp"
 #include "solver/store_constraints.hpp"
 #include "solver/threads.hpp"
@@ -162,6 +163,30 @@ void RequireConfigured(int flag, const char* call, bool linear_solver = false) {
       name.c_str(), step.reached, step.end, call, FlagName(step.flag).c_str()));
 }
 
+// A switched-on result gets a line at every output time whose whole minutes
+// are a multiple of its interval. A run whose output times give none of its
+// switched-on results a single line would run to its end and leave every
+// result file empty.
+void CheckOutputLines(const std::string& file, const Control_Data& c) {
+  std::vector<int> intervals;
+  for (int slot = 0; slot < kNumResultFiles; ++slot) {
+    int interval = 0;
+    if (ResultOn(c, slot, &interval)) intervals.push_back(interval);
+  }
+  if (intervals.empty() || c.NumSteps < 1) return;
+  for (int i = 1; i <= c.NumSteps; ++i) {
+    const double minutes = std::trunc(c.Tout[i]);
+    for (int interval : intervals) {
+      if (std::fmod(minutes, static_cast<double>(interval)) == 0.0) return;
+    }
+  }
+  Refuse(file, "output times",
+         Cat("expected an output time (from StartTime = ", c.Tout[0],
+             ", a = ", c.a, ", b = ", c.b, " to EndTime = ", c.EndTime,
+             ") on a multiple of the interval of a switched-on result, found "
+             "none: every result file would stay without a line"));
+}
+
 }  // namespace
 
 // Refuses a run whose records the driver cannot size or walk: anything
@@ -223,6 +248,7 @@ void CheckRun(const std::string& name, const model_data_structure& m,
           p, v.item, v.value));
     }
   }
+  CheckOutputLines(name + ".para", c);
 }
 
 int GuardedRhs(realtype t, N_Vector y, N_Vector ydot, void* user_data) {
@@ -314,7 +340,10 @@ std::vector<ResultPath> RunOutputs(const std::string& results,
     out.push_back({ResultFileName(results, slot), "result file"});
   }
   if (!options.no_budget) out.push_back({results + ".budget", "budget file"});
-  if (options.netcdf) out.push_back({results + ".nc", "NetCDF result file"});
+  if (options.netcdf) {
+    out.push_back({results + ".nc", "NetCDF result file"});
+    out.push_back({results + ".river.nc", "NetCDF result file"});
+  }
   out.push_back({results + ".stats", "solver statistics", true});
   // Saved states are written beside and renamed: neither name may be a
   // link.
@@ -372,7 +401,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
                  : isatty(fileno(in)) ? model_data_structure::Dialogue::kAsk
                                       : model_data_structure::Dialogue::kNoWait;
   Control_Data& CS = run.CS;
-  std::fputs(kBanner, out);
+  if (run.banner) std::fputs(kBanner, out);
 
   OnEvery(run, [&] {
     run.roles.read_alloc(project, DS, &CS);
@@ -750,6 +779,11 @@ int ZelmMain(int argc, char** argv, const ZelmRoles& roles, FILE* out,
           CheckProject(name, roles, options, out, in);
         }
       });
+      return 0;
+    }
+    // A spin-up runs in one process (its option is refused over several).
+    if (options.spin_up_days > 0) {
+      SpinUp(name, roles, options, out, in);
       return 0;
     }
     RunProject(name, roles, nullptr, out, in, options, dist);

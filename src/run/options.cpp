@@ -94,6 +94,29 @@ double Minutes(const std::string& text) {
   return v;
 }
 
+// A positive finite number, or the reason it is not one.
+double Positive(const std::string& text, const char* what) {
+  std::size_t used = 0;
+  double v = 0;
+  try {
+    v = std::stod(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (text.empty() || used != text.size() || !std::isfinite(v) || !(v > 0)) {
+    throw std::invalid_argument(std::string("expected ") + what +
+                                " above 0, found \"" + text + "\"");
+  }
+  return v;
+}
+
+void SetSpinUp(RunOptions& o, const std::string& v) {
+  o.spin_up_days = Positive(v, "a number of days");
+}
+void SetSpinUpTolerance(RunOptions& o, const std::string& v) {
+  o.spin_up_tolerance_mm = Positive(v, "millimetres per day");
+}
+
 void SetCheck(RunOptions& o, const std::string&) { o.check = true; }
 void SetEnsemble(RunOptions& o, const std::string& v) {
   if (v.empty()) throw std::invalid_argument("expected a file of members");
@@ -267,6 +290,15 @@ const std::vector<OptionRow>& OptionTable() {
       {"start-date", "YYYY-MM-DD[THH:MM]",
        "calendar date of model time 0 (else <project>.start, if present)",
        SetStartDate, true},
+      {"spin-up", "DAYS",
+       "run the project on its own forcing, repeated, for at most DAYS until "
+       "its stores change by less than --spin-up-tolerance a day; write that "
+       "state as <project>.init and end",
+       SetSpinUp, false},
+      {"spin-up-tolerance", "MM",
+       "change of the stores per day over the catchment, in mm, that counts "
+       "as at rest (default 0.5)",
+       SetSpinUpTolerance, false},
       {"netcdf", nullptr,
        "write the results also as <project>.nc (NetCDF-4, interval means)",
        SetNetcdf, true},

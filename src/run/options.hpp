@@ -67,6 +67,14 @@ struct RunOptions {
   std::string output_dir;  // --output-dir=DIR: where results are written
   std::string start_date;  // --start-date: calendar date of model time 0
 
+  // Spin-up.
+  // --spin-up=DAYS: run the project on its own forcing, repeated, for at
+  // most DAYS until the catchment's storage changes by less than
+  // spin_up_tolerance_mm per day, write that state as <project>.init and
+  // end; 0: no spin-up.
+  double spin_up_days = 0;
+  double spin_up_tolerance_mm = 0.5;  // --spin-up-tolerance=MM (per day)
+
   // Outputs.
   // --netcdf: the results also as <project>.nc; --netcdf-deflate=N (which
   // implies --netcdf) compresses them at deflate level N, 0 to 9.

@@ -105,6 +105,9 @@ struct ZelmRun {
   // owned).
   Distribution* dist = nullptr;
   RunOptions options;
+  // The start banner on the console: a coupler's run asked for --quiet
+  // prints none (its console belongs to the coupler).
+  bool banner = true;
   FILE* out = stdout;
   FILE* in = stdin;
 

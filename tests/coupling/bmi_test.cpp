@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <numeric>
 #include <set>
 #include <sstream>
@@ -115,7 +116,7 @@ TEST(Bmi, DescribesVariablesGridsAndTime) {
        {"land_surface_water__depth", "soil_water__recharge_volume_flux",
         "groundwater_table__height_above_aquifer_bottom",
         "channel_water__depth",
-        "atmosphere_water__precipitation_volume_flux"}) {
+        "atmosphere_water__precipitation_leq-volume_flux"}) {
     EXPECT_TRUE(names.count(name)) << name;
   }
   for (const std::string& name : names) {
@@ -125,7 +126,9 @@ TEST(Bmi, DescribesVariablesGridsAndTime) {
     EXPECT_EQ(bmi.GetVarType(name), "double");
     EXPECT_EQ(bmi.GetVarItemsize(name), 8);
     EXPECT_EQ(bmi.GetVarNbytes(name), 8 * n);
-    EXPECT_EQ(bmi.GetGridSize(grid), n);
+    // BMI 2.0: the size of a grid is its number of nodes.
+    EXPECT_EQ(bmi.GetGridSize(grid), bmi.GetGridNodeCount(grid));
+    EXPECT_EQ(grid == 0 ? bmi.GetGridFaceCount(0) : bmi.GetGridEdgeCount(1), n);
     EXPECT_EQ(bmi.GetVarLocation(name), grid == 0 ? "face" : "edge");
     EXPECT_FALSE(bmi.GetVarUnits(name).empty());
     std::vector<double> v(n, std::nan(""));
@@ -166,13 +169,27 @@ TEST(Bmi, DescribesVariablesGridsAndTime) {
       EXPECT_NE(en[2 * e], en[2 * e + 1]);
     }
   }
-  // The river network: one edge per segment between its end nodes.
+  // The river network: one edge per segment between its end nodes, which
+  // are the network's own nodes (the segments' end points), each a mesh
+  // node.
   EXPECT_EQ(bmi.GetGridEdgeCount(1), m.NumRiv);
   EXPECT_EQ(bmi.GetGridFaceCount(1), 0);
+  const int rnodes = bmi.GetGridNodeCount(1);
+  EXPECT_LE(rnodes, m.NumRiv + 1);
+  EXPECT_LT(rnodes, m.NumNode);
+  const std::vector<int> mesh_node = bmi.GetRiverNodeMeshNodes();
+  ASSERT_EQ(static_cast<int>(mesh_node.size()), rnodes);
   std::vector<int> rn(2 * m.NumRiv);
+  std::vector<double> rx(rnodes);
   bmi.GetGridEdgeNodes(1, rn.data());
-  EXPECT_EQ(rn[0], m.Riv[0].FromNode - 1);
-  EXPECT_EQ(rn[1], m.Riv[0].ToNode - 1);
+  bmi.GetGridX(1, rx.data());
+  for (int r = 0; r < m.NumRiv; ++r) {
+    ASSERT_LT(rn[2 * r], rnodes);
+    ASSERT_LT(rn[2 * r + 1], rnodes);
+    EXPECT_EQ(mesh_node[rn[2 * r]], m.Riv[r].FromNode - 1);
+    EXPECT_EQ(mesh_node[rn[2 * r + 1]], m.Riv[r].ToNode - 1);
+    EXPECT_EQ(rx[rn[2 * r]], m.Node[m.Riv[r].FromNode - 1].x);
+  }
   int shape[2];
   EXPECT_THROW(bmi.GetGridShape(0, shape), std::invalid_argument);
 
@@ -182,6 +199,99 @@ TEST(Bmi, DescribesVariablesGridsAndTime) {
   bmi.Update();
   EXPECT_EQ(bmi.GetCurrentTime(), 60);
   EXPECT_THROW(bmi.UpdateUntil(1e6), std::invalid_argument);
+  // Back in time: refused, and the run stays where it is.
+  EXPECT_THROW(bmi.UpdateUntil(30), std::invalid_argument);
+  EXPECT_EQ(bmi.GetCurrentTime(), 60);
+  // The former name of the precipitation is still understood.
+  EXPECT_EQ(bmi.GetVarGrid("atmosphere_water__precipitation_volume_flux"), 0);
+}
+
+// With output times every minute (what the generator and the example write
+// by default), Update still advances one time step of GetTimeStep, through
+// the output times on the way, and writes the command line's results.
+TEST(Bmi, UpdateAdvancesTheTimeStepItReports) {
+  zelm_gen::Project p = Valley();
+  p.control.b = 1;
+  ScratchDir cli, steps;
+  zelm_gen::Write(p, cli / "valley");
+  zelm_gen::Write(p, steps / "valley");
+  RunFromCommandLine(cli / "valley");
+  zelm_test::QuietConsole q;
+  zelm::Bmi bmi(q.out.get(), q.in.get());
+  bmi.Initialize(Config(steps, "valley"));
+  const double dt = bmi.GetTimeStep();
+  EXPECT_EQ(dt, 60);
+  int updates = 0;
+  while (bmi.GetCurrentTime() < bmi.GetEndTime()) {
+    const double before = bmi.GetCurrentTime();
+    bmi.Update();
+    EXPECT_EQ(bmi.GetCurrentTime() - before, dt);
+    ++updates;
+  }
+  EXPECT_EQ(updates, 12);
+  bmi.Finalize();
+  ExpectSameResults(cli / "valley", steps / "valley");
+}
+
+// What a coupler puts into the stores or takes out of them is booked in the
+// budget as its own column, so the balance still closes: the water table
+// raised by 0.1 m everywhere, surface water taken off one element.
+TEST(Bmi, StoresSetThroughTheInterfaceAreBookedInTheBudget) {
+  const zelm_gen::Project p = Valley();
+  const int ne = p.model.NumEle;
+  ScratchDir d;
+  zelm_gen::Write(p, d / "valley");
+  double porous_area = 0;
+  {
+    zelm_test::QuietConsole q;
+    zelm::Bmi bmi(q.out.get(), q.in.get());
+    bmi.Initialize(Config(d, "valley --quiet"));
+    const model_data_structure& m = *bmi.run()->model;
+    for (int i = 0; i < ne; ++i)
+      porous_area += m.Ele[i].area * m.Ele[i].Porosity;
+    bmi.UpdateUntil(120);
+    std::vector<double> head(ne);
+    bmi.GetValue("groundwater__hydraulic_head", head.data());
+    for (double& h : head) h += 0.1;
+    bmi.SetValue("groundwater__hydraulic_head", head.data());
+    bmi.UpdateUntil(240);
+    int one[] = {7};
+    double dry[] = {0.0};
+    bmi.SetValueAtIndices("land_surface_water__depth", one, 1, dry);
+    bmi.Finalize();
+  }
+  std::ifstream in(d / "valley.budget");
+  std::string header, line, last;
+  std::getline(in, header);
+  while (std::getline(in, line)) last = line;
+  std::map<std::string, double> col;
+  std::istringstream names(header), values(last);
+  for (std::string n; names >> n;) values >> col[n];
+  ASSERT_TRUE(col.count("cum_coupler_m3")) << header;
+  // Raised heads put porosity x area x 0.1 m in, less the ponded water
+  // taken off.
+  EXPECT_NEAR(col.at("cum_coupler_m3"), 0.1 * porous_area,
+              0.01 * 0.1 * porous_area);
+  EXPECT_LT(std::fabs(col.at("cum_discrepancy_m3")),
+            1e-3 * col.at("cum_coupler_m3"));
+  // In per cent of the water that came in, the coupler's included.
+  EXPECT_LT(std::fabs(col.at("cum_discrepancy_pct")), 0.01);
+}
+
+// A coupler asking for --quiet gets a console without the start banner.
+TEST(Bmi, QuietPrintsNoBanner) {
+  const zelm_gen::Project p = Valley();
+  ScratchDir d;
+  zelm_gen::Write(p, d / "valley");
+  for (const bool quiet : {false, true}) {
+    zelm_test::Console out, in;
+    zelm::Bmi bmi(out.get(), in.get());
+    bmi.Initialize(Config(d, quiet ? "valley --quiet" : "valley"));
+    bmi.Update();
+    bmi.Finalize();
+    EXPECT_EQ(out.text().find(kBanner) == std::string::npos, quiet)
+        << out.text();
+  }
 }
 
 // Water put on the land surface through the interface is in the state at

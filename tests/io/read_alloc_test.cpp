@@ -574,10 +574,12 @@ TEST(ReadAlloc, OutputTimesFollowTheProgression) {
       {"1440", "1", "60", 24, {0, 60, 120}, {1380, 1440}},
       // A span that is not a whole number of intervals stretches the last.
       {"1470", "1", "60", 24, {0, 60}, {1380, 1470}},
-      // A span with a fractional minute gives one more time, after the end.
-      {"100.5", "1", "10", 11, {0, 10}, {90, 100, 110}},
-      // Intervals grow by a from the first interval a * b.
-      {"75", "2", "10", 4, {0, 20, 60, 140, 300}, {}},
+      // A span with a fractional minute gives one more time, at the end
+      // (it lay after the end, where the run went on to).
+      {"100.5", "1", "10", 11, {0, 10}, {90, 100, 100.5}},
+      // Intervals grow by a from the first interval a * b; the time that
+      // would lie past the end is the end (the run went on to 300).
+      {"75", "2", "10", 3, {0, 20, 60, 75}, {}},
       // Shrinking intervals; the last time is raised to the end.
       {"12", "0.5", "10", 2, {0, 5, 12}, {}},
   };
@@ -991,6 +993,15 @@ const BadCase kBad[] = {
     {{{".para", "1 60\n", "1e300 60\n"}},
      "demo.para: output times: expected output times within the range of a "
      "double"},
+    // Output spacings that put no output time within the run.
+    {{{".para", "1 60\n", "1 2000\n"}},
+     "demo.para: b: expected an output spacing that puts an output time "
+     "within the run (the first, StartTime + b·a = 2000, lies after EndTime "
+     "= 1440), found b = 2000 with a = 1"},
+    {{{".para", "1 60\n", "1 1e6\n"}},
+     "demo.para: b: expected an output spacing"},
+    {{{".para", "1 60\n", "1 1e308\n"}},
+     "demo.para: b: expected an output spacing"},
     {{{".para", "60 60 1440 60\n", "0 60 1440 60\n"}},
      "demo.para: gwDInt: expected an output interval above 0 minutes, as gwD "
      "is 1, found \"0\""},

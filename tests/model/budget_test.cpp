@@ -119,6 +119,42 @@ zelm_gen::Project Valley(int surf_mode, int outlet_code, double reltol,
   return p;
 }
 
+// The discrepancy in per cent of the inflow since the start: finite in a
+// dry interval (before any inflow it is measured against the water held at
+// the start) and no larger where rain starts than the run's discrepancy.
+TEST(Budget, DiscrepancyPercentOfTheCumulativeInflowStaysFinite) {
+  zelm_gen::Project p = Valley(2, -3, 1e-6);
+  // Three dry hours before the storm, and no inflow across the boundary.
+  for (element& e : p.model.Ele)
+    for (int& bc : e.BC) bc = 0;
+  for (TSD& s : p.model.TSD_Prep)
+    for (auto& row : s.TS)
+      if (row[0] < 3.0 / 24) row[1] = 0;
+  const Outcome o = RunValley(p);
+  const BudgetFile& b = o.budget;
+  ASSERT_GE(b.rows.size(), 6u);
+  const int disc = b.Column("discrepancy_m3"),
+            pct = b.Column("discrepancy_pct");
+  const int cum_in = b.Column("cum_inflow_m3");
+  const int cum_disc = b.Column("cum_discrepancy_m3");
+  const int cum_pct = b.Column("cum_discrepancy_pct");
+  EXPECT_EQ(b.rows[0][cum_in], 0);  // the first hour is dry
+  bool wet = false;
+  for (const std::vector<double>& row : b.rows) {
+    SCOPED_TRACE(row[0]);
+    ASSERT_TRUE(std::isfinite(row[pct]));
+    ASSERT_TRUE(std::isfinite(row[cum_pct]));
+    EXPECT_LT(std::fabs(row[pct]), 0.1);
+    if (row[cum_in] <= 0) continue;
+    wet = true;
+    EXPECT_NEAR(row[pct], 100 * row[disc] / row[cum_in],
+                1e-5 * std::fabs(row[pct]) + 1e-12);
+    EXPECT_NEAR(row[cum_pct], 100 * row[cum_disc] / row[cum_in],
+                1e-5 * std::fabs(row[cum_pct]) + 1e-12);
+  }
+  EXPECT_TRUE(wet);
+}
+
 // The header names every column with its unit, and each line holds the
 // interval volumes, then the same columns since the start: the cumulative
 // columns of a line are the sums of the interval columns up to it.

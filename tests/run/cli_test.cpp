@@ -202,6 +202,12 @@ TEST(CommandLine, CheckSummarisesWithoutWriting) {
            "Output schedule (4 output times, the last at 240.0 min)\n",
            "  .GW               4 lines, every 60 min\n",
            "  .rivFlx10         4 lines, every 60 min\n",
+           // Hourly output times and hourly lines: a line is a sixtieth.
+           " .rbed .infil holds the sum of 1 value(s) divided by 60: 1/60 of "
+           "their mean, not the mean (output times 60 min apart)\n",
+           // The guessed start draws on the water table.
+           "  initial state far from rest: recharge over the catchment at the "
+           "start -",
            "  Warning: Albedo out of bounds: 2\n",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
@@ -260,6 +266,58 @@ TEST(CommandLine, StartDateOnANamedPipeIsRefusedWithoutWaiting) {
                                "found a named pipe (FIFO)\n");
     EXPECT_EQ(e.status(), 1);
   }
+}
+
+// Output times never lie past EndTime: growing intervals end at EndTime,
+// where the run ends; output times that give no switched-on result a single
+// line are refused before anything runs, by the check as by a run.
+TEST(CommandLine, OutputTimesEndAtEndTimeAndGiveLines) {
+  {
+    ScratchDir dir;
+    const std::string name = Tiny(dir);
+    // a = 2, b = 15: output times 30, 90, 210, then 450 cut back to 240.
+    std::string para = ReadFile(name + ".para");
+    para.replace(para.rfind("1 60\n"), 5, "2 15\n");
+    WriteFile(name + ".para", para);
+    Console out, in;
+    RunProject(name, ModelRoles(), nullptr, out.get(), in.get(), RunOptions{});
+    const std::vector<std::string> lines =
+        zelm_test::Lines(ReadFile(name + ".GW"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("240.000000\t", 0), 0u) << lines.back();
+    EXPECT_NE(ReadFile(name + ".end.init").find("\ntime 240\n"),
+              std::string::npos);
+  }
+  ScratchDir dir;
+  const std::string name = Tiny(dir);
+  // Output times at 25, 50, ..., 225 and 240, none a multiple of the
+  // intervals of 11 minutes.
+  std::string para = ReadFile(name + ".para");
+  para.replace(para.find("60 60 60 60\n60 60 60 60\n60\n"), 26,
+               "11 11 11 11\n11 11 11 11\n11\n");
+  para.replace(para.rfind("1 60\n"), 5, "1 25\n");
+  WriteFile(name + ".para", para);
+  const std::string says =
+      name +
+      ".para: output times: expected an output time (from StartTime = 0, a = "
+      "1, b = 25 to EndTime = 240) on a multiple of the interval of a "
+      "switched-on result, found none";
+  for (bool check : {true, false}) {
+    Console out, in;
+    RunOptions o;
+    o.check = check;
+    try {
+      if (check) {
+        CheckProject(name, ModelRoles(), o, out.get(), in.get());
+      } else {
+        RunProject(name, ModelRoles(), nullptr, out.get(), in.get(), o);
+      }
+      ADD_FAILURE() << "ran without a line";
+    } catch (const ZelmExit& e) {
+      EXPECT_NE(e.message().find(says), std::string::npos) << e.message();
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(name + ".GW"));
 }
 
 TEST(CommandLine, BatchPrintsEachWarningOnceAndReadsNothing) {

@@ -13,13 +13,15 @@ options.
 """
 
 import argparse
+import re
 import sys
 
 from .errors import PrepareError
 
 DEFAULTS_DOC = """\
 defaults written to the run-control file: every result switched on at the
-output interval; unsaturated-zone mode 2, diffusion-wave overland flow
+output interval, with output times one minute apart (every line a mean
+over its interval); unsaturated-zone mode 2, diffusion-wave overland flow
 (--surface-mode) and channel flow; tolerances 1e-3 (relative) and 1e-5 m (absolute); first
 solver step 1 min, largest 30 min; land-surface step 60 min; the run from
 0 to the end of the forcing (or --days). Calibration multipliers are all 1.
@@ -49,6 +51,9 @@ def parser():
     a("--station", action="append", default=[], metavar="FILE[@X,Y]",
       help="station weather CSV and its place (repeat for several; each "
            "element takes its nearest station)")
+    a("--stations", default=None, metavar="CSV",
+      help="a list of stations, one a row: columns file, x, y (files "
+           "relative to the list); adds to --station")
     a("--snap-distance", type=float, default=None, metavar="M",
       help="search radius for the outlet's channel cell (default 5 cells)")
     a("--channel-area", type=float, default=None, metavar="M2",
@@ -66,6 +71,33 @@ def parser():
            "element size, at least one cell)")
     a("--min-angle", type=float, default=20.0, metavar="DEG",
       help="smallest triangle angle wanted; below it a warning (default 20)")
+    a("--condition", choices=("breach", "fill"), default="breach",
+      help="how the DEM is made to drain: breach pits through their dams "
+           "(least-cost carving) and fill what remains, or fill only "
+           "(default breach)")
+    a("--breach-depth", type=float, default=10.0, metavar="M",
+      help="largest cut when breaching; deeper dams are filled (default "
+           "10 m)")
+    a("--channel-geometry", choices=("area", "order"), default="area",
+      help="bankfull width and depth from the contributing area (power "
+           "laws, --channel-width, --channel-depth, or --channel-table) or "
+           "from the river table by Strahler order (default area)")
+    a("--channel-width", default=None, metavar="A,B",
+      help="bankfull width A * (area km2)^B in m (default 2.70,0.352)")
+    a("--channel-depth", default=None, metavar="C,F",
+      help="bankfull depth C * (area km2)^F in m (default 0.30,0.213)")
+    a("--channel-table", default=None, metavar="CSV",
+      help="bankfull width and depth by class of contributing area "
+           "(columns area [km2], width [m], depth [m])")
+    a("--spin-up", type=float, default=120.0, metavar="DAYS",
+      help="run the project on its own forcing, repeated, for at most "
+           "DAYS until the storage changes by less than --spin-up-tolerance "
+           "per day, and start from that state (default 120)")
+    a("--spin-up-tolerance", type=float, default=0.5, metavar="MM_PER_DAY",
+      help="change of the catchment's storage per day that counts as at "
+           "rest (default 0.5 mm/day)")
+    a("--no-spin-up", action="store_true",
+      help="start from the water table at --water-table-depth")
     a("--min-bed-slope", type=float, default=1e-4,
       help="least fall of channel banks and beds (default 1e-4)")
     a("--min-ground-slope", type=float, default=1e-4,
@@ -112,8 +144,30 @@ def parser():
     return p
 
 
+def _join_negative_values(argv):
+    """'--outlet -84.2,36.6' as '--outlet=-84.2,36.6': a value that begins
+    with a minus sign and a digit is a value, not an option."""
+    out = []
+    k = 0
+    while k < len(argv):
+        a = argv[k]
+        if (a.startswith("--") and "=" not in a and k + 1 < len(argv) and
+                re.match(r"^-[0-9.]", argv[k + 1])):
+            out.append(f"{a}={argv[k + 1]}")
+            k += 2
+            continue
+        out.append(a)
+        k += 1
+    return out
+
+
+def parse_args(argv):
+    """The options of one invocation."""
+    return parser().parse_args(_join_negative_values(list(argv)))
+
+
 def main(argv=None):
-    args = parser().parse_args(sys.argv[1:] if argv is None else argv)
+    args = parse_args(sys.argv[1:] if argv is None else argv)
     try:
         from .pipeline import run
         run(args, out=sys.stdout)

@@ -15,7 +15,7 @@ import tempfile
 from .errors import PrepareError
 
 EXTENSIONS = (".riv", ".mesh", ".att", ".soil", ".geol", ".lc", ".forc",
-              ".ibc", ".para", ".calib", ".start")
+              ".ibc", ".para", ".calib", ".start", ".init")
 
 
 def find_zelm(explicit=None):
@@ -29,13 +29,45 @@ def find_zelm(explicit=None):
     return shutil.which("zelm")
 
 
-def _has_check(exe, cwd):
+def _has_option(exe, cwd, option):
     try:
         r = subprocess.run([exe, "--help"], cwd=cwd, capture_output=True,
                            text=True, timeout=30)
     except (OSError, subprocess.TimeoutExpired):
         return False
-    return "--check" in r.stdout
+    return option in r.stdout
+
+
+def _has_check(exe, cwd):
+    return _has_option(exe, cwd, "--check")
+
+
+def spin_up(prefix, explicit, days, tolerance, timeout=3600):
+    """Brings the project at prefix to rest with zelm --spin-up, which
+    writes prefix.init; returns (the line to print, whether the state was
+    written)."""
+    exe = find_zelm(explicit)
+    if exe is None:
+        return ("spin-up: skipped (no zelm program found; give --zelm or set "
+                "ZELM_BUILD_DIR)", False)
+    exe = os.path.abspath(exe)
+    prefix = pathlib.Path(prefix)
+    cwd = str(prefix.parent)
+    if not _has_option(exe, cwd, "--spin-up"):
+        return f"spin-up: skipped ({exe} has no --spin-up)", False
+    cmd = [exe, f"--spin-up={days:g}", f"--spin-up-tolerance={tolerance:g}",
+           prefix.name]
+    try:
+        r = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True,
+                           timeout=timeout, stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired:
+        raise PrepareError(f"spin-up: zelm --spin-up did not finish within "
+                           f"{timeout} s; expected a shorter --spin-up")
+    if r.returncode != 0:
+        raise PrepareError(f"spin-up: zelm refused the project (status "
+                           f"{r.returncode}): {_tail(r.stdout + r.stderr)}")
+    lines = [ln for ln in r.stdout.splitlines() if ln.startswith("spin-up:")]
+    return (lines[-1] if lines else "spin-up: done"), True
 
 
 def _tail(text, n=5):

@@ -4,8 +4,10 @@ import os
 
 import numpy as np
 
-from . import classes, forcing, mesh as meshing, rivers, terrain, writer
+from . import classes, forcing, geometry, mesh as meshing, rivers, terrain
+from . import writer
 from .errors import PrepareError
+from .units import plain
 
 
 def _positive(value, name):
@@ -13,8 +15,9 @@ def _positive(value, name):
         raise PrepareError(f"--{name}: {value:g}: expected a value above 0")
 
 
-def _latitude(grid, x, y):
-    """Latitude of a point of the DEM, None where the system has none."""
+def _lonlat(grid, x, y):
+    """Longitude and latitude of a point of the DEM, None where the system
+    has none."""
     try:
         from pyproj import CRS, Transformer
         crs = CRS.from_wkt(grid.wkt)
@@ -23,9 +26,58 @@ def _latitude(grid, x, y):
             return None
         tr = Transformer.from_crs(crs, geo, always_xy=True)
         lon, lat = tr.transform(x, y)
-        return float(lat) if np.isfinite(lat) else None
+        if not (np.isfinite(lon) and np.isfinite(lat)):
+            return None
+        return float(lon), float(lat)
     except Exception:  # a local system without a datum
         return None
+
+
+def _latitude(grid, x, y):
+    ll = _lonlat(grid, x, y)
+    return None if ll is None else ll[1]
+
+
+def _coefficients(text, default, name):
+    if text is None:
+        return default
+    try:
+        a, b = (float(v) for v in text.split(","))
+    except ValueError:
+        raise PrepareError(f"--{name}: '{text}': expected two numbers, "
+                           "COEFFICIENT,EXPONENT")
+    if not (a > 0 and 0 <= b < 1.5):
+        raise PrepareError(f"--{name}: '{text}': expected a coefficient "
+                           "above 0 and an exponent from 0 to 1.5")
+    return a, b
+
+
+def _station_list(path):
+    """Stations of a list file: (file, x, y) per row, files relative to the
+    list."""
+    import csv
+    try:
+        with open(path, newline="", encoding="utf-8-sig") as f:
+            rows = [r for r in csv.reader(f) if any(c.strip() for c in r)]
+    except OSError as err:
+        raise PrepareError(f"{path}: cannot be read ({err.strerror})")
+    head = [h.strip().lower() for h in rows[0]] if rows else []
+    if not {"file", "x", "y"} <= set(head):
+        raise PrepareError(f"{path}: expected columns file, x, y")
+    base = os.path.dirname(os.path.abspath(path))
+    out = []
+    for n, r in enumerate(rows[1:], start=2):
+        try:
+            x = float(r[head.index("x")])
+            y = float(r[head.index("y")])
+        except (ValueError, IndexError):
+            raise PrepareError(f"{path}: line {n}: expected a file and the "
+                               "numbers x, y")
+        f = r[head.index("file")].strip()
+        out.append((os.path.join(base, f), x, y))
+    if not out:
+        raise PrepareError(f"{path}: expected at least one station")
+    return out
 
 
 def run(args, out):
@@ -39,7 +91,7 @@ def run(args, out):
         _positive(v, name.replace("_", "-"))
     if args.output_interval < 1:
         raise PrepareError("--output-interval: expected at least 1 minute")
-    if not args.station:
+    if not args.station and not args.stations:
         raise PrepareError("--station: expected at least one station file")
     prefix = str(args.out)
     outdir = os.path.dirname(prefix) or "."
@@ -49,8 +101,10 @@ def run(args, out):
     # Everything the user gave is read before the long steps start.
     tables = {k: classes.read_table(k, getattr(args, f"{k}_table"))
               for k in ("soil", "geology", "landcover", "river")}
-    stations_given = [forcing.parse_station_option(s, len(args.station) == 1)
-                      for s in args.station]
+    listed = _station_list(args.stations) if args.stations else []
+    stations_given = [forcing.parse_station_option(
+        s, len(args.station) == 1 and not listed) for s in args.station]
+    stations_given += listed
     stations = [forcing.read_station(*s) for s in stations_given]
     start = forcing.parse_start(args.start_date) if args.start_date else None
     start, days = forcing.span(stations, start, args.days)
@@ -58,7 +112,10 @@ def run(args, out):
     grid = terrain.read_dem(args.dem)
     cell = min(grid.dx, grid.dy)
     snap = args.snap_distance if args.snap_distance is not None else 5 * cell
-    ws = terrain.analyse(grid, outlet_xy, snap, threshold=args.channel_area)
+    if not args.breach_depth > 0:
+        raise PrepareError("--breach-depth: expected a depth above 0")
+    ws = terrain.analyse(grid, outlet_xy, snap, threshold=args.channel_area,
+                         method=args.condition, max_depth=args.breach_depth)
     area = ws.area
     max_area = args.max_area or area / 500
     max_area = max(max_area, 2 * grid.cell_area)
@@ -72,15 +129,33 @@ def run(args, out):
         ws.drainage, ws.catchment, ws.outlet, ws.threshold, grid,
         min_length=np.sqrt(4 * chan_area / np.sqrt(3)))
     ox, oy = grid.centre(ws.outlet)
-    out.write(f"catchment: {area / 1e6:.6g} km2 ({int(ws.catchment.sum())} "
-              f"cells) upstream of {float(ox):.2f},{float(oy):.2f}\n")
+    out.write(f"catchment: {plain(area / 1e6, 4)} km2 "
+              f"({int(ws.catchment.sum())} cells) upstream of "
+              f"{plain(ox)},{plain(oy)}\n")
+    inside = ws.catchment & np.isfinite(grid.z.ravel())
+    change = ws.filled.ravel()[inside] - grid.z.ravel()[inside]
+    flat_len, flat_run = terrain.channel_flats(ws)
+    chan_len = sum(float(np.hypot(*np.diff(np.column_stack(
+        grid.centre(np.array(r.cells))), axis=0).T).sum())
+        for r in ws.reaches if len(r.cells) > 1)
+    how = (f"{ws.breached} pit(s) breached through their dams (cuts of at "
+           f"most --breach-depth {args.breach_depth:g} m), the rest filled"
+           if args.condition == "breach" else "depressions filled")
+    raise_m = float(abs(max(change.max(), 0.0)))
+    cut_m = float(abs(min(change.min(), 0.0)))
+    out.write(f"conditioning: {how}; largest raise {raise_m:.2f} m, largest "
+              f"cut {cut_m:.2f} m; "
+              f"{flat_len:.0f} m of {chan_len:.0f} m of channel left level "
+              f"(longest level stretch {flat_run:.0f} m)\n")
     edge = terrain.edge_cells(np.isfinite(grid.z)) & ws.catchment
     ex, ey = grid.centre(np.flatnonzero(edge))
     far = np.hypot(ex - ox, ey - oy) > snap + 2 * cell
+    warn_xy = np.column_stack([ex[far], ey[far]])
     if far.any():
         out.write(f"warning: the catchment reaches the edge of the DEM (or "
                   f"cells without data) at {int(far.sum())} cells away from "
-                  "the outlet: its divide may lie beyond them\n")
+                  "the outlet: its divide may lie beyond them (first at "
+                  f"{plain(ex[far][0])},{plain(ey[far][0])})\n")
     out.write(f"channels: {len(ws.reaches)} reaches, Strahler order up to "
               f"{max(r.order for r in ws.reaches)}, from {ws.threshold:g} m2 "
               "of contributing area\n")
@@ -118,19 +193,70 @@ def run(args, out):
     else:
         out.write(f"rivers: {len(net.segments)} segments\n")
 
-    # River classes by Strahler order: one class per order present.
+    # River material by Strahler order (the river table); bankfull width
+    # and depth from the contributing area (or the table's, by order).
     rt = tables["river"]
-    orders = sorted({s.order for s in net.segments})
     keys = sorted(rt.keys)
 
     def row_of(order):
         fit = [k for k in keys if k <= order]
         return rt.row(fit[-1] if fit else keys[0])
 
-    cls_of = {o: i + 1 for i, o in enumerate(orders)}
-    river = {n: [float(rt.values[n][row_of(o)]) for o in orders]
-             for n in rt.values}
-    seg_class = [cls_of[s.order] for s in net.segments]
+    seg_area = rivers.segment_areas(m, ws, net) / 1e6  # km2
+    mat_row = np.array([row_of(s.order) for s in net.segments], dtype=int)
+    if args.channel_geometry == "order":
+        width = rt.values["coeff"][mat_row]
+        depth = rt.values["depth"][mat_row]
+        shape = rt.values["interpOrd"][mat_row]
+        source = f"by Strahler order from {rt.path}"
+    else:
+        if args.channel_table:
+            table = geometry.read_area_table(args.channel_table)
+            width, depth = table.lookup(seg_area)
+            source = f"by area class from {table.path}"
+        else:
+            a, b = _coefficients(args.channel_width, geometry.BIEGER_2015[:2],
+                                 "channel-width")
+            c, f_ = _coefficients(args.channel_depth,
+                                  geometry.BIEGER_2015[2:], "channel-depth")
+            width = geometry.power_law(seg_area, a, b)
+            depth = geometry.power_law(seg_area, c, f_)
+            source = (f"width {a:g} A^{b:g}, depth {c:g} A^{f_:g} (A in "
+                      "km2)")
+        # Rounded to the centimetre: segments of nearly the same area
+        # share a class.
+        width = np.maximum(np.round(width, 2), 0.01)
+        depth = np.maximum(np.round(depth, 2), 0.01)
+        shape = np.ones(len(net.segments))
+    # Depths never fall downstream, so the beds fall with the banks.
+    for i, s in enumerate(net.segments):
+        if s.down >= 0 and depth[s.down] < depth[i]:
+            depth[s.down] = depth[i]
+    combos = {}
+    seg_class = []
+    for i in range(len(net.segments)):
+        key = (float(width[i]), float(depth[i]), int(shape[i]),
+               int(mat_row[i]))
+        seg_class.append(combos.setdefault(key, len(combos) + 1))
+    river = {n: [] for n in rt.values}
+    for (w, d, sh, row) in combos:
+        for n in rt.values:
+            river[n].append(float(rt.values[n][row]))
+        river["coeff"][-1] = w
+        river["depth"][-1] = d
+        river["interpOrd"][-1] = sh
+    # Bankfull discharge of every reach, at the slope of its banks.
+    reach_rows = _reach_report(net, m.xy, zmax, width, depth, shape, seg_area,
+                               rt.values["Rough"][mat_row])
+    if reach_rows:
+        q = [r["bankfull_m3s"] for r in reach_rows]
+        top = reach_rows[-1]
+        out.write(f"channel geometry: {source}; outlet reach "
+                  f"{top['width_m']:.2f} m wide, {top['depth_m']:.2f} m deep "
+                  f"at {plain(top['area_km2'], 3)} km2, bankfull "
+                  f"{top['bankfull_m3s']:.3g} m3/s; bankfull discharge of "
+                  f"the reaches from {min(q):.3g} to {max(q):.3g} m3/s "
+                  f"({prefix}.channels.csv)\n")
 
     # Aquifer bottom.
     try:
@@ -158,9 +284,22 @@ def run(args, out):
                        ("landcover", args.landcover)):
         rows[kind], fallback = classes.element_classes(
             source, tables[kind], m.xy, m.tri, grid.wkt, kind)
+        t = tables[kind]
+
+        def label(row):  # 1-based table row -> "class 2 (sandy loam)"
+            name = t.names[row - 1]
+            return (f"class {t.keys[row - 1]}" +
+                    (f" ({name})" if name else ""))
+
+        given = getattr(args, kind) != parser_default(kind)
+        if not given:
+            out.write(f"{kind}: no --{kind} given: every element takes the "
+                      f"default {label(int(rows[kind][0]))} of {t.path}\n")
         if fallback:
+            common = np.bincount(rows[kind]).argmax()
             out.write(f"{kind}: {fallback} element(s) without a class in "
-                      f"{source} take the most common one\n")
+                      f"{source} take the most common one, "
+                      f"{label(int(common))}\n")
 
     # Initial state: a water table at the given depth below the ground
     # (never below the aquifer's middle), the unsaturated zone half full.
@@ -176,6 +315,25 @@ def run(args, out):
     cen = m.xy[m.tri].mean(axis=1)
     near = forcing.nearest_station(stations, cen[:, 0], cen[:, 1])
     lat = _latitude(grid, float(cen[:, 0].mean()), float(cen[:, 1].mean()))
+    zmean = float(zmax[m.tri].mean())
+    for st in stations:
+        if not st.estimated_rn:
+            continue
+        px = float(cen[:, 0].mean()) if st.x is None else st.x
+        py = float(cen[:, 1].mean()) if st.y is None else st.y
+        ll = _lonlat(grid, px, py)
+        if ll is None:
+            raise PrepareError(
+                f"{st.path}: holds no net radiation, and the DEM's "
+                "coordinate system gives no latitude to estimate it from; "
+                "expected a column 'net radiation' with its unit")
+        rn = forcing.net_radiation_fao56(st.times, st.values["temp"],
+                                         st.values["humidity"], ll[1], ll[0],
+                                         zmean)
+        st.values["rn"] = rn * 86400  # W/m2 -> J m-2 day-1
+        out.write(f"stations: {st.path}: net radiation estimated as FAO-56 "
+                  f"does (latitude {ll[1]:.3f}, mean "
+                  f"{float(rn.mean()):.1f} W/m2)\n")
     f = {k: [] for k in ("prep", "temp", "humidity", "wind", "rn", "g",
                          "pressure", "lai", "rl", "meltf", "source")}
     for k, st in enumerate(stations):
@@ -217,7 +375,9 @@ def run(args, out):
         f["rl"].append(writer.Series(f"rl{k + 1}",
                                      np.array([[0, rl], [end, rl]])))
 
-    para = {"interval": args.output_interval,
+    # Output times one minute apart: every text line is the mean of its
+    # interval.
+    para = {"interval": args.output_interval, "spacing": 1,
             "SurfMode": 1 if args.surface_mode == "kinematic" else 2,
             "RivMode": 2,
             "abstol": args.abstol, "reltol": args.reltol, "InitStep": 1, "MaxStep": 30,
@@ -236,6 +396,8 @@ def run(args, out):
     writer.write(project, prefix)
     with open(prefix + ".start", "w", encoding="ascii") as s:
         s.write(start.strftime("%Y-%m-%dT%H:%M") + "\n")
+    if reach_rows:
+        _write_reaches(prefix + ".channels.csv", reach_rows)
     # The DEM's coordinate system stays with the project: the mesh's x and
     # y are in it, and the NetCDF results name it.
     with open(prefix + ".crs", "w", encoding="utf-8") as c:
@@ -245,12 +407,71 @@ def run(args, out):
               f"{start:%Y-%m-%dT%H:%M} UTC)\n")
     if not args.no_map:
         from .plot import draw_map
-        draw_map(prefix + "-map.png", m, net, ws, zmax)
+        draw_map(prefix + "-map.png", m, net, ws, zmax, warn_xy=warn_xy)
         out.write(f"wrote {prefix}-map.png\n")
+    if not args.no_spin_up:
+        from .check import spin_up
+        if not args.spin_up > 0 or not args.spin_up_tolerance > 0:
+            raise PrepareError("--spin-up, --spin-up-tolerance: expected "
+                               "values above 0")
+        line, written = spin_up(prefix, args.zelm, args.spin_up,
+                                args.spin_up_tolerance)
+        out.write(line + "\n")
+        if written:
+            # The run starts from the state at rest.
+            project.para["init_type"] = 2
+            writer.write_para(project, prefix)
     if not args.no_check:
         from .check import check
         out.write(check(prefix, args.zelm) + "\n")
     return project
+
+
+def parser_default(kind):
+    from . import parser
+    return parser().get_default(kind)
+
+
+def _reach_report(net, xy, zmax, width, depth, shape, area, rough):
+    """One row per reach (upstream first, the outlet reach last): order,
+    contributing area at its end, bankfull width and depth, bank slope and
+    the bankfull discharge at that slope."""
+    by = {}
+    for i, s in enumerate(net.segments):
+        by.setdefault(s.reach, []).append(i)
+    rows = []
+    for k, segs in sorted(by.items(), key=lambda kv: kv[1][0]):
+        first, last = segs[0], segs[-1]
+        length = sum(float(np.hypot(*(xy[net.segments[i].to_node] -
+                                      xy[net.segments[i].from_node])))
+                     for i in segs)
+        fall = (zmax[net.segments[first].from_node] -
+                zmax[net.segments[last].to_node])
+        slope = max(fall / length, 0.0) if length > 0 else 0.0
+        rect = int(shape[last]) == 1
+        q = geometry.bankfull_discharge(width[last], depth[last], slope,
+                                        rough[last]) if rect else np.nan
+        rows.append({"reach": len(rows) + 1,
+                     "order": net.segments[last].order,
+                     "segments": len(segs), "length_m": length,
+                     "area_km2": float(area[last]),
+                     "width_m": float(width[last]),
+                     "depth_m": float(depth[last]), "slope": slope,
+                     "bankfull_m3s": float(q)})
+    return rows
+
+
+def _write_reaches(path, rows):
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="ascii") as f:
+        f.write("reach,order,segments,length [m],area [km2],width [m],"
+                "depth [m],slope [-],bankfull discharge [m3/s]\n")
+        for r in rows:
+            f.write(f"{r['reach']},{r['order']},{r['segments']},"
+                    f"{r['length_m']:.1f},{r['area_km2']:.4f},"
+                    f"{r['width_m']:.2f},{r['depth_m']:.2f},"
+                    f"{r['slope']:.6f},{r['bankfull_m3s']:.4g}\n")
+    os.replace(tmp, path)
 
 
 def _nearest_filled(z):

@@ -25,6 +25,7 @@ class Segment:
     left: int  # 0-based bank elements
     right: int
     order: int  # Strahler order
+    reach: int = -1  # reach of terrain.channel_network
 
 
 @dataclass
@@ -70,7 +71,7 @@ def build(mesh, reaches):
             left, right = (e0, e1) if side > 0 else (e1, e0)
             segs.append(Segment(from_node=a, to_node=b, down=len(segs) + 1,
                                 left=left, right=right,
-                                order=reaches[k].order))
+                                order=reaches[k].order, reach=k))
         if segs:
             segs[-1].down = -1  # linked below
     # The last segment of each reach drains to the first of its downstream
@@ -139,4 +140,39 @@ def channel_elevations(mesh, watershed, z):
         s = np.array([course.project(Point(mesh.xy[n])) for n in nodes])
         s = np.maximum.accumulate(s)
         out[nodes] = np.interp(s, along, zc)
+    return out
+
+
+def segment_areas(mesh, watershed, net):
+    """Contributing area (m2) at the downstream end of every segment: the
+    accumulation along its reach's cells, read at the distance along the
+    course of the segment's downstream node. Never falls downstream."""
+    from shapely.geometry import LineString, Point
+    grid = watershed.grid
+    acc = watershed.drainage.acc
+    out = np.zeros(len(net.segments))
+    courses = {}
+    for i, s in enumerate(net.segments):
+        reach = watershed.reaches[s.reach]
+        if s.reach not in courses:
+            cells = np.array(reach.cells)
+            # The last cell of a tributary is the junction, whose area
+            # holds the other branch too.
+            if reach.down >= 0 and len(cells) > 2:
+                cells = cells[:-1]
+            cx, cy = grid.centre(cells)
+            along = np.concatenate([[0], np.cumsum(np.hypot(np.diff(cx),
+                                                            np.diff(cy)))])
+            line = LineString(list(zip(cx, cy))) if len(cells) > 1 else None
+            courses[s.reach] = (line, along, acc[cells])
+        line, along, a = courses[s.reach]
+        if line is None:
+            out[i] = a[-1]
+            continue
+        at = line.project(Point(mesh.xy[s.to_node]))
+        out[i] = np.interp(at, along, a)
+    # Along the network: at least the area of every segment upstream.
+    for i, s in enumerate(net.segments):
+        if s.down >= 0:
+            out[s.down] = max(out[s.down], out[i])
     return out

@@ -80,22 +80,44 @@ def pits_and_flat(cols=41, rows=60, dx=10.0):
     return z, vc
 
 
+def dammed_valley(cols=21, rows=60, dx=10.0, dam_row=35, height=3.0):
+    """A tilted V valley (one strip) with an embankment across it: two rows
+    raised by `height` over the whole width, as a road fill across a
+    valley. Filling turns the valley floor behind it into a level lake some
+    rows long; breaching cuts the dam. Returns the elevations and the
+    valley column."""
+    z, floors = tilted_v(cols=cols, rows=rows, dx=dx, strips=1)
+    z[dam_row:dam_row + 2, :] += height
+    return z, floors[0]
+
+
 def write_station(path, start="2024-03-01T00:00+01:00", days=3,
-                  storm=(6, 12, 5.0), step_hours=1):
+                  storm=(6, 12, 5.0), step_hours=1, amounts=False,
+                  radiation=True, sun=400.0, humidity=75):
     """Hourly weather: a storm of `storm` = (first hour, last hour, mm/h),
     a diurnal cycle of temperature and net radiation, constant humidity and
-    wind. Stamps carry the time zone of `start`."""
+    wind. Stamps carry the time zone of `start`. With `amounts` the
+    precipitation column holds the mm fallen in the interval ending at each
+    stamp (the same storm); without `radiation` there is no net-radiation
+    column. `sun` is the net radiation at noon above the night's -50 W/m2,
+    `humidity` the relative humidity (%)."""
     t0 = dt.datetime.fromisoformat(start)
+    sun_noon = sun
     with open(path, "w", encoding="utf-8") as f:
-        f.write("time,precipitation [mm/h],temperature [°C],"
-                "relative humidity [%],wind speed [m/s],"
-                "net radiation [W/m²]\n")
+        f.write("time,precipitation [mm]," if amounts else
+                "time,precipitation [mm/h],")
+        f.write("temperature [°C],relative humidity [%],wind speed [m/s]")
+        f.write(",net radiation [W/m²]\n" if radiation else "\n")
         for h in range(0, days * 24 + 1, step_hours):
             t = t0 + dt.timedelta(hours=h)
             rain = storm[2] if storm[0] <= h < storm[1] else 0.0
+            if amounts:  # what fell over the step_hours before the stamp
+                rain = sum(storm[2] for k in range(h - step_hours, h)
+                           if storm[0] <= k < storm[1]) if h > 0 else 0.0
             hod = h % 24
             temp = 6 + 5 * np.sin(2 * np.pi * (hod / 24 - 0.375))
             sun = np.sin(np.pi * (hod - 6) / 12) if 6 < hod < 18 else 0.0
-            rn = 400 * sun - 50
+            rn = sun_noon * sun - 50
             f.write(f"{t.isoformat(timespec='minutes')},{rain:g},"
-                    f"{temp:.3f},75,3,{rn:.2f}\n")
+                    f"{temp:.3f},{humidity:g},3")
+            f.write(f",{rn:.2f}\n" if radiation else "\n")

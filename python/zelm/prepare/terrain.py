@@ -3,6 +3,10 @@
 Everything works on whole arrays (numpy, scipy's compiled graph routines);
 no Python loop runs over the cells of the raster:
 
+- Pits are first breached (by default): each pit is drained by carving the
+  least-cost path through its dam to the nearest lower ground, as long as
+  no cell on the path has to be lowered by more than a largest depth; the
+  pits that remain are filled.
 - Depressions are filled to their spill level. The spill level of a cell is
   the lowest possible highest elevation on any path of neighbouring cells to
   the edge of the DEM, which is the largest elevation on the cell's path to
@@ -27,6 +31,7 @@ from scipy import sparse
 from scipy.sparse import csgraph
 
 from .errors import PrepareError
+from .units import plain
 
 # Neighbour offsets (row, column) of the eight D8 directions.
 D8 = np.array([(0, 1), (1, 1), (1, 0), (1, -1), (0, -1), (-1, -1), (-1, 0),
@@ -88,7 +93,8 @@ def read_dem(path):
     if srs.IsGeographic():
         raise PrepareError(
             f"{path}: is in a geographic coordinate system (degrees); "
-            "reproject it to a projected coordinate system in metres")
+            "reproject it to a projected coordinate system in metres, "
+            f"{utm_zone_hint(ds)}")
     if not srs.IsProjected() and not srs.IsLocal():
         raise PrepareError(
             f"{path}: coordinate system is not projected; expected a "
@@ -121,6 +127,39 @@ def read_dem(path):
     wkt = srs.ExportToWkt()
     del ds
     return Grid(z=z, x0=x0, y0=y0, dx=dx, dy=-dy, wkt=wkt)
+
+
+def utm_zone(lon, lat):
+    """The UTM zone of a place: (zone number, 'N' or 'S', EPSG code of the
+    zone on WGS 84)."""
+    zone = int(np.floor((lon + 180) / 6)) % 60 + 1
+    north = lat >= 0
+    return zone, "N" if north else "S", (32600 if north else 32700) + zone
+
+
+def utm_zone_hint(ds):
+    """Which UTM zone fits a raster in degrees, named as a reprojection
+    command would take it."""
+    gt = ds.GetGeoTransform()
+    x = gt[0] + gt[1] * ds.RasterXSize / 2 + gt[2] * ds.RasterYSize / 2
+    y = gt[3] + gt[4] * ds.RasterXSize / 2 + gt[5] * ds.RasterYSize / 2
+    srs = ds.GetSpatialRef()
+    try:  # axis order as the geotransform holds it: x is longitude
+        from osgeo import osr
+        srs = srs.Clone()
+        srs.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
+        wgs = osr.SpatialReference()
+        wgs.ImportFromEPSG(4326)
+        wgs.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
+        lon, lat, _ = osr.CoordinateTransformation(srs, wgs).TransformPoint(
+            x, y)
+    except Exception:  # a datum GDAL cannot transform: the raster's own
+        lon, lat = x, y
+    if not (-180 <= lon <= 360 and -90 <= lat <= 90):
+        return "e.g. the UTM zone of the area"
+    zone, hemi, epsg = utm_zone((lon + 180) % 360 - 180, lat)
+    return (f"here UTM zone {zone}{hemi} (EPSG:{epsg}; gdalwarp -t_srs "
+            f"EPSG:{epsg} -r bilinear)")
 
 
 def _neighbour_pairs(shape, valid):
@@ -184,6 +223,99 @@ def fill_depressions(z):
         ptr = nxt
     level[~valid] = np.nan
     return level.reshape(shape)
+
+
+def breach_depressions(z, dx, dy, max_depth, max_cells=20000):
+    """Carves every pit of the DEM through its dam where that takes no
+    cut deeper than max_depth; returns the carved copy and the number of
+    pits breached.
+
+    A pit is a cell (or a level group of cells) without a lower neighbour
+    away from the DEM's edge. From each pit, lowest first, a least-cost
+    search (Dijkstra; entering a cell costs its height above the pit)
+    through cells at most max_depth above the pit finds the nearest cell
+    below the pit, or the DEM's edge. The path is then cut to fall evenly
+    from the pit to that cell, so the pit drains along the course a stream
+    would have cut, instead of a lake being filled behind the dam. A pit
+    whose dam is too high (no such path within max_cells cells searched)
+    is left for the fill.
+    """
+    import heapq
+    from scipy import ndimage
+    out = np.array(z, dtype=np.float64, copy=True)
+    nr, nc = out.shape
+    valid = np.isfinite(out)
+    edge = edge_cells(valid).reshape(out.shape)
+    pad = np.pad(out, 1, constant_values=np.inf)
+    lower = np.zeros(out.shape, dtype=bool)
+    for di, dj in D8:
+        nb = pad[1 + di:1 + di + nr, 1 + dj:1 + dj + nc]
+        lower |= nb < out
+    pits = valid & ~lower & ~edge
+    labels, count = ndimage.label(pits, structure=np.ones((3, 3)))
+    if count == 0:
+        return out, 0
+    first = ndimage.minimum_position(out, labels, range(1, count + 1))
+    first.sort(key=lambda rc: out[rc])
+    step = [float(np.hypot(di * dy, dj * dx)) for di, dj in D8]
+    breached = 0
+    for r0, c0 in first:
+        level = out[r0, c0]
+        # The pit may have been drained by an earlier cut.
+        if not all(out[r0 + di, c0 + dj] >= level for di, dj in D8
+                   if 0 <= r0 + di < nr and 0 <= c0 + dj < nc and
+                   valid[r0 + di, c0 + dj]):
+            continue
+        cost = {(r0, c0): 0.0}
+        prev = {}
+        heap = [(0.0, r0, c0)]
+        target = None
+        seen = 0
+        while heap and seen < max_cells:
+            d, r, c = heapq.heappop(heap)
+            if d > cost.get((r, c), np.inf):
+                continue
+            seen += 1
+            if (r, c) != (r0, c0) and (out[r, c] < level or edge[r, c]):
+                target = (r, c)
+                break
+            for k, (di, dj) in enumerate(D8):
+                rr, cc = r + di, c + dj
+                if not (0 <= rr < nr and 0 <= cc < nc) or not valid[rr, cc]:
+                    continue
+                rise = out[rr, cc] - level
+                if rise > max_depth:
+                    continue
+                nd = d + max(rise, 0.0) * step[k]
+                if nd < cost.get((rr, cc), np.inf):
+                    cost[(rr, cc)] = nd
+                    prev[(rr, cc)] = (r, c)
+                    heapq.heappush(heap, (nd, rr, cc))
+        if target is None:
+            continue
+        path = [target]
+        while path[-1] != (r0, c0):
+            path.append(prev[path[-1]])
+        path.reverse()  # pit first, target last
+        n = len(path) - 1
+        end = min(out[target], level)
+        if out[target] >= level:  # an edge cell as high as the pit
+            end = level - 1e-3 * n
+            out[target] = end
+        for i, (r, c) in enumerate(path[1:-1], start=1):
+            out[r, c] = min(out[r, c], level - (level - end) * i / n)
+        breached += 1
+    return out, breached
+
+
+def condition(z, dx, dy, method="breach", max_depth=10.0):
+    """The DEM made to drain: pits breached (method 'breach') within
+    max_depth, then what remains filled to its spill level. Returns the
+    conditioned surface and the number of pits breached."""
+    breached = 0
+    if method == "breach":
+        z, breached = breach_depressions(z, dx, dy, max_depth)
+    return fill_depressions(z), breached
 
 
 def flow_directions(filled, dx, dy):
@@ -284,8 +416,9 @@ def snap_outlet(grid, drainage, x, y, distance):
     ymin = grid.y0 - nr * grid.dy
     if not (grid.x0 <= x <= xmax and ymin <= y <= grid.y0):
         raise PrepareError(
-            f"--outlet: {x:g},{y:g} lies outside the DEM (x {grid.x0:g} to "
-            f"{xmax:g}, y {ymin:g} to {grid.y0:g})")
+            f"--outlet: {plain(x)},{plain(y)} lies outside the DEM (x "
+            f"{plain(grid.x0)} to {plain(xmax)}, y {plain(ymin)} to "
+            f"{plain(grid.y0)})")
     r0, c0 = grid.cell_of(x, y)
     r0, c0 = min(max(r0, 0), nr - 1), min(max(c0, 0), nc - 1)
     reach_r = int(np.ceil(distance / grid.dy))
@@ -300,8 +433,8 @@ def snap_outlet(grid, drainage, x, y, distance):
     flat = flat[near & (drainage.recv[flat] != NONE)]
     if flat.size == 0:
         raise PrepareError(
-            f"--outlet: {x:g},{y:g} has no elevation data within "
-            f"{distance:g} m")
+            f"--outlet: {plain(x)},{plain(y)} has no elevation data within "
+            f"{plain(distance)} m")
     return int(flat[np.argmax(drainage.acc[flat])])
 
 
@@ -325,6 +458,7 @@ class Watershed:
     catchment: np.ndarray  # bool per cell (flat)
     threshold: float  # contributing area where channels begin, m2
     reaches: list  # Reach, the outlet reach first
+    breached: int = 0  # pits carved through their dams
 
     @property
     def area(self):
@@ -441,9 +575,10 @@ def _reaches(drainage, chan, outlet):
 
 
 def analyse(grid, outlet_xy, snap_distance, threshold=None,
-            threshold_fraction=0.02, min_cells=10):
+            threshold_fraction=0.02, min_cells=10, method="breach",
+            max_depth=10.0):
     """Terrain analysis from the DEM to the channel network."""
-    filled = fill_depressions(grid.z)
+    filled, breached = condition(grid.z, grid.dx, grid.dy, method, max_depth)
     recv = flow_directions(filled, grid.dx, grid.dy)
     drainage = accumulate(recv, grid.cell_area)
     outlet = snap_outlet(grid, drainage, outlet_xy[0], outlet_xy[1],
@@ -453,7 +588,7 @@ def analyse(grid, outlet_xy, snap_distance, threshold=None,
     if ncells < min_cells:
         x, y = grid.centre(outlet)
         raise PrepareError(
-            f"--outlet: the catchment upstream of {float(x):g},{float(y):g} "
+            f"--outlet: the catchment upstream of {plain(x)},{plain(y)} "
             f"holds {ncells} cell(s) of the DEM; expected at least "
             f"{min_cells} (is the outlet on a ridge or off the valley? "
             "--snap-distance widens the search for the valley)")
@@ -462,9 +597,32 @@ def analyse(grid, outlet_xy, snap_distance, threshold=None,
         threshold = threshold_fraction * area
     if drainage.acc[outlet] < threshold:
         raise PrepareError(
-            f"--channel-area: {threshold:g} m2 exceeds the catchment's area "
-            f"{area:g} m2; expected a smaller contributing area for channels")
+            f"--channel-area: {plain(threshold)} m2 exceeds the catchment's "
+            f"area {plain(area)} m2; expected a smaller contributing area "
+            "for channels")
     reaches = channel_network(drainage, catchment, outlet, threshold)
     return Watershed(grid=grid, filled=filled, drainage=drainage,
                      outlet=outlet, catchment=catchment, threshold=threshold,
-                     reaches=reaches)
+                     reaches=reaches, breached=breached)
+
+
+def channel_flats(ws, reaches=None):
+    """Channel length (m) that the conditioned surface leaves level, in
+    all and the longest level stretch of one reach: the cells of each reach
+    that do not fall to the next."""
+    grid = ws.grid
+    z = ws.filled.ravel()
+    total, longest = 0.0, 0.0
+    for r in ws.reaches if reaches is None else reaches:
+        cells = np.array(r.cells)
+        if cells.size < 2:
+            continue
+        x, y = grid.centre(cells)
+        step = np.hypot(np.diff(x), np.diff(y))
+        level = z[cells[1:]] >= z[cells[:-1]]
+        total += float(step[level].sum())
+        run = 0.0
+        for s, lv in zip(step, level):
+            run = run + s if lv else 0.0
+            longest = max(longest, run)
+    return total, longest

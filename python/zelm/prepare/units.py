@@ -102,3 +102,12 @@ def converter(kind, unit, where):
     raise PrepareError(
         f"{where}: unit '{unit}' is not a unit of this quantity; expected "
         f"one of {', '.join(sorted(k for k in table if k))}")
+
+
+def plain(value, decimals=2):
+    """A coordinate, area or length in plain decimal notation (no powers
+    of ten), trailing zeros dropped: 4058840.5, 512300."""
+    text = f"{float(value):.{decimals}f}"
+    if "." in text:
+        text = text.rstrip("0").rstrip(".")
+    return "0" if text in ("-0", "") else text

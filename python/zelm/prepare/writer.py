@@ -162,12 +162,22 @@ def write(p, prefix):
     o = _Out(prefix + ".ibc")
     o(0, 0)
     o.close()
-    # Run control.
+    write_para(p, prefix)
+    o = _Out(prefix + ".calib")
+    for n in (5, 3, 3, 2, 3, 2, 3, 4, 2):
+        o(*([1] * n))
+    o.close()
+
+
+def write_para(p, prefix):
+    """The run-control file: every result on at the interval, output times
+    q['spacing'] minutes apart, the initial state from the tables
+    (init_type 1) or from prefix.init (2)."""
     q = p.para
     iv = q["interval"]
     o = _Out(prefix + ".para")
     o(0, 0)
-    o(1)
+    o(q.get("init_type", 1))
     o(1, 1, 1, 1)
     o(1, 1, 1)
     o(1, 1, 1)
@@ -180,9 +190,5 @@ def write(p, prefix):
     o(_g(q["abstol"]), _g(q["reltol"]))
     o(_g(q["InitStep"]), _g(q["MaxStep"]), _g(q["ETStep"]))
     o(0, _g(q["EndTime"]), 0)
-    o(1, iv)
-    o.close()
-    o = _Out(prefix + ".calib")
-    for n in (5, 3, 3, 2, 3, 2, 3, 4, 2):
-        o(*([1] * n))
+    o(1, q.get("spacing", iv))
     o.close()
