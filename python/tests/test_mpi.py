@@ -44,9 +44,6 @@ def generate(build_dir, d, *options):
     subprocess.run([str(build_dir / "tools" / "zelm_gen"), "--elements",
                     "240", "--days", "0.5", *options, str(d / "valley")],
                    check=True, stdout=subprocess.DEVNULL)
-    # The Krylov method of the distributed run for every process count, so
-    # that the parts are compared with one process solving alike.
-    (d / "valley.options").write_text("--linear-solver=spgmr\n")
     return d
 
 

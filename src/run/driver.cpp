@@ -519,9 +519,8 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
                           mem, options.max_steps > 0 ? options.max_steps : -1),
                       "CVodeSetMaxNumSteps");
     run.newton = std::make_unique<NewtonLinearSolver>(
-        ChooseLinearSolver(options.linear_solver, options.sharp_thresholds,
-                           DS->NumEle, dist != nullptr),
-        mem, run.SolverState(), run.ctx.get(), DS, run.roles.f == ::f);
+        ChooseLinearSolver(options.linear_solver, dist != nullptr), mem,
+        run.SolverState(), run.ctx.get(), DS, run.roles.f == ::f);
   });
   // Only a project that has been read, checked, initialized and handed to
   // the solver replaces the results of an earlier run, and only once every

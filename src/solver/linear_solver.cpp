@@ -36,24 +36,16 @@ bool ParseLinearSolver(const std::string& value, LinearSolverKind* kind) {
   return false;
 }
 
-LinearSolverKind ChooseLinearSolver(LinearSolverKind asked, bool sharp,
-                                    int elements, bool distributed) {
+LinearSolverKind ChooseLinearSolver(LinearSolverKind asked, bool distributed) {
   if (distributed) {
     if (asked != LinearSolverKind::kAuto && asked != LinearSolverKind::kSpgmr) {
       throw ZelmExit(
-          std::string("\n  Fatal Error: command line: --linear-solver: "
-                      "expected spgmr or auto in a run over several "
-                      "processes, found ") +
-          LinearSolverName(asked) + "\n");
+          "\n  Fatal Error: command line: --linear-solver: expected a run in "
+          "one process, found a run over several\n");
     }
     return LinearSolverKind::kSpgmr;
   }
-  if (asked != LinearSolverKind::kAuto) return asked;
-  // The sharp laws keep the solver they were first run with, so that their
-  // result files stay as they were.
-  if (sharp) return LinearSolverKind::kSpgmr;
-  return elements <= kDirectSolverElements ? LinearSolverKind::kKlu
-                                           : LinearSolverKind::kSpgmr;
+  return asked == LinearSolverKind::kAuto ? LinearSolverKind::kSpgmr : asked;
 }
 
 struct NewtonLinearSolver::Work {

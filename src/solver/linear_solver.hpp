@@ -19,22 +19,15 @@ const char* LinearSolverName(LinearSolverKind kind);
 // The kind an option value names; false for an unknown value.
 bool ParseLinearSolver(const std::string& value, LinearSolverKind* kind);
 
-// Meshes up to this many elements solve the Newton matrix directly (klu):
-// the fewest evaluations, and on stiff terrain the only solver that keeps
-// its steps long. On larger meshes the factorisation outgrows what it saves
-// and the unpreconditioned Krylov method (spgmr) is faster. Measured on
-// generated valleys of 100 to 100 000 elements and the tilted V: see
-// docs/PERFORMANCE.md, "Choice of the linear solver".
-inline constexpr int kDirectSolverElements = 10000;
-
-// The linear solver of a run: `asked` unless it is kAuto; otherwise the
-// unpreconditioned Krylov method for the sharp laws (the solver their result
-// files were first written with), and for the smoothed laws klu up to
-// kDirectSolverElements elements, spgmr above. A run over several processes
-// (`distributed`) has the Krylov method alone: it chooses spgmr, and any other
+// The linear solver of a run: `asked` unless it is kAuto, otherwise the
+// Krylov method without preconditioning (spgmr) at every mesh size: on the
+// smoothed laws the factorisation of the Newton matrix costs more than the
+// evaluations it saves on every catchment measured, from 100 to 100 000
+// elements (docs/PERFORMANCE.md, "Choice of the linear solver"). A run over
+// several processes (`distributed`) has the Krylov method alone: any other
 // kind asked for throws ZelmExit naming the option.
-LinearSolverKind ChooseLinearSolver(LinearSolverKind asked, bool sharp,
-                                    int elements, bool distributed = false);
+LinearSolverKind ChooseLinearSolver(LinearSolverKind asked,
+                                    bool distributed = false);
 
 // What the Jacobian-based solvers have done in a run.
 struct JacobianStats {

@@ -188,8 +188,6 @@ TEST(Restart, CutForeignAndNegativeStatesAreRefused) {
   }
   RunOptions save;
   save.save_state = {90};
-  // The Krylov method the stage below was saved with.
-  save.linear_solver = LinearSolverKind::kSpgmr;
   RunValley(name, save);
   const std::string whole = ReadFile(name + ".90.init");
   const std::string state = dir / "state.init";

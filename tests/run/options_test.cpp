@@ -56,7 +56,7 @@ TEST(ParseOptions, ARunOverSeveralProcessesRefusesTheRowsItDoesNotHonour) {
     std::vector<std::string> args = {"zelm", arg, "valley"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
-    if (row.over_processes) {
+    if (row.over_processes && std::string(row.name) != "linear-solver") {
       continue;  // its own value checks are the one-process run's
     }
     try {
@@ -174,43 +174,32 @@ TEST(ProjectOptions, RefusesALineItCannotReadNamingFileAndLine) {
   }
 }
 
-TEST(ChooseLinearSolver, GivenKindsStandAndAutoFollowsMeshAndLaws) {
+TEST(ChooseLinearSolver, GivenKindsStandAndAutoTakesTheKrylovMethod) {
   using K = LinearSolverKind;
   const struct {
     K asked;
-    bool sharp;
-    int elements;
     K chosen;
-  } cases[] = {
-      {K::kAuto, false, 2, K::kKlu},
-      {K::kAuto, false, kDirectSolverElements, K::kKlu},
-      {K::kAuto, false, kDirectSolverElements + 1, K::kSpgmr},
-      {K::kAuto, false, 1000000, K::kSpgmr},
-      {K::kAuto, true, 2, K::kSpgmr},
-      {K::kAuto, true, 1000000, K::kSpgmr},
-      {K::kKlu, true, 1000000, K::kKlu},
-      {K::kSpgmr, false, 2, K::kSpgmr},
-      {K::kSpgmrKlu, false, 2, K::kSpgmrKlu},
-  };
+  } cases[] = {{K::kAuto, K::kSpgmr},
+               {K::kSpgmr, K::kSpgmr},
+               {K::kSpgmrKlu, K::kSpgmrKlu},
+               {K::kKlu, K::kKlu}};
   for (const auto& c : cases) {
-    EXPECT_EQ(ChooseLinearSolver(c.asked, c.sharp, c.elements), c.chosen)
-        << LinearSolverName(c.asked) << " " << c.sharp << " " << c.elements;
+    EXPECT_EQ(ChooseLinearSolver(c.asked), c.chosen)
+        << LinearSolverName(c.asked);
   }
   // Over several processes the Krylov method alone, whatever the mesh; a
   // Jacobian-based kind is refused with one line.
   for (const K asked : {K::kAuto, K::kSpgmr}) {
-    EXPECT_EQ(ChooseLinearSolver(asked, false, 2, true), K::kSpgmr);
+    EXPECT_EQ(ChooseLinearSolver(asked, true), K::kSpgmr);
   }
   for (const K asked : {K::kKlu, K::kSpgmrKlu}) {
     try {
-      ChooseLinearSolver(asked, false, 2, true);
+      ChooseLinearSolver(asked, true);
       ADD_FAILURE() << LinearSolverName(asked);
     } catch (const ZelmExit& e) {
       EXPECT_EQ(e.message(),
-                std::string("\n  Fatal Error: command line: --linear-solver: "
-                            "expected spgmr or auto in a run over several "
-                            "processes, found ") +
-                    LinearSolverName(asked) + "\n");
+                "\n  Fatal Error: command line: --linear-solver: expected a "
+                "run in one process, found a run over several\n");
     }
   }
 }

@@ -69,10 +69,9 @@ TEST(SolverStats, AccountForEveryEvaluationOfTheRun) {
                                           "output_rhs_evals",
                                           "jacobians",
                                           "jac_rhs_evals"};
-  // Then the configuration of the run: two elements solve the Newton matrix
-  // directly, the solver chosen by the size of the mesh.
+  // Then the configuration of the run: the solver it chose.
   const std::vector<std::string> configuration = {
-      "linear_solver_klu 1", "linear_solver_auto 1", "max_steps 0",
+      "linear_solver_spgmr 1", "linear_solver_auto 1", "max_steps 0",
       "sharp_thresholds 0", "depth_ramp_mm 0.2"};
   ASSERT_EQ(lines.size(), names.size() + configuration.size());
   std::map<std::string, long> stat;
@@ -129,11 +128,10 @@ TEST(SolverStats, NameTheSolverTheProjectOptionsAndCommandLineAsked) {
       {{"zelm", "--linear-solver=spgmr-klu", "--depth-ramp=0.1"},
        {"linear_solver_spgmr-klu 1", "linear_solver_auto 0",
         "depth_ramp_mm 0.1"}},
-      {{"zelm", "--linear-solver=auto"},
-       {"linear_solver_klu 1", "linear_solver_auto 1", "depth_ramp_mm 0.3"}},
-      // The sharp laws keep the Krylov method their files were written with.
       {{"zelm", "--linear-solver=auto", "--sharp-thresholds"},
        {"linear_solver_spgmr 1", "linear_solver_auto 1", "depth_ramp_mm 0"}},
+      {{"zelm", "--linear-solver=klu"},
+       {"linear_solver_klu 1", "linear_solver_auto 0", "depth_ramp_mm 0.3"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
