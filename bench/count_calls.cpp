@@ -5,7 +5,8 @@
 // wrapped by a counter; results are the same as in the normal build, since
 // each call still goes to the same library function.
 //
-//   zelm_count_calls [ELEMENTS...]     (default 1000 10000 100000)
+//   zelm_count_calls [--two-point-fluxes] [ELEMENTS...]
+//                                      (default 1000 10000 100000)
 //
 // Under callgrind the one evaluation of f per generated project that is
 // counted is also the only code whose memory traffic is collected (after a
@@ -24,6 +25,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "bench_models.hpp"
@@ -80,7 +82,14 @@ double __wrap_cos(double x) {
 
 int main(int argc, char** argv) {
   std::vector<int> sizes;
-  for (int k = 1; k < argc; ++k) sizes.push_back(std::atoi(argv[k]));
+  bool two_point = false;  // the face fluxes' two-point gradient alone
+  for (int k = 1; k < argc; ++k) {
+    if (std::string(argv[k]) == "--two-point-fluxes") {
+      two_point = true;
+    } else {
+      sizes.push_back(std::atoi(argv[k]));
+    }
+  }
   if (sizes.empty()) sizes = {1000, 10000, 100000};
   std::printf("calls per element of one evaluation\n");
   std::printf("%-22s %8s %9s %9s %9s %9s %9s %9s %9s\n", "operation",
@@ -102,6 +111,7 @@ int main(int argc, char** argv) {
     // The generated valley at the time and state of the benchmarks.
     zelm_bench::LoadedProject p(n, 7);
     model_data_structure& m = p.model();
+    m.laws.twoPoint = two_point;
     const double t = 90;
     update(t, &m);
     counts = Counts{};

@@ -12,6 +12,7 @@
 // that changed most often.
 #include <cvode/cvode.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -206,6 +207,11 @@ int main(int argc, char** argv) {
 
     void* mem = run.mem.get();
     const double* Y = N_VGetArrayPointer(run.y.get());
+    // Which store limits the steps: after each step, the store of the
+    // largest weighted local error estimate.
+    const int NY = StateSize(m);
+    N_Vector ele = N_VClone(run.y.get()), ewt = N_VClone(run.y.get());
+    std::vector<long> limiting(NY, 0);
     for (Family& f : fam) f.Observe(m, Y, true);
     long steps = 0;
     Control_Data& CS = run.CS;
@@ -224,6 +230,18 @@ int main(int argc, char** argv) {
           }
           ++steps;
           for (Family& f : fam) f.Observe(m, Y, false);
+          if (CVodeGetEstLocalErrors(mem, ele) == 0 &&
+              CVodeGetErrWeights(mem, ewt) == 0) {
+            const double* e = N_VGetArrayPointer(ele);
+            const double* w = N_VGetArrayPointer(ewt);
+            int worst = 0;
+            for (int k = 1; k < NY; ++k) {
+              if (std::fabs(e[k] * w[k]) > std::fabs(e[worst] * w[worst])) {
+                worst = k;
+              }
+            }
+            ++limiting[worst];
+          }
         }
         update(t, &m);
       }
@@ -244,6 +262,24 @@ int main(int argc, char** argv) {
                   steps ? static_cast<double>(f.flips) / steps : 0.0,
                   f.flips ? 100.0 * f.back / f.flips : 0.0, most);
     }
+    // The stores that most often held the largest local error.
+    static const char* kBlock[] = {
+        "surface water of element", "unsaturated zone of element",
+        "saturated zone of element", "stage of segment", "bed of segment"};
+    std::vector<int> order(NY);
+    for (int k = 0; k < NY; ++k) order[k] = k;
+    std::sort(order.begin(), order.end(),
+              [&](int a, int b) { return limiting[a] > limiting[b]; });
+    std::printf("stores of the largest local error (share of steps):\n");
+    for (int r = 0; r < 8 && r < NY && limiting[order[r]] > 0; ++r) {
+      const int k = order[r];
+      const int block = k < 3 * N ? k / N : 3 + (k - 3 * N) / R;
+      const int index = k < 3 * N ? k % N : (k - 3 * N) % R;
+      std::printf("  %-28s %6d %6.1f%%\n", kBlock[block], index + 1,
+                  steps ? 100.0 * limiting[k] / steps : 0.0);
+    }
+    N_VDestroy(ele);
+    N_VDestroy(ewt);
     run.mem.reset();
     run.newton.reset();
     run.tables->Release();

@@ -13,7 +13,8 @@
 namespace zelm_gen {
 
 struct TiltedVOptions {
-  int elements = 4000;  // about, equilateral triangles
+  int elements = 4000;  // about
+  Mesh mesh = Mesh::kEquilateral;
   int surf_mode = 2;
   int riv_mode = 2;
   double reltol = 1e-3;
@@ -40,7 +41,7 @@ inline void StepSeries(TSD& s, double v, double until, double w, double span) {
 
 inline Project TiltedV(const TiltedVOptions& v) {
   Options o;
-  o.mesh = Mesh::kEquilateral;
+  o.mesh = v.mesh;
   o.elements = v.elements;
   o.width = 1600;
   o.length = 1000;

@@ -40,15 +40,19 @@ const char kUsage[] =
     "  --width M           ridge to ridge in metres (1000)\n"
     "  --length M          valley head to mouth in metres (1500)\n"
     "  --no-tributary      no side valley and no tributary\n"
-    "  --equilateral       equilateral triangles in staggered columns instead\n"
-    "                      of right triangles in square cells (needs\n"
-    "                      --no-tributary)\n"
+    "  --mesh KIND         grid: right triangles in square cells, their\n"
+    "                      diagonals mirrored about the channel (default);\n"
+    "                      grid-other: the cells split along the other\n"
+    "                      diagonal; equilateral: equilateral triangles in\n"
+    "                      staggered columns (needs --no-tributary; the\n"
+    "                      default of --tilted-v)\n"
+    "  --equilateral       the same as --mesh equilateral\n"
     "  --smooth            no terrain roughness\n"
     "  --tilted-v          instead of the valley, the tilted V catchment:\n"
     "                      two impermeable planes 800 m x 1000 m sloping\n"
     "                      0.05 to a channel sloping 0.02, rain of 3e-6 m/s\n"
     "                      for 90 of 180 minutes, output every minute\n"
-    "                      (--elements default 4000; --surf-mode,\n"
+    "                      (--elements default 4000; --mesh, --surf-mode,\n"
     "                      --riv-mode, --reltol and --abstol apply)\n"
     "  --help              this text\n";
 
@@ -70,7 +74,7 @@ bool ParseLong(const char* s, long long* v) {
 
 int main(int argc, char** argv) {
   zelm_gen::Options o;
-  bool tilted_v = false, elements_given = false;
+  bool tilted_v = false, elements_given = false, mesh_given = false;
   // One output time a minute: the result lines are interval means.
   o.output_spacing = 1;
   std::string prefix;
@@ -86,6 +90,7 @@ int main(int argc, char** argv) {
     }
     if (a == "--equilateral") {
       o.mesh = zelm_gen::Mesh::kEquilateral;
+      mesh_given = true;
       continue;
     }
     if (a == "--smooth") {
@@ -113,6 +118,24 @@ int main(int argc, char** argv) {
     double d = 0;
     long long n = 0;
     bool ok = true;
+    if (a == "--mesh") {
+      const std::string kind = val;
+      if (kind == "grid") {
+        o.mesh = zelm_gen::Mesh::kGrid;
+      } else if (kind == "grid-other") {
+        o.mesh = zelm_gen::Mesh::kGridOtherDiagonal;
+      } else if (kind == "equilateral") {
+        o.mesh = zelm_gen::Mesh::kEquilateral;
+      } else {
+        std::fprintf(stderr,
+                     "zelm_gen: --mesh: expected grid, grid-other or "
+                     "equilateral, found \"%s\"\n",
+                     val);
+        return 2;
+      }
+      mesh_given = true;
+      continue;
+    }
     if (a == "--elements" || a == "--surf-mode" || a == "--riv-mode" ||
         a == "--outlet" || a == "--output" || a == "--output-spacing" ||
         a == "--seed") {
@@ -165,6 +188,7 @@ int main(int argc, char** argv) {
     zelm_gen::TiltedVOptions v;
     if (tilted_v) {
       if (elements_given) v.elements = o.elements;
+      if (mesh_given) v.mesh = o.mesh;
       v.surf_mode = o.surf_mode;
       v.riv_mode = o.riv_mode;
       v.reltol = o.reltol;

@@ -24,9 +24,10 @@
 
 namespace zelm_gen {
 
-// Kinds of mesh: right triangles in square cells (the default), or
-// equilateral triangles in staggered columns.
-enum class Mesh { kGrid, kEquilateral };
+// Kinds of mesh: right triangles in square cells (the default; the
+// diagonals of the cells mirror about the channel), the same cells split
+// along their other diagonal, or equilateral triangles in staggered columns.
+enum class Mesh { kGrid, kGridOtherDiagonal, kEquilateral };
 
 // What to build. Lengths in metres, times in days unless stated.
 struct Options {

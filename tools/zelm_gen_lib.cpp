@@ -238,11 +238,12 @@ Layout GridLayout(const Options& o) {
   for (int j = 0; j <= ny; ++j)
     for (int i = 0; i <= nx; ++i) AddNode(l, i * dx, j * dy, j == 0, j == ny);
   const int ic = nx / 2;
+  const bool other = o.mesh == Mesh::kGridOtherDiagonal;
   for (int j = 0; j < ny; ++j) {
     for (int i = 0; i < nx; ++i) {
       const int ll = id(i, j), lr = id(i + 1, j);
       const int ur = id(i + 1, j + 1), ul = id(i, j + 1);
-      if (i >= ic) {
+      if ((i >= ic) != other) {
         l.tri.push_back({ll, lr, ur});
         l.tri.push_back({ll, ur, ul});
       } else {
@@ -347,7 +348,7 @@ Project Generate(const Options& o) {
               static_cast<double>(o.columns) * o.rows <= 2000000,
           "grid: expected an even number of at least 4 columns and at least 3 "
           "rows");
-  require(o.mesh == Mesh::kGrid || !o.tributary,
+  require(o.mesh != Mesh::kEquilateral || !o.tributary,
           "tributary: only on the grid mesh");
   require(o.days > 0 && o.days <= 3660,
           "days: expected more than 0, at most 3660");

@@ -87,9 +87,16 @@ PYBIND11_MODULE(_zelm, m) {
              zelm::Bmi& b = self.cast<zelm::Bmi&>();
              void* ptr = b.GetValuePtr(name);
              if (ptr == nullptr) return py::none();
-             // A view of the model's memory, kept alive by the model.
+             // A view of the model's memory. The view holds the model's
+             // keeper of that memory, so that it stays valid after finalize
+             // (and after the model object is gone).
+             auto* keeper =
+                 new std::shared_ptr<zelm::Bmi::ViewMemory>(b.view_memory());
+             py::capsule owner(keeper, [](void* k) {
+               delete static_cast<std::shared_ptr<zelm::Bmi::ViewMemory>*>(k);
+             });
              return py::array_t<double>({Count(b, name)}, {sizeof(double)},
-                                        static_cast<double*>(ptr), self);
+                                        static_cast<double*>(ptr), owner);
            })
       .def("get_value_at_indices",
            [](zelm::Bmi& b, const std::string& name, py::array_t<double> dest,
@@ -102,7 +109,13 @@ PYBIND11_MODULE(_zelm, m) {
            })
       .def("set_value",
            [](zelm::Bmi& b, const std::string& name, Doubles src) {
-             Require(src, Count(b, name), name.c_str());
+             // Exactly one value per element or segment: a longer array is
+             // a caller's mistake, not values to drop.
+             if (src.size() != Count(b, name)) {
+               throw std::invalid_argument(
+                   name + ": expected " + std::to_string(Count(b, name)) +
+                   " values, found " + std::to_string(src.size()));
+             }
              b.SetValue(name, const_cast<double*>(src.data()));
            })
       .def("set_value_at_indices",

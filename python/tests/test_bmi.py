@@ -219,3 +219,84 @@ def test_grids_time_steps_and_destinations_as_couplers_expect(valley):
     assert "atmosphere_water__precipitation_leq-volume_flux" in \
         bmi.get_input_var_names()
     bmi.finalize()
+
+
+def test_views_stay_valid_after_finalize(valley):
+    """A view of the model's memory outlives finalize and the model: it
+    holds the final values, writes into it touch no model, and the model
+    initializes again, round after round."""
+    from zelm import ZelmBmi
+    d = valley("views")
+    bmi = ZelmBmi()
+    views = []
+    for _ in range(6):
+        bmi.initialize(d / "zelm.cfg")
+        bmi.update()
+        p = bmi.get_value_ptr("land_surface_water__depth")
+        snow = bmi.get_value_ptr("snowpack__liquid-equivalent_depth")
+        final = bmi.get_value("land_surface_water__depth", np.empty(p.size))
+        bmi.finalize()
+        np.testing.assert_array_equal(p, final)
+        assert np.isfinite(snow).all()
+        p[:] = 7e300
+        snow[:] = 7e300
+        views.append(p)
+    bmi.initialize(d / "zelm.cfg")
+    assert np.all(bmi.get_value("land_surface_water__depth",
+                                np.empty(views[0].size)) < 1)
+    bmi.finalize()
+    del bmi
+    assert (views[0] == 7e300).all()
+
+
+def test_set_value_refuses_negative_stores_and_wrong_lengths(valley):
+    from zelm import ZelmBmi
+    d = valley("setv")
+    bmi = ZelmBmi()
+    bmi.initialize(d / "zelm.cfg")
+    n = bmi.get_grid_face_count(0)
+    name = "land_surface_water__depth"
+    before = bmi.get_value(name, np.empty(n)).copy()
+    cases = [
+        (name, np.full(n, -0.1), "expected a store of 0 or more"),
+        ("canopy_water__depth", np.full(n, -1.0), "expected a store of 0"),
+        ("groundwater__hydraulic_head", np.full(n, -1e4),
+         "below the aquifer bottom"),
+        (name, np.zeros(n + 1), f"expected {n} values, found {n + 1}"),
+        (name, np.zeros(n - 1), f"expected {n} values, found {n - 1}"),
+    ]
+    for var, values, says in cases:
+        with pytest.raises(ValueError, match=says):
+            bmi.set_value(var, values)
+    with pytest.raises(ValueError, match="expected a store of 0 or more"):
+        bmi.set_value_at_indices(name, [0], [-1.0])
+    np.testing.assert_array_equal(bmi.get_value(name, np.empty(n)), before)
+    bmi.finalize()
+
+
+@pytest.mark.parametrize("option", ["--help", "--version", "--check",
+                                    "--ensemble=m.txt"])
+def test_options_without_meaning_in_a_configuration_file_are_refused(
+        valley, option):
+    from zelm import ZelmBmi
+    d = valley("cfg")
+    (d / "zelm.cfg").write_text(f"valley {option}\n")
+    with pytest.raises(ValueError, match=option.split("=")[0] +
+                       ": expected the options of one run"):
+        ZelmBmi().initialize(d / "zelm.cfg")
+
+
+def test_output_directory_is_relative_to_the_configuration_file(
+        valley, tmp_path, monkeypatch):
+    from zelm import ZelmBmi
+    d = valley("outdir")
+    (d / "zelm.cfg").write_text("valley --output-dir=results\n")
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    monkeypatch.chdir(elsewhere)
+    bmi = ZelmBmi()
+    bmi.initialize(d / "zelm.cfg")
+    bmi.update()
+    bmi.finalize()
+    assert (d / "results" / "valley.GW").is_file()
+    assert not (elsewhere / "results").exists()

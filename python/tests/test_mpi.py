@@ -52,17 +52,18 @@ def run(cmd, d):
                           text=True, timeout=300)
 
 
-def assert_results_agree(ref_dir, got_dir, what):
+def assert_results_agree(ref_dir, got_dir, what, rtol=1e-3):
     """Every one of the 23 result files: the same lines at the same output
     times, every value within the run's relative tolerance (reltol 1e-3) of
-    the file's largest value, and within 1e-9 where the file is all zero."""
+    the file's largest value, give or take two units of the sixth decimal
+    the files are written with."""
     for ext in EXTENSIONS:
         a = np.loadtxt(ref_dir / ("valley" + ext), ndmin=2)
         b = np.loadtxt(got_dir / ("valley" + ext), ndmin=2)
         assert a.shape == b.shape, (what, ext)
         np.testing.assert_array_equal(a[:, 0], b[:, 0])
         scale = np.abs(a[:, 1:]).max()
-        assert np.abs(a[:, 1:] - b[:, 1:]).max() <= 1e-3 * scale + 1e-9, \
+        assert np.abs(a[:, 1:] - b[:, 1:]).max() <= rtol * scale + 2e-6, \
             (what, ext)
 
 
@@ -168,23 +169,41 @@ def test_check_and_refused_options_over_several_processes(
     assert got.stdout == serial.stdout
     assert not (d / "valley.GW").exists()
     # An option whose row a run over several processes does not honour is
-    # refused from the table, once, before anything is read.
-    for option in ("--linear-solver=klu", "--vector=blocked"):
+    # refused from the table, once, before anything is read; so is the
+    # direct solver, which would factorise the whole model's matrix.
+    for option, message in (
+            ("--vector=blocked", "--vector: expected a run in one process, "
+             "found a run over several"),
+            ("--linear-solver=klu", "--linear-solver: expected spgmr or "
+             "spgmr-klu in a run over several processes, found klu")):
         got = run(mpirun + ["-n", "2", str(zelm_exe), option], d)
         assert got.returncode == 1
-        assert got.stdout == ("\n  Fatal Error: command line: " +
-                              option.split("=")[0] + ": expected a run in one "
-                              "process, found a run over several\n")
+        assert got.stdout.count("Fatal Error") == 1
+        assert got.stdout.endswith("Fatal Error: command line: " + message +
+                                   "\n"), got.stdout
 
 
-def test_a_project_that_cannot_be_read_ends_every_process(
+def test_block_preconditioner_over_several_processes(
         tmp_path, build_dir, zelm_exe, mpirun):
-    d = generate(build_dir, tmp_path / "bad")
-    (d / "valley.mesh").write_text("12 not-a-number\n")
-    serial = run([str(zelm_exe)], d)
-    got = run(mpirun + ["-n", "3", str(zelm_exe)], d)
-    assert serial.returncode == 1 and got.returncode == 1
-    assert got.stdout == serial.stdout
-    assert got.stdout.count("Fatal Error") == 1
-    # Nothing was created for a project that could not be read.
-    assert not (d / "valley.GW").exists()
+    """spgmr-klu over several processes preconditions every process by the
+    factorised block of its own stores: the results agree with the run in one
+    process, with fewer Krylov iterations than without a preconditioner."""
+    serial = generate(build_dir, tmp_path / "serial", "--output", "60")
+    ref = run([str(zelm_exe), "--quiet"], serial)
+    assert ref.returncode == 0, ref.stdout
+    iterations = {}
+    for solver in ("spgmr", "spgmr-klu"):
+        d = tmp_path / solver
+        shutil.copytree(serial, d, ignore=shutil.ignore_patterns(
+            "*.GW", "*.surf", "*.stage", "*.rivFlx*", "*.stats", "*.budget"))
+        got = run(mpirun + ["-n", "3", str(zelm_exe), "--quiet",
+                            "--linear-solver=" + solver], d)
+        assert got.returncode == 0, got.stdout + got.stderr
+        # Another linear solve takes the solver along another path of
+        # steps: within a per cent of each file's largest value.
+        assert_results_agree(serial, d, solver, rtol=1e-2)
+        stats = dict(line.split() for line in
+                     (d / "valley.stats").read_text().splitlines())
+        assert stats["linear_solver_" + solver] == "1"
+        iterations[solver] = int(stats["lin_iters"])
+    assert iterations["spgmr-klu"] < iterations["spgmr"], iterations

@@ -67,13 +67,14 @@ def test_report_writes_its_figures_and_a_self_contained_page(valley):
     assert proc.returncode == 0, proc.stderr
     page = proc.stdout.strip()
     assert page == str(valley) + ".report.html"
-    for fig in ("hydrograph", "stores", "budget", "map"):
+    for fig in ("hydrograph", "stores", "budget", "map", "cumulative",
+                "duration"):
         png = f"{valley}.{fig}.png"
         assert open(png, "rb").read(8) == b"\x89PNG\r\n\x1a\n", fig
     text = open(page).read()
     # Nothing outside the page: every image is embedded.
     assert "src=\"http" not in text and "src=\"file" not in text
-    assert text.count("data:image/png;base64,") == 4
+    assert text.count("data:image/png;base64,") == 6
     assert "Budget" in text and "peak discharge" in text
 
 
@@ -142,3 +143,90 @@ def test_report_of_a_run_with_its_results_elsewhere(valley, zelm_exe,
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == str(out / "valley.report.html")
     assert "results read from" in (out / "valley.report.html").read_text()
+
+
+def test_report_leads_with_the_hydrology_and_maps_the_water_table(valley,
+                                                                   capsys):
+    from zelm import project as prj
+    ds = res.read_results(valley)
+    mesh = prj.read_mesh(valley)
+    with_depth = report.with_water_table_depth(ds, mesh)
+    depth = with_depth["water_table_depth"]
+    thick = (mesh["face_zmax"] - mesh["face_zmin"]).values
+    np.testing.assert_allclose(depth.values + ds["groundwater_height"].values,
+                               np.broadcast_to(thick, depth.shape))
+    # The map's title is what it shows, in words, at a date.
+    fig = plots.element_map(with_depth, mesh, prj.read_rivers(valley, mesh),
+                            "water_table_depth")
+    title = fig.axes[0].get_title()
+    assert title.startswith("Depth to the water table below the ground")
+    assert "(2026-03-02 06:00)" in title
+    page = report.make_report(valley).read_text()
+    assert "Map of the depth to the water table" in page
+    # Hydrology first, the solver's counters in a section of their own last.
+    order = [page.index(s) for s in ("precipitation (mm)", "runoff ratio",
+                                     "outlet volume (mm)", "date of peak",
+                                     "elements", "<h2>Budget</h2>",
+                                     "<h2>Solver</h2>", "solver: ")]
+    assert order == sorted(order)
+    # An unknown map lists the names it knows.
+    assert report.main([str(valley), "--map", "ponding"]) == 1
+    err = capsys.readouterr().err
+    assert "--map: no element variable 'ponding'" in err
+    for name in ("water_table_depth", "surface_water_depth", "recharge"):
+        assert name in err
+
+
+def test_observed_hydrograph_scores_and_the_figures_of_runoff(valley,
+                                                              tmp_path):
+    from zelm import project as prj
+    ds = res.read_results(valley)
+    rivers = prj.read_rivers(valley)
+    q = analysis.outlet_discharge(ds, rivers)
+    t = ds[analysis.time_dim(q)].values
+    # An observation equal to the run scores perfectly; one twice as large
+    # has a volume error of -50 % and a KGE of 1 - sqrt(0.25 + 0.25).
+    for factor, nse, kge, vol in ((1.0, 1.0, 1.0, 0.0),
+                                  (2.0, None, 1 - np.sqrt(0.5), -50.0)):
+        obs = tmp_path / f"obs{factor}.txt"
+        obs.write_text("minutes discharge\n" + "".join(
+            f"{a} {b * factor}\n" for a, b in zip(t, q.values)))
+        ot, oq = analysis.read_observed(obs)
+        fit = analysis.goodness_of_fit(t, q.values, ot, oq)
+        assert fit["pairs"] == len(t)
+        assert fit["kge"] == pytest.approx(kge, abs=1e-9)
+        assert fit["volume_error_pct"] == pytest.approx(vol, abs=1e-9)
+        if nse is not None:
+            assert fit["nse"] == pytest.approx(nse)
+        else:
+            assert fit["nse"] < 1
+    page = report.make_report(valley, observed=obs).read_text()
+    for words in ("Nash-Sutcliffe efficiency", "Kling-Gupta efficiency",
+                  "volume error against the observed (%)</td><td>-50.00",
+                  'id="cumulative"', 'id="duration"',
+                  "water missing from negative stores"):
+        assert words in page, words
+    # The cumulative runoff reaches the outlet volume; precipitation is
+    # what the land-surface steps delivered.
+    summary = analysis.summarize(valley, ds)
+    p = analysis.precipitation_per_interval(
+        prj.precipitation(valley, prj.read_mesh(valley),
+                          prj.read_control(valley)), t)
+    rain, runoff = analysis.cumulative_depths(
+        t, summary["start_time"], (p["rain"] + p["snow"]).values, q.values,
+        summary["area"])
+    assert runoff[-1] == pytest.approx(
+        summary["outlet_volume"] / summary["area"] * 1000, rel=1e-9)
+    assert rain[-1] == pytest.approx(
+        (summary["rain"] + summary["snow"]) / summary["area"] * 1000,
+        rel=1e-6)
+    # The flow-duration curve falls from the peak.
+    exceed, fdc = analysis.flow_duration(q.values)
+    assert fdc[0] == q.values.max() and np.all(np.diff(fdc) <= 0)
+    assert 0 < exceed[0] < exceed[-1] < 1
+    # A file that is not a hydrograph is refused with one line.
+    bad = tmp_path / "bad.txt"
+    bad.write_text("0 1\n60 2\n30 3\n")
+    with pytest.raises(Exception, match="line 3: observed hydrograph: "
+                       "expected increasing times"):
+        analysis.read_observed(bad)

@@ -108,3 +108,93 @@ def summarize(project, ds, mesh=None, rivers=None, control=None):
     p = prj.precipitation(project, mesh, control)
     s["rain"], s["snow"] = float(p["rain"].sum()), float(p["snow"].sum())
     return s
+
+
+def read_observed(path):
+    """An observed hydrograph as the ensemble reads it: lines of model
+    minutes and discharge (m3/day), times increasing, a first line that is
+    not two numbers taken for a header.  Returns (minutes, discharge)."""
+    path = str(path)
+    try:
+        lines = open(path, encoding="utf-8").read().splitlines()
+    except OSError as err:
+        raise prj.ProjectError(f"{path}: observed hydrograph: cannot be read "
+                               f"({err.strerror})") from None
+    rows = []
+    for n, line in enumerate(lines, 1):
+        words = line.split()
+        if not words:
+            continue
+        try:
+            if len(words) != 2:
+                raise ValueError
+            t, q = float(words[0]), float(words[1])
+        except ValueError:
+            if n == 1:
+                continue  # a header
+            raise prj.ProjectError(f"{path}: line {n}: observed hydrograph: "
+                                   "expected lines of minutes and discharge"
+                                   ) from None
+        if not (np.isfinite(t) and np.isfinite(q)):
+            raise prj.ProjectError(f"{path}: line {n}: observed hydrograph: "
+                                   "expected finite numbers")
+        if rows and not t > rows[-1][0]:
+            raise prj.ProjectError(f"{path}: line {n}: observed hydrograph: "
+                                   "expected increasing times")
+        rows.append((t, q))
+    if len(rows) < 2:
+        raise prj.ProjectError(f"{path}: observed hydrograph: expected at "
+                               "least two lines of minutes and discharge")
+    a = np.array(rows)
+    return a[:, 0], a[:, 1]
+
+
+def goodness_of_fit(times, simulated, obs_times, observed):
+    """The simulated hydrograph against the observed one, taken at the
+    simulated times within the observed record (observations interpolated
+    linearly there, as the ensemble does): Nash-Sutcliffe efficiency,
+    Kling-Gupta efficiency and the volume error in per cent of the observed
+    volume.  Returns a dict; NaN where a score is undefined."""
+    t = np.asarray(times, dtype=float)
+    s = np.asarray(simulated, dtype=float)
+    inside = (t >= obs_times[0]) & (t <= obs_times[-1])
+    s = s[inside]
+    o = np.interp(t[inside], obs_times, observed)
+    out = {"pairs": int(inside.sum()), "nse": np.nan, "kge": np.nan,
+           "volume_error_pct": np.nan}
+    if len(o) < 2:
+        return out
+    var = np.sum((o - o.mean()) ** 2)
+    if var > 0:
+        out["nse"] = 1 - np.sum((s - o) ** 2) / var
+    if o.std() > 0 and o.mean() != 0 and s.std() > 0:
+        r = np.corrcoef(s, o)[0, 1]
+        alpha = s.std() / o.std()
+        beta = s.mean() / o.mean()
+        out["kge"] = 1 - np.sqrt((r - 1) ** 2 + (alpha - 1) ** 2 +
+                                 (beta - 1) ** 2)
+    if o.sum() != 0:
+        out["volume_error_pct"] = 100 * (s.sum() - o.sum()) / o.sum()
+    return out
+
+
+def flow_duration(discharge):
+    """The flow-duration curve: discharges from the largest down, and the
+    share of the record (0 to 1, Weibull plotting position) each is
+    equalled or exceeded."""
+    q = np.sort(np.asarray(discharge, dtype=float))[::-1]
+    exceed = np.arange(1, len(q) + 1) / (len(q) + 1)
+    return exceed, q
+
+
+def cumulative_depths(times, start, precipitation_m3, discharge, area):
+    """Cumulative catchment precipitation and outlet runoff (mm) at the
+    written times: the precipitation of each interval summed, the outlet
+    discharge (m3/day) integrated by the trapezoidal rule from the start."""
+    t = np.asarray(times, dtype=float)
+    rain = np.cumsum(np.asarray(precipitation_m3, dtype=float)) / area * 1000
+    q = np.asarray(discharge, dtype=float)
+    tt = np.concatenate([[start], t])
+    qq = np.concatenate([[q[0]], q])
+    runoff = np.cumsum(0.5 * (qq[1:] + qq[:-1]) * np.diff(tt) / 1440)
+    return rain, runoff / area * 1000

@@ -28,19 +28,36 @@ def _axis_times(ds, dim):
     return ds[dim].values / 60.0, "model time (h)"
 
 
-def hydrograph(ds, rivers, precip_per_interval=None, catchment_area=None):
+OBSERVED_COLOR = "#d95f02"
+
+
+def hydrograph(ds, rivers, precip_per_interval=None, catchment_area=None,
+               observed=None):
     """Outlet discharge (m3/s) with catchment precipitation (mm/h) as bars
-    hanging from the top of the figure."""
+    hanging from the top of the figure, and an observed hydrograph
+    (minutes, m3/day) over it when given."""
     q = analysis.outlet_discharge(ds, rivers)
     dim = analysis.time_dim(q)
     x, xlabel = _axis_times(ds, dim)
     fig, ax = plt.subplots(figsize=(9, 4.5), layout="constrained")
     ax.plot(x, q.values / 86400, color=DISCHARGE_COLOR, lw=1.6,
-            label="outlet discharge")
+            label="outlet discharge" if observed is None else "simulated")
+    if observed is not None:
+        ot, oq = observed
+        ox = ot / 60.0
+        date = "date" if dim == "time" else f"date_{dim[5:]}"
+        if date in ds.coords:
+            origin = ds[date].values[0] - np.timedelta64(
+                int(round(ds[dim].values[0] * 60)), "s")
+            ox = origin + (ot * 60).round().astype("timedelta64[s]")
+        ax.plot(ox, oq / 86400, color=OBSERVED_COLOR, lw=1.2, ls="--",
+                label="observed")
     ax.set_xlabel(xlabel)
     ax.set_ylabel("discharge (m³/s)")
     ax.grid(alpha=0.3)
     top = max(float(q.max()) / 86400, 1e-12)
+    if observed is not None:
+        top = max(top, float(np.max(observed[1])) / 86400)
     ax.set_ylim(0, top * 1.8)
     if precip_per_interval is not None and catchment_area:
         t = ds[dim].values
@@ -64,6 +81,45 @@ def hydrograph(ds, rivers, precip_per_interval=None, catchment_area=None):
         ax2.legend(loc="upper right")
     ax.legend(loc="center right")
     ax.set_title("Outlet hydrograph")
+    return fig
+
+
+def cumulative(ds, dim, rain_mm, runoff_mm):
+    """Cumulative catchment precipitation against cumulative outlet runoff
+    (mm) over time: the gap between them is what the catchment kept or
+    evaporated."""
+    x, xlabel = _axis_times(ds, dim)
+    fig, ax = plt.subplots(figsize=(9, 4), layout="constrained")
+    ax.plot(x, rain_mm, color="tab:cyan", lw=1.6,
+            label="precipitation (rain and snow)")
+    ax.plot(x, runoff_mm, color=DISCHARGE_COLOR, lw=1.6,
+            label="runoff at the outlet")
+    ax.set_xlabel(xlabel)
+    ax.set_ylabel("since the start (mm)")
+    ax.grid(alpha=0.3)
+    ax.legend(loc="upper left")
+    ax.set_title("Cumulative precipitation and runoff")
+    return fig
+
+
+def flow_duration(discharge, observed=None):
+    """The flow-duration curve of the outlet discharge (m3/day given,
+    m3/s shown, logarithmic), with the observed one when given."""
+    fig, ax = plt.subplots(figsize=(7, 4.5), layout="constrained")
+    p, q = analysis.flow_duration(discharge)
+    ax.plot(100 * p, q / 86400, color=DISCHARGE_COLOR, lw=1.6,
+            label="simulated" if observed is not None else "outlet discharge")
+    if observed is not None:
+        po, qo = analysis.flow_duration(observed)
+        ax.plot(100 * po, qo / 86400, color=OBSERVED_COLOR, lw=1.2, ls="--",
+                label="observed")
+    if np.all(q > 0):
+        ax.set_yscale("log")
+    ax.set_xlabel("time the discharge is equalled or exceeded (%)")
+    ax.set_ylabel("discharge (m³/s)")
+    ax.grid(alpha=0.3, which="both")
+    ax.legend(loc="upper right")
+    ax.set_title("Flow-duration curve")
     return fig
 
 
@@ -150,5 +206,10 @@ def element_map(ds, mesh, rivers, name, time=None, cmap="viridis"):
     ax.set_xlabel("x (m)")
     ax.set_ylabel("y (m)")
     when = ds[dim].values[k]
-    ax.set_title(f"{name} at {when:g} min")
+    label = da.attrs.get("long_name", name)
+    title = f"{label[:1].upper()}{label[1:]}\nat {when:g} min"
+    date = "date" if dim == "time" else f"date_{dim[5:]}"
+    if date in ds.coords:
+        title += f" ({str(ds[date].values[k])[:16].replace('T', ' ')})"
+    ax.set_title(title)
     return fig

@@ -16,6 +16,7 @@ import sys
 
 import matplotlib.pyplot as plt
 import numpy as np
+import pandas as pd
 
 from . import analysis, plots
 from . import project as prj
@@ -75,7 +76,8 @@ LABELS = {"rain": "rain", "snow": "snow", "head_bc_in": "prescribed heads",
           "d_surface": "surface water", "d_unsat": "unsaturated zone",
           "d_saturated": "groundwater", "d_channel": "river channels",
           "d_bed": "river beds", "d_snow": "snow",
-          "d_interception": "interception"}
+          "d_interception": "interception",
+          "coupler": "put in (taken out) by a coupler"}
 
 
 def _budget_group(term):
@@ -87,6 +89,8 @@ def _budget_group(term):
         return "storage change"
     if term.endswith("_short"):
         return "shortfall"
+    if term == "coupler":
+        return "coupler"
     if term.endswith("_in") or term in ("rain", "snow"):
         return "in"
     return "out"
@@ -120,6 +124,10 @@ def budget_rows(budget, summary, store_change):
                             ("d_storage", "total storage change"),
                             ("discrepancy", "discrepancy (in - out - change)")):
             rows.append(("total", label, float(last[f"cum_{term}_m3"])))
+        if "deficit_m3" in last:
+            # Water the run created: stores below -10 abstol at the end.
+            rows.append(("total", "water missing from negative stores",
+                         float(last["deficit_m3"])))
         pct = last.get("cum_discrepancy_pct", np.nan)
         return rows, pct, ("The model's own budget (<project>.budget), "
                            "integrated along the solution, totals of the run")
@@ -139,10 +147,26 @@ def budget_rows(budget, summary, store_change):
                           "time")
 
 
+def with_water_table_depth(ds, mesh):
+    """The results with the depth of the water table below the ground
+    surface ("water_table_depth", m) on every element, the map a
+    hydrologist reads first, when the water table was written."""
+    if "groundwater_height" not in ds:
+        return ds
+    gw = ds["groundwater_height"]
+    thick = (mesh["face_zmax"] - mesh["face_zmin"]).values
+    depth = thick[None, :] - gw.values
+    return ds.assign(water_table_depth=(gw.dims, depth, {
+        "units": "m", "long_name": "depth to the water table below the "
+                                   "ground surface"}))
+
+
 def make_report(project, map_variable=None, map_time=None, use_text=False,
-                start_date=None, results=None):
+                start_date=None, results=None, observed=None):
     """Writes the figures and the page of a run beside its results (prefix
-    `results`, by default the project's); returns the page's path."""
+    `results`, by default the project's); returns the page's path.
+    observed: a file of an observed outlet hydrograph (lines of minutes and
+    m3/day, as the ensemble reads it), scored and drawn with the run's."""
     project = str(project)
     results = project if results is None else str(results)
     mesh = prj.read_mesh(project)
@@ -165,27 +189,55 @@ def make_report(project, map_variable=None, map_time=None, use_text=False,
     name = base.name
     figures = []
 
+    obs = analysis.read_observed(observed) if observed is not None else None
+    fit = None
     if "channel_discharge" in ds and len(rivers):
         dim = analysis.time_dim(ds["channel_discharge"])
         p = analysis.precipitation_per_interval(
             prj.precipitation(project, mesh, control), ds[dim].values)
-        fig = plots.hydrograph(ds, rivers, p, area)
-        figures.append(("hydrograph", "Outlet discharge with the catchment "
-                        "precipitation hanging from the top",
+        fig = plots.hydrograph(ds, rivers, p, area, observed=obs)
+        caption = ("Outlet discharge with the catchment precipitation "
+                   "hanging from the top")
+        q = analysis.outlet_discharge(ds, rivers).values
+        if obs is not None:
+            caption += ", and the observed discharge"
+            fit = analysis.goodness_of_fit(ds[dim].values, q, *obs)
+        figures.append(("hydrograph", caption,
                         _png(fig, base.with_name(name + ".hydrograph.png"))))
+        rain_mm, runoff_mm = analysis.cumulative_depths(
+            ds[dim].values, summary["start_time"],
+            (p["rain"] + p["snow"]).values, q, area)
+        fig = plots.cumulative(ds, dim, rain_mm, runoff_mm)
+        figures.append(("cumulative", "Cumulative precipitation and outlet "
+                        "runoff since the start (mm)",
+                        _png(fig, base.with_name(name + ".cumulative.png"))))
+        if obs is not None:
+            inside = (obs[0] >= ds[dim].values[0]) & \
+                (obs[0] <= ds[dim].values[-1])
+            fdc_obs = obs[1][inside] if inside.sum() >= 2 else None
+        else:
+            fdc_obs = None
+        fig = plots.flow_duration(q, fdc_obs)
+        figures.append(("duration", "Flow-duration curve of the outlet "
+                        "discharge at the written times",
+                        _png(fig, base.with_name(name + ".duration.png"))))
 
-    element_vars = [v for v in ds.data_vars if "face" in ds[v].dims]
+    ds = with_water_table_depth(ds, mesh)
+    element_vars = [v for v in ds.data_vars if "face" in ds[v].dims
+                    and any(d.startswith("time") for d in ds[v].dims)]
     if map_variable is None:
-        map_variable = next((v for v in ("surface_water_depth",
-                                         "groundwater_height")
+        map_variable = next((v for v in ("water_table_depth",
+                                         "surface_water_depth")
                              if v in element_vars),
                             element_vars[0] if element_vars else None)
     if map_variable is not None:
-        if map_variable not in ds:
-            raise prj.ProjectError(f"no element variable '{map_variable}' in "
-                                   "the results")
+        if map_variable not in element_vars:
+            raise prj.ProjectError(
+                f"--map: no element variable '{map_variable}' in the "
+                f"results; valid names: {', '.join(sorted(element_vars))}")
         fig = plots.element_map(ds, mesh, rivers, map_variable, map_time)
-        figures.append(("map", f"Map of {map_variable} with the river network",
+        label = ds[map_variable].attrs.get("long_name", map_variable)
+        figures.append(("map", f"Map of the {label} with the river network",
                         _png(fig, base.with_name(name + ".map.png"))))
 
     s = analysis.storage(ds, mesh, poro)
@@ -213,10 +265,40 @@ def make_report(project, map_variable=None, map_time=None, use_text=False,
     def mm(v):
         return v / area * 1000
 
-    run_rows = [
+    # The hydrology first: what fell, what ran off, the peak and its date.
+    run_rows = []
+    precipitation = summary.get("rain", 0.0) + summary.get("snow", 0.0)
+    if precipitation > 0:
+        run_rows.append(("precipitation (mm)", mm(precipitation)))
+    if "peak" in summary:
+        if precipitation > 0:
+            run_rows.append(("runoff ratio (outlet volume / precipitation)",
+                             f"{summary['outlet_volume'] / precipitation:.3g}"))
+        run_rows += [
+            ("outlet volume (mm)", mm(summary["outlet_volume"])),
+            ("outlet volume (m³)", summary["outlet_volume"]),
+            ("peak discharge (m³/s)", summary["peak"] / 86400),
+            ("time of peak (model minutes)", summary["peak_time"]),
+        ]
+        if "start_date" in ds.attrs:
+            when = np.datetime64(pd.Timestamp(ds.attrs["start_date"])) + \
+                np.timedelta64(int(round(summary["peak_time"] * 60)), "s")
+            run_rows.append(("date of peak", str(when)[:16]))
+    if fit is not None:
+        run_rows += [
+            ("Nash-Sutcliffe efficiency (observed)", f"{fit['nse']:.3f}"),
+            ("Kling-Gupta efficiency (observed)", f"{fit['kge']:.3f}"),
+            ("volume error against the observed (%)",
+             f"{fit['volume_error_pct']:.2f}"),
+            ("times compared with the observed", fit["pairs"]),
+        ]
+    if np.isfinite(discrepancy_pct):
+        run_rows.append(("budget discrepancy (% of inflow)",
+                         f"{discrepancy_pct:.3g}"))
+    run_rows += [
+        ("catchment area (km²)", area / 1e6),
         ("elements", summary["elements"]),
         ("river segments", summary["segments"]),
-        ("catchment area (km²)", area / 1e6),
         ("run (model minutes)", f"{summary['start_time']:g} to "
                                 f"{summary['end_time']:g}"),
         ("results read from", ds.attrs.get("source_files", "")),
@@ -224,19 +306,11 @@ def make_report(project, map_variable=None, map_time=None, use_text=False,
     if "start_date" in ds.attrs:
         run_rows.append(("date of model time 0", ds.attrs["start_date"]))
     if "peak" in summary:
-        run_rows += [
-            ("outlet segments", " ".join(map(str, summary["outlets"]))),
-            ("peak discharge (m³/s)", summary["peak"] / 86400),
-            ("time of peak (model minutes)", summary["peak_time"]),
-            ("outlet volume (m³)", summary["outlet_volume"]),
-            ("outlet volume (mm)", mm(summary["outlet_volume"])),
-        ]
-    for k, v in (stats or {}).items():
-        run_rows.append((f"solver: {k}", v))
+        run_rows.append(("outlet segments",
+                         " ".join(map(str, summary["outlets"]))))
+    # The solver's counters below the hydrology.
+    solver_rows = [(f"solver: {k}", v) for k, v in (stats or {}).items()]
     table = [(group, label, v, mm(v)) for group, label, v in rows]
-    if np.isfinite(discrepancy_pct):
-        run_rows.append(("budget discrepancy (% of inflow)",
-                         f"{discrepancy_pct:.3g}"))
 
     parts = [
         "<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
@@ -248,6 +322,8 @@ def make_report(project, map_variable=None, map_time=None, use_text=False,
         f"<p>{html.escape(origin)}.</p>",
         _rows(table, ["", "term", "m³", "mm"]),
     ]
+    if solver_rows:
+        parts += ["<h2>Solver</h2>", _rows(solver_rows)]
     for key, caption, data in figures:
         parts.append(f'<figure id="{key}"><img alt="{html.escape(caption)}" '
                      f'src="data:image/png;base64,{data}">'
@@ -267,7 +343,8 @@ def main(argv):
     ap.add_argument("project", help="the project name zelm was given "
                     "(DIR/NAME)")
     ap.add_argument("--map", dest="map_variable", help="element variable of "
-                    "the map (default: surface_water_depth)")
+                    "the map (default: water_table_depth, the depth to the "
+                    "water table)")
     ap.add_argument("--time", type=float, help="model minutes of the map "
                     "(default: the last written time)")
     ap.add_argument("--text", action="store_true", help="read the text "
@@ -276,6 +353,8 @@ def main(argv):
                     "(YYYY-MM-DD[THH:MM])")
     ap.add_argument("--output-dir", help="the directory zelm wrote the "
                     "results to, when it was run with --output-dir")
+    ap.add_argument("--observed", help="an observed outlet hydrograph: "
+                    "lines of model minutes and discharge (m3/day)")
     args = ap.parse_args(argv)
     try:
         results = None
@@ -283,7 +362,8 @@ def main(argv):
             results = pathlib.Path(args.output_dir) / \
                 pathlib.Path(args.project).name
         page = make_report(args.project, args.map_variable, args.time,
-                           args.text, args.start_date, results)
+                           args.text, args.start_date, results,
+                           args.observed)
     except (prj.ProjectError, OSError) as err:
         sys.stderr.write(f"zelm report: {err}\n")
         return 1

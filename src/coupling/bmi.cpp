@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "io/input_file.hpp"
 #include "run/options.hpp"
 #include "run/run_control.hpp"
 
@@ -172,9 +173,17 @@ ZelmRun& Bmi::Open() {
 }
 
 void Bmi::Initialize(std::string config_file) {
-  std::ifstream in(config_file);
-  if (!in)
+  // A named pipe or a device is refused without waiting on it.
+  std::unique_ptr<FILE, int (*)(FILE*)> fp(OpenInputFile(config_file),
+                                           &std::fclose);
+  if (!fp)
     Unknown("cannot read the configuration file \"" + config_file + "\"");
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, fp.get())) > 0;) {
+    text.append(buf, n);
+  }
+  std::istringstream in(text);
   std::vector<std::string> words{"zelm"};
   std::string line;
   while (std::getline(in, line)) {
@@ -190,9 +199,31 @@ void Bmi::Initialize(std::string config_file) {
     Unknown("the configuration file \"" + config_file +
             "\" must name exactly one project");
   }
+  // Options that end a command line's run before it starts, or make it
+  // something else than one run, have no meaning here: refused, not ignored.
+  for (const auto& [given, what] :
+       {std::pair{cl.options.help, "--help"},
+        std::pair{cl.options.version, "--version"},
+        std::pair{cl.options.check, "--check"},
+        std::pair{!cl.options.ensemble.empty(), "--ensemble"},
+        std::pair{!cl.options.observed.empty(), "--observed"}}) {
+    if (given) {
+      Unknown("the configuration file \"" + config_file + "\": " + what +
+              ": expected the options of one run, found one that is not "
+              "(a coupled run is one run)");
+    }
+  }
+  // The project and the output directory, when relative, are found from
+  // the configuration file's directory, wherever the caller stands.
+  const std::filesystem::path here =
+      std::filesystem::path(config_file).parent_path();
   std::filesystem::path project = cl.args[1];
-  if (project.is_relative()) {
-    project = std::filesystem::path(config_file).parent_path() / project;
+  if (project.is_relative()) project = here / project;
+  RunOptions options = cl.options;
+  if (!options.output_dir.empty() &&
+      std::filesystem::path(options.output_dir).is_relative()) {
+    options.output_dir =
+        (here / options.output_dir).lexically_normal().string();
   }
   ApplyProjectOptions(cl, project.lexically_normal().string());
   Finalize();
@@ -200,7 +231,7 @@ void Bmi::Initialize(std::string config_file) {
   run_->banner = !cl.options.quiet;
   try {
     OpenRun(*run_, project.lexically_normal().string(), ModelRoles(), nullptr,
-            cl.options, out_, in_);
+            options, out_, in_);
   } catch (...) {
     run_.reset();  // releases what the opening held, in order
     throw;
@@ -274,6 +305,27 @@ void Bmi::UpdateUntil(double time) {
 }
 
 void Bmi::Finalize() {
+  if (run_ && run_->opened && !run_->closed && view_memory_) {
+    // The memory handed out as views goes to the keeper; the run closes on
+    // copies holding the same values.
+    if (state_viewed_ && run_->y) {
+      VectorPtr copy(N_VClone(run_->y.get()));
+      if (copy) {
+        N_VScale(1.0, run_->y.get(), copy.get());
+        view_memory_->vectors.push_back(std::move(run_->y));
+        run_->y = std::move(copy);
+      }
+    }
+    for (auto array : arrays_viewed_) {
+      std::vector<realtype>& kept = (*run_->model).*array;
+      std::vector<realtype> copy = kept;
+      view_memory_->arrays.push_back(std::move(kept));
+      kept = std::move(copy);
+    }
+  }
+  state_viewed_ = false;
+  arrays_viewed_.clear();
+  view_memory_.reset();
   if (run_ && !run_->closed) CloseRun(*run_);
   run_.reset();
 }
@@ -392,6 +444,18 @@ void Bmi::Write(const Var& v, const double* src, const int* inds, int count) {
     if (!std::isfinite(src[k])) {
       Unknown(std::string(v.name) + ": a value is not a finite number");
     }
+    // A store holds no negative water: a depth, thickness or height below 0
+    // (a head below the aquifer bottom) has no meaning.
+    const double held = v.kind == Kind::kHead ? src[k] - m.Ele[i].zmin : src[k];
+    if ((v.kind == Kind::kState || v.kind == Kind::kHead ||
+         (v.kind == Kind::kArray && v.input)) &&
+        held < 0) {
+      Unknown(std::string(v.name) + ": value " + std::to_string(k) +
+              " (index " + std::to_string(i) +
+              "): expected a store of 0 or more, found " +
+              std::to_string(src[k]) +
+              (v.kind == Kind::kHead ? " (below the aquifer bottom)" : ""));
+    }
   }
   // A store set from outside changes the water the catchment holds: the
   // budget books the change as the coupler's, so that the balance closes.
@@ -470,13 +534,19 @@ void* Bmi::GetValuePtr(std::string name) {
   const Var& v = Find(name);
   ZelmRun& run = Open();
   M& m = *run.model;
+  if (!view_memory_) view_memory_ = std::make_shared<ViewMemory>();
   switch (v.kind) {
     case Kind::kState: {
       const int base = BlockStart(m, v.slice);
+      state_viewed_ = true;
       return N_VGetArrayPointer(run.y.get()) + base;
     }
-    case Kind::kArray:
+    case Kind::kArray: {
+      bool known = false;
+      for (auto a : arrays_viewed_) known = known || a == v.array;
+      if (!known) arrays_viewed_.push_back(v.array);
       return (m.*(v.array)).data();
+    }
     default:
       return nullptr;
   }

@@ -102,6 +102,17 @@ class Bmi {
   // Initialize and after Finalize).
   ZelmRun* run() { return run_.get(); }
 
+  // The memory GetValuePtr hands out stays the model's until Finalize, which
+  // gives it to this keeper (the model closes on a copy of it). Whoever
+  // holds a view beyond Finalize holds the keeper too: the view then reads
+  // the final state and writes into memory the model no longer uses,
+  // instead of into freed memory.
+  struct ViewMemory {
+    std::vector<VectorPtr> vectors;
+    std::vector<std::vector<realtype>> arrays;
+  };
+  std::shared_ptr<ViewMemory> view_memory() const { return view_memory_; }
+
   struct Var;  // one variable of the interface (bmi.cpp)
 
  private:
@@ -116,6 +127,10 @@ class Bmi {
   FILE* out_;
   FILE* in_;
   std::unique_ptr<ZelmRun> run_;
+  // Where the views of this run go at Finalize, and the arrays handed out.
+  std::shared_ptr<ViewMemory> view_memory_;
+  bool state_viewed_ = false;
+  std::vector<std::vector<realtype> model_data_structure::*> arrays_viewed_;
   // Mesh edges: node pairs (0-based) and the three edges of each face.
   std::vector<int> edge_nodes_, face_edges_;
   // River network: its nodes' mesh nodes, and its edges' nodes (into them).

@@ -236,7 +236,10 @@ void LateralFluxes(model_data_structure& m, int i, realtype t,
                 .grad;
         Up_Y_Sub = Grad_Y_Sub * Distance;
       }
-      const realtype Avg_Y_Sub = avgY(Up_Y_Sub, g, gn, AvgYBand(m));
+      // The upstream water table's depth, blended through a level one.
+      const realtype Avg_Y_Sub =
+          UpwindBlend(Up_Y_Sub, avgY(1, g, gn, AvgYBand(m)),
+                      avgY(-1, g, gn, AvgYBand(m)), LevelBand(m));
       const realtype effKnabr = m.EleRhs[n][kRowKH];
       const realtype Avg_Ksat = (effK + effKnabr) * 0.5;
       sub[j] = DarcyFlow(Avg_Ksat, Grad_Y_Sub, Avg_Y_Sub, e.edge[j]);
@@ -265,8 +268,14 @@ void LateralFluxes(model_data_structure& m, int i, realtype t,
         Avg_Sf = 0.5 * (m.EleRhs[n][kRowSlope] + m.EleRhs[i][kRowSlope]);
       }
       if (!(Avg_Sf > kMinSf)) Avg_Sf = kMinSf;
-      const realtype Avg_Y_Surf = avgY(Up_Y_Surf, s, sn, AvgYBand(m));
       const realtype Avg_Rough = (en.Rough + e.Rough) * 0.5;
+      // The flowing depth of the side the water leaves, blended through a
+      // level water surface (flats, floodplains, filled pits), where the
+      // upstream side would otherwise flip between evaluations. The
+      // kinematic wave's upstream side is the ground's, which never moves.
+      const realtype Avg_Y_Surf = UpwindBlend(
+          Up_Y_Surf, avgY(1, s, sn, AvgYBand(m)), avgY(-1, s, sn, AvgYBand(m)),
+          m.SurfMode == 2 ? LevelBand(m) : 0);
       const realtype CrossA = e.edge[j] * Avg_Y_Surf;
       surf[j] = ManningFlow(Avg_Y_Surf, Grad_Y_Surf, Avg_Sf, CrossA, Avg_Rough);
     } else if (e.BC[j] == 0) {  // no-flow boundary
@@ -530,9 +539,9 @@ void BankExchange(model_data_structure& m, int i, int bank, int slotSurf,
   const realtype h = Yd[RivStgIdx(m, i)], b = Yd[RivBedIdx(m, i)];
   const realtype gL = Yd[GWIdx(m, L)];
   const realtype bedZmin = m.Ele[BedEleIdx(m, i)].zmin;
-  fr[slotSurf] =
-      BankWeirFlow(el.zmax + Yd[SurfIdx(m, L)], el.zmax,
-                   m.Riv_Mat[r.material - 1].Cwr, r.zmax, r.zmin + h, r.Length);
+  fr[slotSurf] = BankWeirFlow(el.zmax + Yd[SurfIdx(m, L)], el.zmax,
+                              m.Riv_Mat[r.material - 1].Cwr, r.zmax, r.zmin + h,
+                              r.Length, WeirBand(m));
 
   const realtype Distance = Hypot(r.x - el.x, r.y - el.y);
   const realtype kL = KH(m, L);
@@ -620,8 +629,15 @@ void ChannelToDownstream(model_data_structure& m, int i, int d,
   // or the downstream one when the water runs upstream (a water surface
   // standing higher downstream, a reach whose bed falls below its downstream
   // neighbour's), so an empty segment delivers nothing.
-  const realtype FromA =
-      Grad_Y_Riv < 0 && !m.UnlimitedExchanges ? CrossAdown : CrossA;
+  // Within half a millimetre of a level water surface the area blends
+  // from one segment's to the other's, where the sign of the gradient would
+  // otherwise flip between evaluations.
+  const realtype band =
+      m.UnlimitedExchanges || m.RivMode == 1 ? 0 : LevelBand(m);
+  const realtype FromA = band > 0
+                             ? UpwindBlend(Dif_Y_Riv, CrossA, CrossAdown, band)
+                         : Grad_Y_Riv < 0 && !m.UnlimitedExchanges ? CrossAdown
+                                                                   : CrossA;
   m.FluxRiv[i][kRivDischarge] =
       ManningFlow(Avg_Y_Riv, Grad_Y_Riv, Avg_Sf, FromA, Avg_Rough);
 }

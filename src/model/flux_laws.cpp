@@ -229,6 +229,50 @@ realtype BankWeirFlow(realtype eleYtot, realtype EleZ, realtype cwr,
   return q;
 }
 
+realtype UpwindBlend(realtype diff, realtype yi, realtype yn, realtype band) {
+  if (!(band > 0)) return diff > 0 ? yi : yn;
+  const realtype half = band / 2;
+  if (diff >= half) return yi;
+  if (diff <= -half) return yn;
+  const realtype sum = yi + yn;
+  const realtype level = sum > 0 ? 2 * yi * yn / sum : 0;
+  // The weight of the upstream value, 2u - u^2 of the way u from level to
+  // the band's edge: 1 with slope 0 at the edge.
+  const realtype u = std::fabs(diff) / half;
+  const realtype w = u * (2 - u);
+  return w * (diff > 0 ? yi : yn) + (1 - w) * level;
+}
+
+realtype BankWeirFlow(realtype eleYtot, realtype EleZ, realtype cwr,
+                      realtype rivZmax, realtype rivYtot, realtype length,
+                      realtype band) {
+  if (!(band > 0)) {
+    return BankWeirFlow(eleYtot, EleZ, cwr, rivZmax, rivYtot, length);
+  }
+  const realtype threshEle = EleZ > rivZmax ? EleZ : rivZmax;
+  const realtype K = 2 * cwr * kSqrt2g * length / 3;
+  // Heads over the crest on the river's and on the element's side.
+  const realtype a = rivYtot > threshEle ? rivYtot - threshEle : 0;
+  const realtype b = eleYtot > threshEle ? eleYtot - threshEle : 0;
+  const realtype lo = a < b ? a : b;
+  // Free overflow (one side at or below the crest) is the law as first
+  // written, a * sqrt(a). A drowned weir, h_up * sqrt(a - b), has an
+  // infinite slope where the two surfaces meet: within e = min(band, lower
+  // head) of a level surface its square root turns into the odd cubic
+  // d (5 - d^2 / e^2) / (4 sqrt(e)), which meets it with the same value and
+  // slope at |d| = e. The slope through a level surface is then finite, and
+  // the law passes continuously into free overflow as the lower head
+  // vanishes.
+  const realtype e = lo < band ? lo : band;
+  const realtype d = a - b;
+  const realtype up = a > b ? a : b;
+  const realtype ad = std::fabs(d);
+  const realtype root = ad >= e
+                            ? (d > 0 ? std::sqrt(ad) : -std::sqrt(ad))
+                            : d * (5 - d * d / (e * e)) / (4 * std::sqrt(e));
+  return K * up * root;
+}
+
 realtype CriticalDepthFlow(realtype crossA, realtype h) {
   return crossA * std::sqrt(kGravity * h);
 }

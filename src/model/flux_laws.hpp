@@ -147,6 +147,27 @@ realtype ManningFlow(realtype avg_y, realtype grad_y, realtype avg_sf,
 // setting the crest, and the weir coefficient cwr.
 realtype BankWeirFlow(realtype eleYtot, realtype EleZ, realtype cwr,
                       realtype rivZmax, realtype rivYtot, realtype length);
+// The same weir with a band (m): a band of 0 gives the law above as first
+// written (free overflow h^1.5 over the crest, drowned h*sqrt(head
+// difference), whose slope is infinite at a level surface). Otherwise the
+// drowned weir's square root turns into a cubic of finite slope within the
+// band (or the lower head over the crest, if less) of a level surface:
+// continuous, with continuous and finite slope through a level surface, and
+// the law as first written outside the band and in free overflow.
+realtype BankWeirFlow(realtype eleYtot, realtype EleZ, realtype cwr,
+                      realtype rivZmax, realtype rivYtot, realtype length,
+                      realtype band);
+// The depth (or flow area) that carries water across a face between two
+// stores holding yi and yn, whose water surfaces differ by `diff` (the
+// first's minus the second's, m). With a band of 0 the sharp upwind choice:
+// yi when diff > 0, else yn. Otherwise, within half the band of a level
+// surface, it passes from the upstream store's value through the harmonic
+// mean of the two at a level surface (where the flow is 0) to the other's,
+// with continuous slope at the band's edges: the discharge, the flow law's
+// gradient times this value, is then continuous with continuous slope
+// through a level surface. It never exceeds twice the depth of the store the
+// water leaves, so an empty store gives nothing.
+realtype UpwindBlend(realtype diff, realtype yi, realtype yn, realtype band);
 // Darcy flow (m^3/day) through a saturated layer of depth `depth` (m) across
 // a face of width `width` (m): the conductivity k (m/day) times the head
 // gradient times the flowing section.

@@ -214,6 +214,9 @@ struct RhsCallback {
   // The run's water budget, for the solver's quadrature callback (budget.hpp);
   // null when the run keeps none.
   Budget* budget = nullptr;
+  // This process's part of a run over several processes
+  // (run/distribution.hpp), reached by its right-hand side f; null in one.
+  void* part = nullptr;
   // Evaluations of the model's right-hand side so far (counted by f): the
   // flux tables are those of the latest.
   long evaluations = 0;
@@ -226,6 +229,14 @@ struct LawSettings {
   // Width (m) of the ramp over which the flowing depth of a face rises from
   // 0 to the upstream depth, centred on the dry depth of 0.5 mm.
   realtype avgYBand = 0.0002;
+  // Width (m) of the band of water-surface differences around a level
+  // surface over which a face's flowing depth (overland, groundwater) and a
+  // channel's flow area blend from one side's to the other's.
+  realtype levelBand = 0.001;
+  // Width (m) over which the heads of the bank weir round off at the crest
+  // and its square root turns into a cubic of finite slope at a level
+  // surface.
+  realtype weirBand = 0.0005;
   // Fluxes across faces from the two-point gradient alone (the difference of
   // the heads over the centroid distance), exact only where the centroid
   // link crosses the face at a right angle; `sharp` implies it.
@@ -499,6 +510,14 @@ int RiverEdge(const element& el, const river_segment& r, int otherBank);
 // for the sharp cut).
 inline realtype AvgYBand(const model_data_structure& m) {
   return m.laws.sharp ? 0 : m.laws.avgYBand;
+}
+// The bands of the upwinding through a level surface and of the bank weir
+// (0 for the sharp laws).
+inline realtype LevelBand(const model_data_structure& m) {
+  return m.laws.sharp ? 0 : m.laws.levelBand;
+}
+inline realtype WeirBand(const model_data_structure& m) {
+  return m.laws.sharp ? 0 : m.laws.weirBand;
 }
 // Whether the face fluxes take the two-point gradient alone (the sharp laws
 // are the laws as first written, so they do).

@@ -42,6 +42,8 @@
 #include "run/run.hpp"
 #include "run/run_control.hpp"
 #include "run/run_lock.hpp"
+#include "solver/jacobian.hpp"
+#include "solver/linear_solver.hpp"
 
 namespace {
 
@@ -108,7 +110,7 @@ class Piece final : public DistributedPart {
 
   N_Vector State() override { return y.get(); }
   CVRhsFn Rhs() const override { return &Piece::StateRhs; }
-  void* RhsData() override { return this; }
+  const LocalBlock* Block() const override { return &block; }
   void LandSurfaceStep(realtype t, realtype step) override;
   void Update(realtype t) override { update(t, &sub); }
   void Gather(ZelmRun& run, realtype t, bool evaluate) override;
@@ -121,6 +123,10 @@ class Piece final : public DistributedPart {
  private:
   static int StateRhs(realtype t, N_Vector y, N_Vector ydot, void* user_data);
   static int QuadRhs(realtype t, N_Vector y, N_Vector yQdot, void* user_data);
+  static int OwnRhs(realtype t, N_Vector y, N_Vector ydot, void* user_data);
+  static int AgreeFlag(int flag, void* user_data);
+  void PlanBlock();
+  int Evaluate(realtype t, N_Vector y, N_Vector ydot);
   void FillPartState(const realtype* own);
   void PlanHalo();
   std::vector<realtype> GatherOnFirst(const realtype* mine, int count,
@@ -152,6 +158,8 @@ class Piece final : public DistributedPart {
   std::vector<int> peers;
   std::vector<std::vector<int>> send_e, send_s, recv_e, recv_s;
   std::vector<std::vector<realtype>> send_buf, recv_buf;
+  // The block of the Newton matrix of the stores this process owns.
+  LocalBlock block;
   // The water budget: every process integrates its own part's terms along
   // the solution; the first process sums them.
   Budget part_budget;  // this part's places and elements
@@ -230,6 +238,9 @@ Piece::Piece(MPI_Comm c, ZelmRun& run, const model_data_structure& raw)
     }
   });
   PlanHalo();
+  Stage(comm, [&] { PlanBlock(); });
+  // The part's right-hand side reaches it through the whole record.
+  whole->rhs.part = this;
   Stage(comm, [&] {
     const sunindextype local = 3 * static_cast<sunindextype>(own_e.size()) +
                                2 * static_cast<sunindextype>(own_s.size());
@@ -254,6 +265,7 @@ Piece::Piece(MPI_Comm c, ZelmRun& run, const model_data_structure& raw)
 }
 
 Piece::~Piece() {
+  if (whole->rhs.part == this) whole->rhs.part = nullptr;
   quad.reset();
   quad_scratch.reset();
   y.reset();
@@ -314,12 +326,16 @@ void Piece::FillPartState(const realtype* own) {
 // process fails the evaluation on every process, so the solvers stay in
 // step; the condition raised is kept in the whole record for the driver.
 int Piece::StateRhs(realtype t, N_Vector y, N_Vector ydot, void* user_data) {
-  Piece& p = *static_cast<Piece*>(user_data);
+  Piece& p = *static_cast<Piece*>(static_cast<Model_Data>(user_data)->rhs.part);
+  return p.Evaluate(t, y, ydot);
+}
+
+int Piece::Evaluate(realtype t, N_Vector y, N_Vector ydot) {
+  Piece& p = *this;
   p.FillPartState(N_VGetArrayPointer(y));
   const double start = MPI_Wtime();
   int flag = 0;
   try {
-    if (p.whole->rhs.on_rhs != nullptr) (*p.whole->rhs.on_rhs)(t);
     flag = f(t, p.y_sub.get(), p.ydot_sub.get(), &p.sub);
   } catch (...) {
     if (!p.whole->rhs.error) p.whole->rhs.error = std::current_exception();
@@ -349,9 +365,9 @@ int Piece::StateRhs(realtype t, N_Vector y, N_Vector ydot, void* user_data) {
 // (t, y) over the elements, boundary edges and outlets this process owns,
 // in the layout of the whole model's budget.
 int Piece::QuadRhs(realtype t, N_Vector y, N_Vector yQdot, void* user_data) {
-  Piece& p = *static_cast<Piece*>(user_data);
+  Piece& p = *static_cast<Piece*>(static_cast<Model_Data>(user_data)->rhs.part);
   ++p.quad_evaluations;
-  const int flag = StateRhs(t, y, p.quad_scratch.get(), &p);
+  const int flag = p.Evaluate(t, y, p.quad_scratch.get());
   if (flag < 0) return flag;
   realtype* q = N_VGetArrayPointer(yQdot);
   BudgetRates(p.part_budget, p.sub, q);
@@ -395,7 +411,7 @@ void Piece::Gather(ZelmRun& run, realtype t, bool evaluate) {
   const double start = MPI_Wtime();
   if (evaluate) {
     // The derivative is scratch here.
-    const int rc = StateRhs(t, y.get(), ydot.get(), this);
+    const int rc = Evaluate(t, y.get(), ydot.get());
     Agree(comm, std::exchange(whole->rhs.error, nullptr));
     Agree(comm, rc < 0 ? std::make_exception_ptr(ZelmExit(
                              "\n  Fatal Error: the right-hand side failed\n"))
@@ -564,6 +580,94 @@ void Piece::PlanHalo() {
   }
   send_buf.resize(peers.size());
   recv_buf.resize(peers.size());
+}
+
+// The block of the Newton matrix of the stores this process owns: the
+// entries of the part's pattern whose row and column are both its own, in
+// the layout of its piece of the distributed state (three stores of every
+// own element, then two of every own segment).
+void Piece::PlanBlock() {
+  const SparsityPattern full = JacobianPattern(sub);
+  const int n = sub.NumEle, r = sub.NumRiv;
+  const int ne = static_cast<int>(own_e.size());
+  const int nr = static_cast<int>(own_s.size());
+  std::vector<int> local(full.n, -1);
+  for (int k = 0; k < ne; ++k) {
+    for (int v = 0; v < 3; ++v) local[v * n + own_e[k]] = v * ne + k;
+  }
+  for (int k = 0; k < nr; ++k) {
+    for (int v = 0; v < 2; ++v) {
+      local[3 * n + v * r + own_s[k]] = 3 * ne + v * nr + k;
+    }
+  }
+  const int m = 3 * ne + 2 * nr;
+  std::vector<int> column_of(m, -1);
+  for (int j = 0; j < full.n; ++j) {
+    if (local[j] >= 0) column_of[local[j]] = j;
+  }
+  SparsityPattern& b = block.pattern;
+  b.n = m;
+  b.colptr.assign(1, 0);
+  b.rowind.clear();
+  for (int c = 0; c < m; ++c) {
+    std::vector<int> rows;
+    const int j = column_of[c];
+    for (int k = full.colptr[j]; k < full.colptr[j + 1]; ++k) {
+      if (local[full.rowind[k]] >= 0) rows.push_back(local[full.rowind[k]]);
+    }
+    std::sort(rows.begin(), rows.end());
+    b.rowind.insert(b.rowind.end(), rows.begin(), rows.end());
+    b.colptr.push_back(static_cast<int>(b.rowind.size()));
+  }
+  block.rhs = &Piece::OwnRhs;
+  block.user_data = this;
+  block.agree = &Piece::AgreeFlag;
+}
+
+// The derivatives of this process's own stores from its own stores alone,
+// the halo as the last exchange left it: no communication, so that every
+// process differences its own block at its own pace.
+int Piece::OwnRhs(realtype t, N_Vector own_y, N_Vector own_dy,
+                  void* user_data) {
+  Piece& p = *static_cast<Piece*>(user_data);
+  realtype* s = N_VGetArrayPointer(p.y_sub.get());
+  const realtype* own = N_VGetArrayPointer(own_y);
+  const int n = p.sub.NumEle, r = p.sub.NumRiv;
+  const int ne = static_cast<int>(p.own_e.size());
+  const int nr = static_cast<int>(p.own_s.size());
+  for (int k = 0; k < ne; ++k) {
+    for (int v = 0; v < 3; ++v) s[v * n + p.own_e[k]] = own[v * ne + k];
+  }
+  for (int k = 0; k < nr; ++k) {
+    for (int v = 0; v < 2; ++v) {
+      s[3 * n + v * r + p.own_s[k]] = own[3 * ne + v * nr + k];
+    }
+  }
+  int flag = 0;
+  try {
+    flag = f(t, p.y_sub.get(), p.ydot_sub.get(), &p.sub);
+  } catch (...) {
+    if (!p.whole->rhs.error) p.whole->rhs.error = std::current_exception();
+    return -1;
+  }
+  const realtype* d = N_VGetArrayPointer(p.ydot_sub.get());
+  realtype* out = N_VGetArrayPointer(own_dy);
+  for (int k = 0; k < ne; ++k) {
+    for (int v = 0; v < 3; ++v) out[v * ne + k] = d[v * n + p.own_e[k]];
+  }
+  for (int k = 0; k < nr; ++k) {
+    for (int v = 0; v < 2; ++v) {
+      out[3 * ne + v * nr + k] = d[3 * n + v * r + p.own_s[k]];
+    }
+  }
+  return flag;
+}
+
+int Piece::AgreeFlag(int flag, void* user_data) {
+  Piece& p = *static_cast<Piece*>(user_data);
+  int mine[2] = {flag < 0 ? 1 : 0, flag > 0 ? 1 : 0}, any[2] = {0, 0};
+  MPI_Allreduce(mine, any, 2, MPI_INT, MPI_MAX, p.comm);
+  return any[0] ? -1 : any[1] ? 1 : 0;
 }
 
 // Where the time went, the slowest process's figure of each: the right-hand

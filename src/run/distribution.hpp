@@ -15,6 +15,7 @@
 #include <string>
 
 #include "model/zelm.hpp"
+#include "solver/linear_solver.hpp"
 
 struct Budget;
 struct ZelmRun;
@@ -32,10 +33,13 @@ class DistributedPart {
   // The solver's state: the stores this process owns.
   virtual N_Vector State() = 0;
 
-  // The right-hand side of the distributed state and its user data. A
-  // condition raised on a process is kept in the whole record's rhs.error.
+  // The right-hand side of the distributed state, handed the whole record
+  // (whose rhs.part is this part) as user data. A condition raised on a
+  // process is kept in the whole record's rhs.error.
   virtual CVRhsFn Rhs() const = 0;
-  virtual void* RhsData() = 0;
+  // The block of the Newton matrix this process owns, for the block-Jacobi
+  // preconditioner of spgmr-klu.
+  virtual const LocalBlock* Block() const = 0;
 
   // The land-surface step of every element the part holds, from the state.
   virtual void LandSurfaceStep(realtype t, realtype step) = 0;

@@ -489,21 +489,19 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
           "\n  Fatal Error: solver configuration: CVodeInit: no right-hand "
           "side\n");
     }
-    DS->rhs.f = run.roles.f;
+    // Over several processes the part's right-hand side, with its halo.
+    DS->rhs.f = run.part ? run.part->Rhs() : run.roles.f;
     DS->rhs.on_rhs =
         observer != nullptr && observer->on_rhs ? &observer->on_rhs : nullptr;
     DS->rhs.error = nullptr;
 
-    RequireConfigured(
-        CVodeSetUserData(mem, run.part ? run.part->RhsData() : DS),
-        "CVodeSetUserData");
+    RequireConfigured(CVodeSetUserData(mem, DS), "CVodeSetUserData");
     RequireAccepted(CVodeSetInitStep(mem, CS.InitStep), "CVodeSetInitStep",
                     name, "InitStep", Format("%g", CS.InitStep));
     RequireConfigured(CVodeSetStabLimDet(mem, SUNTRUE), "CVodeSetStabLimDet");
     RequireAccepted(CVodeSetMaxStep(mem, CS.MaxStep), "CVodeSetMaxStep", name,
                     "MaxStep", Format("%g", CS.MaxStep));
-    RequireConfigured(CVodeInit(mem, run.part ? run.part->Rhs() : GuardedRhs,
-                                run.t, run.SolverState()),
+    RequireConfigured(CVodeInit(mem, GuardedRhs, run.t, run.SolverState()),
                       "CVodeInit");
     // No accepted step holds a store below zero.
     if (KeepsStoresNonNegative(options)) {
@@ -519,8 +517,9 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
                           mem, options.max_steps > 0 ? options.max_steps : -1),
                       "CVodeSetMaxNumSteps");
     run.newton = std::make_unique<NewtonLinearSolver>(
-        ChooseLinearSolver(options.linear_solver, dist != nullptr), mem,
-        run.SolverState(), run.ctx.get(), DS, run.roles.f == ::f);
+        ChooseLinearSolver(options.linear_solver), mem, run.SolverState(),
+        run.ctx.get(), DS, run.roles.f == ::f,
+        run.part ? run.part->Block() : nullptr);
   });
   // Only a project that has been read, checked, initialized and handed to
   // the solver replaces the results of an earlier run, and only once every

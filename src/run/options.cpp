@@ -226,13 +226,6 @@ void ApplyOption(RunOptions& o, const std::string& arg,
   } catch (const std::invalid_argument& e) {
     Refuse(where, name, e.what());
   }
-  // A run over several processes has the Krylov method alone.
-  if (over_processes && row->set == SetLinearSolver &&
-      o.linear_solver != LinearSolverKind::kAuto &&
-      o.linear_solver != LinearSolverKind::kSpgmr) {
-    Refuse(where, name,
-           "expected a run in one process, found a run over several");
-  }
 }
 
 }  // namespace

@@ -36,15 +36,7 @@ bool ParseLinearSolver(const std::string& value, LinearSolverKind* kind) {
   return false;
 }
 
-LinearSolverKind ChooseLinearSolver(LinearSolverKind asked, bool distributed) {
-  if (distributed) {
-    if (asked != LinearSolverKind::kAuto && asked != LinearSolverKind::kSpgmr) {
-      throw ZelmExit(
-          "\n  Fatal Error: command line: --linear-solver: expected a run in "
-          "one process, found a run over several\n");
-    }
-    return LinearSolverKind::kSpgmr;
-  }
+LinearSolverKind ChooseLinearSolver(LinearSolverKind asked) {
   return asked == LinearSolverKind::kAuto ? LinearSolverKind::kSpgmr : asked;
 }
 
@@ -57,6 +49,11 @@ struct NewtonLinearSolver::Work {
   SUNMatrix P = nullptr;          // the preconditioner's matrix
   N_Vector ewt = nullptr;
   bool have_jacobian = false;
+  // Over several processes: the process's own block, and serial views of
+  // the local entries of the distributed vectors the callbacks receive.
+  const LocalBlock* block = nullptr;
+  N_Vector view_y = nullptr, view_f = nullptr, view_w = nullptr;
+  N_Vector view_r = nullptr, view_z = nullptr;
 };
 
 namespace {
@@ -73,6 +70,17 @@ int EvaluateJacobian(Work& w, void* user_data, realtype t, N_Vector y,
                      N_Vector fy) {
   const N_Vector ewt =
       CVodeGetErrWeights(w.mem, w.ewt) == CV_SUCCESS ? w.ewt : nullptr;
+  if (w.block != nullptr) {
+    // The process's own block, from its own entries of the state.
+    N_VSetArrayPointer(N_VGetArrayPointer(y), w.view_y);
+    N_VSetArrayPointer(N_VGetArrayPointer(fy), w.view_f);
+    if (ewt != nullptr) N_VSetArrayPointer(N_VGetArrayPointer(ewt), w.view_w);
+    int flag = w.jac->Evaluate(w.block->rhs, w.block->user_data, t, w.view_y,
+                               w.view_f, ewt != nullptr ? w.view_w : nullptr);
+    flag = w.block->agree(flag, w.block->user_data);
+    w.have_jacobian = flag == 0;
+    return flag < 0 ? -1 : flag;
+  }
   const int flag = w.jac->Evaluate(GuardedRhs, user_data, t, y, fy, ewt);
   w.have_jacobian = flag == 0;
   // A failed evaluation (the right-hand side raised a fatal condition) is
@@ -122,13 +130,30 @@ int PreconditionerSetup(realtype t, N_Vector y, N_Vector fy, booleantype jok,
              &static_cast<Model_Data>(user_data)->par);
   // A singular factorisation is recoverable: the integrator retries with a
   // fresh Jacobian or a smaller step.
-  return SUNLinSolSetup(w.klu, w.P) == SUNLS_SUCCESS ? 0 : 1;
+  const int flag = SUNLinSolSetup(w.klu, w.P) == SUNLS_SUCCESS ? 0 : 1;
+  return w.block != nullptr ? w.block->agree(flag, w.block->user_data) : flag;
 }
 
 int PreconditionerSolve(realtype, N_Vector, N_Vector, N_Vector r, N_Vector z,
                         realtype, realtype, int, void* user_data) {
   Work& w = WorkOf(user_data);
+  if (w.block != nullptr) {
+    N_VSetArrayPointer(N_VGetArrayPointer(r), w.view_r);
+    N_VSetArrayPointer(N_VGetArrayPointer(z), w.view_z);
+    const int flag =
+        SUNLinSolSolve(w.klu, w.P, w.view_z, w.view_r, 0.0) == SUNLS_SUCCESS
+            ? 0
+            : 1;
+    return w.block->agree(flag, w.block->user_data);
+  }
   return SUNLinSolSolve(w.klu, w.P, z, r, 0.0) == SUNLS_SUCCESS ? 0 : 1;
+}
+
+void FreeViews(Work& w) {
+  for (N_Vector* v : {&w.view_y, &w.view_f, &w.view_w, &w.view_r, &w.view_z}) {
+    if (*v != nullptr) N_VDestroy(*v);
+    *v = nullptr;
+  }
 }
 
 void Require(bool ok, const char* call) {
@@ -142,7 +167,8 @@ void Require(bool ok, const char* call) {
 
 NewtonLinearSolver::NewtonLinearSolver(LinearSolverKind kind, void* cvode_mem,
                                        N_Vector y, SUNContext ctx,
-                                       Model_Data DS, bool model_rhs)
+                                       Model_Data DS, bool model_rhs,
+                                       const LocalBlock* block)
     : kind_(kind), DS_(DS), work_(std::make_unique<Work>()) {
   Work& w = *work_;
   w.mem = cvode_mem;
@@ -152,6 +178,41 @@ NewtonLinearSolver::NewtonLinearSolver(LinearSolverKind kind, void* cvode_mem,
       throw ZelmExit(
           "\n  Fatal Error: solver configuration: linear solver: expected a "
           "kind chosen by ChooseLinearSolver, found auto\n");
+    }
+    if (block != nullptr && kind == LinearSolverKind::kKlu) {
+      throw ZelmExit(
+          "\n  Fatal Error: command line: --linear-solver: expected spgmr or "
+          "spgmr-klu in a run over several processes, found klu\n");
+    }
+    if (block != nullptr && kind == LinearSolverKind::kSpgmrKlu) {
+      // Block Jacobi over the parts: every matrix and factorisation is the
+      // process's own, on serial views of its entries.
+      w.block = block;
+      const sunindextype local = block->pattern.n;
+      for (N_Vector* v :
+           {&w.view_y, &w.view_f, &w.view_w, &w.view_r, &w.view_z}) {
+        *v = N_VNewEmpty_Serial(local, ctx);
+        Require(*v != nullptr, "N_VNewEmpty_Serial");
+      }
+      w.jac = std::make_unique<FdJacobian>(block->pattern, w.view_y);
+      w.ewt = N_VClone(y);
+      Require(w.ewt != nullptr, "N_VClone");
+      w.P = SUNSparseMatrix(local, local, w.jac->pattern().nnz(), CSC_MAT, ctx);
+      Require(w.P != nullptr, "SUNSparseMatrix");
+      FillMatrix(*w.jac, 0.0, 1.0, w.P);
+      w.klu = SUNLinSol_KLU(w.view_y, w.P, ctx);
+      Require(w.klu != nullptr, "SUNLinSol_KLU");
+      SUNLinSol_KLUSetOrdering(w.klu, 0);
+      Require(SUNLinSolInitialize(w.klu) == SUNLS_SUCCESS,
+              "SUNLinSolInitialize");
+      w.ls = SUNLinSol_SPGMR(y, SUN_PREC_LEFT, 0, ctx);
+      Require(w.ls != nullptr, "SUNLinSol_SPGMR");
+      Require(CVodeSetLinearSolver(cvode_mem, w.ls, nullptr) == CVLS_SUCCESS,
+              "CVodeSetLinearSolver");
+      Require(CVodeSetPreconditioner(cvode_mem, PreconditionerSetup,
+                                     PreconditionerSolve) == CVLS_SUCCESS,
+              "CVodeSetPreconditioner");
+      return;
     }
     if (kind != LinearSolverKind::kSpgmr) {
       w.jac = std::make_unique<FdJacobian>(
@@ -214,6 +275,7 @@ NewtonLinearSolver::NewtonLinearSolver(LinearSolverKind kind, void* cvode_mem,
     if (w.A) SUNMatDestroy(w.A);
     if (w.P) SUNMatDestroy(w.P);
     if (w.ewt) N_VDestroy(w.ewt);
+    FreeViews(w);
     throw;
   }
 }
@@ -226,6 +288,7 @@ NewtonLinearSolver::~NewtonLinearSolver() {
   if (w.A) SUNMatDestroy(w.A);
   if (w.P) SUNMatDestroy(w.P);
   if (w.ewt) N_VDestroy(w.ewt);
+  FreeViews(w);
 }
 
 JacobianStats NewtonLinearSolver::stats() const {

@@ -23,11 +23,8 @@ bool ParseLinearSolver(const std::string& value, LinearSolverKind* kind);
 // Krylov method without preconditioning (spgmr) at every mesh size: on the
 // smoothed laws the factorisation of the Newton matrix costs more than the
 // evaluations it saves on every catchment measured, from 100 to 100 000
-// elements (docs/PERFORMANCE.md, "Choice of the linear solver"). A run over
-// several processes (`distributed`) has the Krylov method alone: any other
-// kind asked for throws ZelmExit naming the option.
-LinearSolverKind ChooseLinearSolver(LinearSolverKind asked,
-                                    bool distributed = false);
+// elements (docs/PERFORMANCE.md, "Choice of the linear solver").
+LinearSolverKind ChooseLinearSolver(LinearSolverKind asked);
 
 // What the Jacobian-based solvers have done in a run.
 struct JacobianStats {
@@ -35,6 +32,23 @@ struct JacobianStats {
   long rhs_evals = 0;  // right-hand-side evaluations they took
   int colours = 0;     // evaluations per Jacobian
   long nonzeros = 0;   // entries of the pattern
+};
+
+// The block of the Newton matrix that one process of a run over several
+// owns: the Jacobian of its own stores' derivatives with respect to its own
+// stores, the halo held as last exchanged. Preconditioning each process by
+// its own block (block Jacobi over the parts) needs no exchange beyond the
+// right-hand side's own.
+struct LocalBlock {
+  // The entries, in the process's own layout of its stores.
+  SparsityPattern pattern;
+  // The derivatives of the process's own stores from its own stores, on
+  // serial vectors of their length.
+  FdJacobian::Rhs rhs = nullptr;
+  void* user_data = nullptr;
+  // The flag of a setup or solve agreed over the processes: unrecoverable
+  // (negative) when it is anywhere, else recoverable when it is anywhere.
+  int (*agree)(int flag, void* user_data) = nullptr;
 };
 
 // The linear solver attached to an integrator, and everything it owns. The
@@ -45,8 +59,12 @@ struct JacobianStats {
 // stand-in right-hand side) every entry.
 class NewtonLinearSolver {
  public:
+  // With `block` (a run over several processes, y its distributed state)
+  // the preconditioner of spgmr-klu is the process's own block; the direct
+  // klu solver then has no meaning and is refused.
   NewtonLinearSolver(LinearSolverKind kind, void* cvode_mem, N_Vector y,
-                     SUNContext ctx, Model_Data DS, bool model_rhs = true);
+                     SUNContext ctx, Model_Data DS, bool model_rhs = true,
+                     const LocalBlock* block = nullptr);
   ~NewtonLinearSolver();
   NewtonLinearSolver(const NewtonLinearSolver&) = delete;
   NewtonLinearSolver& operator=(const NewtonLinearSolver&) = delete;

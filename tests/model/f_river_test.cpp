@@ -33,12 +33,22 @@ class River : public ::testing::Test {
   // Manning flow from segment k to segment d at gradient grad and friction
   // slope sf: the area of the segment the water leaves (k for a positive
   // gradient, d for a negative one), the mean hydraulic radius of both.
-  realtype Channel(int k, int d, realtype grad, realtype sf) const {
+  // Within half a millimetre of a level surface (`level` the head
+  // difference) the area passes from the upstream one through the harmonic
+  // mean of both at level, the upstream weight u(2 - u) at u of the way to
+  // the band's edge.
+  realtype Channel(int k, int d, realtype grad, realtype sf,
+                   realtype level = HUGE_VAL) const {
     const realtype hk = w.m.DummyY[3 * w.N() + k];
     const realtype hd = w.m.DummyY[3 * w.N() + d];
     const realtype rh = (Section(k, hk, 1) + Section(d, hd, 1)) * 0.5 /
                         ((Section(k, hk, 2) + Section(d, hd, 2)) / 2);
-    const realtype from = grad < 0 ? Section(d, hd, 1) : Section(k, hk, 1);
+    realtype from = grad < 0 ? Section(d, hd, 1) : Section(k, hk, 1);
+    if (std::fabs(level) < 0.0005) {
+      const realtype ak = Section(k, hk, 1), ad = Section(d, hd, 1);
+      const realtype u = std::fabs(level) / 0.0005;
+      from = u * (2 - u) * from + (1 - u * (2 - u)) * 2 * ak * ad / (ak + ad);
+    }
     return from * std::pow(rh, 2.0 / 3) * grad /
            ((seg(k).Rough + seg(d).Rough) / 2 * std::sqrt(sf));
   }
@@ -75,7 +85,8 @@ TEST_F(River, HigherWaterDownstreamFlowsUpstreamByTheSameLaw) {
 }
 
 // Between the two directions the discharge passes continuously through 0,
-// with the friction slope floored at 5e-8.
+// with the friction slope floored at 5e-8 and the flow area blended through
+// the level surface.
 TEST_F(River, DischargeIsContinuousThroughALevelWaterSurface) {
   Build(-4);
   w.Stage(2) = 4.5;  // surface 12 m
@@ -84,7 +95,7 @@ TEST_F(River, DischargeIsContinuousThroughALevelWaterSurface) {
     w.Stage(0) = 1.0 + dz;  // surface 12 m + dz
     w.Eval();
     const realtype grad = dz / Reach(0, 2);
-    const realtype q = Channel(0, 2, grad, std::max(std::fabs(grad), 5e-8));
+    const realtype q = Channel(0, 2, grad, std::max(std::fabs(grad), 5e-8), dz);
     // The head difference itself is rounded at a surface of 12 m.
     EXPECT_NEAR(slot(0, 1), q, 1e-6 * std::fabs(q)) << dz;
     EXPECT_GT(slot(0, 1), last) << dz;

@@ -56,7 +56,7 @@ TEST(ParseOptions, ARunOverSeveralProcessesRefusesTheRowsItDoesNotHonour) {
     std::vector<std::string> args = {"zelm", arg, "valley"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
-    if (row.over_processes && std::string(row.name) != "linear-solver") {
+    if (row.over_processes) {
       continue;  // its own value checks are the one-process run's
     }
     try {
@@ -186,21 +186,6 @@ TEST(ChooseLinearSolver, GivenKindsStandAndAutoTakesTheKrylovMethod) {
   for (const auto& c : cases) {
     EXPECT_EQ(ChooseLinearSolver(c.asked), c.chosen)
         << LinearSolverName(c.asked);
-  }
-  // Over several processes the Krylov method alone, whatever the mesh; a
-  // Jacobian-based kind is refused with one line.
-  for (const K asked : {K::kAuto, K::kSpgmr}) {
-    EXPECT_EQ(ChooseLinearSolver(asked, true), K::kSpgmr);
-  }
-  for (const K asked : {K::kKlu, K::kSpgmrKlu}) {
-    try {
-      ChooseLinearSolver(asked, true);
-      ADD_FAILURE() << LinearSolverName(asked);
-    } catch (const ZelmExit& e) {
-      EXPECT_EQ(e.message(),
-                "\n  Fatal Error: command line: --linear-solver: expected a "
-                "run in one process, found a run over several\n");
-    }
   }
 }
 

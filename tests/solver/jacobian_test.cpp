@@ -173,4 +173,34 @@ TEST(ColourColumns, ColumnsOfOneColourShareNoRow) {
   EXPECT_EQ(c.start[c.count], p.n);
 }
 
+// The consistent face gradient of groundwater flow reads the water-table
+// planes of both elements of a face, so an element's saturated store depends
+// on its neighbours' neighbours; the two-point law reads the neighbours only.
+TEST(JacobianPattern, HoldsTheWaterTablesOfTheNeighboursNeighbours) {
+  WetValley v(2, 2, -3);
+  const int N = v.m.NumEle;
+  auto reach = [&](const SparsityPattern& p) {
+    int held = 0, pairs = 0;
+    for (int i = 0; i < N; ++i) {
+      for (const int n : v.m.Ele[i].nabr) {
+        if (n < 1 || n > N) continue;
+        const element& en = v.m.Ele[n - 1];
+        for (int j = 0; j < 3; ++j) {
+          // Across a river the plane reads the aquifer beneath it instead.
+          const int nn = en.nabr[j];
+          if (nn < 1 || nn > N || nn == i + 1 || en.BC[j] <= -4) continue;
+          ++pairs;
+          held += p.Has(GWIdx(v.m, i), GWIdx(v.m, nn - 1));
+        }
+      }
+    }
+    EXPECT_GT(pairs, N);
+    return static_cast<double>(held) / pairs;
+  };
+  EXPECT_EQ(reach(JacobianPattern(v.m)), 1.0);
+  v.m.laws.twoPoint = true;
+  // Only where a neighbour's neighbour is a neighbour too.
+  EXPECT_LT(reach(JacobianPattern(v.m)), 0.2);
+}
+
 }  // namespace

@@ -177,4 +177,157 @@ TEST(TiltedV, EquilibriumDischargeIsRainTimesArea) {
   EXPECT_LT(h.steps, 1000);
 }
 
+// Kinematic-wave hydrograph (m3/day at every minute) of the tilted V with
+// isotropic friction: on each plane the water runs down the steepest slope,
+// (0.05, 0.02), so a flow line from the ridge reaches the channel 320 m
+// further down the valley, and the lines near the valley head start on its
+// boundary, shorter. Along each line the plane's analytic solution (rising
+// to equilibrium, then the recession of a line that reached it). The lines
+// that meet the valley mouth run along it to the outlet: a line whose
+// length on the plane is l and along the mouth x delivers l / (l + x) of
+// what a line of length l + x would. The channel is a kinematic wave on its
+// bed slope, solved by upwind differences.
+std::vector<double> KinematicTiltedV(const zelm_gen::TiltedVOptions& v) {
+  const double Sx = 0.05, Sy = 0.02, S = std::hypot(Sx, Sy);
+  const double W = 800, Lv = 1000;  // plane width, channel length (m)
+  const double i = v.rain, tr = v.rain_minutes * 60;  // m/s, s
+  const double a = std::sqrt(S) / v.plane_manning;    // q = a h^(5/3)
+  const double width = 20, Sc = 0.02, nc = v.channel_manning;
+  // Discharge per unit width at the end of a flow line of length l.
+  auto line = [&](double l, double t) {
+    const double he = std::pow(i * l / a, 0.6);  // equilibrium depth
+    if (t <= tr) return a * std::pow(std::min(i * t, he), 5.0 / 3);
+    // Recession: l = a h^(5/3) / i + (5/3) a h^(2/3) (t - tr).
+    double lo = 0, hi = he;
+    for (int k = 0; k < 60; ++k) {
+      const double h = 0.5 * (lo + hi);
+      const double reach = a * std::pow(h, 5.0 / 3) / i +
+                           5.0 / 3 * a * std::pow(h, 2.0 / 3) * (t - tr);
+      (reach > l ? hi : lo) = h;
+    }
+    return a * std::pow(0.5 * (lo + hi), 5.0 / 3);
+  };
+  const int cells = 200;
+  const double dx = Lv / cells, dt = 1;
+  // Share of a line's discharge that crosses the channel per unit length.
+  const double cross = Sx / S;
+  // Flow-line length to each channel cell (counted from the valley head).
+  std::vector<double> len(cells);
+  for (int c = 0; c < cells; ++c) {
+    len[c] = std::min(W * S / Sx, (c + 0.5) * dx * S / Sy);
+  }
+  // Lines meeting the mouth, by the channel position below the mouth they
+  // would have reached: length on the plane and along the mouth.
+  const int below = static_cast<int>(W * Sy / Sx / dx);
+  std::vector<std::array<double, 2>> mouth(below);
+  for (int c = 0; c < below; ++c) {
+    const double x = (c + 0.5) * dx * Sx / Sy;
+    mouth[c] = {(W - x) * S / Sx, x};
+  }
+  std::vector<double> A(cells, 0.0), lateral(cells), out;
+  auto Q = [&](double area) {
+    const double h = area / width;
+    return area * std::pow(area / (width + 2 * h), 2.0 / 3) * std::sqrt(Sc) /
+           nc;
+  };
+  double along_mouth = 0;
+  for (int step = 1; step <= static_cast<int>(v.minutes * 60); ++step) {
+    const double t = step * dt;
+    if (step % 10 == 1) {  // the planes' outflow changes slowly
+      for (int c = 0; c < cells; ++c) {
+        lateral[c] = 2 * cross * line(len[c], t);  // both planes
+      }
+      along_mouth = 0;
+      for (const auto& [l, x] : mouth) {
+        along_mouth += 2 * cross * dx * l / (l + x) * line(l + x, t);
+      }
+    }
+    double upstream = 0;
+    for (int c = 0; c < cells; ++c) {
+      const double q = Q(A[c]);
+      A[c] += dt * (lateral[c] + (upstream - q) / dx);
+      upstream = q;
+    }
+    if (step % 60 == 0) out.push_back((Q(A[cells - 1]) + along_mouth) * 86400);
+  }
+  return out;
+}
+
+// Minute (interpolated) at which a hydrograph first reaches half the
+// equilibrium discharge q.
+double HalfTime(const std::vector<double>& h, double q) {
+  for (std::size_t k = 1; k < h.size(); ++k) {
+    if (h[k] >= q / 2) {
+      return k + (q / 2 - h[k - 1]) / (h[k] - h[k - 1]);
+    }
+  }
+  return h.size();
+}
+
+// How the tilted V's hydrographs on the three mesh families (right
+// triangles with either diagonal, equilateral triangles) lie apart and from
+// the kinematic wave's, as shares of the peak, and the spread of their
+// times to half the equilibrium discharge (minutes).
+struct Agreement {
+  double apart = 0, off = 0, t50_apart = 0, t50_off = 0;
+};
+Agreement MeshFamilies(bool two_point) {
+  zelm_gen::TiltedVOptions v;
+  v.elements = 1000;
+  v.abstol = 1e-6;
+  v.reltol = 1e-5;
+  const double q = v.rain * 86400 * 2 * 800 * 1000;  // m3/day
+  const std::vector<double> kin = KinematicTiltedV(v);
+  EXPECT_EQ(kin.size(), 180u);
+  std::vector<Hydrograph> h;
+  for (const zelm_gen::Mesh mesh :
+       {zelm_gen::Mesh::kGrid, zelm_gen::Mesh::kGridOtherDiagonal,
+        zelm_gen::Mesh::kEquilateral}) {
+    v.mesh = mesh;
+    RunOptions o;
+    o.two_point_fluxes = two_point;
+    h.push_back(RunProjectOf(zelm_gen::TiltedV(v), o));
+    EXPECT_EQ(h.back().outlet.size(), 180u);
+  }
+  Agreement g;
+  for (const Hydrograph& a : h) {
+    g.off = std::max(g.off, Deviation(kin, a.outlet));
+    g.t50_off = std::max(g.t50_off,
+                         std::fabs(HalfTime(a.outlet, q) - HalfTime(kin, q)));
+    for (const Hydrograph& b : h) {
+      g.apart = std::max(g.apart, Deviation(a.outlet, b.outlet));
+      g.t50_apart =
+          std::max(g.t50_apart, HalfTime(a.outlet, q) - HalfTime(b.outlet, q));
+    }
+  }
+  std::printf(
+      "apart %.4f, t50 apart %.2f min, off the kinematic wave %.4f, "
+      "t50 off %.2f min\n",
+      g.apart, g.t50_apart, g.off, g.t50_off);
+  return g;
+}
+
+// On 1000 elements the three families give nearly one hydrograph, close to
+// the kinematic wave's: 0.06 of the peak apart, 0.12 off the kinematic wave
+// where it reaches equilibrium abruptly at minute 50 and the diffusion wave
+// on a coarse mesh gradually (the share apart falls to 0.028 at 16 000
+// elements, bench/tilted_v_convergence.py).
+TEST(TiltedV, MeshFamiliesGiveOneHydrographNearTheKinematicWave) {
+  const Agreement g = MeshFamilies(false);
+  EXPECT_LT(g.apart, 0.08);
+  EXPECT_LT(g.t50_apart, 2.0);
+  EXPECT_LT(g.off, 0.15);
+  EXPECT_LT(g.t50_off, 2.0);
+}
+
+// With the two-point gradient the centroid links of the right triangles
+// pick up the cross slope and the flow lines drift up or down the valley
+// with the diagonal: the families lie minutes apart.
+TEST(TiltedV, TwoPointGradientDriftsWithTheDiagonal) {
+  const Agreement g = MeshFamilies(true);
+  EXPECT_GT(g.apart, 0.2);
+  EXPECT_GT(g.t50_apart, 6.0);
+  EXPECT_GT(g.t50_off, 4.0);
+}
+
 }  // namespace

@@ -63,20 +63,37 @@ def manning(avg_y, grad, sf, area, rough):
     return area * avg_y ** (2.0 / 3) * grad / (rough * math.sqrt(abs(sf)))
 
 
+BAND = 0.001  # level band of upwinding (m)
+WEIR_BAND = 0.0005  # band of the bank weir (m)
+
+
 def weir(ele_y, ele_z, cwr, riv_zmax, riv_y, length):
+    """Bank weir: the drowned weir's square root a cubic within the band
+    (or the lower head, if less) of a level surface."""
     crest = ele_z if ele_z > riv_zmax else riv_zmax
     K = 2 * cwr * math.sqrt(2 * 73156608000.0) * length / 3
-    if riv_y > ele_y:
-        if ele_y > crest:
-            return K * (riv_y - crest) * math.sqrt(riv_y - ele_y)
-        if riv_y > crest:
-            return K * (riv_y - crest) ** 1.5
-        return 0.0
-    if riv_y > crest:
-        return -K * (ele_y - crest) * math.sqrt(ele_y - riv_y)
-    if ele_y > crest:
-        return -K * (ele_y - crest) ** 1.5
-    return 0.0
+    a = max(riv_y - crest, 0.0)
+    b = max(ele_y - crest, 0.0)
+    e = min(a, b, WEIR_BAND)
+    d = a - b
+    if abs(d) >= e:
+        root = math.copysign(math.sqrt(abs(d)), d)
+    else:
+        root = d * (5 - d * d / e ** 2) / (4 * math.sqrt(e))
+    return K * max(a, b) * root
+
+
+def blend(diff, yi, yn, band=BAND):
+    """Upstream value, through the harmonic mean at a level surface."""
+    half = band / 2
+    if diff >= half:
+        return yi
+    if diff <= -half:
+        return yn
+    level = 2 * yi * yn / (yi + yn) if yi + yn > 0 else 0.0
+    u = abs(diff) / half
+    w = u * (2 - u)
+    return w * (yi if diff > 0 else yn) + (1 - w) * level
 
 
 def upwind(diff, yi, yn):
@@ -263,7 +280,8 @@ def rhs(M, Y, t):
                 n = e.nabr[j] - 1
                 en = M.ele[n]
                 dif = (e.zmin + g) - (en.zmin + Yd[2 * N + n])
-                avg = upwind(dif, g, Yd[2 * N + n])
+                gn = Yd[2 * N + n]
+                avg = blend(dif, upwind(1, g, gn), upwind(-1, g, gn))
                 dist = math.sqrt((e.x - en.x) ** 2 + (e.y - en.y) ** 2)
                 kavg = (KH(i) + KH(n)) * 0.5
                 FG[i][j] = kavg * (dif / dist) * avg * e.edge[j]
@@ -271,7 +289,8 @@ def rhs(M, Y, t):
                     difs = e.zmax - en.zmax
                 else:
                     difs = (e.zmax + s) - (en.zmax + Yd[n])
-                avgs = upwind(difs, s, Yd[n])
+                avgs = (blend(difs, upwind(1, s, Yd[n]), upwind(-1, s, Yd[n]))
+                        if M.surf_mode == 2 else upwind(difs, s, Yd[n]))
                 grad = difs / dist
                 if M.surf_mode == 1:
                     sf = abs(grad)
@@ -417,7 +436,8 @@ def rhs(M, Y, t):
             A = section(r.order, h, r.coeff, 1.0)
             Ad = section(rd.order, hd, rd.coeff, 1.0)
             y = 0.0 if ap == 0 else (A + Ad) * 0.5 / ap
-            FR[i][1] = manning(y, grad, sf, A, rough)
+            frm = blend(dif, A, Ad) if M.riv_mode == 2 else A
+            FR[i][1] = manning(y, grad, sf, frm, rough)
             FR[d][0] -= FR[i][1]
             te = M.bed[i].zmin + b
             ted = M.bed[d].zmin + bd

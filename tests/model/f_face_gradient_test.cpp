@@ -1,0 +1,225 @@
+// Overland and groundwater flow across faces whose centroid link does not
+// cross them at a right angle: on a water surface, ground or water table
+// that is one plane, every face between interior elements carries the flux
+// of the plane's own gradient, on sheared and right-triangle meshes alike;
+// the two-point law does not. What one element loses the other gains, to
+// the bit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <utility>
+
+#include "model/f_fixture.hpp"
+
+namespace {
+
+using rhs_test::Watershed;
+
+// A lattice of nx by ny cells of 10 m, each row shifted by `shear` cells
+// against the one below, each cell split into two counter-clockwise
+// triangles along the diagonal from its lower left corner (`rising`) or from
+// its lower right; neighbours across the edge opposite each vertex.
+void Lattice(Watershed& w, int nx, int ny, double shear, bool rising,
+             double zmax(double, double), double zmin(double, double)) {
+  for (int j = 0; j <= ny; ++j) {
+    for (int i = 0; i <= nx; ++i) {
+      const double x = 10 * (i + shear * j), y = 10.0 * j;
+      w.AddNode(x, y, zmin(x, y), zmax(x, y));
+    }
+  }
+  auto id = [nx](int i, int j) { return j * (nx + 1) + i + 1; };
+  std::vector<std::array<int, 3>> tri;
+  for (int j = 0; j < ny; ++j) {
+    for (int i = 0; i < nx; ++i) {
+      const int ll = id(i, j), lr = id(i + 1, j), ur = id(i + 1, j + 1),
+                ul = id(i, j + 1);
+      if (rising) {
+        tri.push_back({ll, lr, ur});
+        tri.push_back({ll, ur, ul});
+      } else {
+        tri.push_back({ll, lr, ul});
+        tri.push_back({lr, ur, ul});
+      }
+    }
+  }
+  std::map<std::pair<int, int>, std::pair<int, int>> edges;
+  std::vector<std::array<int, 3>> nabr(tri.size(), {0, 0, 0});
+  for (int t = 0; t < static_cast<int>(tri.size()); ++t) {
+    for (int j = 0; j < 3; ++j) {
+      int a = tri[t][(j + 1) % 3], b = tri[t][(j + 2) % 3];
+      if (a > b) std::swap(a, b);
+      const auto found = edges.find({a, b});
+      if (found == edges.end()) {
+        edges[{a, b}] = {t, j};
+      } else {
+        nabr[t][j] = found->second.first + 1;
+        nabr[found->second.first][found->second.second] = t + 1;
+      }
+    }
+  }
+  for (std::size_t t = 0; t < tri.size(); ++t) w.AddElement(tri[t], nabr[t]);
+}
+
+double Ground(double x, double y) { return 20 + 0.03 * x - 0.012 * y; }
+double Bottom(double x, double y) { return 5 - 0.02 * x + 0.035 * y; }
+
+struct MeshCase {
+  const char* name;
+  double shear;
+  bool rising;
+};
+
+// Flux out of element i across edge j when the head is the plane of
+// gradient (gx, gy): Manning's law on the plane's slope for overland flow
+// of depth s, Darcy's law for groundwater of saturated thickness g.
+struct Exact {
+  double surf, sub;
+};
+Exact ExactFluxes(const Watershed& w, int i, int j, double gsx, double gsy,
+                  double ggx, double ggy, double s, double g) {
+  const element& e = w.m.Ele[i];
+  const nodes& a = w.m.Node[e.node[(j + 1) % 3] - 1];
+  const nodes& b = w.m.Node[e.node[(j + 2) % 3] - 1];
+  double nx = b.y - a.y, ny = a.x - b.x;
+  const double len = std::hypot(nx, ny);
+  nx /= len;
+  ny /= len;
+  if (nx * (0.5 * (a.x + b.x) - e.x) + ny * (0.5 * (a.y + b.y) - e.y) < 0) {
+    nx = -nx;
+    ny = -ny;
+  }
+  const double fall_s = -(gsx * nx + gsy * ny), fall_g = -(ggx * nx + ggy * ny);
+  return {len * s * std::pow(s, 2.0 / 3) * fall_s /
+              (e.Rough * std::sqrt(std::hypot(gsx, gsy))),
+          e.KsatH * fall_g * g * len};
+}
+
+bool Interior(const element& e) {
+  return e.nabr[0] >= 1 && e.nabr[1] >= 1 && e.nabr[2] >= 1;
+}
+
+TEST(FaceGradient, PlanarHeadsFlowDownTheirOwnGradientOnSkewedMeshes) {
+  const MeshCase meshes[] = {
+      {"right triangles, diagonal from the lower left", 0, true},
+      {"right triangles, diagonal from the lower right", 0, false},
+      {"sheared by half a cell", 0.5, true},
+      {"sheared by 0.8 of a cell, other diagonal", 0.8, false},
+  };
+  const double s = 0.02, g = 2.0;  // ponded depth, saturated thickness
+  for (const MeshCase& mc : meshes) {
+    for (const int mode : {1, 2}) {
+      SCOPED_TRACE(std::string(mc.name) + ", surface mode " +
+                   std::to_string(mode));
+      // Water surface (ground plus a uniform depth) and water table (aquifer
+      // bottom plus a uniform thickness) are planes of known gradient.
+      const double gsx = 0.03, gsy = -0.012, ggx = -0.02, ggy = 0.035;
+      double worst_two_point = 0;
+      for (const bool two_point : {false, true}) {
+        Watershed w;
+        Lattice(w, 5, 4, mc.shear, mc.rising, Ground, Bottom);
+        w.Complete();
+        w.m.SurfMode = mode;
+        w.m.laws.twoPoint = two_point;
+        for (int i = 0; i < w.N(); ++i) {
+          w.Surf(i) = s;
+          w.GW(i) = g;
+        }
+        ASSERT_EQ(w.Eval(), 0);
+        int faces = 0;
+        for (int i = 0; i < w.N(); ++i) {
+          const element& e = w.m.Ele[i];
+          for (int j = 0; j < 3; ++j) {
+            if (e.nabr[j] < 1) continue;
+            const int n = e.nabr[j] - 1;
+            const element& en = w.m.Ele[n];
+            int back = 0;
+            while (en.nabr[back] != i + 1) ++back;
+            // Conservative to the bit on every face.
+            ASSERT_EQ(w.m.FluxSurf[i][j], -w.m.FluxSurf[n][back]);
+            ASSERT_EQ(w.m.FluxSub[i][j], -w.m.FluxSub[n][back]);
+            // The planes of elements with three neighbours are exact.
+            if (!Interior(e) || !Interior(en)) continue;
+            const Exact x = ExactFluxes(w, i, j, gsx, gsy, ggx, ggy, s, g);
+            ++faces;
+            if (two_point) {
+              worst_two_point = std::max(
+                  {worst_two_point,
+                   std::fabs(w.m.FluxSurf[i][j] - x.surf) / std::fabs(x.surf),
+                   std::fabs(w.m.FluxSub[i][j] - x.sub) / std::fabs(x.sub)});
+              continue;
+            }
+            EXPECT_NEAR(w.m.FluxSurf[i][j], x.surf, 1e-9 * std::fabs(x.surf))
+                << "element " << i + 1 << " edge " << j;
+            EXPECT_NEAR(w.m.FluxSub[i][j], x.sub, 1e-9 * std::fabs(x.sub))
+                << "element " << i + 1 << " edge " << j;
+          }
+        }
+        EXPECT_GT(faces, 20);
+      }
+      // The fault the correction removes: the two-point law is off by more
+      // than a tenth somewhere on every one of these meshes.
+      EXPECT_GT(worst_two_point, 0.1);
+    }
+  }
+}
+
+double Flat(double, double) { return 0; }
+double High(double, double) { return 100; }
+
+// A groundwater mound after Dupuit: over a flat aquifer bottom the water
+// table h of a strip recharged at rate c K stands at h^2 = h0^2 - c (x -
+// xc)^2, and the discharge per unit width, K h dh/dx = K c (x - xc) away
+// from the crest, is linear in x, so at a face's midpoint it is the face's
+// mean. On meshes whose centroid links cross the faces obliquely every face
+// between interior elements carries it within 1 %; the two-point law is off
+// by far more.
+TEST(FaceGradient, DupuitMoundOnSkewedMeshes) {
+  const MeshCase meshes[] = {
+      {"sheared by 0.8 of a cell", 0.8, true},
+      {"sheared by 0.6 of a cell, other diagonal", 0.6, false},
+  };
+  const double h0 = 50, c = 0.01, xc = 70;
+  for (const MeshCase& mc : meshes) {
+    SCOPED_TRACE(mc.name);
+    double worst[2] = {0, 0};
+    for (const bool two_point : {false, true}) {
+      Watershed w;
+      Lattice(w, 12, 6, mc.shear, mc.rising, High, Flat);
+      w.Complete();
+      w.m.laws.twoPoint = two_point;
+      for (int i = 0; i < w.N(); ++i) {
+        const element& e = w.m.Ele[i];
+        w.GW(i) = std::sqrt(h0 * h0 - c * (e.x - xc) * (e.x - xc));
+      }
+      ASSERT_EQ(w.Eval(), 0);
+      int faces = 0;
+      for (int i = 0; i < w.N(); ++i) {
+        const element& e = w.m.Ele[i];
+        for (int j = 0; j < 3; ++j) {
+          if (!Interior(e) || e.nabr[j] < 1) continue;
+          if (!Interior(w.m.Ele[e.nabr[j] - 1])) continue;
+          const nodes& a = w.m.Node[e.node[(j + 1) % 3] - 1];
+          const nodes& b = w.m.Node[e.node[(j + 2) % 3] - 1];
+          double nx = b.y - a.y;
+          const double len = std::hypot(b.x - a.x, b.y - a.y);
+          if (nx * (0.5 * (a.x + b.x) - e.x) < 0) nx = -nx;
+          // Discharge out of the element across the face.
+          const double exact = e.KsatH * c * (0.5 * (a.x + b.x) - xc) * nx;
+          // Faces along the flow carry little; measure against the
+          // discharge a face across the flow there would carry.
+          const double scale =
+              e.KsatH * c * std::fabs(0.5 * (a.x + b.x) - xc) * len + 1e-3;
+          worst[two_point] = std::max(
+              worst[two_point], std::fabs(w.m.FluxSub[i][j] - exact) / scale);
+          ++faces;
+        }
+      }
+      EXPECT_GT(faces, 100);
+    }
+    EXPECT_LT(worst[0], 0.01);
+    EXPECT_GT(worst[1], 0.05);
+  }
+}
+
+}  // namespace
