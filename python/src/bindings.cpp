@@ -17,6 +17,10 @@ namespace {
 
 using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using Ints = py::array_t<int, py::array::c_style | py::array::forcecast>;
+// Destinations the model fills: taken only as they are (no converted copy,
+// which would leave the caller's array untouched), anything else refused.
+using DoubleDest = py::array_t<double, py::array::c_style>;
+using IntDest = py::array_t<int, py::array::c_style>;
 
 // Checks that a caller's buffer holds at least n items.
 template <typename A>
@@ -76,12 +80,14 @@ PYBIND11_MODULE(_zelm, m) {
       .def("get_end_time", &zelm::Bmi::GetEndTime)
       .def("get_time_units", &zelm::Bmi::GetTimeUnits)
       .def("get_time_step", &zelm::Bmi::GetTimeStep)
-      .def("get_value",
-           [](zelm::Bmi& b, const std::string& name, py::array_t<double> dest) {
-             Require(dest, Count(b, name), name.c_str());
-             b.GetValue(name, dest.mutable_data());
-             return dest;
-           })
+      .def(
+          "get_value",
+          [](zelm::Bmi& b, const std::string& name, DoubleDest dest) {
+            Require(dest, Count(b, name), name.c_str());
+            b.GetValue(name, dest.mutable_data());
+            return dest;
+          },
+          py::arg("name"), py::arg("dest").noconvert())
       .def("get_value_ptr",
            [](py::object self, const std::string& name) -> py::object {
              zelm::Bmi& b = self.cast<zelm::Bmi&>();
@@ -98,15 +104,17 @@ PYBIND11_MODULE(_zelm, m) {
              return py::array_t<double>({Count(b, name)}, {sizeof(double)},
                                         static_cast<double*>(ptr), owner);
            })
-      .def("get_value_at_indices",
-           [](zelm::Bmi& b, const std::string& name, py::array_t<double> dest,
-              Ints inds) {
-             Require(dest, inds.size(), name.c_str());
-             b.GetValueAtIndices(name, dest.mutable_data(),
-                                 const_cast<int*>(inds.data()),
-                                 static_cast<int>(inds.size()));
-             return dest;
-           })
+      .def(
+          "get_value_at_indices",
+          [](zelm::Bmi& b, const std::string& name, DoubleDest dest,
+             Ints inds) {
+            Require(dest, inds.size(), name.c_str());
+            b.GetValueAtIndices(name, dest.mutable_data(),
+                                const_cast<int*>(inds.data()),
+                                static_cast<int>(inds.size()));
+            return dest;
+          },
+          py::arg("name"), py::arg("dest").noconvert(), py::arg("inds"))
       .def("set_value",
            [](zelm::Bmi& b, const std::string& name, Doubles src) {
              // Exactly one value per element or segment: a longer array is
@@ -132,46 +140,60 @@ PYBIND11_MODULE(_zelm, m) {
       .def("get_grid_edge_count", &zelm::Bmi::GetGridEdgeCount)
       .def("get_grid_face_count", &zelm::Bmi::GetGridFaceCount)
       .def("get_river_node_mesh_nodes", &zelm::Bmi::GetRiverNodeMeshNodes)
-      .def("get_grid_x",
-           [](zelm::Bmi& b, int grid, py::array_t<double> x) {
-             Require(x, b.GetGridNodeCount(grid), "x");
-             b.GetGridX(grid, x.mutable_data());
-             return x;
-           })
-      .def("get_grid_y",
-           [](zelm::Bmi& b, int grid, py::array_t<double> y) {
-             Require(y, b.GetGridNodeCount(grid), "y");
-             b.GetGridY(grid, y.mutable_data());
-             return y;
-           })
-      .def("get_grid_z",
-           [](zelm::Bmi& b, int grid, py::array_t<double> z) {
-             Require(z, b.GetGridNodeCount(grid), "z");
-             b.GetGridZ(grid, z.mutable_data());
-             return z;
-           })
-      .def("get_grid_edge_nodes",
-           [](zelm::Bmi& b, int grid, py::array_t<int> v) {
-             Require(v, 2 * b.GetGridEdgeCount(grid), "edge_nodes");
-             b.GetGridEdgeNodes(grid, v.mutable_data());
-             return v;
-           })
-      .def("get_grid_face_edges",
-           [](zelm::Bmi& b, int grid, py::array_t<int> v) {
-             Require(v, 3 * b.GetGridFaceCount(grid), "face_edges");
-             b.GetGridFaceEdges(grid, v.mutable_data());
-             return v;
-           })
-      .def("get_grid_face_nodes",
-           [](zelm::Bmi& b, int grid, py::array_t<int> v) {
-             Require(v, 3 * b.GetGridFaceCount(grid), "face_nodes");
-             b.GetGridFaceNodes(grid, v.mutable_data());
-             return v;
-           })
-      .def("get_grid_nodes_per_face",
-           [](zelm::Bmi& b, int grid, py::array_t<int> v) {
-             Require(v, b.GetGridFaceCount(grid), "nodes_per_face");
-             b.GetGridNodesPerFace(grid, v.mutable_data());
-             return v;
-           });
+      .def(
+          "get_grid_x",
+          [](zelm::Bmi& b, int grid, DoubleDest x) {
+            Require(x, b.GetGridNodeCount(grid), "x");
+            b.GetGridX(grid, x.mutable_data());
+            return x;
+          },
+          py::arg("grid"), py::arg("x").noconvert())
+      .def(
+          "get_grid_y",
+          [](zelm::Bmi& b, int grid, DoubleDest y) {
+            Require(y, b.GetGridNodeCount(grid), "y");
+            b.GetGridY(grid, y.mutable_data());
+            return y;
+          },
+          py::arg("grid"), py::arg("y").noconvert())
+      .def(
+          "get_grid_z",
+          [](zelm::Bmi& b, int grid, DoubleDest z) {
+            Require(z, b.GetGridNodeCount(grid), "z");
+            b.GetGridZ(grid, z.mutable_data());
+            return z;
+          },
+          py::arg("grid"), py::arg("z").noconvert())
+      .def(
+          "get_grid_edge_nodes",
+          [](zelm::Bmi& b, int grid, IntDest v) {
+            Require(v, 2 * b.GetGridEdgeCount(grid), "edge_nodes");
+            b.GetGridEdgeNodes(grid, v.mutable_data());
+            return v;
+          },
+          py::arg("grid"), py::arg("v").noconvert())
+      .def(
+          "get_grid_face_edges",
+          [](zelm::Bmi& b, int grid, IntDest v) {
+            Require(v, 3 * b.GetGridFaceCount(grid), "face_edges");
+            b.GetGridFaceEdges(grid, v.mutable_data());
+            return v;
+          },
+          py::arg("grid"), py::arg("v").noconvert())
+      .def(
+          "get_grid_face_nodes",
+          [](zelm::Bmi& b, int grid, IntDest v) {
+            Require(v, 3 * b.GetGridFaceCount(grid), "face_nodes");
+            b.GetGridFaceNodes(grid, v.mutable_data());
+            return v;
+          },
+          py::arg("grid"), py::arg("v").noconvert())
+      .def(
+          "get_grid_nodes_per_face",
+          [](zelm::Bmi& b, int grid, IntDest v) {
+            Require(v, b.GetGridFaceCount(grid), "nodes_per_face");
+            b.GetGridNodesPerFace(grid, v.mutable_data());
+            return v;
+          },
+          py::arg("grid"), py::arg("v").noconvert());
 }

@@ -215,6 +215,13 @@ def test_grids_time_steps_and_destinations_as_couplers_expect(valley):
     ne = bmi.get_grid_face_count(0)
     with pytest.raises(TypeError, match="float64"):
         bmi.get_value("land_surface_water__depth", np.empty(ne, np.float32))
+    # The extension itself refuses it too: a converted copy would be
+    # filled and the caller's array left as it was.
+    with pytest.raises(TypeError):
+        bmi._bmi.get_value("land_surface_water__depth",
+                           np.zeros(ne, np.float32))
+    with pytest.raises(TypeError):
+        bmi._bmi.get_grid_x(0, np.zeros(bmi.get_grid_node_count(0), np.float32))
     # The standard name of the precipitation.
     assert "atmosphere_water__precipitation_leq-volume_flux" in \
         bmi.get_input_var_names()

@@ -323,3 +323,88 @@ def test_water_table_rises_through_a_storm(tmp_path, zelm_exe):
     # The storm falls from hour 24 (local) = 23 h of model time to 29 h.
     assert mean_table(guessed, 30) < mean_table(guessed, 23)
     assert mean_table(rested, 30) > mean_table(rested, 23) + 0.005
+
+
+def _debian_terrain(tmp_path, which):
+    """Terrain models that Debian packages ship: the elevation raster of
+    r-cran-terra (Luxembourg, in degrees), reprojected to UTM 32N at
+    500 m; and R's Maunga Whau volcano (87 x 61 heights, 10 m apart),
+    written by Rscript. Skipped where the package is missing."""
+    import shutil
+    import subprocess
+    if which == "terra":
+        src = "/usr/lib/R/site-library/terra/ex/elev.tif"
+        import os
+        if not os.path.exists(src):
+            pytest.skip("r-cran-terra's elev.tif is not installed")
+        from osgeo import gdal
+        gdal.UseExceptions()
+        out = tmp_path / "elev_utm.tif"
+        gdal.Warp(str(out), src, dstSRS="EPSG:32632", xRes=500, yRes=500,
+                  resampleAlg="bilinear")
+        return src, out
+    if shutil.which("Rscript") is None:
+        pytest.skip("Rscript is not installed")
+    txt = tmp_path / "volcano.txt"
+    subprocess.run(["Rscript", "-e", f"write.table(volcano, '{txt}', "
+                    "row.names=FALSE, col.names=FALSE)"], check=True,
+                   capture_output=True, timeout=60)
+    z = np.loadtxt(txt)
+    out = tmp_path / "volcano.tif"
+    synthetic.write_geotiff(out, z, X0, Y0, DX)
+    return None, out
+
+
+def _largest_river(dem):
+    """The point of the DEM's largest contributing area away from its edge:
+    where a hydrologist would put the outlet."""
+    from zelm.prepare import terrain
+    grid = terrain.read_dem(dem)
+    filled, _ = terrain.condition(grid.z, grid.dx, grid.dy)
+    drainage = terrain.accumulate(
+        terrain.flow_directions(filled, grid.dx, grid.dy), grid.cell_area)
+    acc = drainage.acc.reshape(grid.shape).copy()
+    acc[:2, :] = acc[-2:, :] = 0
+    acc[:, :2] = acc[:, -2:] = 0
+    x, y = grid.centre(int(np.argmax(acc)))
+    return float(x), float(y), grid
+
+
+@pytest.mark.parametrize("which", ["terra", "volcano"])
+def test_debian_terrain_makes_sound_channels(tmp_path, which):
+    """On real terrain: the geographic raster is refused naming its UTM
+    zone; channels grow with their area downstream; breaching (through
+    dams up to 50 m, the Luxembourg raster holds a 39 m hollow) leaves less
+    level channel than filling, and no level stretch longer than three
+    cells."""
+    raw, dem = _debian_terrain(tmp_path, which)
+    if raw is not None:
+        with pytest.raises(PrepareError, match=r"UTM zone 32N \(EPSG:32632"):
+            from zelm.prepare import terrain
+            terrain.read_dem(raw)
+    x, y, grid = _largest_river(dem)
+    cell = grid.dx
+    # The volcano's catchments are small (it drains off every side): elements
+    # of at most 2000 m2.
+    extra = ["--max-area", "2000"] if which == "volcano" else []
+    logs = {}
+    for method in ("fill", "breach"):
+        project, log = _prepare(tmp_path, dem, (x, y), "--condition", method,
+                                "--snap-distance", str(2 * cell),
+                                "--breach-depth", "50", *extra, out=method)
+        logs[method] = log
+        for k, d in _downstream_pairs(project):
+            w0, d0 = _shape(project, k)
+            w1, d1 = _shape(project, d)
+            assert w1 >= w0 and d1 >= d0
+        rows = (tmp_path / method / "p.channels.csv").read_text().splitlines()
+        q = [float(r.split(",")[-1]) for r in rows[1:]]
+        area = [float(r.split(",")[4]) for r in rows[1:]]
+        assert area[-1] == max(area)
+    level = {m: float(logs[m].split(" m of ")[0].split("; ")[-1])
+             for m in logs}
+    longest = {m: float(logs[m].split("longest level stretch ")[1].split()[0])
+               for m in logs}
+    assert level["breach"] < level["fill"]
+    assert longest["breach"] <= 3 * np.hypot(cell, cell)
+    assert q  # every reach reported

@@ -230,8 +230,11 @@ void Bmi::Initialize(std::string config_file) {
   run_ = std::make_unique<ZelmRun>();
   run_->banner = !cl.options.quiet;
   try {
+    // A coupler asking for --quiet keeps standard output for itself: the
+    // run's console lines (the opening, warnings) go to standard error.
+    FILE* console = cl.options.quiet && out_ == stdout ? stderr : out_;
     OpenRun(*run_, project.lexically_normal().string(), ModelRoles(), nullptr,
-            options, out_, in_);
+            options, console, in_);
   } catch (...) {
     run_.reset();  // releases what the opening held, in order
     throw;

@@ -505,8 +505,9 @@ void Piece::OpenBudget(void* mem) {
 // The parts' integrals at output time t summed into the first process's
 // budget.
 void Piece::SumBudget(void* mem, realtype t, Budget* b) {
-  realtype tq = t;
-  if (CVodeGetQuad(mem, &tq, quad.get()) < 0) {
+  // The integrals at t: the solver's time, or an output time inside its
+  // last step.
+  if (CVodeGetQuadDky(mem, t, 0, quad.get()) < 0) {
     N_VConst(0, quad.get());  // nothing integrated yet
   }
   const int nq = static_cast<int>(N_VGetLength(quad.get()));

@@ -4,6 +4,7 @@
 // releases everything.
 #include <cvode/cvode.h>
 #include <cvode/cvode_ls.h>
+#include <cvodes/cvodes.h>
 #include <fcntl.h>
 #include <nvector/nvector_serial.h>
 #include <sundials/sundials_context.h>
@@ -474,7 +475,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   });
   // Over several processes the solver integrates the stores each owns.
   if (dist != nullptr) run.part = dist->Split(run);
-  std::fputs(kSolving, out);
+  if (run.banner) std::fputs(kSolving, out);
 
   // The solver: BDF with Newton iteration and stability-limit detection,
   // scalar tolerances, SPGMR without preconditioning at the library's default
@@ -563,63 +564,137 @@ namespace {
 // Writes every output whose time the run has reached: the fluxes and rates
 // of the right-hand side taken at the output time itself, for the output
 // writer (the derivative is scratch), then the result lines.
-void WriteDueOutputs(ZelmRun& run) {
+// The output at time t of state y: the fluxes and rates of the right-hand
+// side taken there (the derivative is scratch), then the result lines, the
+// budget and the NetCDF record. `inside` marks an output time inside a
+// land-surface step, whose state comes from the solver's interpolant.
+void WriteOutputAt(ZelmRun& run, realtype t, N_Vector y, bool inside) {
   Model_Data DS = run.DS();
-  while (!run.Done() && !(run.CS.Tout[run.next_output + 1] > run.t)) {
-    if (run.part) {
-      // Every part evaluated at the output time, its values gathered on the
-      // first process.
-      run.part->Gather(run, run.t, true);
-      ++run.output_evaluations;
-    } else if (!(run.budget &&
-                 BudgetTablesAt(*run.budget, *DS, run.t, run.y.get()))) {
-      // The budget's quadrature evaluated the right-hand side at this very
-      // state at the end of the solver's last step: its tables serve.
-      GuardedRhs(run.t, run.y.get(), run.ydot.get(), DS);
-      RethrowRhsError(DS);
-      ++run.output_evaluations;
+  if (run.part) {
+    // Every part evaluated at the output time, its values gathered on the
+    // first process.
+    run.part->Gather(run, t, true);
+    ++run.output_evaluations;
+  } else if (inside ||
+             !(run.budget && BudgetTablesAt(*run.budget, *DS, t, y))) {
+    // The budget's quadrature evaluated the right-hand side at this very
+    // state at the end of the solver's last step: its tables serve.
+    GuardedRhs(t, y, run.ydot.get(), DS);
+    RethrowRhsError(DS);
+    ++run.output_evaluations;
+  }
+  if (run.part && !run.options.no_budget) {
+    run.part->SumBudget(run.mem.get(), t, run.budget.get());
+  }
+  OnFirst(run, [&] {
+    try {
+      run.roles.PrintData(run.files->handles(), &run.CS, DS, y, t);
+    } catch (const ResultLineNotWritten& e) {
+      // The path of the file, wherever the results go.
+      throw ZelmExit(LineNotWrittenText(ResultFileName(run.results, e.slot()),
+                                        e.t(), e.err()));
     }
-    if (run.part && !run.options.no_budget) {
-      run.part->SumBudget(run.mem.get(), run.t, run.budget.get());
+    if (run.budget) {
+      void* mem = run.part ? nullptr : run.mem.get();
+      if (inside) {
+        // The integrals at the output time from the interpolant (over
+        // several processes the parts' sums hold them already), and the
+        // land-surface step's terms up to it (its rates hold over the
+        // step, so the step's part before and after adds up to the whole).
+        if (!run.part &&
+            CVodeGetQuadDky(run.mem.get(), t, 0, run.budget->quad) < 0) {
+          N_VConst(0.0, run.budget->quad);
+        }
+        mem = nullptr;
+        BudgetAfterStep(*run.budget, *DS, run.budget_mark, t, y);
+        run.budget_mark = t;
+      }
+      BudgetAtOutput(*run.budget, mem, *DS, t, y,
+                     run.next_output + 1 == run.CS.NumSteps);
     }
-    OnFirst(run, [&] {
-      try {
-        run.roles.PrintData(run.files->handles(), &run.CS, DS, run.y.get(),
-                            run.t);
-      } catch (const ResultLineNotWritten& e) {
-        // The path of the file, wherever the results go.
-        throw ZelmExit(LineNotWrittenText(ResultFileName(run.results, e.slot()),
-                                          e.t(), e.err()));
-      }
-      if (run.budget) {
-        BudgetAtOutput(*run.budget, run.part ? nullptr : run.mem.get(), *DS,
-                       run.t, run.y.get(),
-                       run.next_output + 1 == run.CS.NumSteps);
-      }
-      if (run.netcdf) {
-        run.netcdf->Record(run.t, *DS, run.y.get());
-        if (run.budget) run.netcdf->RecordBudget(run.t, run.budget->last);
-      }
-    });
-    ++run.next_output;
-    if (run.observer != nullptr && run.observer->after_output) {
-      run.observer->after_output(run.next_output, run.t, DS, &run.CS,
-                                 run.y.get());
+    if (run.netcdf) {
+      run.netcdf->Record(t, *DS, y);
+      if (run.budget) run.netcdf->RecordBudget(t, run.budget->last);
     }
+  });
+  ++run.next_output;
+  if (run.observer != nullptr && run.observer->after_output) {
+    run.observer->after_output(run.next_output, t, DS, &run.CS, y);
   }
 }
 
-// One land-surface step towards the next output time. It ends at that time
-// or ETStep later, whichever comes first; its interception, snow and canopy
-// rates stay fixed while the solver integrates over it, so the solver is
-// stopped at its end rather than allowed to step past it and interpolate.
+// Writes every output whose time the run has reached.
+void WriteDueOutputs(ZelmRun& run) {
+  while (!run.Done() && !(run.CS.Tout[run.next_output + 1] > run.t)) {
+    WriteOutputAt(run, run.t, run.y.get(), false);
+  }
+}
+
+// True when output times inside a land-surface step are taken from the
+// solver's interpolant: with --sample-outputs, where stopping the solver at
+// each would cost solver steps, that is where output times come at least
+// four to a land-surface step (a minute apart under hourly steps); never
+// with --sharp-thresholds or a limit on the steps of a solver call
+// (--max-steps), which keep the solver stopping at each of them.
+bool SamplesOutputs(ZelmRun& run) {
+  if (!run.options.sample_outputs || run.options.sharp_thresholds ||
+      run.options.max_steps > 0) {
+    return false;
+  }
+  if (run.samples_outputs < 0) {
+    realtype gap = std::numeric_limits<realtype>::infinity();
+    for (int k = 1; k <= run.CS.NumSteps; ++k) {
+      gap = std::min(gap, run.CS.Tout[k] - run.CS.Tout[k - 1]);
+    }
+    run.samples_outputs = 4 * gap <= run.CS.ETStep ? 1 : 0;
+  }
+  return run.samples_outputs == 1;
+}
+
+// The outputs whose times the solver has passed within the land-surface
+// step (before `reached`), each from the interpolant of its last steps.
+// Over several processes every part's stores at the output time are put in
+// the solver's own vector, gathered from there, and put back.
+void WritePassedOutputs(ZelmRun& run, realtype reached) {
+  if (run.Done() || !(run.CS.Tout[run.next_output + 1] < reached)) return;
+  N_Vector state = run.SolverState();
+  if (!run.sample) run.sample.reset(N_VClone(state));
+  if (!run.sample) throw ZelmExit(kCreationFailed);
+  if (run.part) N_VScale(1.0, state, run.sample.get());
+  while (!run.Done() && run.CS.Tout[run.next_output + 1] < reached) {
+    const realtype t = run.CS.Tout[run.next_output + 1];
+    const int flag =
+        CVodeGetDky(run.mem.get(), t, 0, run.part ? state : run.sample.get());
+    OnEvery(run, [&] {
+      if (flag < 0) {
+        throw ZelmExit(Format(
+            "\n  Fatal Error: %s: the solver's interpolant at output time %f "
+            "(CVodeGetDky: %s)\n",
+            run.name.c_str(), t, FlagName(flag).c_str()));
+      }
+    });
+    WriteOutputAt(run, t, run.part ? run.y.get() : run.sample.get(), true);
+  }
+  if (run.part) N_VScale(1.0, run.sample.get(), state);
+}
+
+// One land-surface step. It ends ETStep later, at a save point or a
+// coupler's time, and never beyond the last output time; its interception,
+// snow and canopy rates stay fixed while the solver integrates over it, so
+// the solver is stopped at its end rather than allowed to step past it and
+// interpolate. Output times inside the step are taken from the solver's
+// interpolant as it passes them with --sample-outputs, so output times a
+// minute apart cost no solver steps; otherwise the step ends at the next
+// output time.
 void TakeLandSurfaceStep(ZelmRun& run) {
   Model_Data DS = run.DS();
   Control_Data& CS = run.CS;
-  const realtype next = CS.Tout[run.next_output + 1];
+  const bool sample = SamplesOutputs(run);
+  const realtype next = CS.Tout[sample ? CS.NumSteps : run.next_output + 1];
   realtype& t = run.t;
   ZelmStep step;
   step.start = t;
+  run.budget_mark = t;
   step.end = (t + CS.ETStep >= next) ? next : t + CS.ETStep;
   step.end = CutAtSavePoint(run, t, step.end);
   if (run.stop_at > t && run.stop_at < step.end) step.end = run.stop_at;
@@ -648,7 +723,20 @@ void TakeLandSurfaceStep(ZelmRun& run) {
   step.flag = CVodeSetStopTime(run.mem.get(), step.end);
   step.reached = t;
   if (step.flag < 0) IntegrationFailed(run.name, step, "CVodeSetStopTime");
-  step.flag = CVode(run.mem.get(), step.end, run.SolverState(), &t, CV_NORMAL);
+  if (sample && CS.Tout[run.next_output + 1] < step.end) {
+    // Step by step, each output time passed written from the interpolant.
+    do {
+      step.flag =
+          CVode(run.mem.get(), step.end, run.SolverState(), &t, CV_ONE_STEP);
+      step.reached = t;
+      RethrowRhsError(DS);
+      if (step.flag < 0) IntegrationFailed(run.name, step, "CVode");
+      WritePassedOutputs(run, t);
+    } while (t < step.end);
+  } else {
+    step.flag =
+        CVode(run.mem.get(), step.end, run.SolverState(), &t, CV_NORMAL);
+  }
   step.reached = t;
   OnEvery(run, [&] {
     RethrowRhsError(DS);
@@ -661,7 +749,8 @@ void TakeLandSurfaceStep(ZelmRun& run) {
   }
   OnFirst(run, [&] {
     if (run.budget) {
-      BudgetAfterStep(*run.budget, *DS, step.start, step.reached, run.y.get());
+      BudgetAfterStep(*run.budget, *DS, run.budget_mark, step.reached,
+                      run.y.get());
     }
   });
   if (run.observer != nullptr && run.observer->after_step) {

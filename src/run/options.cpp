@@ -49,6 +49,9 @@ void SetDepthRamp(RunOptions& o, const std::string& v) {
   }
   o.depth_ramp_mm = w;
 }
+void SetSampleOutputs(RunOptions& o, const std::string&) {
+  o.sample_outputs = true;
+}
 void SetUnlimitedExchanges(RunOptions& o, const std::string&) {
   o.unlimited_exchanges = true;
 }
@@ -247,6 +250,11 @@ const std::vector<OptionRow>& OptionTable() {
        SetTwoPointFluxes, true},
       {"depth-ramp", "MM", "band of the 0.5 mm flowing-depth ramp (0.2)",
        SetDepthRamp, true},
+      {"sample-outputs", nullptr,
+       "take output times inside a land-surface step from the solver's "
+       "interpolant instead of stopping the solver at each (where they come "
+       "four or more to a step; not with --sharp-thresholds or --max-steps)",
+       SetSampleOutputs, true},
       {"unlimited-exchanges", nullptr,
        "take water from empty stores, as the exchange laws were first "
        "written (water can be created)",

@@ -38,7 +38,12 @@ struct RunOptions {
   long max_steps = 0;  // --max-steps: internal steps per land-surface step;
                        // 0 for no limit
   bool sharp_thresholds = false;  // --sharp-thresholds: the laws' sharp cuts
-  double depth_ramp_mm = 0.2;     // --depth-ramp: band of the flowing depth
+  // --sample-outputs: output times inside a land-surface step taken from
+  // the solver's interpolant as it passes them, instead of the solver
+  // stopped and the step cut at every output time (not with
+  // --sharp-thresholds or --max-steps).
+  bool sample_outputs = false;
+  double depth_ramp_mm = 0.2;  // --depth-ramp: band of the flowing depth
   // --two-point-fluxes: face fluxes from the two-point gradient along the
   // centroid link alone (implied by --sharp-thresholds)
   bool two_point_fluxes = false;

@@ -121,6 +121,12 @@ struct ZelmRun {
   // The whole model's state (over several processes, as the first process
   // last gathered it) and scratch for its derivative.
   VectorPtr y, ydot;
+  // The state at an output time inside a land-surface step, from the
+  // solver's interpolant (in one process).
+  VectorPtr sample;
+  // Whether output times inside a land-surface step come from the
+  // interpolant: -1 until the first step decides.
+  int samples_outputs = -1;
   // Over several processes: this process's part, which holds the solver's
   // state (the stores it owns); released after the solver.
   std::unique_ptr<DistributedPart> part;
@@ -135,6 +141,9 @@ struct ZelmRun {
   std::unique_ptr<NetcdfOutput> netcdf;  // with --netcdf
 
   realtype t = 0;  // model time reached, minutes
+  // The land-surface step's rain, snow and canopy evaporation have been
+  // added to the budget up to this time (an output time inside the step).
+  realtype budget_mark = 0;
   // A land-surface step never ends beyond this time (a coupler's
   // update-until time); infinite when nothing asks for it.
   realtype stop_at = std::numeric_limits<realtype>::infinity();

@@ -278,7 +278,9 @@ TEST(Bmi, StoresSetThroughTheInterfaceAreBookedInTheBudget) {
   EXPECT_LT(std::fabs(col.at("cum_discrepancy_pct")), 0.01);
 }
 
-// A coupler asking for --quiet gets a console without the start banner.
+// A coupler asking for --quiet gets a console without the start banner, and
+// its standard output stays its own: the run's console lines go to standard
+// error.
 TEST(Bmi, QuietPrintsNoBanner) {
   const zelm_gen::Project p = Valley();
   ScratchDir d;
@@ -292,6 +294,16 @@ TEST(Bmi, QuietPrintsNoBanner) {
     EXPECT_EQ(out.text().find(kBanner) == std::string::npos, quiet)
         << out.text();
   }
+  zelm_test::Console in;
+  testing::internal::CaptureStdout();
+  {
+    zelm::Bmi bmi(stdout, in.get());
+    bmi.Initialize(Config(d, "valley --quiet"));
+    bmi.Update();
+    bmi.Finalize();
+  }
+  std::fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 // Water put on the land surface through the interface is in the state at

@@ -226,17 +226,19 @@ def fill_depressions(z):
 
 
 def breach_depressions(z, dx, dy, max_depth, max_cells=20000):
-    """Carves every pit of the DEM through its dam where that takes no
-    cut deeper than max_depth; returns the carved copy and the number of
-    pits breached.
+    """Carves every pit of the DEM through its dam where the dam rises no
+    more than max_depth above the pit; returns the carved copy and the
+    number of pits breached.
 
     A pit is a cell (or a level group of cells) without a lower neighbour
     away from the DEM's edge. From each pit, lowest first, a least-cost
     search (Dijkstra; entering a cell costs its height above the pit)
     through cells at most max_depth above the pit finds the nearest cell
     below the pit, or the DEM's edge. The path is then cut to fall evenly
-    from the pit to that cell, so the pit drains along the course a stream
-    would have cut, instead of a lake being filled behind the dam. A pit
+    from the pit to that cell (so a cut may reach below the pit where the
+    lower ground is lower still), and the pit drains along the course a
+    stream would have cut, instead of a lake being filled behind the dam. A
+    pit
     whose dam is too high (no such path within max_cells cells searched)
     is left for the fill.
     """
