@@ -14,7 +14,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "model/zelm.hpp"
+#include "model/fatal.hpp"
+#include "model/model.hpp"
 
 char* FormatFixed6(char* out, double v) {
   // The shortest-round-trip machinery of to_chars with a fixed precision

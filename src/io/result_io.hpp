@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "model/zelm.hpp"
+#include "model/fatal.hpp"
+#include "model/model.hpp"
 
 // Longest text of FormatFixed6: the largest double has 309 digits before the
 // point, then the point, six decimals and a sign.

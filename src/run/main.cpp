@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "model/zelm.hpp"
+#include "model/model.hpp"
 #include "parallel/mpi_run.hpp"
+#include "run/run.hpp"
 
 int main(int argc, char** argv) {
   // Threads waiting for work sleep rather than spin, unless the environment

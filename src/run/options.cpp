@@ -10,7 +10,8 @@
 #include <stdexcept>
 
 #include "io/input_file.hpp"
-#include "model/zelm.hpp"
+#include "model/fatal.hpp"
+#include "model/model.hpp"
 #include "run/calendar.hpp"
 #include "solver/linear_solver.hpp"
 
