@@ -40,10 +40,11 @@ class LineNotWritten : public ZelmExit {
 // "%lf\t" of each of the interval values acc[lo .. hi) / intv, appended to
 // text; the accumulator entries are cleared.
 void FormatFields(std::string& text, realtype* acc, int intv, int lo, int hi) {
-  char field[512];  // "%lf" of the largest double takes 316 characters
+  char field[kFixed6Chars + 1];
   for (int j = lo; j < hi; ++j) {
-    std::snprintf(field, sizeof field, "%lf\t", acc[j] / intv);
-    text += field;
+    char* end = FormatFixed6(field, acc[j] / intv);
+    *end++ = '\t';
+    text.append(field, end);
     acc[j] = 0.0;
   }
 }
@@ -55,9 +56,11 @@ void FormatFields(std::string& text, realtype* acc, int intv, int lo, int hi) {
 void WriteLine(FILE* fp, realtype* acc, int intv, int numObj, realtype t,
                int threads) {
   std::string line;
-  char field[512];
-  std::snprintf(field, sizeof field, "%lf\t", t);
-  line += field;
+  line.reserve(static_cast<std::size_t>(numObj + 1) * 12);
+  char field[kFixed6Chars + 1];
+  char* end = FormatFixed6(field, t);
+  *end++ = '\t';
+  line.append(field, end);
   const int team = TeamFor(threads, numObj, 1);
   if (team == 1) {
     FormatFields(line, acc, intv, 0, numObj);
