@@ -759,12 +759,42 @@ void TakeLandSurfaceStep(ZelmRun& run) {
 
 }  // namespace
 
+namespace {
+
+// A run left to auto on one process trades spgmr for klu once the Newton
+// iteration keeps failing to converge (TradesForFactorisation). The
+// integrator restarts from the state reached, as at a save point, with the
+// direct solver attached; the counts go on from where they were. Runs with
+// --sharp-thresholds keep spgmr throughout, as they always have.
+void TradeLinearSolverIfDue(ZelmRun& run) {
+  if (run.options.linear_solver != LinearSolverKind::kAuto ||
+      run.options.sharp_thresholds || run.part || run.dist != nullptr ||
+      !run.newton || run.newton->kind() != LinearSolverKind::kSpgmr ||
+      run.Done()) {
+    return;
+  }
+  const SolverCounts now = ReadSolverCounts(run.mem.get());
+  const SolverCounts& e = run.progress.earlier;
+  if (!TradesForFactorisation(now.steps + e.steps, now.conv + e.conv,
+                              N_VGetLength(run.y.get()))) {
+    return;
+  }
+  RestartSolver(run);
+  run.newton = std::make_unique<NewtonLinearSolver>(
+      LinearSolverKind::kKlu, run.mem.get(), run.SolverState(), run.ctx.get(),
+      run.DS(), run.roles.f == ::f);
+  run.traded_at = run.t;
+}
+
+}  // namespace
+
 bool StepRun(ZelmRun& run) {
   WriteDueOutputs(run);
   if (run.Done()) return false;
   TakeLandSurfaceStep(run);
   WriteDueOutputs(run);
   SaveDueStates(run);
+  TradeLinearSolverIfDue(run);
   return !run.Done();
 }
 
@@ -780,6 +810,9 @@ void CloseRun(ZelmRun& run) {
                                       run.progress.wall_start)
             .count());
     budget_rhs = run.part->BudgetEvaluations();
+  }
+  if (run.traded_at >= 0) {
+    extra += Format("linear_solver_traded_min %g\n", run.traded_at);
   }
   OnFirst(run, [&] {
     WriteSolverStats(run.results, run.mem.get(), run.progress.earlier,

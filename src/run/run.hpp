@@ -226,6 +226,9 @@ struct ZelmRun {
   // The Newton iteration's linear solver (linear_solver.hpp), released
   // after the solver.
   std::unique_ptr<NewtonLinearSolver> newton;
+  // The model time at which a run left to auto traded spgmr for klu
+  // (TradesForFactorisation); negative while it has not.
+  realtype traded_at = -1;
   SolverPtr mem;
   std::unique_ptr<Budget> budget;  // null with --no-budget
   long output_evaluations = 0;     // the driver's own evaluations at outputs

@@ -43,6 +43,11 @@ LinearSolverKind ChooseLinearSolver(LinearSolverKind asked) {
   return asked == LinearSolverKind::kAuto ? LinearSolverKind::kSpgmr : asked;
 }
 
+bool TradesForFactorisation(long steps, long conv_fails, long stores) {
+  return steps >= kTradeMinSteps && stores <= kTradeMaxStores &&
+         conv_fails * kTradeStepsPerFailure > steps;
+}
+
 struct NewtonLinearSolver::Work {
   void* mem = nullptr;
   std::unique_ptr<FdJacobian> jac;

@@ -26,6 +26,20 @@ bool ParseLinearSolver(const std::string& value, LinearSolverKind* kind);
 // elements (docs/PERFORMANCE.md, "Choice of the linear solver").
 LinearSolverKind ChooseLinearSolver(LinearSolverKind asked);
 
+// Whether a run left to auto trades spgmr for the factorised Newton matrix
+// (klu), from the integrator's counts since the start of the run: on a
+// catchment whose channels switch between flow regimes within a step (a
+// river stage at its bank), the unpreconditioned Newton iteration fails to
+// converge again and again and the steps shrink to a few seconds, where the
+// exact Newton matrix keeps them long. The trade needs kTradeMinSteps steps
+// of evidence, nonlinear convergence failures on more than one step in
+// kTradeStepsPerFailure, and a mesh of at most kTradeMaxStores stores (the
+// factorisation's cost grows faster than the stores).
+inline constexpr long kTradeMinSteps = 500;
+inline constexpr long kTradeStepsPerFailure = 50;
+inline constexpr long kTradeMaxStores = 60000;
+bool TradesForFactorisation(long steps, long conv_fails, long stores);
+
 // What the Jacobian-based solvers have done in a run.
 struct JacobianStats {
   long jacobians = 0;  // finite-difference Jacobians evaluated
