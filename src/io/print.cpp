@@ -17,23 +17,13 @@
 
 namespace {
 
-// A line is due when the whole minutes of the time are a multiple of the
-// interval. fmod is exact, so this holds for any time, however large.
-bool EndsInterval(realtype t, int intv) {
-  return std::fmod(std::trunc(t), static_cast<realtype>(intv)) == 0.0;
-}
-
 // A result line that did not reach its file. PrintData names the file.
 class LineNotWritten : public ZelmExit {
  public:
   LineNotWritten(realtype t, int err)
       : ZelmExit(Text("result file", t, err)), t_(t), err_(err) {}
   static std::string Text(const std::string& file, realtype t, int err) {
-    char when[64];
-    std::snprintf(when, sizeof when, "%lf", t);
-    return "\n  Fatal Error: " + file + ": line at time " + when +
-           ": could not be written (" + std::strerror(err) +
-           "); the file ends at its last complete line\n";
+    return LineNotWrittenText(file, t, err);
   }
   realtype t() const { return t_; }
   int err() const { return err_; }
@@ -83,6 +73,12 @@ void WriteLine(FILE* fp, realtype* acc, int intv, int numObj, realtype t,
     for (const std::string& piece : pieces) line += piece;
   }
   line += '\n';
+  // A value that is not a number ("nan", "inf" as printed) means the run
+  // went wrong: it stops rather than write it.
+  if (line.find("nan") != std::string::npos ||
+      line.find("inf") != std::string::npos) {
+    throw LineNotWritten(t, EDOM);
+  }
   if (const int err = AppendWholeLines(fp, line); err != 0) {
     throw LineNotWritten(t, err);
   }
@@ -149,7 +145,7 @@ void avgResults_NV(FILE* fpin, realtype* tmpVarCal, N_Vector tmpNV, int tmpIntv,
   const int team = TeamFor(threads, tmpNumObj, 1);
 #pragma omp parallel for num_threads(team) schedule(static) if (team > 1)
   for (int j = 0; j < tmpNumObj; ++j) tmpVarCal[j] += y[tmpInitObj + j];
-  if (EndsInterval(tmpt, tmpIntv)) {
+  if (LineDue(tmpt, tmpIntv)) {
     WriteLine(fpin, tmpVarCal, tmpIntv, tmpNumObj, tmpt, threads);
   }
 }
@@ -171,7 +167,7 @@ void avgResults_MD(FILE* fpin, realtype* tmpVarCal, Model_Data tmpDS,
     for (int j = 0; j < tmpNumObj; ++j)
       tmpVarCal[j] += RecordValue(m, tmpFC, j);
   }
-  if (EndsInterval(tmpt, tmpIntv)) {
+  if (LineDue(tmpt, tmpIntv)) {
     WriteLine(fpin, tmpVarCal, tmpIntv, tmpNumObj, tmpt, threads);
   }
 }

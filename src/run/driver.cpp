@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "io/input_file.hpp"
+#include "io/netcdf_library.hpp"
 #include "io/outputs.hpp"
 #include "io/print.hpp"
 #include "io/read_alloc.hpp"
@@ -49,6 +50,8 @@
 
 namespace {
 
+// The longest project name taken, as long as the longest path.
+constexpr std::size_t kMaxProjectName = 4096;
 constexpr char kSolving[] = "\nSolving ODE system ... \n";
 constexpr char kCreationFailed[] = "CVodeMalloc failed. \n";
 
@@ -183,9 +186,8 @@ void CheckOutputLines(const std::string& file, const Control_Data& c) {
   }
   if (intervals.empty() || c.NumSteps < 1) return;
   for (int i = 1; i <= c.NumSteps; ++i) {
-    const double minutes = std::trunc(c.Tout[i]);
     for (int interval : intervals) {
-      if (std::fmod(minutes, static_cast<double>(interval)) == 0.0) return;
+      if (LineDue(c.Tout[i], interval)) return;
     }
   }
   Refuse(file, "output times",
@@ -277,6 +279,14 @@ std::string ProjectName(int argc, char** argv, const char* name_file) {
     c = std::fgetc(fp.get());
   }
   while (c != EOF && !std::isspace(static_cast<unsigned char>(c))) {
+    // A name longer than any path the system takes names no project; read
+    // no further than that.
+    if (word.size() == kMaxProjectName) {
+      throw ZelmExit(Format(
+          "\n  Fatal Error: %s: project name: expected a name of at most %zu "
+          "characters, found a longer word\n",
+          name_file, kMaxProjectName));
+    }
     word.push_back(static_cast<char>(c));
     c = std::fgetc(fp.get());
   }
@@ -530,6 +540,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
                      run.y.get(), stderr, options.budget_interval);
     }
     if (options.netcdf) {
+      LeaveNetcdfFilesAtExit();
       NetcdfSettings nc;
       nc.path = run.results + ".nc";
       nc.deflate = options.netcdf_deflate;
