@@ -615,10 +615,26 @@ void TakeLandSurfaceStep(ZelmRun& run) {
     std::fprintf(run.out, "\n Tsteps = %f ", t);
     std::fflush(run.out);
   }
+  // Stores are kept at or above zero again once a land-surface step without
+  // the constraints has brought every one back there.
+  if (run.constraints_suspended && N_VMin(run.SolverState()) >= 0) {
+    ConstrainStoresNonNegative(run.mem.get(), run.SolverState());
+    run.constraints_suspended = false;
+  }
   step.flag = CVodeSetStopTime(run.mem.get(), step.end);
   step.reached = t;
   if (step.flag < 0) IntegrationFailed(run.name, step, "CVodeSetStopTime");
   step.flag = CVode(run.mem.get(), step.end, run.SolverState(), &t, CV_NORMAL);
+  if (step.flag == CV_CONSTR_FAIL) {
+    // The solver could not keep a store at or above zero however short its
+    // step: the land-surface step goes on from the last accepted state
+    // without the constraints (the budget reports a store that then falls
+    // below -10 abstol) rather than ending the run.
+    CVodeSetConstraints(run.mem.get(), nullptr);
+    run.constraints_suspended = true;
+    step.flag =
+        CVode(run.mem.get(), step.end, run.SolverState(), &t, CV_NORMAL);
+  }
   step.reached = t;
   OnEvery(run, [&] {
     RethrowRhsError(DS);
