@@ -323,3 +323,144 @@ def test_water_table_rises_through_a_storm(tmp_path, zelm_exe):
     # The storm falls from hour 24 (local) = 23 h of model time to 29 h.
     assert mean_table(guessed, 30) < mean_table(guessed, 23)
     assert mean_table(rested, 30) > mean_table(rested, 23) + 0.005
+
+
+def _debian_terrain(tmp_path, which):
+    """Terrain models that Debian packages ship: the elevation raster of
+    r-cran-terra (Luxembourg, in degrees), reprojected to UTM 32N at
+    500 m; and R's Maunga Whau volcano (87 x 61 heights, 10 m apart),
+    written by Rscript. Skipped where the package is missing."""
+    import shutil
+    import subprocess
+    if which == "terra":
+        src = "/usr/lib/R/site-library/terra/ex/elev.tif"
+        import os
+        if not os.path.exists(src):
+            pytest.skip("r-cran-terra's elev.tif is not installed")
+        from osgeo import gdal
+        gdal.UseExceptions()
+        out = tmp_path / "elev_utm.tif"
+        gdal.Warp(str(out), src, dstSRS="EPSG:32632", xRes=500, yRes=500,
+                  resampleAlg="bilinear")
+        return src, out
+    if shutil.which("Rscript") is None:
+        pytest.skip("Rscript is not installed")
+    txt = tmp_path / "volcano.txt"
+    subprocess.run(["Rscript", "-e", f"write.table(volcano, '{txt}', "
+                    "row.names=FALSE, col.names=FALSE)"], check=True,
+                   capture_output=True, timeout=60)
+    z = np.loadtxt(txt)
+    out = tmp_path / "volcano.tif"
+    synthetic.write_geotiff(out, z, X0, Y0, DX)
+    return None, out
+
+
+def _largest_river(dem):
+    """The point of the DEM's largest contributing area away from its edge:
+    where a hydrologist would put the outlet."""
+    from zelm.prepare import terrain
+    grid = terrain.read_dem(dem)
+    filled, _ = terrain.condition(grid.z, grid.dx, grid.dy)
+    drainage = terrain.accumulate(
+        terrain.flow_directions(filled, grid.dx, grid.dy), grid.cell_area)
+    acc = drainage.acc.reshape(grid.shape).copy()
+    acc[:2, :] = acc[-2:, :] = 0
+    acc[:, :2] = acc[:, -2:] = 0
+    x, y = grid.centre(int(np.argmax(acc)))
+    return float(x), float(y), grid
+
+
+@pytest.mark.parametrize("which", ["terra", "volcano"])
+def test_debian_terrain_makes_sound_channels(tmp_path, which):
+    """On real terrain: the geographic raster is refused naming its UTM
+    zone; channels grow with their area downstream; breaching (through
+    dams up to 50 m, the Luxembourg raster holds a 39 m hollow) leaves less
+    level channel than filling, and no level stretch longer than three
+    cells."""
+    raw, dem = _debian_terrain(tmp_path, which)
+    if raw is not None:
+        with pytest.raises(PrepareError, match=r"UTM zone 32N \(EPSG:32632"):
+            from zelm.prepare import terrain
+            terrain.read_dem(raw)
+    x, y, grid = _largest_river(dem)
+    cell = grid.dx
+    # The volcano's catchments are small (it drains off every side): elements
+    # of at most 2000 m2.
+    extra = ["--max-area", "2000"] if which == "volcano" else []
+    logs = {}
+    for method in ("fill", "breach"):
+        project, log = _prepare(tmp_path, dem, (x, y), "--condition", method,
+                                "--snap-distance", str(2 * cell),
+                                "--breach-depth", "50", *extra, out=method)
+        logs[method] = log
+        for k, d in _downstream_pairs(project):
+            w0, d0 = _shape(project, k)
+            w1, d1 = _shape(project, d)
+            assert w1 >= w0 and d1 >= d0
+        rows = (tmp_path / method / "p.channels.csv").read_text().splitlines()
+        q = [float(r.split(",")[-1]) for r in rows[1:]]
+        area = [float(r.split(",")[4]) for r in rows[1:]]
+        assert area[-1] == max(area)
+    level = {m: float(logs[m].split(" m of ")[0].split("; ")[-1])
+             for m in logs}
+    longest = {m: float(logs[m].split("longest level stretch ")[1].split()[0])
+               for m in logs}
+    assert level["breach"] < level["fill"]
+    assert longest["breach"] <= 3 * np.hypot(cell, cell)
+    assert q  # every reach reported
+
+
+def test_text_results_equal_the_netcdf_means(tmp_path, zelm_exe):
+    """A prepared project writes output times a minute apart: every text
+    line is the mean of its interval, the value the NetCDF file holds for
+    it; also with the output times taken from the solver's interpolant."""
+    import subprocess
+    import xarray as xr
+    z, floors = synthetic.tilted_v(cols=11, rows=20, strips=1)
+    dem = _dem(tmp_path, z)
+    synthetic.write_station(tmp_path / "s.csv", days=1, storm=(2, 5, 4.0))
+    _prepare(tmp_path, dem, _centre(floors[0], 19), "--days", "0.25",
+             stations=["--station", str(tmp_path / "s.csv")])
+    d = tmp_path / "p"
+    for extra in ([], ["--sample-outputs"]):
+        r = subprocess.run([str(zelm_exe), "--quiet", "--netcdf", *extra, "p"],
+                           cwd=d, capture_output=True, text=True, timeout=300,
+                           stdin=subprocess.DEVNULL)
+        assert r.returncode == 0, r.stdout[-2000:]
+        # Element results in p.nc, river results in p.river.nc.
+        for nc_file, ext, var in (("p.nc", ".GW", "groundwater_height"),
+                                  ("p.river.nc", ".rivFlx1",
+                                   "channel_discharge"),
+                                  ("p.nc", ".infil", "infiltration")):
+            with xr.open_dataset(d / nc_file) as nc:
+                text = np.loadtxt(d / ("p" + ext), ndmin=2)
+                means = nc[var].values
+                assert text.shape == (6, means.shape[1] + 1)
+                assert nc[var].attrs["result_file"] == ext
+                # Six decimals in the text.
+                np.testing.assert_allclose(text[:, 1:], means, rtol=0,
+                                           atol=5.1e-7)
+
+
+def test_map_names_what_it_shows(tmp_path):
+    """The map is drawn with the channels by order, the outlet, the places
+    on the DEM's edge and the coordinate system on its axis."""
+    from zelm.prepare import plot
+    z, floors = synthetic.tilted_v(cols=21, rows=30, strips=3)
+    dem = _dem(tmp_path, z)
+    station = tmp_path / "station.csv"
+    synthetic.write_station(station, days=1)
+    argv = ["--dem", str(dem), "--outlet",
+            ",".join(str(v) for v in _centre(floors[1], 29)),
+            "--out", str(tmp_path / "m" / "p"), "--station", str(station),
+            "--no-check", "--no-spin-up"]
+    log = io.StringIO()
+    run(parse_args(argv), log)
+    png = tmp_path / "m" / "p-map.png"
+    assert png.stat().st_size > 10000
+    assert "wrote " + str(png) in log.getvalue()
+    from osgeo import osr
+    srs = osr.SpatialReference()
+    srs.ImportFromEPSG(synthetic.UTM33N)
+    assert plot.crs_name(srs.ExportToWkt()) == \
+        "WGS 84 / UTM zone 33N (EPSG:32633)"

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <array>
+#include <cmath>
+#include <string>
 
-#include "model/zelm.hpp"
+#include "model/model.hpp"
 
 // The result-file slots by name: the eleven river fluxes follow
 // kSlotRivFlux in the order of the FluxRiv columns.
@@ -35,6 +37,15 @@ inline constexpr int kCodeSnow = 7;
 inline constexpr int kCodeRivFlux = 8;
 inline constexpr int kCodeRecharge = 19;
 inline constexpr int kCodeInfiltration = 21;
+
+// Whether output time t (minutes) ends a line of a result written every
+// `interval` minutes: its whole minutes are a multiple of the interval. The
+// text files, the NetCDF file, the budget's lines and the run check all
+// take their lines at these times. fmod is exact, so this holds for any
+// time, however large.
+inline bool LineDue(realtype t, int interval) {
+  return std::fmod(std::trunc(t), static_cast<realtype>(interval)) == 0.0;
+}
 
 // A run-control field of a result variable: its switch or its interval.
 using ControlField = int (*)(const Control_Data&);
@@ -117,3 +128,8 @@ realtype ResultValue(int slot, const model_data_structure& m, const realtype* y,
 // True when the variable of `slot` is written: its switch is 1 and its
 // interval, given in *interval, at least 1 minute.
 bool ResultOn(const Control_Data& c, int slot, int* interval);
+
+// Name of the result file of slot 0 .. 22: the project name followed by the
+// slot's extension (".GW", ".surf", ".et0" ... ".rivFlx0" ... ".rivFlx10",
+// ".stage", ".unsat", ".Rech", ".rbed", ".infil").
+std::string ResultFileName(const std::string& project, int slot);

@@ -2,6 +2,8 @@
 // added to its accumulator; when the time closes the variable's output
 // interval, a line with the time and the accumulated values divided by the
 // interval is written and flushed, and the accumulator is cleared.
+#include "io/print.hpp"
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -10,15 +12,10 @@
 
 #include "io/outputs.hpp"
 #include "io/result_io.hpp"
-#include "model/zelm.hpp"
+#include "model/fatal.hpp"
+#include "model/model.hpp"
 
 namespace {
-
-// A line is due when the whole minutes of the time are a multiple of the
-// interval. fmod is exact, so this holds for any time, however large.
-bool EndsInterval(realtype t, int intv) {
-  return std::fmod(std::trunc(t), static_cast<realtype>(intv)) == 0.0;
-}
 
 // A result line that did not reach its file. PrintData names the file.
 class LineNotWritten : public ZelmExit {
@@ -26,11 +23,7 @@ class LineNotWritten : public ZelmExit {
   LineNotWritten(realtype t, int err)
       : ZelmExit(Text("result file", t, err)), t_(t), err_(err) {}
   static std::string Text(const std::string& file, realtype t, int err) {
-    char when[64];
-    std::snprintf(when, sizeof when, "%lf", t);
-    return "\n  Fatal Error: " + file + ": line at time " + when +
-           ": could not be written (" + std::strerror(err) +
-           "); the file ends at its last complete line\n";
+    return LineNotWrittenText(file, t, err);
   }
   realtype t() const { return t_; }
   int err() const { return err_; }
@@ -43,10 +36,11 @@ class LineNotWritten : public ZelmExit {
 // "%lf\t" of each of the interval values acc[lo .. hi) / intv, appended to
 // text; the accumulator entries are cleared.
 void FormatFields(std::string& text, realtype* acc, int intv, int lo, int hi) {
-  char field[512];  // "%lf" of the largest double takes 316 characters
+  char field[kFixed6Chars + 1];
   for (int j = lo; j < hi; ++j) {
-    std::snprintf(field, sizeof field, "%lf\t", acc[j] / intv);
-    text += field;
+    char* end = FormatFixed6(field, acc[j] / intv);
+    *end++ = '\t';
+    text.append(field, end);
     acc[j] = 0.0;
   }
 }
@@ -58,9 +52,11 @@ void FormatFields(std::string& text, realtype* acc, int intv, int lo, int hi) {
 void WriteLine(FILE* fp, realtype* acc, int intv, int numObj, realtype t,
                int threads) {
   std::string line;
-  char field[512];
-  std::snprintf(field, sizeof field, "%lf\t", t);
-  line += field;
+  line.reserve(static_cast<std::size_t>(numObj + 1) * 12);
+  char field[kFixed6Chars + 1];
+  char* end = FormatFixed6(field, t);
+  *end++ = '\t';
+  line.append(field, end);
   const int team = TeamFor(threads, numObj, 1);
   if (team == 1) {
     FormatFields(line, acc, intv, 0, numObj);
@@ -77,6 +73,12 @@ void WriteLine(FILE* fp, realtype* acc, int intv, int numObj, realtype t,
     for (const std::string& piece : pieces) line += piece;
   }
   line += '\n';
+  // A value that is not a number ("nan", "inf" as printed) means the run
+  // went wrong: it stops rather than write it.
+  if (line.find("nan") != std::string::npos ||
+      line.find("inf") != std::string::npos) {
+    throw LineNotWritten(t, EDOM);
+  }
   if (const int err = AppendWholeLines(fp, line); err != 0) {
     throw LineNotWritten(t, err);
   }
@@ -95,6 +97,13 @@ void CheckWritten(FILE* fp, int slot, realtype t) {
 }
 
 }  // namespace
+
+std::string ResultFileName(const std::string& project, int slot) {
+  if (slot < 0 || slot >= kNumResultFiles) {
+    throw std::out_of_range("result-file slot " + std::to_string(slot));
+  }
+  return project + kResultOutputs[slot].extension;
+}
 
 realtype RecordValue(const model_data_structure& m, int code, int j) {
   if (code >= kCodeET && code < kCodeET + 3) return m.EleET[j][code - kCodeET];
@@ -136,7 +145,7 @@ void avgResults_NV(FILE* fpin, realtype* tmpVarCal, N_Vector tmpNV, int tmpIntv,
   const int team = TeamFor(threads, tmpNumObj, 1);
 #pragma omp parallel for num_threads(team) schedule(static) if (team > 1)
   for (int j = 0; j < tmpNumObj; ++j) tmpVarCal[j] += y[tmpInitObj + j];
-  if (EndsInterval(tmpt, tmpIntv)) {
+  if (LineDue(tmpt, tmpIntv)) {
     WriteLine(fpin, tmpVarCal, tmpIntv, tmpNumObj, tmpt, threads);
   }
 }
@@ -158,7 +167,7 @@ void avgResults_MD(FILE* fpin, realtype* tmpVarCal, Model_Data tmpDS,
     for (int j = 0; j < tmpNumObj; ++j)
       tmpVarCal[j] += RecordValue(m, tmpFC, j);
   }
-  if (EndsInterval(tmpt, tmpIntv)) {
+  if (LineDue(tmpt, tmpIntv)) {
     WriteLine(fpin, tmpVarCal, tmpIntv, tmpNumObj, tmpt, threads);
   }
 }

@@ -10,9 +10,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
 
-#include "model/zelm.hpp"
+#include "model/fatal.hpp"
+#include "model/model.hpp"
+
+char* FormatFixed6(char* out, double v) {
+  // The shortest-round-trip machinery of to_chars with a fixed precision
+  // rounds the exact binary value, as printf does.
+  const std::to_chars_result r =
+      std::to_chars(out, out + kFixed6Chars, v, std::chars_format::fixed, 6);
+  if (r.ec == std::errc()) return r.ptr;
+  // Not reached for a double (kFixed6Chars holds the longest); printf then.
+  return out + std::snprintf(out, kFixed6Chars, "%lf", v);
+}
 
 namespace {
 
@@ -122,6 +135,11 @@ void RefuseLinkedResult(const std::string& path, const std::string& what) {
 std::string LineNotWrittenText(const std::string& path, double t, int err) {
   char when[64];
   std::snprintf(when, sizeof when, "%lf", t);
+  if (err == EDOM) {
+    return "\n  Fatal Error: " + path + ": line at time " + when +
+           ": expected finite values, found one that is not a number (the "
+           "run went wrong); the file ends at its last complete line\n";
+  }
   return "\n  Fatal Error: " + path + ": line at time " + when +
          ": could not be written (" + std::strerror(err) +
          "); the file ends at its last complete line\n";

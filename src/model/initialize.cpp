@@ -1,6 +1,8 @@
 // Initialization of the watershed model: element and segment geometry, the
 // calibrated parameters, the aquifers beneath the rivers, the optional
 // terrain checks, the surface planes of the elements and the initial state.
+#include "model/initialize.hpp"
+
 #include <poll.h>
 
 #include <cctype>
@@ -13,8 +15,10 @@
 
 #include "io/input_file.hpp"
 #include "io/outputs.hpp"
+#include "io/read_alloc.hpp"
 #include "model/fatal.hpp"
-#include "model/zelm.hpp"
+#include "model/model.hpp"
+#include "model/rhs.hpp"
 
 namespace {
 
@@ -498,7 +502,7 @@ void CheckTerrain(Model_Data DS) {
   counted = DS->warnings.size();
   for (int i = 0; i < DS->NumRiv; ++i) {
     const river_segment& r = DS->Riv[i];
-    if (r.down < 1) continue;
+    if (IsOutlet(r)) continue;
     const river_segment& d = DS->Riv[r.down - 1];
     if (d.zmin > r.zmin) {
       Count(DS, " River segments lower than their downstream segment");
@@ -613,6 +617,17 @@ void InitialState(const char* filename, Model_Data DS, const Control_Data* CS,
       DS->EleIS[i] = ic.interception;
       DS->EleSnow[i] = ic.snow;
       SplitSnow(DS, i);
+      // A water table above the ground is squeezed into the aquifer (the
+      // unsaturated store gives way, below); one standing higher above the
+      // ground than the aquifer is thick describes no aquifer there.
+      if (ic.sat > 2 * (e.zmax - e.zmin)) {
+        Refuse(std::string(filename) + ".att",
+               Cat("element ", i + 1, ", initial saturated height"),
+               Cat("expected a height at most twice the element's aquifer "
+                   "thickness (",
+                   e.zmax - e.zmin, " m from its bottom to its ground), found ",
+                   ic.sat));
+      }
       y[SurfIdx(*DS, i)] = ic.surf;
       y[UnsatIdx(*DS, i)] = ic.unsat;
       y[GWIdx(*DS, i)] = ic.sat;

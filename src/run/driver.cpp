@@ -4,6 +4,7 @@
 // releases everything.
 #include <cvode/cvode.h>
 #include <cvode/cvode_ls.h>
+#include <cvodes/cvodes.h>
 #include <fcntl.h>
 #include <nvector/nvector_serial.h>
 #include <sundials/sundials_context.h>
@@ -25,22 +26,32 @@
 #include <vector>
 
 #include "io/input_file.hpp"
+#include "io/netcdf_library.hpp"
 #include "io/outputs.hpp"
+#include "io/print.hpp"
+#include "io/read_alloc.hpp"
 #include "io/result_io.hpp"
 #include "io/saved_state.hpp"
 #include "model/fatal.hpp"
-#include "model/zelm.hpp"
+#include "model/initialize.hpp"
+#include "model/is_sm_et.hpp"
+#include "model/model.hpp"
+#include "model/rhs.hpp"
+#include "model/series.hpp"
 #include "run/check.hpp"
 #include "run/distribution.hpp"
 #include "run/options.hpp"
 #include "run/run.hpp"
 #include "run/spin_up.hpp"
 #include "solver/blocked_vector.hpp"
+#include "solver/guarded_rhs.hpp"
 #include "solver/store_constraints.hpp"
 #include "solver/threads.hpp"
 
 namespace {
 
+// The longest project name taken, as long as the longest path.
+constexpr std::size_t kMaxProjectName = 4096;
 constexpr char kSolving[] = "\nSolving ODE system ... \n";
 constexpr char kCreationFailed[] = "CVodeMalloc failed. \n";
 
@@ -74,7 +85,8 @@ void RethrowRhsError(Model_Data DS) {
 // iterations, error-test and nonlinear convergence failures; with the
 // Newton linear solver and the options of the run, the finite-difference
 // Jacobians and the evaluations they took, then the configuration, every
-// value a number: the linear solver (a line "linear_solver_<kind> 1"), the
+// value a number: the linear solver (a line "linear_solver_<kind> 1", and
+// "linear_solver_auto 1" when the run chose it by the size of the mesh), the
 // step limit (0 for none), whether the laws keep their sharp thresholds, and
 // the band of the flowing-depth ramp. A file that cannot be written ends the
 // run like a result file that cannot.
@@ -117,8 +129,10 @@ void WriteSolverStats(const std::string& name, void* mem,
       const JacobianStats j = newton->stats();
       text += Format(
           "jacobians %ld\njac_rhs_evals %ld\nlinear_solver_%s 1\n"
-          "max_steps %ld\nsharp_thresholds %d\ndepth_ramp_mm %g\n",
-          j.jacobians, j.rhs_evals, LinearSolverName(options->linear_solver),
+          "linear_solver_auto %d\nmax_steps %ld\nsharp_thresholds %d\n"
+          "depth_ramp_mm %g\n",
+          j.jacobians, j.rhs_evals, LinearSolverName(newton->kind()),
+          options->linear_solver == LinearSolverKind::kAuto ? 1 : 0,
           options->max_steps, options->sharp_thresholds ? 1 : 0,
           options->sharp_thresholds ? 0.0 : options->depth_ramp_mm);
     }
@@ -172,9 +186,8 @@ void CheckOutputLines(const std::string& file, const Control_Data& c) {
   }
   if (intervals.empty() || c.NumSteps < 1) return;
   for (int i = 1; i <= c.NumSteps; ++i) {
-    const double minutes = std::trunc(c.Tout[i]);
     for (int interval : intervals) {
-      if (std::fmod(minutes, static_cast<double>(interval)) == 0.0) return;
+      if (LineDue(c.Tout[i], interval)) return;
     }
   }
   Refuse(file, "output times",
@@ -248,25 +261,6 @@ void CheckRun(const std::string& name, const model_data_structure& m,
   CheckOutputLines(name + ".para", c);
 }
 
-int GuardedRhs(realtype t, N_Vector y, N_Vector ydot, void* user_data) {
-  Model_Data DS = static_cast<Model_Data>(user_data);
-  try {
-    if (DS->rhs.on_rhs != nullptr) (*DS->rhs.on_rhs)(t);
-    return DS->rhs.f(t, y, ydot, DS);
-  } catch (...) {
-    // The first condition met is the one to report.
-    if (!DS->rhs.error) DS->rhs.error = std::current_exception();
-    return -1;
-  }
-}
-
-std::string ResultFileName(const std::string& project, int slot) {
-  if (slot < 0 || slot >= kNumResultFiles) {
-    throw std::out_of_range("result-file slot " + std::to_string(slot));
-  }
-  return project + kResultOutputs[slot].extension;
-}
-
 std::string ProjectName(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const std::string& a : args)
@@ -285,6 +279,14 @@ std::string ProjectName(int argc, char** argv, const char* name_file) {
     c = std::fgetc(fp.get());
   }
   while (c != EOF && !std::isspace(static_cast<unsigned char>(c))) {
+    // A name longer than any path the system takes names no project; read
+    // no further than that.
+    if (word.size() == kMaxProjectName) {
+      throw ZelmExit(Format(
+          "\n  Fatal Error: %s: project name: expected a name of at most %zu "
+          "characters, found a longer word\n",
+          name_file, kMaxProjectName));
+    }
     word.push_back(static_cast<char>(c));
     c = std::fgetc(fp.get());
   }
@@ -403,11 +405,11 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   OnEvery(run, [&] {
     run.roles.read_alloc(project, DS, &CS);
     CheckRun(run.name, *DS, CS);
-    if (dist != nullptr) dist->Read(*DS);
     // Once the project has been read: a mistyped name leaves no lock file.
     // The lock guards the results, wherever they are written.
     if (run.First()) run.lock.emplace(run.results);
   });
+  if (dist != nullptr) dist->Read(run.name, *DS);
   // A restart takes its whole state from the saved file.
   if (!options.restart.empty()) CS.init_type = 0;
 
@@ -423,8 +425,16 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
     }
     run.ctx.reset(raw_ctx);
     DS->par.threads = ThreadCount(options.threads);
-    if (options.blocked_vector) {
-      run.y.reset(NewBlockedVector(N, DS->par.threads, run.ctx.get()));
+    // The blocked vector shares the solver's own vector operations over the
+    // threads; the sharp laws keep the serial vector their files were first
+    // written with.
+    const bool blocked =
+        options.vector == VectorKind::kBlocked ||
+        (options.vector == VectorKind::kAuto && !options.sharp_thresholds);
+    if (blocked) {
+      run.y.reset(NewBlockedVector(
+          N, DS->par.threads, run.ctx.get(),
+          DS->par.vectorBlock > 0 ? DS->par.vectorBlock : kVectorBlock));
     } else {
       run.y.reset(N_VNew_Serial(N, run.ctx.get()));
     }
@@ -441,6 +451,24 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
     // The constrained solver starts from stores at or above zero.
     if (KeepsStoresNonNegative(options)) {
       LiftNegativeStores(N_VGetArrayPointer(run.y.get()), N);
+    }
+    // Without --threads, as many threads as make the model's right-hand
+    // side faster on this machine now (a small mesh runs fastest on one);
+    // the choice changes no result.
+    if (options.threads == 0 && dist == nullptr && DS->par.threads > 1 &&
+        run.roles.f == ::f) {
+      const int most = DS->par.threads;
+      try {
+        DS->par.threads = FastestTeam(most, [&](int team) {
+          DS->par.threads = team;
+          ::f(run.t, run.y.get(), run.ydot.get(), DS);
+        });
+      } catch (const ZelmExit&) {
+        // The solver's first evaluation reports what went wrong.
+        DS->par.threads = most;
+      }
+      N_VConst(0.0, run.ydot.get());
+      SetBlockedVectorThreads(run.y.get(), DS->par.threads);
     }
   });
   // Over several processes the solver integrates the stores each owns.
@@ -488,8 +516,9 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
                           mem, options.max_steps > 0 ? options.max_steps : -1),
                       "CVodeSetMaxNumSteps");
     run.newton = std::make_unique<NewtonLinearSolver>(
-        options.linear_solver, mem, run.SolverState(), run.ctx.get(), DS,
-        run.roles.f == ::f, run.part ? run.part->Block() : nullptr);
+        ChooseLinearSolver(options.linear_solver), mem, run.SolverState(),
+        run.ctx.get(), DS, run.roles.f == ::f,
+        run.part ? run.part->Block() : nullptr);
   });
   // Only a project that has been read, checked, initialized and handed to
   // the solver replaces the results of an earlier run, and only once every
@@ -511,6 +540,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
                      run.y.get(), stderr, options.budget_interval);
     }
     if (options.netcdf) {
+      LeaveNetcdfFilesAtExit();
       NetcdfSettings nc;
       nc.path = run.results + ".nc";
       nc.deflate = options.netcdf_deflate;
@@ -533,63 +563,137 @@ namespace {
 // Writes every output whose time the run has reached: the fluxes and rates
 // of the right-hand side taken at the output time itself, for the output
 // writer (the derivative is scratch), then the result lines.
-void WriteDueOutputs(ZelmRun& run) {
+// The output at time t of state y: the fluxes and rates of the right-hand
+// side taken there (the derivative is scratch), then the result lines, the
+// budget and the NetCDF record. `inside` marks an output time inside a
+// land-surface step, whose state comes from the solver's interpolant.
+void WriteOutputAt(ZelmRun& run, realtype t, N_Vector y, bool inside) {
   Model_Data DS = run.DS();
-  while (!run.Done() && !(run.CS.Tout[run.next_output + 1] > run.t)) {
-    if (run.part) {
-      // Every part evaluated at the output time, its values gathered on the
-      // first process.
-      run.part->Gather(run, run.t, true);
-      ++run.output_evaluations;
-    } else if (!(run.budget &&
-                 BudgetTablesAt(*run.budget, *DS, run.t, run.y.get()))) {
-      // The budget's quadrature evaluated the right-hand side at this very
-      // state at the end of the solver's last step: its tables serve.
-      GuardedRhs(run.t, run.y.get(), run.ydot.get(), DS);
-      RethrowRhsError(DS);
-      ++run.output_evaluations;
+  if (run.part) {
+    // Every part evaluated at the output time, its values gathered on the
+    // first process.
+    run.part->Gather(run, t, true);
+    ++run.output_evaluations;
+  } else if (inside ||
+             !(run.budget && BudgetTablesAt(*run.budget, *DS, t, y))) {
+    // The budget's quadrature evaluated the right-hand side at this very
+    // state at the end of the solver's last step: its tables serve.
+    GuardedRhs(t, y, run.ydot.get(), DS);
+    RethrowRhsError(DS);
+    ++run.output_evaluations;
+  }
+  if (run.part && !run.options.no_budget) {
+    run.part->SumBudget(run.mem.get(), t, run.budget.get());
+  }
+  OnFirst(run, [&] {
+    try {
+      run.roles.PrintData(run.files->handles(), &run.CS, DS, y, t);
+    } catch (const ResultLineNotWritten& e) {
+      // The path of the file, wherever the results go.
+      throw ZelmExit(LineNotWrittenText(ResultFileName(run.results, e.slot()),
+                                        e.t(), e.err()));
     }
-    if (run.part && !run.options.no_budget) {
-      run.part->SumBudget(run.mem.get(), run.t, run.budget.get());
+    if (run.budget) {
+      void* mem = run.part ? nullptr : run.mem.get();
+      if (inside) {
+        // The integrals at the output time from the interpolant (over
+        // several processes the parts' sums hold them already), and the
+        // land-surface step's terms up to it (its rates hold over the
+        // step, so the step's part before and after adds up to the whole).
+        if (!run.part &&
+            CVodeGetQuadDky(run.mem.get(), t, 0, run.budget->quad) < 0) {
+          N_VConst(0.0, run.budget->quad);
+        }
+        mem = nullptr;
+        BudgetAfterStep(*run.budget, *DS, run.budget_mark, t, y);
+        run.budget_mark = t;
+      }
+      BudgetAtOutput(*run.budget, mem, *DS, t, y,
+                     run.next_output + 1 == run.CS.NumSteps);
     }
-    OnFirst(run, [&] {
-      try {
-        run.roles.PrintData(run.files->handles(), &run.CS, DS, run.y.get(),
-                            run.t);
-      } catch (const ResultLineNotWritten& e) {
-        // The path of the file, wherever the results go.
-        throw ZelmExit(LineNotWrittenText(ResultFileName(run.results, e.slot()),
-                                          e.t(), e.err()));
-      }
-      if (run.budget) {
-        BudgetAtOutput(*run.budget, run.part ? nullptr : run.mem.get(), *DS,
-                       run.t, run.y.get(),
-                       run.next_output + 1 == run.CS.NumSteps);
-      }
-      if (run.netcdf) {
-        run.netcdf->Record(run.t, *DS, run.y.get());
-        if (run.budget) run.netcdf->RecordBudget(run.t, run.budget->last);
-      }
-    });
-    ++run.next_output;
-    if (run.observer != nullptr && run.observer->after_output) {
-      run.observer->after_output(run.next_output, run.t, DS, &run.CS,
-                                 run.y.get());
+    if (run.netcdf) {
+      run.netcdf->Record(t, *DS, y);
+      if (run.budget) run.netcdf->RecordBudget(t, run.budget->last);
     }
+  });
+  ++run.next_output;
+  if (run.observer != nullptr && run.observer->after_output) {
+    run.observer->after_output(run.next_output, t, DS, &run.CS, y);
   }
 }
 
-// One land-surface step towards the next output time. It ends at that time
-// or ETStep later, whichever comes first; its interception, snow and canopy
-// rates stay fixed while the solver integrates over it, so the solver is
-// stopped at its end rather than allowed to step past it and interpolate.
+// Writes every output whose time the run has reached.
+void WriteDueOutputs(ZelmRun& run) {
+  while (!run.Done() && !(run.CS.Tout[run.next_output + 1] > run.t)) {
+    WriteOutputAt(run, run.t, run.y.get(), false);
+  }
+}
+
+// True when output times inside a land-surface step are taken from the
+// solver's interpolant: with --sample-outputs, where stopping the solver at
+// each would cost solver steps, that is where output times come at least
+// four to a land-surface step (a minute apart under hourly steps); never
+// with --sharp-thresholds or a limit on the steps of a solver call
+// (--max-steps), which keep the solver stopping at each of them.
+bool SamplesOutputs(ZelmRun& run) {
+  if (!run.options.sample_outputs || run.options.sharp_thresholds ||
+      run.options.max_steps > 0) {
+    return false;
+  }
+  if (run.samples_outputs < 0) {
+    realtype gap = std::numeric_limits<realtype>::infinity();
+    for (int k = 1; k <= run.CS.NumSteps; ++k) {
+      gap = std::min(gap, run.CS.Tout[k] - run.CS.Tout[k - 1]);
+    }
+    run.samples_outputs = 4 * gap <= run.CS.ETStep ? 1 : 0;
+  }
+  return run.samples_outputs == 1;
+}
+
+// The outputs whose times the solver has passed within the land-surface
+// step (before `reached`), each from the interpolant of its last steps.
+// Over several processes every part's stores at the output time are put in
+// the solver's own vector, gathered from there, and put back.
+void WritePassedOutputs(ZelmRun& run, realtype reached) {
+  if (run.Done() || !(run.CS.Tout[run.next_output + 1] < reached)) return;
+  N_Vector state = run.SolverState();
+  if (!run.sample) run.sample.reset(N_VClone(state));
+  if (!run.sample) throw ZelmExit(kCreationFailed);
+  if (run.part) N_VScale(1.0, state, run.sample.get());
+  while (!run.Done() && run.CS.Tout[run.next_output + 1] < reached) {
+    const realtype t = run.CS.Tout[run.next_output + 1];
+    const int flag =
+        CVodeGetDky(run.mem.get(), t, 0, run.part ? state : run.sample.get());
+    OnEvery(run, [&] {
+      if (flag < 0) {
+        throw ZelmExit(Format(
+            "\n  Fatal Error: %s: the solver's interpolant at output time %f "
+            "(CVodeGetDky: %s)\n",
+            run.name.c_str(), t, FlagName(flag).c_str()));
+      }
+    });
+    WriteOutputAt(run, t, run.part ? run.y.get() : run.sample.get(), true);
+  }
+  if (run.part) N_VScale(1.0, run.sample.get(), state);
+}
+
+// One land-surface step. It ends ETStep later, at a save point or a
+// coupler's time, and never beyond the last output time; its interception,
+// snow and canopy rates stay fixed while the solver integrates over it, so
+// the solver is stopped at its end rather than allowed to step past it and
+// interpolate. Output times inside the step are taken from the solver's
+// interpolant as it passes them with --sample-outputs, so output times a
+// minute apart cost no solver steps; otherwise the step ends at the next
+// output time.
 void TakeLandSurfaceStep(ZelmRun& run) {
   Model_Data DS = run.DS();
   Control_Data& CS = run.CS;
-  const realtype next = CS.Tout[run.next_output + 1];
+  const bool sample = SamplesOutputs(run);
+  const realtype next = CS.Tout[sample ? CS.NumSteps : run.next_output + 1];
   realtype& t = run.t;
   ZelmStep step;
   step.start = t;
+  run.budget_mark = t;
   step.end = (t + CS.ETStep >= next) ? next : t + CS.ETStep;
   step.end = CutAtSavePoint(run, t, step.end);
   if (run.stop_at > t && run.stop_at < step.end) step.end = run.stop_at;
@@ -624,16 +728,31 @@ void TakeLandSurfaceStep(ZelmRun& run) {
   step.flag = CVodeSetStopTime(run.mem.get(), step.end);
   step.reached = t;
   if (step.flag < 0) IntegrationFailed(run.name, step, "CVodeSetStopTime");
-  step.flag = CVode(run.mem.get(), step.end, run.SolverState(), &t, CV_NORMAL);
-  if (step.flag == CV_CONSTR_FAIL) {
-    // The solver could not keep a store at or above zero however short its
-    // step: the land-surface step goes on from the last accepted state
-    // without the constraints (the budget reports a store that then falls
-    // below -10 abstol) rather than ending the run.
-    CVodeSetConstraints(run.mem.get(), nullptr);
-    run.constraints_suspended = true;
-    step.flag =
-        CVode(run.mem.get(), step.end, run.SolverState(), &t, CV_NORMAL);
+  // The solver's call towards the step's end. Should it fail to keep a store
+  // at or above zero however short its step, the land-surface step goes on
+  // from the last accepted state without the constraints (the budget
+  // reports a store that then falls below -10 abstol) rather than ending
+  // the run.
+  auto integrate = [&](int task) {
+    int flag = CVode(run.mem.get(), step.end, run.SolverState(), &t, task);
+    if (flag == CV_CONSTR_FAIL) {
+      CVodeSetConstraints(run.mem.get(), nullptr);
+      run.constraints_suspended = true;
+      flag = CVode(run.mem.get(), step.end, run.SolverState(), &t, task);
+    }
+    return flag;
+  };
+  if (sample && CS.Tout[run.next_output + 1] < step.end) {
+    // Step by step, each output time passed written from the interpolant.
+    do {
+      step.flag = integrate(CV_ONE_STEP);
+      step.reached = t;
+      RethrowRhsError(DS);
+      if (step.flag < 0) IntegrationFailed(run.name, step, "CVode");
+      WritePassedOutputs(run, t);
+    } while (t < step.end);
+  } else {
+    step.flag = integrate(CV_NORMAL);
   }
   step.reached = t;
   OnEvery(run, [&] {
@@ -647,7 +766,8 @@ void TakeLandSurfaceStep(ZelmRun& run) {
   }
   OnFirst(run, [&] {
     if (run.budget) {
-      BudgetAfterStep(*run.budget, *DS, step.start, step.reached, run.y.get());
+      BudgetAfterStep(*run.budget, *DS, run.budget_mark, step.reached,
+                      run.y.get());
     }
   });
   if (run.observer != nullptr && run.observer->after_step) {
@@ -733,7 +853,7 @@ void RunProject(const std::string& name, const ZelmRoles& roles,
 int ZelmMain(int argc, char** argv, const ZelmRoles& roles, FILE* out,
              Distribution* dist, FILE* in) {
   try {
-    const CommandLine cl = ParseOptions(argc, argv, dist != nullptr);
+    CommandLine cl = ParseOptions(argc, argv, dist != nullptr);
     if (PrintsInformation(cl.options, out)) return 0;
     std::string name;
     auto on_every = [&](const std::function<void()>& stage) {
@@ -743,7 +863,10 @@ int ZelmMain(int argc, char** argv, const ZelmRoles& roles, FILE* out,
         stage();
       }
     };
-    on_every([&] { name = ProjectName(cl.args); });
+    on_every([&] {
+      name = ProjectName(cl.args);
+      ApplyProjectOptions(cl, name, dist != nullptr);
+    });
     RunOptions options = cl.options;
     // The progress line is shown at a terminal without being asked for,
     // unless the step lines go to that terminal too; over several processes

@@ -1,17 +1,24 @@
-// Result lines on a full disk: every file stays complete up to its last
-// line, and the run ends with status 1 naming the file. The disk is a small
-// tmpfs mounted by the test (root only; skipped elsewhere).
+// Result lines: their values in the text printf gave them; on a full disk
+// every file stays complete up to its last line, and the run ends with
+// status 1 naming the file. The disk is a small tmpfs mounted by the test
+// (root only; skipped elsewhere).
 #include "io/result_io.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -87,6 +94,59 @@ class SmallDisk {
 
 // Lines longer than what is left on the disk: the one that crosses the end
 // reaches the file in part, and is cut off again.
+// A result value is written as "%lf" writes it, character for character: the
+// files of a run stay what they were with the faster formatter.
+TEST(FormatFixed6, WritesWhatPrintfWrites) {
+  auto printf_text = [](double v) {
+    char text[kFixed6Chars];
+    std::snprintf(text, sizeof text, "%lf", v);
+    return std::string(text);
+  };
+  auto ours = [](double v) {
+    char text[kFixed6Chars];
+    return std::string(text, FormatFixed6(text, v));
+  };
+  const double edges[] = {0.0,
+                          -0.0,
+                          1.0,
+                          -1.0,
+                          1e-7,
+                          -1e-7,  // negatives rounding to "-0.000000"
+                          4.9999999e-7,
+                          5.0000001e-7,  // either side of half a unit
+                          1.0 / 128,
+                          3.0 / 128,
+                          -5.0 / 128,  // exact ties at the sixth decimal:
+                          0.5,
+                          2.5,
+                          1.0000005,
+                          0.9999995,  // to even, as printf
+                          123456789.1234565,
+                          9007199254740993.0,
+                          1e22,
+                          -1e22,
+                          1e300,
+                          std::numeric_limits<double>::max(),
+                          -std::numeric_limits<double>::max(),
+                          std::numeric_limits<double>::min(),
+                          std::numeric_limits<double>::denorm_min(),
+                          std::numeric_limits<double>::infinity(),
+                          -std::numeric_limits<double>::infinity(),
+                          std::numeric_limits<double>::quiet_NaN(),
+                          -std::numeric_limits<double>::quiet_NaN()};
+  for (const double v : edges) EXPECT_EQ(ours(v), printf_text(v)) << v;
+  // Values as result files hold them (stores, rates, discharges over many
+  // decades), and any bits at all.
+  std::mt19937_64 random(7);
+  for (int k = 0; k < 200000; ++k) {
+    const double mantissa = static_cast<double>(random() % 2000001) - 1e6;
+    const double v = std::ldexp(mantissa, -static_cast<int>(random() % 60));
+    ASSERT_EQ(ours(v), printf_text(v)) << v;
+    const double bits = std::bit_cast<double>(random());
+    ASSERT_EQ(ours(bits), printf_text(bits)) << bits;
+  }
+}
+
 TEST(AppendWholeLines, AFullDiskLeavesTheFileAtItsLastCompleteLine) {
   SmallDisk disk(4096);
   if (!disk.mounted()) GTEST_SKIP() << disk.reason();
@@ -162,6 +222,61 @@ TEST(RunProject, AFullDiskEndsTheRunWithEveryResultFileCompleteToItsLastLine) {
   }
   EXPECT_GT(lines, 0);
   EXPECT_LT(lines, 23 * 480);
+}
+
+// A disk that fills during the NetCDF file's first writes ends the run
+// with one line and status 1, and the process ends without a crash (the
+// library beneath NetCDF crashed closing the file it could not finish).
+// The run goes in a fresh process of this program (the library must not
+// have started in it before), which ends as a run ends.
+TEST(RunProject, AFullDiskDuringTheFirstNetcdfWritesEndsWithStatus1) {
+  if (const char* child = std::getenv("ZELM_TEST_NETCDF_RUN")) {
+    // In the fresh process: the run, its console to the file named.
+    const std::string given = child;
+    const std::string name = given.substr(0, given.find('\n'));
+    FILE* out = std::fopen(given.substr(given.find('\n') + 1).c_str(), "w");
+    std::vector<std::string> args{"zelm", "--netcdf", "--quiet", name};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    const int status = ZelmMain(static_cast<int>(argv.size()), argv.data(),
+                                ModelRoles(), out != nullptr ? out : stdout);
+    if (out != nullptr) std::fclose(out);
+    std::exit(status);  // the library's clean-up at exit runs here
+  }
+  for (int kb : {160, 320}) {
+    SCOPED_TRACE(kb);
+    SmallDisk disk(kb * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+    const std::string name = disk / "tiny";
+    for (const char* ext : {".riv", ".mesh", ".att", ".soil", ".geol", ".lc",
+                            ".forc", ".ibc", ".para", ".calib"}) {
+      fs::copy_file(std::string(ZELM_TEST_DATA) + "/driver/tiny" + ext,
+                    name + ext);
+    }
+    ScratchDir elsewhere;  // the console, off the full disk
+    const std::string log = elsewhere / "console";
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const std::string run = name + "\n" + log;
+      ::setenv("ZELM_TEST_NETCDF_RUN", run.c_str(), 1);
+      std::string filter =
+          "--gtest_filter=RunProject."
+          "AFullDiskDuringTheFirstNetcdfWritesEndsWithStatus1";
+      char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+      ::execv(self.c_str(), argv);
+      _exit(127);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+    ASSERT_TRUE(WIFEXITED(wstatus)) << "ended by signal " << WTERMSIG(wstatus);
+    EXPECT_EQ(WEXITSTATUS(wstatus), 1);
+    const std::string console = ReadFile(log);
+    EXPECT_NE(console.find("\n  Fatal Error: " + name + "."), std::string::npos)
+        << console;
+  }
 }
 
 // The budget beside the results is written like them: a budget file that

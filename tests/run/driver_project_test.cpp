@@ -6,9 +6,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "io/outputs.hpp"
 #include "model/zelm.hpp"
 #include "run/options.hpp"
 #include "run/zelm_driver_helpers.hpp"
@@ -261,3 +264,84 @@ TEST(TinyWatershed, InvalidOutletCodeEndsTheRun) {
 }
 
 }  // namespace
+
+// Output times a minute apart under hourly land-surface steps: with
+// --sample-outputs the outputs come from the solver's interpolant as it
+// passes them and the land-surface steps run their full hour, so the
+// solver takes exactly the steps of a run with hourly output times (the
+// same final state, bit for bit) instead of stopping every minute; the
+// budget still closes at every line. --sharp-thresholds keeps the solver
+// stopping at every output time.
+TEST(TinyWatershed, OutputTimesFromTheInterpolant) {
+  RunControl rc;
+  rc.reltol = 1e-5;
+  rc.abstol = 1e-7;
+  struct Run {
+    std::string end_state, console, gw;
+    long steps = 0;
+    std::vector<std::string> budget;
+  };
+  auto run = [&](double spacing, RunOptions o) {
+    rc.b = spacing;
+    TinyProject p(rc);
+    const Outcome out = RunTiny(p, nullptr, o);
+    EXPECT_EQ(out.status, 0) << out.console;
+    Run r;
+    r.end_state = ReadFile(p.name + ".end.init");
+    r.console = out.console;
+    r.gw = p.Result(kSlotGW);
+    std::istringstream stats(ReadFile(p.name + ".stats"));
+    std::string key;
+    stats >> key >> r.steps;
+    r.budget = zelm_test::Lines(ReadFile(p.name + ".budget"));
+    return r;
+  };
+  auto land_steps = [](const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find("Tsteps"); at != std::string::npos;
+         at = text.find("Tsteps", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  RunOptions sampled;
+  sampled.sample_outputs = true;
+  const Run minute = run(1, RunOptions{});
+  const Run hourly = run(60, RunOptions{});
+  const Run sample = run(1, sampled);
+  EXPECT_EQ(land_steps(minute.console), 240u);
+  EXPECT_EQ(land_steps(sample.console), 4u);
+  EXPECT_EQ(sample.end_state, hourly.end_state);
+  EXPECT_EQ(sample.steps, hourly.steps);
+  EXPECT_LT(2 * sample.steps, minute.steps);
+  // Four lines, each the mean of its hour.
+  EXPECT_EQ(zelm_test::Lines(sample.gw).size(), 4u);
+  // A budget line at every output time; the land-surface step's rain and
+  // evaporation taken in pieces up to each output time inside it add up to
+  // the hourly run's, and its cumulative terms end where that run's do.
+  ASSERT_EQ(sample.budget.size(), 241u);
+  ASSERT_EQ(minute.budget.size(), 241u);
+  auto cumulative = [](const std::vector<std::string>& budget,
+                       const std::string& column) {
+    std::istringstream header(budget[0]), last(budget.back());
+    std::string name, value;
+    while (header >> name && last >> value) {
+      if (name == column) return std::stod(value);
+    }
+    return -1.0;
+  };
+  for (const char* column : {"cum_rain_m3", "cum_canopy_evap_m3",
+                             "cum_d_storage_m3", "cum_outflow_m3"}) {
+    const double h = cumulative(hourly.budget, column);
+    EXPECT_NEAR(cumulative(sample.budget, column), h, 1e-9 * std::fabs(h))
+        << column;
+  }
+
+  // The sharp laws stop at every output time as they always did.
+  RunOptions sharp, sharp_sampled;
+  sharp.sharp_thresholds = sharp_sampled.sharp_thresholds = true;
+  sharp_sampled.sample_outputs = true;
+  const Run a = run(1, sharp), b = run(1, sharp_sampled);
+  EXPECT_EQ(a.gw, b.gw);
+  EXPECT_EQ(a.end_state, b.end_state);
+}

@@ -271,9 +271,9 @@ double HalfTime(const std::vector<double>& h, double q) {
 struct Agreement {
   double apart = 0, off = 0, t50_apart = 0, t50_off = 0;
 };
-Agreement MeshFamilies(bool two_point) {
+Agreement MeshFamilies(bool two_point, int elements) {
   zelm_gen::TiltedVOptions v;
-  v.elements = 1000;
+  v.elements = elements;
   v.abstol = 1e-6;
   v.reltol = 1e-5;
   const double q = v.rain * 86400 * 2 * 800 * 1000;  // m3/day
@@ -313,7 +313,7 @@ Agreement MeshFamilies(bool two_point) {
 // on a coarse mesh gradually (the share apart falls to 0.028 at 16 000
 // elements, bench/tilted_v_convergence.py).
 TEST(TiltedV, MeshFamiliesGiveOneHydrographNearTheKinematicWave) {
-  const Agreement g = MeshFamilies(false);
+  const Agreement g = MeshFamilies(false, 1000);
   EXPECT_LT(g.apart, 0.08);
   EXPECT_LT(g.t50_apart, 2.0);
   EXPECT_LT(g.off, 0.15);
@@ -322,9 +322,10 @@ TEST(TiltedV, MeshFamiliesGiveOneHydrographNearTheKinematicWave) {
 
 // With the two-point gradient the centroid links of the right triangles
 // pick up the cross slope and the flow lines drift up or down the valley
-// with the diagonal: the families lie minutes apart.
+// with the diagonal: the families lie minutes apart, on coarse meshes as on
+// fine ones.
 TEST(TiltedV, TwoPointGradientDriftsWithTheDiagonal) {
-  const Agreement g = MeshFamilies(true);
+  const Agreement g = MeshFamilies(true, 300);
   EXPECT_GT(g.apart, 0.2);
   EXPECT_GT(g.t50_apart, 6.0);
   EXPECT_GT(g.t50_off, 4.0);

@@ -170,6 +170,35 @@ TEST(Generator, MeshAndNetworkAreConsistentAtEverySize) {
   }
 }
 
+// The grid split along the cells' other diagonals: the same nodes, the
+// same edges along the grid lines and every diagonal the other one.
+TEST(Generator, GridWithTheOtherDiagonalIsConsistent) {
+  zelm_gen::Options o;
+  o.elements = 300;
+  const zelm_gen::Project a = zelm_gen::Generate(o);
+  o.mesh = zelm_gen::Mesh::kGridOtherDiagonal;
+  const zelm_gen::Project b = zelm_gen::Generate(o);
+  ExpectConsistentMesh(b, o.width * o.length);
+  ExpectConsistentNetwork(b);
+  ASSERT_EQ(a.model.NumEle, b.model.NumEle);
+  auto edges = [](const model_data_structure& m) {
+    std::set<std::pair<int, int>> diagonal, straight;
+    for (const element& e : m.Ele) {
+      for (int j = 0; j < 3; ++j) {
+        const nodes& p = m.Node[e.node[(j + 1) % 3] - 1];
+        const nodes& q = m.Node[e.node[(j + 2) % 3] - 1];
+        (p.x != q.x && p.y != q.y ? diagonal : straight).insert(Edge(e, j));
+      }
+    }
+    return std::make_pair(diagonal, straight);
+  };
+  const auto [da, sa] = edges(a.model);
+  const auto [db, sb] = edges(b.model);
+  EXPECT_EQ(sa, sb);
+  EXPECT_EQ(da.size(), db.size());
+  for (const auto& d : db) EXPECT_EQ(da.count(d), 0u);
+}
+
 // Equilateral triangles: the line between the centroids of two neighbours
 // crosses their shared edge at right angles, everywhere inside the mesh.
 TEST(Generator, EquilateralMeshIsConsistentAndOrthogonal) {

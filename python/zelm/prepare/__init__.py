@@ -76,8 +76,8 @@ def parser():
            "(least-cost carving) and fill what remains, or fill only "
            "(default breach)")
     a("--breach-depth", type=float, default=10.0, metavar="M",
-      help="largest cut when breaching; deeper dams are filled (default "
-           "10 m)")
+      help="highest dam, above the pit, that breaching cuts through; "
+           "higher dams are filled (default 10 m)")
     a("--channel-geometry", choices=("area", "order"), default="area",
       help="bankfull width and depth from the contributing area (power "
            "laws, --channel-width, --channel-depth, or --channel-table) or "

@@ -138,8 +138,9 @@ def run(args, out):
     chan_len = sum(float(np.hypot(*np.diff(np.column_stack(
         grid.centre(np.array(r.cells))), axis=0).T).sum())
         for r in ws.reaches if len(r.cells) > 1)
-    how = (f"{ws.breached} pit(s) breached through their dams (cuts of at "
-           f"most --breach-depth {args.breach_depth:g} m), the rest filled"
+    how = (f"{ws.breached} pit(s) breached through their dams (dams of at "
+           f"most --breach-depth {args.breach_depth:g} m above the pit), the "
+           "rest filled"
            if args.condition == "breach" else "depressions filled")
     raise_m = float(abs(max(change.max(), 0.0)))
     cut_m = float(abs(min(change.min(), 0.0)))
