@@ -408,3 +408,35 @@ def test_debian_terrain_makes_sound_channels(tmp_path, which):
     assert level["breach"] < level["fill"]
     assert longest["breach"] <= 3 * np.hypot(cell, cell)
     assert q  # every reach reported
+
+
+def test_text_results_equal_the_netcdf_means(tmp_path, zelm_exe):
+    """A prepared project writes output times a minute apart: every text
+    line is the mean of its interval, the value the NetCDF file holds for
+    it; also with the output times taken from the solver's interpolant."""
+    import subprocess
+    import xarray as xr
+    z, floors = synthetic.tilted_v(cols=11, rows=20, strips=1)
+    dem = _dem(tmp_path, z)
+    synthetic.write_station(tmp_path / "s.csv", days=1, storm=(2, 5, 4.0))
+    _prepare(tmp_path, dem, _centre(floors[0], 19), "--days", "0.25",
+             stations=["--station", str(tmp_path / "s.csv")])
+    d = tmp_path / "p"
+    for extra in ([], ["--sample-outputs"]):
+        r = subprocess.run([str(zelm_exe), "--quiet", "--netcdf", *extra, "p"],
+                           cwd=d, capture_output=True, text=True, timeout=300,
+                           stdin=subprocess.DEVNULL)
+        assert r.returncode == 0, r.stdout[-2000:]
+        # Element results in p.nc, river results in p.river.nc.
+        for nc_file, ext, var in (("p.nc", ".GW", "groundwater_height"),
+                                  ("p.river.nc", ".rivFlx1",
+                                   "channel_discharge"),
+                                  ("p.nc", ".infil", "infiltration")):
+            with xr.open_dataset(d / nc_file) as nc:
+                text = np.loadtxt(d / ("p" + ext), ndmin=2)
+                means = nc[var].values
+                assert text.shape == (6, means.shape[1] + 1)
+                assert nc[var].attrs["result_file"] == ext
+                # Six decimals in the text.
+                np.testing.assert_allclose(text[:, 1:], means, rtol=0,
+                                           atol=5.1e-7)

@@ -17,8 +17,10 @@
 #include <utility>
 
 #include "io/input_file.hpp"
+#include "model/series.hpp"
 #include "run/options.hpp"
 #include "run/run_control.hpp"
+#include "solver/guarded_rhs.hpp"
 
 namespace zelm {
 

@@ -5,7 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "model/zelm.hpp"
+#include "model/fatal.hpp"
+#include "model/model.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "model/zelm.hpp"
+#include "model/model.hpp"
 #include "run/calendar.hpp"
 
 struct NetcdfSettings {

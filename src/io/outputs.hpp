@@ -7,8 +7,9 @@
 #pragma once
 
 #include <array>
+#include <string>
 
-#include "model/zelm.hpp"
+#include "model/model.hpp"
 
 // The result-file slots by name: the eleven river fluxes follow
 // kSlotRivFlux in the order of the FluxRiv columns.
@@ -117,3 +118,8 @@ realtype ResultValue(int slot, const model_data_structure& m, const realtype* y,
 // True when the variable of `slot` is written: its switch is 1 and its
 // interval, given in *interval, at least 1 minute.
 bool ResultOn(const Control_Data& c, int slot, int* interval);
+
+// Name of the result file of slot 0 .. 22: the project name followed by the
+// slot's extension (".GW", ".surf", ".et0" ... ".rivFlx0" ... ".rivFlx10",
+// ".stage", ".unsat", ".Rech", ".rbed", ".infil").
+std::string ResultFileName(const std::string& project, int slot);

@@ -2,6 +2,8 @@
 // added to its accumulator; when the time closes the variable's output
 // interval, a line with the time and the accumulated values divided by the
 // interval is written and flushed, and the accumulator is cleared.
+#include "io/print.hpp"
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -10,7 +12,8 @@
 
 #include "io/outputs.hpp"
 #include "io/result_io.hpp"
-#include "model/zelm.hpp"
+#include "model/fatal.hpp"
+#include "model/model.hpp"
 
 namespace {
 
@@ -95,6 +98,13 @@ void CheckWritten(FILE* fp, int slot, realtype t) {
 }
 
 }  // namespace
+
+std::string ResultFileName(const std::string& project, int slot) {
+  if (slot < 0 || slot >= kNumResultFiles) {
+    throw std::out_of_range("result-file slot " + std::to_string(slot));
+  }
+  return project + kResultOutputs[slot].extension;
+}
 
 realtype RecordValue(const model_data_structure& m, int code, int j) {
   if (code >= kCodeET && code < kCodeET + 3) return m.EleET[j][code - kCodeET];

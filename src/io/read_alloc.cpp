@@ -8,6 +8,8 @@
 // reference is checked against the table it sizes or names, and the first
 // fault stops the run with one line naming the file, the item and what was
 // expected. Later stages index tables with the references checked here.
+#include "io/read_alloc.hpp"
+
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -24,7 +26,7 @@
 
 #include "io/input_file.hpp"
 #include "model/fatal.hpp"
-#include "model/zelm.hpp"
+#include "model/model.hpp"
 
 namespace {
 

@@ -12,7 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "model/zelm.hpp"
+#include "model/fatal.hpp"
+#include "model/model.hpp"
 
 namespace {
 

@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "model/zelm.hpp"
+#include "model/fatal.hpp"
+#include "model/model.hpp"
 
 // Appends `text`, one or more whole lines, to `fp` with one write and a
 // flush. When the write or the flush fails (a full disk, a file-size limit,

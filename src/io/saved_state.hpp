@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "model/zelm.hpp"
+#include "model/model.hpp"
 
 // What a saved state holds beyond the records of the initial-state layout.
 struct SavedState {

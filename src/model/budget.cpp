@@ -16,6 +16,7 @@
 #include <string>
 
 #include "io/result_io.hpp"
+#include "model/rhs.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "model/flux_laws.hpp"
-#include "model/zelm.hpp"
+#include "model/model.hpp"
 
 // Catchment totals of the rates that the quadrature integrates. The first
 // kBudgetFixedTerms components, then three per outlet segment (discharge

@@ -16,8 +16,10 @@
 
 #include "model/fatal.hpp"
 #include "model/flux_laws.hpp"
+#include "model/model.hpp"
+#include "model/rhs.hpp"
 #include "model/rhs_cache.hpp"
-#include "model/zelm.hpp"
+#include "model/series.hpp"
 
 // Gradient of the plane through the three points (surfX, surfY, surfH) that
 // span an element's surface.

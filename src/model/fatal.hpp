@@ -1,4 +1,4 @@
-// Building the text of a fatal condition. Every message about an input or a
+// Fatal conditions and the text they carry. Every message about an input or a
 // result file has one frame, "\n  Fatal Error: FILE: ITEM: WHAT\n", where
 // WHAT says what was expected and what was found; Refuse raises it as the
 // typed error that main turns into the message and status 1. Cat joins the
@@ -7,9 +7,24 @@
 // way the console lines show them.
 #pragma once
 
+#include <stdexcept>
 #include <string>
+#include <utility>
 
-#include "model/zelm.hpp"
+// A fatal condition. Library code never exits the process: it throws a
+// ZelmExit carrying the exact text to print on standard output and the exit
+// status; main prints the text and returns the status.
+class ZelmExit : public std::runtime_error {
+ public:
+  explicit ZelmExit(std::string message, int status = 1)
+      : std::runtime_error(message), text(std::move(message)), code(status) {}
+  const std::string& message() const { return text; }
+  int status() const { return code; }
+
+ private:
+  std::string text;
+  int code;
+};
 
 namespace fatal_detail {
 void Append(std::string& s, const char* v);

@@ -1,6 +1,8 @@
 // Initialization of the watershed model: element and segment geometry, the
 // calibrated parameters, the aquifers beneath the rivers, the optional
 // terrain checks, the surface planes of the elements and the initial state.
+#include "model/initialize.hpp"
+
 #include <poll.h>
 
 #include <cctype>
@@ -13,8 +15,10 @@
 
 #include "io/input_file.hpp"
 #include "io/outputs.hpp"
+#include "io/read_alloc.hpp"
 #include "model/fatal.hpp"
-#include "model/zelm.hpp"
+#include "model/model.hpp"
+#include "model/rhs.hpp"
 
 namespace {
 

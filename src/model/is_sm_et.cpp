@@ -2,10 +2,13 @@
 // the ground and on the canopy, interception capacity, canopy evaporation,
 // drip and net precipitation of every element over one step. The rates left
 // in the model record stay fixed while the solver integrates over the step.
+#include "model/is_sm_et.hpp"
+
 #include <cmath>
 
 #include "model/flux_laws.hpp"
-#include "model/zelm.hpp"
+#include "model/model.hpp"
+#include "model/series.hpp"
 
 namespace {
 

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "model/flux_laws.hpp"
-#include "model/zelm.hpp"
+#include "model/model.hpp"
+#include "model/series.hpp"
 
 namespace rhs {
 

@@ -1,6 +1,8 @@
 // Time series of the forcing and the boundary conditions: the value at a
 // model time, and the advance of the read cursors after each solver call.
-#include "model/zelm.hpp"
+#include "model/series.hpp"
+
+#include "model/model.hpp"
 
 // Value of a series at model time t (minutes), searching forward from the
 // series' cursor. Before the first stamp searched: first value; after the

@@ -32,9 +32,15 @@
 #include <utility>
 #include <vector>
 
+#include "io/print.hpp"
+#include "io/read_alloc.hpp"
 #include "model/budget.hpp"
 #include "model/fatal.hpp"
-#include "model/zelm.hpp"
+#include "model/initialize.hpp"
+#include "model/is_sm_et.hpp"
+#include "model/model.hpp"
+#include "model/rhs.hpp"
+#include "model/series.hpp"
 #include "parallel/partition.hpp"
 #include "run/distribution.hpp"
 #include "run/ensemble.hpp"
@@ -102,10 +108,48 @@ void Stage(MPI_Comm comm, const std::function<void()>& stage) {
   Agree(comm, error);
 }
 
+// The cut of the mesh as this process holds it: the owner of every element
+// and segment, and its part's record taken from the project as the reader
+// left it. Made before the whole model is initialized, so that no process
+// holds a second copy of the whole record.
+struct PartCut {
+  std::vector<int> owner_e, owner_s;
+  MeshPart part;
+  model_data_structure sub;
+};
+
+// The first process cuts the mesh of the record `read` into `size` parts,
+// every process learns every owner and extracts its own part.
+PartCut CutMesh(MPI_Comm comm, const std::string& name,
+                const model_data_structure& read) {
+  int rank = 0, size = 1;
+  MPI_Comm_rank(comm, &rank);
+  MPI_Comm_size(comm, &size);
+  PartCut cut;
+  std::vector<int> owner;
+  Stage(comm, [&] {
+    if (rank != 0) return;
+    try {
+      owner = PartitionElements(read, size);
+    } catch (const std::invalid_argument& e) {
+      throw ZelmExit("\n  Fatal Error: " + name + ".mesh: " + e.what() + "\n");
+    }
+  });
+  owner.resize(read.NumEle);
+  MPI_Bcast(owner.data(), read.NumEle, MPI_INT, 0, comm);
+  Stage(comm, [&] {
+    cut.owner_e = owner;
+    cut.owner_s = SegmentOwners(read, cut.owner_e);
+    cut.part = PlanPart(read, cut.owner_e, cut.owner_s, rank);
+    ExtractPart(read, cut.part, cut.sub);
+  });
+  return cut;
+}
+
 // One process's part of a distributed run.
 class Piece final : public DistributedPart {
  public:
-  Piece(MPI_Comm comm, ZelmRun& run, const model_data_structure& raw);
+  Piece(MPI_Comm comm, ZelmRun& run, PartCut&& cut);
   ~Piece() override;
 
   N_Vector State() override { return y.get(); }
@@ -169,8 +213,13 @@ class Piece final : public DistributedPart {
   double rhs_seconds = 0, halo_seconds = 0, output_seconds = 0;
 };
 
-Piece::Piece(MPI_Comm c, ZelmRun& run, const model_data_structure& raw)
-    : comm(c), whole(run.DS()) {
+Piece::Piece(MPI_Comm c, ZelmRun& run, PartCut&& cut)
+    : comm(c),
+      whole(run.DS()),
+      part(std::move(cut.part)),
+      sub(std::move(cut.sub)),
+      owner_e(std::move(cut.owner_e)),
+      owner_s(std::move(cut.owner_s)) {
   MPI_Comm_rank(comm, &rank);
   MPI_Comm_size(comm, &size);
   quiet_out = NullFile("w");
@@ -192,27 +241,13 @@ Piece::Piece(MPI_Comm c, ZelmRun& run, const model_data_structure& raw)
                      "one process first)\n");
     }
   });
-  // The first process cuts the mesh; every process learns every owner.
-  std::vector<int> owner;
   Stage(comm, [&] {
-    if (rank != 0) return;
-    try {
-      owner = PartitionElements(raw, size);
-    } catch (const std::invalid_argument& e) {
-      throw ZelmExit("\n  Fatal Error: " + name + ".mesh: " + e.what() + "\n");
-    }
-  });
-  owner.resize(raw.NumEle);
-  MPI_Bcast(owner.data(), raw.NumEle, MPI_INT, 0, comm);
-  Stage(comm, [&] {
-    owner_e = owner;
-    owner_s = SegmentOwners(raw, owner_e);
     elements_of.assign(size, {});
     segments_of.assign(size, {});
-    for (int g = 0; g < raw.NumEle; ++g) elements_of[owner_e[g]].push_back(g);
-    for (int g = 0; g < raw.NumRiv; ++g) segments_of[owner_s[g]].push_back(g);
-    part = PlanPart(raw, owner_e, owner_s, rank);
-    ExtractPart(raw, part, sub);
+    const int N = static_cast<int>(owner_e.size());
+    const int R = static_cast<int>(owner_s.size());
+    for (int g = 0; g < N; ++g) elements_of[owner_e[g]].push_back(g);
+    for (int g = 0; g < R; ++g) segments_of[owner_s[g]].push_back(g);
     sub.out = quiet_out.get();
     sub.in = quiet_in.get();
     sub.par.threads = whole->par.threads;
@@ -705,17 +740,20 @@ class MpiDistribution final : public Distribution {
   void Agree(const std::function<void()>& stage) override {
     Stage(comm_, stage);
   }
-  void Read(const model_data_structure& read) override { raw_ = read; }
+  void Read(const std::string& name,
+            const model_data_structure& read) override {
+    cut_ = CutMesh(comm_, name, read);
+  }
   std::unique_ptr<DistributedPart> Split(ZelmRun& run) override {
-    auto piece = std::make_unique<Piece>(comm_, run, raw_);
-    raw_ = model_data_structure();  // the parts hold what they need
+    auto piece = std::make_unique<Piece>(comm_, run, std::move(cut_));
+    cut_ = PartCut();
     return piece;
   }
 
  private:
   MPI_Comm comm_ = MPI_COMM_WORLD;
   int rank_ = 0, size_ = 1;
-  model_data_structure raw_;
+  PartCut cut_;  // from the reading of the project to the split
 };
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "model/zelm.hpp"
+#include "model/model.hpp"
 
 // Owner (0 .. parts-1) of every element: the mesh's adjacency graph cut
 // into `parts` connected pieces of about equal cost (one for an element, one

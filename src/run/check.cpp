@@ -13,6 +13,7 @@
 
 #include "io/outputs.hpp"
 #include "model/fatal.hpp"
+#include "model/series.hpp"
 #include "run/run.hpp"
 #include "run/run_control.hpp"
 

@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <string>
 
-#include "model/zelm.hpp"
+#include "model/model.hpp"
 #include "run/options.hpp"
+#include "run/run.hpp"
 
 // Reads, checks and initializes project `name` (nothing waits: questions
 // take their default answers), prints the summary on `out` and releases

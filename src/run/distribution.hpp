@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "model/zelm.hpp"
+#include "model/model.hpp"
 #include "solver/linear_solver.hpp"
 
 struct Budget;
@@ -87,9 +87,11 @@ class Distribution {
   // ZelmExit, so that all end alike and none waits for the others.
   virtual void Agree(const std::function<void()>& stage) = 0;
 
-  // Once the project has been read, before initialization: keeps the
-  // record as the reader left it, which the parts are cut from.
-  virtual void Read(const model_data_structure& read) = 0;
+  // Once the project `name` has been read, before initialization, on every
+  // process (collective): cuts the mesh of the record as the reader left
+  // it and keeps this process's part of it.
+  virtual void Read(const std::string& name,
+                    const model_data_structure& read) = 0;
 
   // Once the whole model is initialized (and restarted) at run.t in run.y:
   // cuts the mesh and builds this process's part with its halo and its

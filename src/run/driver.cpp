@@ -27,16 +27,23 @@
 
 #include "io/input_file.hpp"
 #include "io/outputs.hpp"
+#include "io/print.hpp"
+#include "io/read_alloc.hpp"
 #include "io/result_io.hpp"
 #include "io/saved_state.hpp"
 #include "model/fatal.hpp"
-#include "model/zelm.hpp"
+#include "model/initialize.hpp"
+#include "model/is_sm_et.hpp"
+#include "model/model.hpp"
+#include "model/rhs.hpp"
+#include "model/series.hpp"
 #include "run/check.hpp"
 #include "run/distribution.hpp"
 #include "run/options.hpp"
 #include "run/run.hpp"
 #include "run/spin_up.hpp"
 #include "solver/blocked_vector.hpp"
+#include "solver/guarded_rhs.hpp"
 #include "solver/store_constraints.hpp"
 #include "solver/threads.hpp"
 
@@ -249,25 +256,6 @@ void CheckRun(const std::string& name, const model_data_structure& m,
   CheckOutputLines(name + ".para", c);
 }
 
-int GuardedRhs(realtype t, N_Vector y, N_Vector ydot, void* user_data) {
-  Model_Data DS = static_cast<Model_Data>(user_data);
-  try {
-    if (DS->rhs.on_rhs != nullptr) (*DS->rhs.on_rhs)(t);
-    return DS->rhs.f(t, y, ydot, DS);
-  } catch (...) {
-    // The first condition met is the one to report.
-    if (!DS->rhs.error) DS->rhs.error = std::current_exception();
-    return -1;
-  }
-}
-
-std::string ResultFileName(const std::string& project, int slot) {
-  if (slot < 0 || slot >= kNumResultFiles) {
-    throw std::out_of_range("result-file slot " + std::to_string(slot));
-  }
-  return project + kResultOutputs[slot].extension;
-}
-
 std::string ProjectName(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const std::string& a : args)
@@ -404,11 +392,11 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   OnEvery(run, [&] {
     run.roles.read_alloc(project, DS, &CS);
     CheckRun(run.name, *DS, CS);
-    if (dist != nullptr) dist->Read(*DS);
     // Once the project has been read: a mistyped name leaves no lock file.
     // The lock guards the results, wherever they are written.
     if (run.First()) run.lock.emplace(run.results);
   });
+  if (dist != nullptr) dist->Read(run.name, *DS);
   // A restart takes its whole state from the saved file.
   if (!options.restart.empty()) CS.init_type = 0;
 

@@ -15,8 +15,11 @@
 #include <sstream>
 
 #include "io/input_file.hpp"
+#include "io/read_alloc.hpp"
 #include "io/result_io.hpp"
-#include "model/zelm.hpp"
+#include "model/fatal.hpp"
+#include "model/model.hpp"
+#include "run/run.hpp"
 
 namespace {
 

@@ -1,8 +1,9 @@
 // Program entry: everything lives in the run driver of the model library.
 #include <cstdio>
 
-#include "model/zelm.hpp"
+#include "model/model.hpp"
 #include "parallel/mpi_run.hpp"
+#include "run/run.hpp"
 
 int main(int argc, char** argv) {
   // Every console line reaches a log as soon as it is complete.

@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "model/zelm.hpp"
+#include "model/fatal.hpp"
+#include "model/model.hpp"
 #include "run/calendar.hpp"
 #include "solver/linear_solver.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "model/zelm.hpp"
+#include "model/model.hpp"
 
 // Everything the options of one invocation ask for. A field keeps its
 // default when its option is not given.

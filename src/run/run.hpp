@@ -22,13 +22,104 @@
 #include "io/netcdf_output.hpp"
 #include "io/result_io.hpp"
 #include "model/budget.hpp"
-#include "model/zelm.hpp"
+#include "model/model.hpp"
 #include "run/calendar.hpp"
 #include "run/distribution.hpp"
 #include "run/options.hpp"
 #include "run/run_control.hpp"
 #include "run/run_lock.hpp"
 #include "solver/linear_solver.hpp"
+
+// The program entry and the run driver.
+
+// zelm.cpp: the program entry and run driver.
+
+// The start line of every run; the version is the build's (CMake's project
+// version).
+inline constexpr char kBanner[] =
+    "\n ...  ZELM " ZELM_VERSION " is starting ... \n";
+
+// Printed when no project name can be found; the run then ends with status 0.
+inline constexpr char kUsageText[] =
+    "\t\nUsage ./zelm project_name"
+    "\t\n         OR              "
+    "\t\nUsage ./zelm, and have a file in the current directory named "
+    "projectName.txt with the project name in it";
+
+// The project name: the argument when there is exactly one, otherwise the
+// first whitespace-delimited word of name_file. Throws ZelmExit with
+// kUsageText and status 0 when that file cannot be opened, and a one-line
+// fatal error with status 1 when it holds no word.
+std::string ProjectName(int argc, char** argv,
+                        const char* name_file = "projectName.txt");
+// The same rules on the arguments that remain once the options are taken
+// out (the program name first).
+std::string ProjectName(const std::vector<std::string>& args);
+
+// The operations of the other parts that a run calls. ModelRoles() gives
+// the model's own; tests hand in stand-ins to exercise the time loop alone.
+struct ZelmRoles {
+  std::function<void(const char*, Model_Data, Control_Data*)> read_alloc;
+  std::function<void(const char*, Model_Data, Control_Data*, N_Vector)>
+      initialize;
+  // Handed to the solver as its right-hand side, so a plain function.
+  int (*f)(realtype, N_Vector, N_Vector, void*) = nullptr;
+  std::function<void(realtype, realtype, void*, N_Vector)> is_sm_et;
+  std::function<void(realtype, void*)> update;
+  std::function<void(FILE**, Control_Data*, Model_Data, N_Vector, realtype)>
+      PrintData;
+  std::function<void(Model_Data, Control_Data*)> FreeData;
+};
+ZelmRoles ModelRoles();
+
+// One land-surface step as the run took it: it started at `start`, the
+// solver integrated towards `end` (also its stop time) and reached `reached`;
+// `flag` is what the integrate call returned.
+struct ZelmStep {
+  realtype start = 0, end = 0, reached = 0;
+  int flag = 0;
+};
+
+// Optional callbacks into a run, for tests and tools; any may be left empty.
+struct ZelmObserver {
+  // After each integrate call and the cursor update. cvode_mem is the
+  // solver, for queries (CVodeGetLastStep and the like).
+  std::function<void(const ZelmStep&, void* cvode_mem, Model_Data,
+                     Control_Data*, N_Vector)>
+      after_step;
+  // After the extra right-hand-side evaluation and PrintData at output time
+  // t, the k-th output time (1 .. NumSteps).
+  std::function<void(int k, realtype t, Model_Data, Control_Data*, N_Vector)>
+      after_output;
+  // Before every evaluation of the right-hand side, the solver's and the
+  // driver's own at each output time, with its time (told by GuardedRhs).
+  std::function<void(realtype t)> on_rhs;
+};
+
+// Runs project `name` from the creation of its result files to the release
+// of everything: banner, progress and warnings go to `out`, operator answers
+// come from `in`. A fatal condition is thrown as ZelmExit once everything
+// held has been released; result lines written until then stay complete.
+// With a distribution, a run over several processes: every process calls it.
+struct RunOptions;
+class Distribution;
+void RunProject(const std::string& name, const ZelmRoles& roles,
+                const ZelmObserver* observer, FILE* out, FILE* in,
+                const RunOptions& options, Distribution* dist = nullptr);
+void RunProject(const std::string& name, const ZelmRoles& roles,
+                const ZelmObserver* observer = nullptr, FILE* out = stdout,
+                FILE* in = stdin);
+void RunProject(const std::string& name, const ZelmObserver* observer = nullptr,
+                FILE* out = stdout, FILE* in = stdin);
+
+// The whole program: finds the project name and runs it; a fatal condition
+// becomes its text on `out` and the returned process status. With a
+// distribution every process of a run over several calls it, the options
+// that such a run does not honour are refused, and only the first process's
+// `out` should be the console.
+int ZelmMain(int argc, char** argv, const ZelmRoles& roles, FILE* out = stdout,
+             Distribution* dist = nullptr, FILE* in = stdin);
+int zelm_main(int argc, char** argv);
 
 // Owners of the solver library's objects.
 struct ContextFree {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "model/zelm.hpp"
+#include "model/model.hpp"
 #include "run/calendar.hpp"
 #include "run/options.hpp"
 

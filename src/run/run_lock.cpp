@@ -10,7 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "model/zelm.hpp"
+#include "model/fatal.hpp"
+#include "model/model.hpp"
 
 ProjectLock::ProjectLock(const std::string& project) {
   const std::string path = project + ".lock";

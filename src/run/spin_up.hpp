@@ -12,8 +12,9 @@
 #include <cstdio>
 #include <string>
 
-#include "model/zelm.hpp"
+#include "model/model.hpp"
 #include "run/options.hpp"
+#include "run/run.hpp"
 
 // What a spin-up reached.
 struct SpinUpResult {

@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "model/zelm.hpp"
+#include "model/model.hpp"
 
 // Entries of a square matrix in compressed columns: the rows of column j are
 // rowind[colptr[j]] .. rowind[colptr[j + 1] - 1], in increasing order.

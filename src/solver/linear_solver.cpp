@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "model/fatal.hpp"
+#include "solver/guarded_rhs.hpp"
+
 const char* LinearSolverName(LinearSolverKind kind) {
   switch (kind) {
     case LinearSolverKind::kSpgmr:

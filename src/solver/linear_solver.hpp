@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "model/zelm.hpp"
+#include "model/model.hpp"
 #include "run/options.hpp"
 #include "solver/jacobian.hpp"
 

@@ -19,7 +19,28 @@ struct GoldenCase {
   realtype cx, cy;
   std::array<int, 4> bc;
   int outlet, surfMode, rivMode;
+  bool mixed;  // two soils and two channel materials
 };
+
+// The second soil on the eastern elements 3 and 4 and the second channel
+// material on the lower segments 2 and 3 (as reference.py's `mixed`).
+void TwoSoilsAndTwoMaterials(Watershed& w) {
+  soils s = w.m.Soil[0];
+  s.ThetaS = 0.38;
+  s.ThetaR = 0.08;
+  w.m.Soil.push_back(s);
+  w.m.NumSoil = 2;
+  w.m.Ele[2].soil = w.m.Ele[3].soil = 2;
+  river_material mat;
+  mat.Rough = 9e-7;
+  mat.Cwr = 0.4;
+  mat.KsatH = 0.8;
+  mat.KsatV = 0.05;
+  mat.bedThick = 0.8;
+  w.m.Riv_Mat.push_back(mat);
+  w.m.NumRivMaterial = 2;
+  w.m.Riv[1].material = w.m.Riv[2].material = 2;
+}
 
 // The state of the comparison (as in reference.py).
 const realtype kState[] = {0.0, 0.012, 0.0003, 0.04,  // surface
@@ -45,13 +66,15 @@ realtype Value(const model_data_structure& m, const Watershed& w,
 
 TEST(Golden, EveryFluxAndDerivativeMatchesTheIndependentEvaluation) {
   const GoldenCase cases[] = {
-      {"golden_diffusive.txt", 55, 45, {0, 1, 3, -2}, -1, 2, 2},
-      {"golden_kinematic.txt", 50, 50, {1, -2, 0, 3}, -3, 1, 1},
+      {"golden_diffusive.txt", 55, 45, {0, 1, 3, -2}, -1, 2, 2, false},
+      {"golden_kinematic.txt", 50, 50, {1, -2, 0, 3}, -3, 1, 1, false},
+      {"golden_mixed.txt", 52, 47, {0, 3, -2, 1}, -1, 2, 2, true},
   };
   for (const GoldenCase& c : cases) {
     SCOPED_TRACE(c.file);
     Watershed w;
     Catchment(w, c.cx, c.cy, c.bc, c.outlet);
+    if (c.mixed) TwoSoilsAndTwoMaterials(w);
     w.Complete();
     w.m.SurfMode = c.surfMode;
     w.m.RivMode = c.rivMode;

@@ -130,7 +130,7 @@ class Obj:
         self.__dict__.update(kw)
 
 
-def catchment(cx, cy, bc, outlet, surf_mode, riv_mode):
+def catchment(cx, cy, bc, outlet, surf_mode, riv_mode, mixed=False):
     M = Obj()
     M.surf_mode, M.riv_mode = surf_mode, riv_mode
     M.nodes = [Obj(x=0.0, y=0.0, zmin=6.0, zmax=12.0),
@@ -161,19 +161,27 @@ def catchment(cx, cy, bc, outlet, surf_mode, riv_mode):
     M.ele[1].Macropore = 1
     M.ele[3].Macropore = 1
     M.ele[2].macD = 9.0
-    M.thetaS, M.thetaR = 0.45, 0.05
+    # Soil classes (ThetaS, ThetaR) by element; with `mixed` the eastern
+    # elements 3 and 4 hold a second soil.
+    M.soil = [(0.45, 0.05)] * 4
+    if mixed:
+        M.soil = [(0.45, 0.05), (0.45, 0.05), (0.38, 0.08), (0.38, 0.08)]
     shapes = {1: (1.5, 1, 5.0), 2: (1.5, 2, 2.0), 3: (1.5, 3, 0.2)}
-    mat = Obj(Rough=4e-7, Cwr=0.6, KsatH=0.5, KsatV=0.1, bedThick=0.5)
-    M.cwr = mat.Cwr
+    mats = [Obj(Rough=4e-7, Cwr=0.6, KsatH=0.5, KsatV=0.1, bedThick=0.5),
+            Obj(Rough=9e-7, Cwr=0.4, KsatH=0.8, KsatV=0.05, bedThick=0.8)]
+    # Channel material by segment; with `mixed` the lower two segments are
+    # of the second material.
+    seg_mat = [0, 1, 1] if mixed else [0, 0, 0]
     segs = [(4, 5, 3, 3, 4, 1), (3, 5, 3, 2, 3, 2), (5, 2, outlet, 1, 2, 3)]
     M.riv, M.bed = [], []
     for k, (fr, to, down, left, right, shape) in enumerate(segs):
         F, T = M.nodes[fr - 1], M.nodes[to - 1]
         depth, order, coeff = shapes[shape]
+        mat = mats[seg_mat[k]]
         r = Obj(FromNode=fr, ToNode=to, down=down, Left=left, Right=right,
                 order=order, depth=depth, coeff=coeff, BC=1,
                 Rough=mat.Rough, KsatH=mat.KsatH, KsatV=mat.KsatV,
-                bedThick=mat.bedThick)
+                bedThick=mat.bedThick, cwr=mat.Cwr)
         r.x, r.y = (T.x + F.x) / 2, (T.y + F.y) / 2
         r.zmax = (T.zmax + F.zmax) / 2
         r.zmin = r.zmax - depth
@@ -340,8 +348,9 @@ def rhs(M, Y, t):
             r = u / (aq - g)
             sat = 1.0 if r > 1 else 0.0 if r < 0 else \
                 0.5 * (1 - math.cos(3.14 * r))
-        tref, tw = 0.7 * M.thetaS, 1.05 * M.thetaR
-        beta = (e.Porosity * sat + M.thetaR - tw) / (tref - tw)
+        thetaS, thetaR = M.soil[i]
+        tref, tw = 0.7 * thetaS, 1.05 * thetaR
+        beta = (e.Porosity * sat + thetaR - tw) / (tref - tw)
         beta = 0.0001 if beta < 0.0001 else 1.0 if beta > 1 else beta
         et2 = max((1 - e.VegFrac) * 1.0 * beta * ETp, 0.0)
         # Transpiration.
@@ -472,7 +481,7 @@ def rhs(M, Y, t):
             L = bank - 1
             el = M.ele[L]
             gL = Yd[2 * N + L]
-            FR[i][s1] = weir(el.zmax + Yd[L], el.zmax, M.cwr, r.zmax, tot,
+            FR[i][s1] = weir(el.zmax + Yd[L], el.zmax, r.cwr, r.zmax, tot,
                              r.Length)
             dif = (r.zmin + h) - (el.zmin + gL)
             if el.zmin > r.zmin:
@@ -536,11 +545,13 @@ CASES = {
     # name: interior node, boundary codes, outlet, surface mode, river mode
     "golden_diffusive": ((55.0, 45.0), (0, 1, 3, -2), -1, 2, 2),
     "golden_kinematic": ((50.0, 50.0), (1, -2, 0, 3), -3, 1, 1),
+    # Two soils and two channel materials.
+    "golden_mixed": ((52.0, 47.0), (0, 3, -2, 1), -1, 2, 2),
 }
 
 if __name__ == "__main__":
     for name, (c, bc, outlet, sm, rm) in CASES.items():
-        M = catchment(c[0], c[1], bc, outlet, sm, rm)
+        M = catchment(c[0], c[1], bc, outlet, sm, rm, name == "golden_mixed")
         out = rhs(M, STATE, T_EVAL)
         with open(name + ".txt", "w") as fh:
             for table in ("DY", "FluxSurf", "FluxSub", "FluxRiv", "EleET",

@@ -1,0 +1,26 @@
+// The input reader: the ten project files into the model and run-control
+// records, the initial-state file, and the release of the records.
+#pragma once
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "model/model.hpp"
+
+// The ten project files, and their release.
+void read_alloc(const char* filename, Model_Data DS, Control_Data* CS);
+void FreeData(Model_Data DS, Control_Data* CS);
+// The initial state of PROJECT.init, as read: per element interception,
+// snow, surface water, unsaturated storage and saturated height; per segment
+// stage and bed-store height. A file that cannot be read, a value that is
+// not a number, a missing value and (in a file not saved by zelm) a negative
+// storage end the run.
+struct InitFileState {
+  std::vector<std::array<realtype, 5>> ele;
+  std::vector<std::array<realtype, 2>> riv;
+};
+InitFileState ReadInitFile(const char* filename, const model_data_structure& m);
+// The calibration multipliers by name, in the order of the calibration file.
+std::vector<std::pair<const char*, realtype*>> CalibrationFields(
+    Model_Data DS, Control_Data* CS);

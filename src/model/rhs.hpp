@@ -1,0 +1,19 @@
+// The hydrologic right-hand side and the geometry it derives.
+#pragma once
+
+#include <nvector/nvector_serial.h>
+
+#include "model/model.hpp"
+
+// The derivatives of every store at time t for the state CV_Y.
+int f(realtype t, N_Vector CV_Y, N_Vector CV_Ydot, void* DS);
+// Sets dhBYdx, dhBYdy of an element from its three surface-plane points.
+void PlaneGradient(element& e);
+// Sizes the right-hand side's working rows (EleRhs) and derives the air
+// pressure of every element from its elevation. initialize calls it last; f
+// calls it for a model record that has not been through initialize.
+void PrepareRhs(Model_Data DS);
+// Edge of bank element el that lies along segment r, or -1: the edge shared
+// with the other bank, or for a river on the domain boundary (otherBank
+// below 1) the boundary edge joining the segment's end nodes.
+int RiverEdge(const element& el, const river_segment& r, int otherBank);

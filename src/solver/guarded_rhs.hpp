@@ -1,0 +1,13 @@
+// The right-hand side as the solver calls it: exceptions kept out of the
+// solver library's frames.
+#pragma once
+
+#include <nvector/nvector_serial.h>
+#include <sundials/sundials_types.h>
+
+// The right-hand side the run driver hands the solver, with the model record
+// as user data: tells DS->rhs.on_rhs (when set), evaluates DS->rhs.f, and
+// turns any exception it raises into a negative (unrecoverable) return,
+// keeping the exception in DS->rhs.error for the driver to rethrow once the
+// integrate call has returned.
+int GuardedRhs(realtype t, N_Vector y, N_Vector ydot, void* user_data);
