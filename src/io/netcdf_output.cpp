@@ -187,7 +187,8 @@ CrsAttributes ParseCrs(const std::string& given, const std::string& file) {
   if (up.rfind("EPSG:", 0) == 0) {
     const std::string code = text.substr(5);
     if (code.empty() || code.size() > 9 ||
-        code.find_first_not_of("0123456789") != std::string::npos) {
+        code.find_first_not_of("0123456789") != std::string::npos ||
+        code.find_first_not_of('0') == std::string::npos) {
       refuse("\"" + text.substr(0, 40) + "\"");
     }
     a.epsg = std::stoi(code);

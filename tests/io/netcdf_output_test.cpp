@@ -382,6 +382,7 @@ TEST(NetcdfOutput, CoordinateSystemsAsWktOrEpsgCode) {
   const char* bad[] = {"",
                        "   \n",
                        "UTM 17N",
+                       "EPSG:0",
                        "EPSG:",
                        "EPSG:32617x",
                        "PROJCS[\"a\",",
