@@ -82,6 +82,25 @@ void RhsThreads(benchmark::State& state, Projects* projects) {
   state.counters["threads"] = state.range(1);
 }
 
+// Small meshes shared over every thread asked for, however few elements each
+// gets (range(0) elements, range(1) threads): where a team first beats one
+// thread is the least work per thread worth a team (kElementsPerThread).
+void RhsSmallThreads(benchmark::State& state, Projects* projects) {
+  zelm_bench::LoadedProject& p = projects->Get(state.range(0));
+  ParallelPlan& par = p.model().par;
+  par.threads = static_cast<int>(state.range(1));
+  const long long kept = par.elementsPerThread;
+  par.elementsPerThread = 1;
+  for (auto _ : state) {
+    f(kTime, p.y(), p.ydot(), &p.model());
+    benchmark::ClobberMemory();
+  }
+  par.elementsPerThread = kept;
+  par.threads = 1;
+  PerElement(state, p.model());
+  state.counters["threads"] = state.range(1);
+}
+
 void LandSurfaceThreads(benchmark::State& state, Projects* projects) {
   zelm_bench::LoadedProject& p = projects->Get(state.range(0));
   p.model().par.threads = static_cast<int>(state.range(1));
@@ -125,6 +144,16 @@ int main(int argc, char** argv) {
       return *std::min_element(v.begin(), v.end());
     });
   }
+  // Where threads begin to pay (select with --benchmark_filter=SmallThreads).
+  auto* small = benchmark::RegisterBenchmark("BM_RhsSmallThreads",
+                                             RhsSmallThreads, &projects);
+  for (const int n : {250, 500, 1000, 2000, 4000, 8000}) {
+    for (const int t : {1, 2, 4, 8}) small->Args({n, t});
+  }
+  small->UseRealTime();
+  small->ComputeStatistics("min", [](const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
+  });
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -68,11 +68,12 @@ struct Face {
 
 int main(int argc, char** argv) {
   try {
-    const CommandLine cl = ParseOptions(argc, argv);
+    CommandLine cl = ParseOptions(argc, argv);
     if (cl.args.size() != 2) {
       std::fputs("Usage: zelm_switch_count [zelm options] PROJECT\n", stderr);
       return 2;
     }
+    ApplyProjectOptions(cl, cl.args[1]);
     FILE* null = std::fopen("/dev/null", "w");
     ZelmRun run;
     OpenRun(run, cl.args[1], ModelRoles(), nullptr, cl.options, null, stdin);

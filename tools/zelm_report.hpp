@@ -290,7 +290,7 @@ inline Geometry Derive(const model_data_structure& m) {
     const double w = EquivalentWidth(order, r.depth, r.coeff);
     g.plan.push_back(w * r.Length);
     g.bed_porosity.push_back(m.Ele[BedEleIdx(m, k)].Porosity);
-    if (r.down < 1) g.outlets.push_back(k);
+    if (IsOutlet(r)) g.outlets.push_back(k);
   }
   return g;
 }

@@ -196,8 +196,7 @@ void Bmi::Initialize(std::string config_file) {
   }
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
-  const CommandLine cl =
-      ParseOptions(static_cast<int>(argv.size()), argv.data());
+  CommandLine cl = ParseOptions(static_cast<int>(argv.size()), argv.data());
   if (cl.args.size() != 2) {
     Unknown("the configuration file \"" + config_file +
             "\" must name exactly one project");
@@ -228,6 +227,7 @@ void Bmi::Initialize(std::string config_file) {
     options.output_dir =
         (here / options.output_dir).lexically_normal().string();
   }
+  ApplyProjectOptions(cl, project.lexically_normal().string());
   Finalize();
   run_ = std::make_unique<ZelmRun>();
   run_->banner = !cl.options.quiet;

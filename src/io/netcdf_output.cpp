@@ -88,12 +88,6 @@ void AddValues(int slot, const model_data_structure& m, const realtype* y,
   for (int j = 0; j < n; ++j) sum[j] += ResultValue(slot, m, y, j);
 }
 
-// A line is due when the whole minutes of the time are a multiple of the
-// interval: the same times as the text files.
-bool EndsInterval(realtype t, int interval) {
-  return std::fmod(std::trunc(t), static_cast<realtype>(interval)) == 0.0;
-}
-
 // True when every line of an interval holds a single output time of the
 // run (output times as far apart as the interval): the value is then a
 // sample at the time, not a mean over the interval.
@@ -102,7 +96,7 @@ bool OneSamplePerLine(const Control_Data& c, realtype start, int interval) {
   for (int k = 1; k <= c.NumSteps; ++k) {
     if (c.Tout[k] <= start) continue;
     ++samples;
-    if (!EndsInterval(c.Tout[k], interval)) continue;
+    if (!LineDue(c.Tout[k], interval)) continue;
     if (samples != 1) return false;
     samples = 0;
   }
@@ -783,8 +777,8 @@ void NetcdfOutput::WriteRiver(const model_data_structure& m) {
     sx[k] = r.x, sy[k] = r.y, bed[k] = r.zmin, bank[k] = r.zmax;
     len[k] = r.Length, dep[k] = r.depth;
     ends[2 * k] = node_of(r.FromNode), ends[2 * k + 1] = node_of(r.ToNode);
-    down[k] = r.down >= 1 ? r.down - 1 : -1;
-    outlet[k] = r.down >= 1 ? 1 : r.down;
+    down[k] = IsOutlet(r) ? -1 : r.down - 1;
+    outlet[k] = IsOutlet(r) ? r.down : 1;
     left[k] = r.LeftEle >= 1 ? r.LeftEle - 1 : -1;
     right[k] = r.RightEle >= 1 ? r.RightEle - 1 : -1;
   }
@@ -812,7 +806,7 @@ void NetcdfOutput::Record(realtype t, const model_data_structure& m,
     bool wrote = false;
     for (std::size_t c = 0; c < f.clocks.size(); ++c) {
       Clock& k = f.clocks[c];
-      if (!EndsInterval(t, k.interval)) continue;
+      if (!LineDue(t, k.interval)) continue;
       const std::size_t at = k.written;
       for (Var& v : vars_) {
         if (v.file != fi || v.clock != static_cast<int>(c)) continue;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <string>
 
 #include "model/model.hpp"
@@ -36,6 +37,15 @@ inline constexpr int kCodeSnow = 7;
 inline constexpr int kCodeRivFlux = 8;
 inline constexpr int kCodeRecharge = 19;
 inline constexpr int kCodeInfiltration = 21;
+
+// Whether output time t (minutes) ends a line of a result written every
+// `interval` minutes: its whole minutes are a multiple of the interval. The
+// text files, the NetCDF file, the budget's lines and the run check all
+// take their lines at these times. fmod is exact, so this holds for any
+// time, however large.
+inline bool LineDue(realtype t, int interval) {
+  return std::fmod(std::trunc(t), static_cast<realtype>(interval)) == 0.0;
+}
 
 // A run-control field of a result variable: its switch or its interval.
 using ControlField = int (*)(const Control_Data&);

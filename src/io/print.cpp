@@ -17,12 +17,6 @@
 
 namespace {
 
-// A line is due when the whole minutes of the time are a multiple of the
-// interval. fmod is exact, so this holds for any time, however large.
-bool EndsInterval(realtype t, int intv) {
-  return std::fmod(std::trunc(t), static_cast<realtype>(intv)) == 0.0;
-}
-
 // A result line that did not reach its file. PrintData names the file.
 class LineNotWritten : public ZelmExit {
  public:
@@ -46,10 +40,11 @@ class LineNotWritten : public ZelmExit {
 // "%lf\t" of each of the interval values acc[lo .. hi) / intv, appended to
 // text; the accumulator entries are cleared.
 void FormatFields(std::string& text, realtype* acc, int intv, int lo, int hi) {
-  char field[512];  // "%lf" of the largest double takes 316 characters
+  char field[kFixed6Chars + 1];
   for (int j = lo; j < hi; ++j) {
-    std::snprintf(field, sizeof field, "%lf\t", acc[j] / intv);
-    text += field;
+    char* end = FormatFixed6(field, acc[j] / intv);
+    *end++ = '\t';
+    text.append(field, end);
     acc[j] = 0.0;
   }
 }
@@ -61,9 +56,11 @@ void FormatFields(std::string& text, realtype* acc, int intv, int lo, int hi) {
 void WriteLine(FILE* fp, realtype* acc, int intv, int numObj, realtype t,
                int threads) {
   std::string line;
-  char field[512];
-  std::snprintf(field, sizeof field, "%lf\t", t);
-  line += field;
+  line.reserve(static_cast<std::size_t>(numObj + 1) * 12);
+  char field[kFixed6Chars + 1];
+  char* end = FormatFixed6(field, t);
+  *end++ = '\t';
+  line.append(field, end);
   const int team = TeamFor(threads, numObj, 1);
   if (team == 1) {
     FormatFields(line, acc, intv, 0, numObj);
@@ -146,7 +143,7 @@ void avgResults_NV(FILE* fpin, realtype* tmpVarCal, N_Vector tmpNV, int tmpIntv,
   const int team = TeamFor(threads, tmpNumObj, 1);
 #pragma omp parallel for num_threads(team) schedule(static) if (team > 1)
   for (int j = 0; j < tmpNumObj; ++j) tmpVarCal[j] += y[tmpInitObj + j];
-  if (EndsInterval(tmpt, tmpIntv)) {
+  if (LineDue(tmpt, tmpIntv)) {
     WriteLine(fpin, tmpVarCal, tmpIntv, tmpNumObj, tmpt, threads);
   }
 }
@@ -168,7 +165,7 @@ void avgResults_MD(FILE* fpin, realtype* tmpVarCal, Model_Data tmpDS,
     for (int j = 0; j < tmpNumObj; ++j)
       tmpVarCal[j] += RecordValue(m, tmpFC, j);
   }
-  if (EndsInterval(tmpt, tmpIntv)) {
+  if (LineDue(tmpt, tmpIntv)) {
     WriteLine(fpin, tmpVarCal, tmpIntv, tmpNumObj, tmpt, threads);
   }
 }

@@ -520,7 +520,7 @@ void CheckDownstreamChains(const std::string& file,
     while (c >= 0 && state[c] == kUnseen) {
       state[c] = kOnPath;
       path.push_back(c);
-      c = riv[c].down >= 1 ? riv[c].down - 1 : -1;
+      c = IsOutlet(riv[c]) ? -1 : riv[c].down - 1;
     }
     if (c >= 0 && state[c] == kOnPath) {
       // The loop runs from c along the path and back to c.
@@ -644,7 +644,7 @@ void ReadRiver(Source& in, Model_Data DS) {
   for (int k = 0; k < DS->NumRiv; ++k) {
     const river_segment& s = DS->Riv[k];
     auto seg = [k] { return Cat("segment ", k + 1, ", "); };
-    if (s.down >= 1) {
+    if (!IsOutlet(s)) {
       CheckRef(
           f, [&] { return seg() + "downstream segment"; }, s.down, DS->NumRiv,
           "segment", Cat("the segments of ", f, "; below 1 for an outlet"));

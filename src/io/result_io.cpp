@@ -10,10 +10,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
 
 #include "model/fatal.hpp"
 #include "model/model.hpp"
+
+char* FormatFixed6(char* out, double v) {
+  // The shortest-round-trip machinery of to_chars with a fixed precision
+  // rounds the exact binary value, as printf does.
+  const std::to_chars_result r =
+      std::to_chars(out, out + kFixed6Chars, v, std::chars_format::fixed, 6);
+  if (r.ec == std::errc()) return r.ptr;
+  // Not reached for a double (kFixed6Chars holds the longest); printf then.
+  return out + std::snprintf(out, kFixed6Chars, "%lf", v);
+}
 
 namespace {
 

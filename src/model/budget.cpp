@@ -15,6 +15,7 @@
 #include <limits>
 #include <string>
 
+#include "io/outputs.hpp"
 #include "io/result_io.hpp"
 #include "model/rhs.hpp"
 
@@ -308,7 +309,7 @@ void FindBudgetPlaces(const model_data_structure& m, Budget& b) {
     }
   }
   for (int k = 0; k < m.NumRiv; ++k) {
-    if (m.Riv[k].down < 1) b.outlets.push_back(k);
+    if (IsOutlet(m.Riv[k])) b.outlets.push_back(k);
   }
 }
 
@@ -435,7 +436,7 @@ void BudgetAtOutput(Budget& b, void* cvode_mem, const model_data_structure& m,
   if (fp == nullptr) return;
   // A line at the output times whose whole minutes end an interval, as the
   // result files take theirs, and at the end of the run.
-  if (b.interval > 0 && static_cast<long>(t) % b.interval != 0 && !last) {
+  if (b.interval > 0 && !LineDue(t, b.interval) && !last) {
     return;
   }
   std::vector<double> interval(cum.size());

@@ -757,7 +757,7 @@ void SegmentFluxes(model_data_structure& m, int i, realtype t) {
   const realtype h = m.DummyY[RivStgIdx(m, i)];
   const realtype Perem = WettedPerimeter(o, h, r.coeff);
   const realtype kb = KB(m, i);
-  if (r.down >= 1) {
+  if (!IsOutlet(r)) {
     ChannelToDownstream(m, i, r.down - 1, Perem);
     BedToDownstream(m, i, r.down - 1, kb);
   } else {

@@ -502,7 +502,7 @@ void CheckTerrain(Model_Data DS) {
   counted = DS->warnings.size();
   for (int i = 0; i < DS->NumRiv; ++i) {
     const river_segment& r = DS->Riv[i];
-    if (r.down < 1) continue;
+    if (IsOutlet(r)) continue;
     const river_segment& d = DS->Riv[r.down - 1];
     if (d.zmin > r.zmin) {
       Count(DS, " River segments lower than their downstream segment");

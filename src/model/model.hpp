@@ -122,6 +122,11 @@ struct river_segment {
   int reservoir = 0;
 };
 
+// Whether segment r ends in an outlet (a downstream code of -1 to -4, the
+// condition at its downstream node) rather than draining into segment
+// r.down.
+inline bool IsOutlet(const river_segment& r) { return r.down < 1; }
+
 struct river_shape {
   int index = 0;
   realtype depth = 0;

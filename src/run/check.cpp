@@ -56,7 +56,7 @@ std::string LineHolds(const Control_Data& c, int interval) {
   int fewest = -1, most = -1, since = 0;
   for (int k = 1; k <= c.NumSteps; ++k) {
     ++since;
-    if (std::fmod(std::trunc(c.Tout[k]), interval) != 0) continue;
+    if (!LineDue(c.Tout[k], interval)) continue;
     // The first line may follow a start between two multiples.
     if (fewest < 0 || since < fewest) fewest = since;
     if (since > most) most = since;
@@ -122,7 +122,7 @@ void Summarise(const std::string& name, const model_data_structure& m,
   for (int k = 0; k < m.NumRiv; ++k) {
     const river_segment& r = m.Riv[k];
     total += r.Length;
-    if (r.down < 1) {
+    if (IsOutlet(r)) {
       ++num_outlets;
       outlets += (outlets.empty() ? "" : ", ") + std::string("segment ") +
                  std::to_string(k + 1) + " (" + OutletName(r.down) + ")";
@@ -194,7 +194,7 @@ void Summarise(const std::string& name, const model_data_structure& m,
     }
     int lines = 0;
     for (int k = 1; k <= c.NumSteps; ++k) {
-      if (std::fmod(std::trunc(c.Tout[k]), interval) == 0) ++lines;
+      if (LineDue(c.Tout[k], interval)) ++lines;
     }
     P("  %-10s %8d lines, every %d min\n", kResultOutputs[slot].extension,
       lines, interval);

@@ -82,7 +82,8 @@ void RethrowRhsError(Model_Data DS) {
 // iterations, error-test and nonlinear convergence failures; with the
 // Newton linear solver and the options of the run, the finite-difference
 // Jacobians and the evaluations they took, then the configuration, every
-// value a number: the linear solver (a line "linear_solver_<kind> 1"), the
+// value a number: the linear solver (a line "linear_solver_<kind> 1", and
+// "linear_solver_auto 1" when the run chose it by the size of the mesh), the
 // step limit (0 for none), whether the laws keep their sharp thresholds, and
 // the band of the flowing-depth ramp. A file that cannot be written ends the
 // run like a result file that cannot.
@@ -125,8 +126,10 @@ void WriteSolverStats(const std::string& name, void* mem,
       const JacobianStats j = newton->stats();
       text += Format(
           "jacobians %ld\njac_rhs_evals %ld\nlinear_solver_%s 1\n"
-          "max_steps %ld\nsharp_thresholds %d\ndepth_ramp_mm %g\n",
-          j.jacobians, j.rhs_evals, LinearSolverName(options->linear_solver),
+          "linear_solver_auto %d\nmax_steps %ld\nsharp_thresholds %d\n"
+          "depth_ramp_mm %g\n",
+          j.jacobians, j.rhs_evals, LinearSolverName(newton->kind()),
+          options->linear_solver == LinearSolverKind::kAuto ? 1 : 0,
           options->max_steps, options->sharp_thresholds ? 1 : 0,
           options->sharp_thresholds ? 0.0 : options->depth_ramp_mm);
     }
@@ -180,9 +183,8 @@ void CheckOutputLines(const std::string& file, const Control_Data& c) {
   }
   if (intervals.empty() || c.NumSteps < 1) return;
   for (int i = 1; i <= c.NumSteps; ++i) {
-    const double minutes = std::trunc(c.Tout[i]);
     for (int interval : intervals) {
-      if (std::fmod(minutes, static_cast<double>(interval)) == 0.0) return;
+      if (LineDue(c.Tout[i], interval)) return;
     }
   }
   Refuse(file, "output times",
@@ -412,8 +414,16 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
     }
     run.ctx.reset(raw_ctx);
     DS->par.threads = ThreadCount(options.threads);
-    if (options.blocked_vector) {
-      run.y.reset(NewBlockedVector(N, DS->par.threads, run.ctx.get()));
+    // The blocked vector shares the solver's own vector operations over the
+    // threads; the sharp laws keep the serial vector their files were first
+    // written with.
+    const bool blocked =
+        options.vector == VectorKind::kBlocked ||
+        (options.vector == VectorKind::kAuto && !options.sharp_thresholds);
+    if (blocked) {
+      run.y.reset(NewBlockedVector(
+          N, DS->par.threads, run.ctx.get(),
+          DS->par.vectorBlock > 0 ? DS->par.vectorBlock : kVectorBlock));
     } else {
       run.y.reset(N_VNew_Serial(N, run.ctx.get()));
     }
@@ -430,6 +440,24 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
     // The constrained solver starts from stores at or above zero.
     if (KeepsStoresNonNegative(options)) {
       LiftNegativeStores(N_VGetArrayPointer(run.y.get()), N);
+    }
+    // Without --threads, as many threads as make the model's right-hand
+    // side faster on this machine now (a small mesh runs fastest on one);
+    // the choice changes no result.
+    if (options.threads == 0 && dist == nullptr && DS->par.threads > 1 &&
+        run.roles.f == ::f) {
+      const int most = DS->par.threads;
+      try {
+        DS->par.threads = FastestTeam(most, [&](int team) {
+          DS->par.threads = team;
+          ::f(run.t, run.y.get(), run.ydot.get(), DS);
+        });
+      } catch (const ZelmExit&) {
+        // The solver's first evaluation reports what went wrong.
+        DS->par.threads = most;
+      }
+      N_VConst(0.0, run.ydot.get());
+      SetBlockedVectorThreads(run.y.get(), DS->par.threads);
     }
   });
   // Over several processes the solver integrates the stores each owns.
@@ -477,8 +505,9 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
                           mem, options.max_steps > 0 ? options.max_steps : -1),
                       "CVodeSetMaxNumSteps");
     run.newton = std::make_unique<NewtonLinearSolver>(
-        options.linear_solver, mem, run.SolverState(), run.ctx.get(), DS,
-        run.roles.f == ::f, run.part ? run.part->Block() : nullptr);
+        ChooseLinearSolver(options.linear_solver), mem, run.SolverState(),
+        run.ctx.get(), DS, run.roles.f == ::f,
+        run.part ? run.part->Block() : nullptr);
   });
   // Only a project that has been read, checked, initialized and handed to
   // the solver replaces the results of an earlier run, and only once every
@@ -794,7 +823,7 @@ void RunProject(const std::string& name, const ZelmRoles& roles,
 int ZelmMain(int argc, char** argv, const ZelmRoles& roles, FILE* out,
              Distribution* dist, FILE* in) {
   try {
-    const CommandLine cl = ParseOptions(argc, argv, dist != nullptr);
+    CommandLine cl = ParseOptions(argc, argv, dist != nullptr);
     if (PrintsInformation(cl.options, out)) return 0;
     std::string name;
     auto on_every = [&](const std::function<void()>& stage) {
@@ -804,7 +833,10 @@ int ZelmMain(int argc, char** argv, const ZelmRoles& roles, FILE* out,
         stage();
       }
     };
-    on_every([&] { name = ProjectName(cl.args); });
+    on_every([&] {
+      name = ProjectName(cl.args);
+      ApplyProjectOptions(cl, name, dist != nullptr);
+    });
     RunOptions options = cl.options;
     // The progress line is shown at a terminal without being asked for,
     // unless the step lines go to that terminal too; over several processes

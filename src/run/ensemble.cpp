@@ -280,7 +280,7 @@ MemberOutcome RunMember(
                              N_Vector) {
       double q = 0;
       for (int k = 0; k < DS->NumRiv; ++k) {
-        if (DS->Riv[k].down < 0) q += DS->FluxRiv[k][1];
+        if (IsOutlet(DS->Riv[k])) q += DS->FluxRiv[k][kRivDischarge];
       }
       hydrograph.emplace_back(t, q);
     };

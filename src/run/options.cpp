@@ -5,8 +5,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
 
+#include "io/input_file.hpp"
 #include "model/fatal.hpp"
 #include "model/model.hpp"
 #include "run/calendar.hpp"
@@ -16,8 +19,8 @@ namespace {
 
 void SetLinearSolver(RunOptions& o, const std::string& v) {
   if (!ParseLinearSolver(v, &o.linear_solver)) {
-    throw std::invalid_argument("expected spgmr, spgmr-klu or klu, found \"" +
-                                v + "\"");
+    throw std::invalid_argument(
+        "expected auto, spgmr, spgmr-klu or klu, found \"" + v + "\"");
   }
 }
 void SetMaxSteps(RunOptions& o, const std::string& v) {
@@ -178,16 +181,55 @@ void SetThreads(RunOptions& o, const std::string& v) {
   o.threads = n;
 }
 void SetVector(RunOptions& o, const std::string& v) {
-  if (v != "serial" && v != "blocked") {
-    throw std::invalid_argument("expected serial or blocked, found \"" + v +
-                                "\"");
+  if (v != "auto" && v != "serial" && v != "blocked") {
+    throw std::invalid_argument("expected auto, serial or blocked, found \"" +
+                                v + "\"");
   }
-  o.blocked_vector = v == "blocked";
+  o.vector = v == "auto"     ? VectorKind::kAuto
+             : v == "serial" ? VectorKind::kSerial
+                             : VectorKind::kBlocked;
 }
 
-[[noreturn]] void Refuse(const std::string& option, const std::string& what) {
-  throw ZelmExit("\n  Fatal Error: command line: --" + option + ": " + what +
+[[noreturn]] void Refuse(const std::string& where, const std::string& option,
+                         const std::string& what) {
+  throw ZelmExit("\n  Fatal Error: " + where + ": --" + option + ": " + what +
                  "\n");
+}
+
+// Applies one option word ("--name" or "--name=value") to `o`; `where` names
+// the place the word came from in a refusal.
+void ApplyOption(RunOptions& o, const std::string& arg,
+                 const std::string& where, bool over_processes) {
+  const std::size_t eq = arg.find('=');
+  const std::string name =
+      arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+  const OptionRow* row = nullptr;
+  for (const OptionRow& s : OptionTable()) {
+    if (name == s.name) row = &s;
+  }
+  if (row == nullptr) {
+    Refuse(where, name, "unknown option (zelm --help lists them)");
+  }
+  if (over_processes && !row->over_processes) {
+    Refuse(where, name,
+           "expected a run in one process, found a run over several");
+  }
+  std::string value;
+  if (row->value != nullptr) {
+    if (eq == std::string::npos) {
+      Refuse(where, name,
+             std::string("expected a value, as --") + row->name + "=" +
+                 row->value);
+    }
+    value = arg.substr(eq + 1);
+  } else if (eq != std::string::npos) {
+    Refuse(where, name, "takes no value, found \"" + arg.substr(eq + 1) + "\"");
+  }
+  try {
+    row->set(o, value);
+  } catch (const std::invalid_argument& e) {
+    Refuse(where, name, e.what());
+  }
 }
 
 }  // namespace
@@ -195,8 +237,9 @@ void SetVector(RunOptions& o, const std::string& v) {
 const std::vector<OptionRow>& OptionTable() {
   static const std::vector<OptionRow> table = {
       {"linear-solver", "KIND",
-       "Newton linear solves: spgmr (default), spgmr-klu, klu", SetLinearSolver,
-       true},
+       "Newton linear solves: auto (default: chosen by the mesh size), "
+       "spgmr, spgmr-klu, klu",
+       SetLinearSolver, true},
       {"max-steps", "N", "fail after N solver steps in one land-surface step",
        SetMaxSteps, true},
       {"sharp-thresholds", nullptr, "flow laws with their sharp switches",
@@ -272,10 +315,12 @@ const std::vector<OptionRow>& OptionTable() {
        "compress the NetCDF results at deflate level N (0 to 9)",
        SetNetcdfDeflate, true},
       {"threads", "N",
-       "threads to share a run over (default: OMP_NUM_THREADS, or all cores)",
+       "threads to share a run over (default: as many as pay, up to "
+       "OMP_NUM_THREADS or all cores)",
        SetThreads, true},
       {"vector", "KIND",
-       "solver vector: serial (default) or blocked (shared over the threads)",
+       "solver vector: auto (default: blocked, serial with "
+       "--sharp-thresholds), serial, or blocked (shared over the threads)",
        SetVector, false},
       {"ensemble", "MEMBERS",
        "run every member of the file MEMBERS (calibration multipliers by "
@@ -310,36 +355,46 @@ CommandLine ParseOptions(int argc, char** argv, bool over_processes) {
       options_end = true;
       continue;
     }
-    const std::size_t eq = arg.find('=');
-    const std::string name =
-        arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-    const OptionRow* row = nullptr;
-    for (const OptionRow& s : OptionTable()) {
-      if (name == s.name) row = &s;
-    }
-    if (row == nullptr) {
-      Refuse(name, "unknown option (zelm --help lists them)");
-    }
-    if (over_processes && !row->over_processes) {
-      Refuse(name, "expected a run in one process, found a run over several");
-    }
-    std::string value;
-    if (row->value != nullptr) {
-      if (eq == std::string::npos) {
-        Refuse(name, std::string("expected a value, as --") + row->name + "=" +
-                         row->value);
-      }
-      value = arg.substr(eq + 1);
-    } else if (eq != std::string::npos) {
-      Refuse(name, "takes no value, found \"" + arg.substr(eq + 1) + "\"");
-    }
-    try {
-      row->set(cl.options, value);
-    } catch (const std::invalid_argument& e) {
-      Refuse(name, e.what());
-    }
+    cl.given.push_back(arg);
+    ApplyOption(cl.options, arg, "command line", over_processes);
   }
   return cl;
+}
+
+void ApplyProjectOptions(CommandLine& cl, const std::string& project,
+                         bool over_processes) {
+  const std::string path = project + ".options";
+  std::unique_ptr<FILE, int (*)(FILE*)> fp(OpenInputFile(path), &std::fclose);
+  if (!fp) return;
+  RunOptions o;
+  std::string line;
+  int number = 0;
+  bool more = true;
+  while (more) {
+    line.clear();
+    int c = 0;
+    while ((c = std::fgetc(fp.get())) != EOF && c != '\n') {
+      line.push_back(static_cast<char>(c));
+    }
+    more = c != EOF;
+    ++number;
+    line = line.substr(0, line.find('#'));
+    std::istringstream words(line);
+    std::string word, extra;
+    if (!(words >> word)) continue;
+    const std::string where = path + ": line " + std::to_string(number);
+    if (word.rfind("--", 0) != 0 || word.size() < 3 || (words >> extra)) {
+      throw ZelmExit("\n  Fatal Error: " + where +
+                     ": expected one option a line, as --name or "
+                     "--name=value, found \"" +
+                     line.substr(line.find_first_not_of(" \t\r")) + "\"\n");
+    }
+    ApplyOption(o, word, where, over_processes);
+  }
+  for (const std::string& arg : cl.given) {
+    ApplyOption(o, arg, "command line", over_processes);
+  }
+  cl.options = o;
 }
 
 std::string OptionsHelp() {

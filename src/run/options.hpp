@@ -13,6 +13,9 @@
 // default when its option is not given.
 // The linear solves of the integrator's Newton iteration (--linear-solver).
 enum class LinearSolverKind {
+  // Chosen by the run from the size of the mesh and the laws
+  // (ChooseLinearSolver, linear_solver.hpp).
+  kAuto,
   // SPGMR without preconditioning, the library's default Krylov dimension.
   kSpgmr,
   // SPGMR preconditioned by I - gamma J, J the coloured finite-difference
@@ -22,9 +25,16 @@ enum class LinearSolverKind {
   kKlu,
 };
 
+// The solver's state vector (--vector).
+enum class VectorKind {
+  kAuto,     // blocked, but serial for the sharp laws (their files unchanged)
+  kSerial,   // the library's serial vector: its operations on one thread
+  kBlocked,  // operations in fixed blocks shared over the threads
+};
+
 struct RunOptions {
   // Solver.
-  LinearSolverKind linear_solver = LinearSolverKind::kSpgmr;  // --linear-solver
+  LinearSolverKind linear_solver = LinearSolverKind::kAuto;  // --linear-solver
   long max_steps = 0;  // --max-steps: internal steps per land-surface step;
                        // 0 for no limit
   bool sharp_thresholds = false;  // --sharp-thresholds: the laws' sharp cuts
@@ -77,8 +87,9 @@ struct RunOptions {
   int netcdf_deflate = 0;
 
   // Threads.
-  int threads = 0;              // --threads=N; 0: OMP_NUM_THREADS, or all cores
-  bool blocked_vector = false;  // --vector=blocked
+  // --threads=N; 0: up to OMP_NUM_THREADS, or all cores, as many as pay
+  int threads = 0;
+  VectorKind vector = VectorKind::kAuto;  // --vector
   // Processes.
   // --ensemble=MEMBERS: run the members of the file MEMBERS, one line each
   std::string ensemble;
@@ -107,6 +118,8 @@ const std::vector<OptionRow>& OptionTable();
 struct CommandLine {
   RunOptions options;
   std::vector<std::string> args;
+  // The option words as given, in order, for ApplyProjectOptions.
+  std::vector<std::string> given;
 };
 
 // Splits argv into options and remaining arguments. A lone "--" ends the
@@ -120,6 +133,16 @@ CommandLine ParseOptions(int argc, char** argv, bool over_processes = false);
 // How the laws treat their thresholds and faces, as the options ask: the
 // settings every run (in one process or over several) gives its model.
 LawSettings LawSettingsOf(const RunOptions& options);
+
+// The options a project carries in "<project>.options" (one option a line,
+// "#" starts a comment, blank lines are skipped), read before the command
+// line: cl.options becomes the file's options with the command line's
+// applied over them. A missing file changes nothing. An unknown option, or a
+// line that holds anything but one option, throws ZelmExit with one line
+// naming the file and the line, and status 1; so does, for a run over
+// several processes, an option that run does not honour.
+void ApplyProjectOptions(CommandLine& cl, const std::string& project,
+                         bool over_processes = false);
 
 // The text of "zelm --help".
 std::string OptionsHelp();

@@ -18,6 +18,7 @@ namespace {
 // vector's operations (for the views) and the partial sums of a reduction.
 struct Team {
   int threads = 1;
+  sunindextype block = kVectorBlock;  // entries per block
   int refs = 0;
   N_Vector proto = nullptr;  // an empty serial vector: the views' operations
   std::vector<realtype> partial;
@@ -34,8 +35,8 @@ Team& TeamOf(N_Vector v) {
   return *static_cast<BlockedContent*>(v->content)->team;
 }
 sunindextype LengthOf(N_Vector v) { return NV_LENGTH_S(v); }
-sunindextype BlocksOf(sunindextype n) {
-  return (n + kVectorBlock - 1) / kVectorBlock;
+sunindextype BlocksOf(const Team& team, sunindextype n) {
+  return (n + team.block - 1) / team.block;
 }
 
 // A serial vector over entries [lo, lo + n) of v.
@@ -62,20 +63,20 @@ class View {
 // blocks shared out over the team's threads.
 template <class Fn>
 void ForBlocks(const Team& team, sunindextype n, Fn fn) {
-  const sunindextype nb = BlocksOf(n);
+  const sunindextype nb = BlocksOf(team, n);
   // Two blocks per thread at least: a short vector is not worth a team.
   const int threads = TeamFor(team.threads, nb, 2);
 #pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
   for (sunindextype b = 0; b < nb; ++b) {
-    const sunindextype lo = b * kVectorBlock;
-    fn(b, lo, std::min(kVectorBlock, n - lo));
+    const sunindextype lo = b * team.block;
+    fn(b, lo, std::min(team.block, n - lo));
   }
 }
 
 // Entry-wise operations: the whole vector at once where no thread would
 // share the work, otherwise block by block; the entries are the same.
 bool WholeAtOnce(const Team& team, sunindextype n) {
-  return team.threads <= 1 || n <= kVectorBlock;
+  return team.threads <= 1 || n <= team.block;
 }
 
 void LinearSum(realtype a, N_Vector x, realtype b, N_Vector y, N_Vector z) {
@@ -163,7 +164,7 @@ template <class BlockFn>
 realtype Reduce(N_Vector v, Combine how, BlockFn fn) {
   Team& t = TeamOf(v);
   const sunindextype n = LengthOf(v);
-  const sunindextype nb = BlocksOf(n);
+  const sunindextype nb = BlocksOf(t, n);
   if (t.partial.size() < static_cast<std::size_t>(nb)) t.partial.resize(nb);
   realtype* partial = t.partial.data();
   ForBlocks(t, n, [&](sunindextype b, sunindextype lo, sunindextype len) {
@@ -188,7 +189,7 @@ realtype Reduce(N_Vector v, Combine how, BlockFn fn) {
 
 realtype DotProd(N_Vector x, N_Vector y) {
   Team& t = TeamOf(x);
-  if (LengthOf(x) <= kVectorBlock) return N_VDotProd_Serial(x, y);
+  if (LengthOf(x) <= TeamOf(x).block) return N_VDotProd_Serial(x, y);
   return Reduce(x, Combine::kSum, [&](sunindextype lo, sunindextype len) {
     View vx(x, lo, len, t.proto->ops), vy(y, lo, len, t.proto->ops);
     return N_VDotProd_Serial(vx.get(), vy.get());
@@ -197,7 +198,7 @@ realtype DotProd(N_Vector x, N_Vector y) {
 
 realtype WSqrSum(N_Vector x, N_Vector w) {
   Team& t = TeamOf(x);
-  if (LengthOf(x) <= kVectorBlock) return N_VWSqrSumLocal_Serial(x, w);
+  if (LengthOf(x) <= TeamOf(x).block) return N_VWSqrSumLocal_Serial(x, w);
   return Reduce(x, Combine::kSum, [&](sunindextype lo, sunindextype len) {
     View vx(x, lo, len, t.proto->ops), vw(w, lo, len, t.proto->ops);
     return N_VWSqrSumLocal_Serial(vx.get(), vw.get());
@@ -206,7 +207,8 @@ realtype WSqrSum(N_Vector x, N_Vector w) {
 
 realtype WSqrSumMask(N_Vector x, N_Vector w, N_Vector id) {
   Team& t = TeamOf(x);
-  if (LengthOf(x) <= kVectorBlock) return N_VWSqrSumMaskLocal_Serial(x, w, id);
+  if (LengthOf(x) <= TeamOf(x).block)
+    return N_VWSqrSumMaskLocal_Serial(x, w, id);
   return Reduce(x, Combine::kSum, [&](sunindextype lo, sunindextype len) {
     View vx(x, lo, len, t.proto->ops), vw(w, lo, len, t.proto->ops),
         vid(id, lo, len, t.proto->ops);
@@ -218,24 +220,24 @@ realtype WSqrSumMask(N_Vector x, N_Vector w, N_Vector id) {
 realtype Root(realtype s) { return s > 0 ? std::sqrt(s) : 0; }
 
 realtype WrmsNorm(N_Vector x, N_Vector w) {
-  if (LengthOf(x) <= kVectorBlock) return N_VWrmsNorm_Serial(x, w);
+  if (LengthOf(x) <= TeamOf(x).block) return N_VWrmsNorm_Serial(x, w);
   return Root(WSqrSum(x, w) / LengthOf(x));
 }
 
 realtype WrmsNormMask(N_Vector x, N_Vector w, N_Vector id) {
-  if (LengthOf(x) <= kVectorBlock) return N_VWrmsNormMask_Serial(x, w, id);
+  if (LengthOf(x) <= TeamOf(x).block) return N_VWrmsNormMask_Serial(x, w, id);
   return Root(WSqrSumMask(x, w, id) / LengthOf(x));
 }
 
 realtype WL2Norm(N_Vector x, N_Vector w) {
-  if (LengthOf(x) <= kVectorBlock) return N_VWL2Norm_Serial(x, w);
+  if (LengthOf(x) <= TeamOf(x).block) return N_VWL2Norm_Serial(x, w);
   return Root(WSqrSum(x, w));
 }
 
 template <realtype (*Op)(N_Vector)>
 realtype ReduceOne(N_Vector x, Combine how) {
   Team& t = TeamOf(x);
-  if (LengthOf(x) <= kVectorBlock) return Op(x);
+  if (LengthOf(x) <= TeamOf(x).block) return Op(x);
   return Reduce(x, how, [&](sunindextype lo, sunindextype len) {
     View vx(x, lo, len, t.proto->ops);
     return Op(vx.get());
@@ -252,7 +254,8 @@ realtype L1Norm(N_Vector x) {
 
 realtype MinQuotient(N_Vector num, N_Vector denom) {
   Team& t = TeamOf(num);
-  if (LengthOf(num) <= kVectorBlock) return N_VMinQuotient_Serial(num, denom);
+  if (LengthOf(num) <= TeamOf(num).block)
+    return N_VMinQuotient_Serial(num, denom);
   return Reduce(num, Combine::kMin, [&](sunindextype lo, sunindextype len) {
     View vn(num, lo, len, t.proto->ops), vd(denom, lo, len, t.proto->ops);
     return N_VMinQuotient_Serial(vn.get(), vd.get());
@@ -331,7 +334,8 @@ void Destroy(N_Vector v) {
 
 }  // namespace
 
-N_Vector NewBlockedVector(sunindextype length, int threads, SUNContext ctx) {
+N_Vector NewBlockedVector(sunindextype length, int threads, SUNContext ctx,
+                          sunindextype block) {
   // The serial vector supplies the operations not replaced below (length,
   // array access, space, printing, tests of entries) and the views'.
   N_Vector proto = N_VNewEmpty_Serial(0, ctx);
@@ -342,6 +346,7 @@ N_Vector NewBlockedVector(sunindextype length, int threads, SUNContext ctx) {
     return nullptr;
   }
   team->threads = threads < 1 ? 1 : threads;
+  team->block = block < 1 ? kVectorBlock : block;
   team->proto = proto;
   team->refs = 1;  // held by the template below until it is released
 
@@ -393,6 +398,10 @@ N_Vector NewBlockedVector(sunindextype length, int threads, SUNContext ctx) {
   N_Vector v = Clone(tmpl);  // the team now has two holders
   Destroy(tmpl);
   return v;
+}
+
+void SetBlockedVectorThreads(N_Vector v, int threads) {
+  if (IsBlockedVector(v)) TeamOf(v).threads = threads < 1 ? 1 : threads;
 }
 
 bool IsBlockedVector(N_Vector v) {

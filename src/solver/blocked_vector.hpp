@@ -15,9 +15,14 @@
 inline constexpr sunindextype kVectorBlock = 4096;
 
 // A new vector of the given length whose operations use up to `threads`
-// threads; its clones share them. Released by N_VDestroy. nullptr when out
-// of memory.
-N_Vector NewBlockedVector(sunindextype length, int threads, SUNContext ctx);
+// threads, in blocks of `block` entries; its clones share them. Released by
+// N_VDestroy. nullptr when out of memory.
+N_Vector NewBlockedVector(sunindextype length, int threads, SUNContext ctx,
+                          sunindextype block = kVectorBlock);
+
+// Shares the operations of v and of every vector cloned from the same
+// original over up to `threads` threads from now on (v a blocked vector).
+void SetBlockedVectorThreads(N_Vector v, int threads);
 
 // Whether v is a vector made by NewBlockedVector (or cloned from one).
 bool IsBlockedVector(N_Vector v);

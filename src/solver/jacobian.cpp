@@ -130,7 +130,7 @@ SparsityPattern JacobianPattern(const model_data_structure& m) {
   std::vector<std::vector<int>> upstream(R);
   for (int k = 0; k < R; ++k) {
     const int d = m.Riv[k].down - 1;
-    if (m.Riv[k].down >= 1 && valid_riv(d)) upstream[d].push_back(k);
+    if (!IsOutlet(m.Riv[k]) && valid_riv(d)) upstream[d].push_back(k);
   }
   // Saturated stores of the banks of segment k: they set the conductivity of
   // the aquifer beneath its bed.
@@ -153,14 +153,14 @@ SparsityPattern JacobianPattern(const model_data_structure& m) {
       }
     }
     const int d = r.down - 1;
-    if (r.down >= 1 && valid_riv(d)) cols.push_back(RivStgIdx(m, d));
+    if (!IsOutlet(r) && valid_riv(d)) cols.push_back(RivStgIdx(m, d));
     for (const int u : upstream[k]) cols.push_back(RivStgIdx(m, u));
     sets.AddAll(H, cols);
     // Bed: its channel, its own banks, and the beds and bank aquifers up and
     // down the channel.
     cols = {H, B};
     bank_gw(k, cols);
-    if (r.down >= 1 && valid_riv(d)) {
+    if (!IsOutlet(r) && valid_riv(d)) {
       cols.push_back(RivBedIdx(m, d));
       bank_gw(d, cols);
     }

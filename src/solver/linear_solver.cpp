@@ -15,6 +15,8 @@
 
 const char* LinearSolverName(LinearSolverKind kind) {
   switch (kind) {
+    case LinearSolverKind::kAuto:
+      return "auto";
     case LinearSolverKind::kSpgmr:
       return "spgmr";
     case LinearSolverKind::kSpgmrKlu:
@@ -27,14 +29,18 @@ const char* LinearSolverName(LinearSolverKind kind) {
 
 bool ParseLinearSolver(const std::string& value, LinearSolverKind* kind) {
   for (const LinearSolverKind k :
-       {LinearSolverKind::kSpgmr, LinearSolverKind::kSpgmrKlu,
-        LinearSolverKind::kKlu}) {
+       {LinearSolverKind::kAuto, LinearSolverKind::kSpgmr,
+        LinearSolverKind::kSpgmrKlu, LinearSolverKind::kKlu}) {
     if (value == LinearSolverName(k)) {
       *kind = k;
       return true;
     }
   }
   return false;
+}
+
+LinearSolverKind ChooseLinearSolver(LinearSolverKind asked) {
+  return asked == LinearSolverKind::kAuto ? LinearSolverKind::kSpgmr : asked;
 }
 
 struct NewtonLinearSolver::Work {
@@ -171,6 +177,11 @@ NewtonLinearSolver::NewtonLinearSolver(LinearSolverKind kind, void* cvode_mem,
   w.mem = cvode_mem;
   DS->rhs.linear = &w;
   try {
+    if (kind == LinearSolverKind::kAuto) {
+      throw ZelmExit(
+          "\n  Fatal Error: solver configuration: linear solver: expected a "
+          "kind chosen by ChooseLinearSolver, found auto\n");
+    }
     if (block != nullptr && kind == LinearSolverKind::kKlu) {
       throw ZelmExit(
           "\n  Fatal Error: command line: --linear-solver: expected spgmr or "
@@ -217,6 +228,8 @@ NewtonLinearSolver::NewtonLinearSolver(LinearSolverKind kind, void* cvode_mem,
     }
     const sunindextype n = N_VGetLength(y);
     switch (kind) {
+      case LinearSolverKind::kAuto:
+        break;
       case LinearSolverKind::kSpgmr:
         w.ls = SUNLinSol_SPGMR(y, SUN_PREC_NONE, 0, ctx);
         Require(w.ls != nullptr, "SUNLinSol_SPGMR");

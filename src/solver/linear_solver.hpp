@@ -14,10 +14,17 @@
 #include "run/options.hpp"
 #include "solver/jacobian.hpp"
 
-// The option value of each kind ("spgmr", "spgmr-klu", "klu").
+// The option value of each kind ("auto", "spgmr", "spgmr-klu", "klu").
 const char* LinearSolverName(LinearSolverKind kind);
 // The kind an option value names; false for an unknown value.
 bool ParseLinearSolver(const std::string& value, LinearSolverKind* kind);
+
+// The linear solver of a run: `asked` unless it is kAuto, otherwise the
+// Krylov method without preconditioning (spgmr) at every mesh size: on the
+// smoothed laws the factorisation of the Newton matrix costs more than the
+// evaluations it saves on every catchment measured, from 100 to 100 000
+// elements (docs/PERFORMANCE.md, "Choice of the linear solver").
+LinearSolverKind ChooseLinearSolver(LinearSolverKind asked);
 
 // What the Jacobian-based solvers have done in a run.
 struct JacobianStats {

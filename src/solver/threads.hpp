@@ -4,11 +4,19 @@
 // segments add into one downstream segment is gathered in segment order.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 // Threads for a run: `requested` when it is positive, otherwise the
 // OMP_NUM_THREADS of the environment, or every core when that is unset.
 int ThreadCount(int requested);
+
+// The team that runs `evaluate` fastest, measured on this machine as it is
+// loaded now: `evaluate(team)` is timed on 1, 2, 4, ... threads and on
+// `threads` itself, the best of three evaluations after one that wakes the
+// team, and the doubling stops at the first team slower than the best so
+// far. Which team is chosen changes no result, only the wall time.
+int FastestTeam(int threads, const std::function<void(int team)>& evaluate);
 
 // Threads worth starting for a pass over `items` items when each thread
 // should get at least `perThread` of them: between 1 and `threads`. A pass
@@ -20,8 +28,11 @@ inline int TeamFor(int threads, long long items, long long perThread) {
 }
 
 // Elements per thread of the passes over elements (right-hand side,
-// land-surface step), and values per thread of a result line, at least.
-inline constexpr long long kElementsPerThread = 2048;
+// land-surface step), and values per thread of a result line, at least. A
+// run without --threads measures the team it takes (FastestTeam), so the
+// element floor is low: on the loaded machine 250 elements a thread never
+// paid and 1 000 to 2 000 did only now and then (docs/PERFORMANCE.md).
+inline constexpr long long kElementsPerThread = 512;
 inline constexpr long long kFieldsPerThread = 8192;
 // Columns per thread of the finite-difference Jacobian and its matrix.
 inline constexpr long long kColumnsPerThread = 8192;
@@ -32,7 +43,9 @@ struct ParallelPlan {
   // (tools, tests) runs its passes on one thread.
   int threads = 1;
   // The least work per thread (kElementsPerThread, kFieldsPerThread,
-  // kColumnsPerThread); the results are the same for any values.
+  // kColumnsPerThread); the results are the same for any values. Entries
+  // per block of the blocked state vector (0: kVectorBlock).
+  long long vectorBlock = 0;
   long long elementsPerThread = kElementsPerThread;
   long long fieldsPerThread = kFieldsPerThread;
   long long columnsPerThread = kColumnsPerThread;

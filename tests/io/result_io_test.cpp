@@ -1,6 +1,7 @@
-// Result lines on a full disk: every file stays complete up to its last
-// line, and the run ends with status 1 naming the file. The disk is a small
-// tmpfs mounted by the test (root only; skipped elsewhere).
+// Result lines: their values in the text printf gave them; on a full disk
+// every file stays complete up to its last line, and the run ends with
+// status 1 naming the file. The disk is a small tmpfs mounted by the test
+// (root only; skipped elsewhere).
 #include "io/result_io.hpp"
 
 #include <gtest/gtest.h>
@@ -8,10 +9,14 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -87,6 +92,59 @@ class SmallDisk {
 
 // Lines longer than what is left on the disk: the one that crosses the end
 // reaches the file in part, and is cut off again.
+// A result value is written as "%lf" writes it, character for character: the
+// files of a run stay what they were with the faster formatter.
+TEST(FormatFixed6, WritesWhatPrintfWrites) {
+  auto printf_text = [](double v) {
+    char text[kFixed6Chars];
+    std::snprintf(text, sizeof text, "%lf", v);
+    return std::string(text);
+  };
+  auto ours = [](double v) {
+    char text[kFixed6Chars];
+    return std::string(text, FormatFixed6(text, v));
+  };
+  const double edges[] = {0.0,
+                          -0.0,
+                          1.0,
+                          -1.0,
+                          1e-7,
+                          -1e-7,  // negatives rounding to "-0.000000"
+                          4.9999999e-7,
+                          5.0000001e-7,  // either side of half a unit
+                          1.0 / 128,
+                          3.0 / 128,
+                          -5.0 / 128,  // exact ties at the sixth decimal:
+                          0.5,
+                          2.5,
+                          1.0000005,
+                          0.9999995,  // to even, as printf
+                          123456789.1234565,
+                          9007199254740993.0,
+                          1e22,
+                          -1e22,
+                          1e300,
+                          std::numeric_limits<double>::max(),
+                          -std::numeric_limits<double>::max(),
+                          std::numeric_limits<double>::min(),
+                          std::numeric_limits<double>::denorm_min(),
+                          std::numeric_limits<double>::infinity(),
+                          -std::numeric_limits<double>::infinity(),
+                          std::numeric_limits<double>::quiet_NaN(),
+                          -std::numeric_limits<double>::quiet_NaN()};
+  for (const double v : edges) EXPECT_EQ(ours(v), printf_text(v)) << v;
+  // Values as result files hold them (stores, rates, discharges over many
+  // decades), and any bits at all.
+  std::mt19937_64 random(7);
+  for (int k = 0; k < 200000; ++k) {
+    const double mantissa = static_cast<double>(random() % 2000001) - 1e6;
+    const double v = std::ldexp(mantissa, -static_cast<int>(random() % 60));
+    ASSERT_EQ(ours(v), printf_text(v)) << v;
+    const double bits = std::bit_cast<double>(random());
+    ASSERT_EQ(ours(bits), printf_text(bits)) << bits;
+  }
+}
+
 TEST(AppendWholeLines, AFullDiskLeavesTheFileAtItsLastCompleteLine) {
   SmallDisk disk(4096);
   if (!disk.mounted()) GTEST_SKIP() << disk.reason();

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "model/zelm.hpp"
 #include "run/zelm_driver_helpers.hpp"
+#include "solver/linear_solver.hpp"
 
 namespace {
 
@@ -91,7 +94,7 @@ TEST(ParseOptions, RefusesWhatItCannotRead) {
       {{"zelm", "--threads=0"}, "--threads: expected a whole number"},
       {{"zelm", "--threads=4x"}, "--threads: expected a whole number"},
       {{"zelm", "--threads"}, "--threads: expected a value"},
-      {{"zelm", "--vector=fast"}, "--vector: expected serial or blocked"},
+      {{"zelm", "--vector=fast"}, "--vector: expected auto, serial or blocked"},
   };
   for (const auto& c : cases) {
     try {
@@ -102,6 +105,87 @@ TEST(ParseOptions, RefusesWhatItCannotRead) {
       EXPECT_NE(e.message().find(c.fragment), std::string::npos) << e.message();
       EXPECT_EQ(e.message().find("Fatal Error: command line"), 3u);
     }
+  }
+}
+
+// "<project>.options": one option a line, "#" comments, read before the
+// command line, refused line by line as the command line refuses.
+TEST(ProjectOptions, FileFirstThenTheCommandLine) {
+  ScratchDir dir;
+  const std::string project = dir / "valley";
+  CommandLine none = Parse({"zelm", "--threads=2", "valley"});
+  ApplyProjectOptions(none, project);  // no file: nothing changes
+  EXPECT_EQ(none.options.threads, 2);
+  EXPECT_EQ(none.options.linear_solver, LinearSolverKind::kAuto);
+
+  std::FILE* fp = std::fopen((project + ".options").c_str(), "w");
+  ASSERT_NE(fp, nullptr);
+  std::fputs(
+      "# chosen for this catchment\n"
+      "--linear-solver=klu\n"
+      "\t--threads=3  # the file's\n"
+      "\n"
+      "--no-budget\r\n"
+      "--depth-ramp=0.5",  // no line end at the end of the file
+      fp);
+  std::fclose(fp);
+  CommandLine cl = Parse({"zelm", "--threads=5", "valley", "--quiet"});
+  ApplyProjectOptions(cl, project);
+  EXPECT_EQ(cl.options.linear_solver, LinearSolverKind::kKlu);
+  EXPECT_EQ(cl.options.threads, 5);  // the command line has the last word
+  EXPECT_TRUE(cl.options.no_budget);
+  EXPECT_TRUE(cl.options.quiet);
+  EXPECT_EQ(cl.options.depth_ramp_mm, 0.5);
+  EXPECT_EQ(cl.args, (std::vector<std::string>{"zelm", "valley"}));
+}
+
+TEST(ProjectOptions, RefusesALineItCannotReadNamingFileAndLine) {
+  ScratchDir dir;
+  const std::string project = dir / "valley";
+  const struct {
+    const char* text;
+    std::string fragment;
+  } cases[] = {
+      {"--quiet\n# fine\n--frobnicate\n",
+       ".options: line 3: --frobnicate: unknown option"},
+      {"--linear-solver=fast\n",
+       ".options: line 1: --linear-solver: expected auto, spgmr"},
+      {"\n--quiet --batch\n", ".options: line 2: expected one option a line"},
+      {"threads=4\n", ".options: line 1: expected one option a line"},
+      {"--\n", ".options: line 1: expected one option a line"},
+  };
+  for (const auto& c : cases) {
+    std::FILE* fp = std::fopen((project + ".options").c_str(), "w");
+    ASSERT_NE(fp, nullptr);
+    std::fputs(c.text, fp);
+    std::fclose(fp);
+    CommandLine cl = Parse({"zelm", "valley"});
+    try {
+      ApplyProjectOptions(cl, project);
+      ADD_FAILURE() << c.fragment;
+    } catch (const ZelmExit& e) {
+      EXPECT_EQ(e.status(), 1);
+      EXPECT_NE(e.message().find("Fatal Error: " + project + c.fragment),
+                std::string::npos)
+          << e.message();
+      EXPECT_EQ(std::count(e.message().begin(), e.message().end(), '\n'), 2)
+          << e.message();
+    }
+  }
+}
+
+TEST(ChooseLinearSolver, GivenKindsStandAndAutoTakesTheKrylovMethod) {
+  using K = LinearSolverKind;
+  const struct {
+    K asked;
+    K chosen;
+  } cases[] = {{K::kAuto, K::kSpgmr},
+               {K::kSpgmr, K::kSpgmr},
+               {K::kSpgmrKlu, K::kSpgmrKlu},
+               {K::kKlu, K::kKlu}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ChooseLinearSolver(c.asked), c.chosen)
+        << LinearSolverName(c.asked);
   }
 }
 

@@ -4,6 +4,7 @@
 // nothing.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "model/zelm.hpp"
+#include "run/run.hpp"
 #include "run/zelm_driver_helpers.hpp"
 
 namespace {
@@ -67,10 +69,10 @@ TEST(SolverStats, AccountForEveryEvaluationOfTheRun) {
                                           "output_rhs_evals",
                                           "jacobians",
                                           "jac_rhs_evals"};
-  // Then the configuration of the run.
+  // Then the configuration of the run: the solver it chose.
   const std::vector<std::string> configuration = {
-      "linear_solver_spgmr 1", "max_steps 0", "sharp_thresholds 0",
-      "depth_ramp_mm 0.2"};
+      "linear_solver_spgmr 1", "linear_solver_auto 1", "max_steps 0",
+      "sharp_thresholds 0", "depth_ramp_mm 0.2"};
   ASSERT_EQ(lines.size(), names.size() + configuration.size());
   std::map<std::string, long> stat;
   for (std::size_t k = 0; k < names.size(); ++k) {
@@ -102,6 +104,53 @@ TEST(SolverStats, AccountForEveryEvaluationOfTheRun) {
             run.rhs_calls);
   // Nothing of it reaches the console.
   EXPECT_EQ(run.console.find("rhs_evals"), std::string::npos);
+}
+
+// Options the project carries in <project>.options reach the run, and the
+// command line overrides them; the statistics name the solver the run used
+// and whether the run chose it.
+TEST(SolverStats, NameTheSolverTheProjectOptionsAndCommandLineAsked) {
+  TinyCopy p;
+  std::FILE* fp = std::fopen((p.name + ".options").c_str(), "w");
+  ASSERT_NE(fp, nullptr);
+  std::fputs(
+      "# the Krylov method suits this project\n\n"
+      "  --linear-solver=spgmr   # unpreconditioned\n"
+      "--depth-ramp=0.3\n",
+      fp);
+  std::fclose(fp);
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {{"zelm", "--quiet"},
+       {"linear_solver_spgmr 1", "linear_solver_auto 0", "depth_ramp_mm 0.3"}},
+      {{"zelm", "--linear-solver=spgmr-klu", "--depth-ramp=0.1"},
+       {"linear_solver_spgmr-klu 1", "linear_solver_auto 0",
+        "depth_ramp_mm 0.1"}},
+      {{"zelm", "--linear-solver=auto", "--sharp-thresholds"},
+       {"linear_solver_spgmr 1", "linear_solver_auto 1", "depth_ramp_mm 0"}},
+      {{"zelm", "--linear-solver=klu"},
+       {"linear_solver_klu 1", "linear_solver_auto 0", "depth_ramp_mm 0.3"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back(p.name);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Console console;
+    ASSERT_EQ(ZelmMain(static_cast<int>(args.size()), argv.data(), ModelRoles(),
+                       console.get()),
+              0)
+        << console.text();
+    const std::string stats = ReadFile(p.name + ".stats");
+    for (const std::string& line : c.expected) {
+      EXPECT_NE(stats.find(line + "\n"), std::string::npos)
+          << c.args.back() << ": " << line << "\n"
+          << stats;
+    }
+  }
 }
 
 // Statistics that cannot be written end the run like a result file that

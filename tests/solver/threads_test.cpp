@@ -1,10 +1,11 @@
 // Runs shared over threads give the results of a run on one thread: generated
 // valleys in both surface and river modes run on 1, 2, 4, 8 and all
-// threads, with the work per thread set so low that every thread takes a part
-// of the small mesh. Every result file must be the same byte for byte, the
-// solver's statistics the same, and the state after every land-surface step
-// the same bit for bit; likewise with the Newton solves that use the
-// finite-difference Jacobian.
+// threads (or as many as the run finds fastest), with the work per thread set
+// so low that every thread takes a part of the small mesh and the state
+// vector's sums run over many blocks. Every result file must be the same byte
+// for byte, the solver's statistics the same, and the state after every
+// land-surface step the same bit for bit; likewise with the Newton solves that
+// use the finite-difference Jacobian.
 #include <gtest/gtest.h>
 #include <nvector/nvector_serial.h>
 
@@ -44,7 +45,8 @@ struct RunRecord {
 };
 
 RunRecord RunOn(const zelm_gen::Project& p, int threads,
-                LinearSolverKind solver = LinearSolverKind::kSpgmr) {
+                LinearSolverKind solver = LinearSolverKind::kSpgmr,
+                VectorKind vector = VectorKind::kAuto) {
   ScratchDir dir;
   const std::string name = (dir.path() / "valley").string();
   zelm_gen::Write(p, name);
@@ -55,6 +57,8 @@ RunRecord RunOn(const zelm_gen::Project& p, int threads,
     DS->par.elementsPerThread = 8;
     DS->par.fieldsPerThread = 4;
     DS->par.columnsPerThread = 16;
+    // Blocks of the state vector short enough that every sum has many.
+    DS->par.vectorBlock = 64;
   };
   RunRecord r;
   ZelmObserver obs;
@@ -68,6 +72,7 @@ RunRecord RunOn(const zelm_gen::Project& p, int threads,
   RunOptions options;
   options.threads = threads;
   options.linear_solver = solver;
+  options.vector = vector;
   FILE* out = std::tmpfile();
   FILE* in = std::tmpfile();
   RunProject(name, roles, &obs, out, in, options);
@@ -122,6 +127,32 @@ TEST(Threads, JacobianSolversGiveTheResultsOfOneThread) {
       SCOPED_TRACE(testing::Message()
                    << LinearSolverName(solver) << ", threads " << threads);
       const RunRecord r = RunOn(p, threads, solver);
+      for (int slot = 0; slot < kNumResultFiles; ++slot) {
+        EXPECT_TRUE(r.files[slot] == one.files[slot])
+            << kResultOutputs[slot].extension;
+      }
+      EXPECT_EQ(r.stats, one.stats);
+      EXPECT_TRUE(r.states == one.states) << "state after a step differs";
+    }
+  }
+}
+
+// The defaults: the linear solver the run chooses, the blocked vector, and
+// without --threads (0) a team the run measures for itself. The serial
+// vector, which the sharp laws keep, as well.
+TEST(Threads, TheDefaultsGiveTheResultsOfOneThread) {
+  zelm_gen::Options o;
+  o.elements = 300;
+  o.days = 3.0 / 24;
+  const zelm_gen::Project p = zelm_gen::Generate(o);
+  for (const VectorKind vector : {VectorKind::kAuto, VectorKind::kSerial}) {
+    const RunRecord one = RunOn(p, 1, LinearSolverKind::kAuto, vector);
+    ASSERT_FALSE(one.states.empty());
+    for (const int threads : {3, 0}) {
+      SCOPED_TRACE(testing::Message()
+                   << (vector == VectorKind::kAuto ? "blocked" : "serial")
+                   << " vector, threads " << threads);
+      const RunRecord r = RunOn(p, threads, LinearSolverKind::kAuto, vector);
       for (int slot = 0; slot < kNumResultFiles; ++slot) {
         EXPECT_TRUE(r.files[slot] == one.files[slot])
             << kResultOutputs[slot].extension;
