@@ -44,7 +44,7 @@ done
 echo "Running project $name from $src in $run"
 (cd "$run" && ../../build/zelm --quiet --netcdf "$name")
 echo
-echo "Results: $run/$name.GW, $run/$name.surf, ... and $run/$name.nc ($run/)"
+echo "Results: $run/$name.GW, $run/$name.surf, ..., $run/$name.nc and $run/$name.river.nc ($run/)"
 echo
 # The report needs every state, evapotranspiration and outlet result.
 build/tools/zelm_report "$run/$name" ||

@@ -4,8 +4,10 @@
 # frameworks, the libraries of the output formats, threads, processes and the
 # Python package, the browser that renders its report in the tests, and the
 # desktop GIS and scientific viewer (their Python modules) that the tests open
-# the NetCDF results with; the viewer's UGRID reader comes with ParaView's
-# build of VTK.
+# the NetCDF results with. The viewer's UGRID reader comes with ParaView's
+# build of VTK (python3-paraview), which conflicts with Debian's python3-vtk9
+# (whose VTK 9.1 has no such reader): only the first is listed, or each run
+# of this script would remove the other.
 # Needs root (or sudo) only when something is missing.
 set -euo pipefail
 pkgs=(cmake g++ make libsundials-dev libsuitesparse-dev libgtest-dev libgmock-dev
@@ -14,7 +16,7 @@ pkgs=(cmake g++ make libsundials-dev libsuitesparse-dev libgtest-dev libgmock-de
       python3-dev python3-numpy python3-scipy python3-pandas python3-matplotlib
       python3-xarray python3-netcdf4 python3-pytest
       python3-gdal python3-rasterio python3-shapely python3-pyproj python3-gmsh
-      python3-qgis python3-vtk9 python3-paraview
+      python3-qgis python3-paraview
       chromium)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -80,12 +80,12 @@ print(json.dumps({
 '''
 
 
-def probe(script, path, module):
-    """Runs a client's probe on a file; skips when the client is absent."""
-    have = subprocess.run([PYTHON, "-c", f"import {module}"],
-                          capture_output=True)
+def probe(script, path, need):
+    """Runs a client's probe on a file; skips when the client is absent
+    (`need`, an import statement, fails)."""
+    have = subprocess.run([PYTHON, "-c", need], capture_output=True)
     if have.returncode != 0:
-        pytest.skip(f"{module} is not installed (scripts/install-deps.sh)")
+        pytest.skip(f"{need}: not installed (scripts/install-deps.sh)")
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen",
                XDG_RUNTIME_DIR=str(pathlib.Path(path).parent))
     run = subprocess.run([PYTHON, "-c", script, str(path)], env=env,
@@ -116,7 +116,7 @@ def mapped(tmp_path_factory, zelm_exe, zelm_gen):
 
 def test_mesh_viewer_opens_both_files_from_their_plain_paths(mapped):
     text = res.read_text_results(mapped)
-    mesh, _ = probe(QGIS_PROBE, str(mapped) + ".nc", "qgis.core")
+    mesh, _ = probe(QGIS_PROBE, str(mapped) + ".nc", "import qgis.core")
     assert mesh["valid"]
     assert mesh["faces"] == text.sizes["face"]
     assert mesh["crs"] == "EPSG:32617"
@@ -143,7 +143,8 @@ def test_mesh_viewer_opens_both_files_from_their_plain_paths(mapped):
             np.testing.assert_allclose(sets[i]["values"], want, atol=tol)
     assert np.ptp(gw[-1]["values"]) > 0  # a field, not a constant
 
-    river, _ = probe(QGIS_PROBE, str(mapped) + ".river.nc", "qgis.core")
+    river, _ = probe(QGIS_PROBE, str(mapped) + ".river.nc",
+                     "import qgis.core")
     assert river["valid"]
     nr = text.sizes["segment"]
     assert river["edges"] == nr and river["vertices"] <= nr + 1
@@ -158,7 +159,10 @@ def test_mesh_viewer_opens_both_files_from_their_plain_paths(mapped):
 
 
 def test_ugrid_reader_reads_the_cells_nodes_and_a_variable(mapped):
-    out, log = probe(VTK_PROBE, str(mapped) + ".nc", "vtkmodules.vtkIONetCDF")
+    # The reader ships with ParaView's VTK (python3-paraview), not with
+    # Debian's VTK 9.1.
+    out, log = probe(VTK_PROBE, str(mapped) + ".nc",
+                     "from vtkmodules.vtkIONetCDF import vtkNetCDFUGRIDReader")
     nc = res.open_netcdf(str(mapped) + ".nc")
     assert "Multi-meshes" not in log
     assert out["cells"] == nc.sizes["face"]

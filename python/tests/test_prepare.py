@@ -266,6 +266,35 @@ def test_refusals(tmp_path, case, message):
         _prepare(tmp_path, dem, outlet, *extra)
 
 
+@pytest.mark.parametrize("value", [1e38, -1e30, 12000.0, -800.0])
+def test_elevations_no_terrain_has_are_refused(tmp_path, value):
+    z, floors = synthetic.tilted_v(cols=11, rows=20, strips=1)
+    z = z.astype(np.float64)
+    z[12, floors[0]] = value
+    dem = _dem(tmp_path, z.astype(np.float32))
+    with pytest.raises(PrepareError, match=(
+            r"dem.tif: elevation of the cell in row 13, column "
+            rf"{floors[0] + 1}: expected -500 to 9000 m, found")):
+        _prepare(tmp_path, dem, _centre(floors[0], 19))
+
+
+def test_a_dem_too_large_to_analyse_is_refused_with_one_line(tmp_path):
+    from osgeo import gdal, osr
+    gdal.UseExceptions()
+    path = tmp_path / "huge.vrt"
+    ds = gdal.GetDriverByName("VRT").Create(str(path), 200000, 200000, 1,
+                                            gdal.GDT_Float32)
+    srs = osr.SpatialReference()
+    srs.ImportFromEPSG(synthetic.UTM33N)
+    ds.SetProjection(srs.ExportToWkt())
+    ds.SetGeoTransform((X0, DX, 0, Y0, 0, -DX))
+    del ds
+    with pytest.raises(PrepareError, match=(
+            r"huge.vrt: size: expected at most 100,000,000 cells, found "
+            r"200,000 x 200,000")):
+        terrain.read_dem(path)
+
+
 def test_command_prints_one_line_and_ends_with_status_1(tmp_path):
     from zelm.prepare import main
     z, floors = synthetic.tilted_v(cols=11, rows=20, strips=1)

@@ -23,11 +23,7 @@ class LineNotWritten : public ZelmExit {
   LineNotWritten(realtype t, int err)
       : ZelmExit(Text("result file", t, err)), t_(t), err_(err) {}
   static std::string Text(const std::string& file, realtype t, int err) {
-    char when[64];
-    std::snprintf(when, sizeof when, "%lf", t);
-    return "\n  Fatal Error: " + file + ": line at time " + when +
-           ": could not be written (" + std::strerror(err) +
-           "); the file ends at its last complete line\n";
+    return LineNotWrittenText(file, t, err);
   }
   realtype t() const { return t_; }
   int err() const { return err_; }
@@ -77,6 +73,12 @@ void WriteLine(FILE* fp, realtype* acc, int intv, int numObj, realtype t,
     for (const std::string& piece : pieces) line += piece;
   }
   line += '\n';
+  // A value that is not a number ("nan", "inf" as printed) means the run
+  // went wrong: it stops rather than write it.
+  if (line.find("nan") != std::string::npos ||
+      line.find("inf") != std::string::npos) {
+    throw LineNotWritten(t, EDOM);
+  }
   if (const int err = AppendWholeLines(fp, line); err != 0) {
     throw LineNotWritten(t, err);
   }

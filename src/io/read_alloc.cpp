@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -242,7 +243,11 @@ auto Label(const char* text) {
 // moisture curve), so it stops the run where it is read.
 // ---------------------------------------------------------------------------
 
-enum class Range { kAny, kAtLeast0, kAbove0, kAbove1, kFraction };
+enum class Range { kAny, kAtLeast0, kAbove0, kAbove1, kFraction, kAirTemp };
+
+// Air temperatures beyond those ever met near the ground (-89 and 57 °C
+// measured) have no hydrologic meaning.
+constexpr double kMinAirTemp = -100, kMaxAirTemp = 70;
 
 bool InRange(double v, Range r) {
   switch (r) {
@@ -256,6 +261,8 @@ bool InRange(double v, Range r) {
       return v > 1;
     case Range::kFraction:
       return v >= 0 && v <= 1;
+    case Range::kAirTemp:
+      return v >= kMinAirTemp && v <= kMaxAirTemp;
   }
   return true;
 }
@@ -272,6 +279,8 @@ const char* RangeText(Range r) {
       return "above 1";
     case Range::kFraction:
       return "from 0 to 1";
+    case Range::kAirTemp:
+      return "from -100 to 70";
   }
   return "";
 }
@@ -798,6 +807,21 @@ void ReadMesh(Source& in, Model_Data DS, const std::string& river_file) {
                  s.LeftEle, " on both"));
     }
   }
+  // Two segments on one edge would both exchange with its banks and carry
+  // the same channel twice.
+  std::map<std::pair<int, int>, int> edges;
+  for (int k = 0; k < DS->NumRiv; ++k) {
+    const river_segment& s = DS->Riv[k];
+    const auto edge = std::minmax(s.FromNode, s.ToNode);
+    const auto [at, fresh] = edges.emplace(edge, k + 1);
+    if (!fresh) {
+      Refuse(river_file, Cat("segment ", k + 1, ", from node"),
+             Cat("expected a segment on an edge of its own, found the edge "
+                 "of nodes ",
+                 edge.first, " and ", edge.second, " taken by segment ",
+                 at->second));
+    }
+  }
 }
 
 void ReadAttributes(Source& in, Model_Data DS) {
@@ -932,7 +956,9 @@ void ReadForcing(Source& in, Model_Data DS) {
   ReadSeriesTable(in, "precipitation series", DS->NumPrep, DS->TSD_Prep,
                   {.value_range = Range::kAtLeast0,
                    .value_what = "a precipitation rate in m/day"});
-  ReadSeriesTable(in, "temperature series", DS->NumTemp, DS->TSD_Temp);
+  ReadSeriesTable(in, "temperature series", DS->NumTemp, DS->TSD_Temp,
+                  {.value_range = Range::kAirTemp,
+                   .value_what = "an air temperature in °C"});
   ReadSeriesTable(
       in, "humidity series", DS->NumHumidity, DS->TSD_Humidity,
       {.value_range = Range::kFraction, .value_what = "a relative humidity"});
@@ -1193,7 +1219,17 @@ void ReadControl(Source& in, Model_Data DS, Control_Data* CS) {
     CS->delt = R("delt");
   }
   CS->abstol = R("abstol");
+  // A tolerance of a decimetre of water, or a relative error of 100 %, lets
+  // the solver step anywhere: stores far below 0, water created.
+  if (CS->abstol >= 0.1) {
+    in.Fail("abstol",
+            "expected an absolute tolerance below 0.1 m, found " + in.Found());
+  }
   CS->reltol = R("reltol");
+  if (CS->reltol >= 1) {
+    in.Fail("reltol",
+            "expected a relative tolerance below 1, found " + in.Found());
+  }
   CS->InitStep = R("InitStep");
   CS->MaxStep = R("MaxStep");
   CS->ETStep = R("ETStep");
@@ -1267,6 +1303,50 @@ void CheckCalibratedRain(const std::string& calib_file, double prep,
                  static_cast<long long>(k + 1), ", row ",
                  static_cast<long long>(j + 1), ": ", v, " times ", prep,
                  " is ", v * prep, "), found ", prep));
+    }
+  }
+}
+
+// The temperature multiplier scales every value of every temperature
+// series: it must keep them air temperatures.
+void CheckCalibratedTemperature(const std::string& calib_file, double temp,
+                                const std::vector<TSD>& series) {
+  for (size_t k = 0; k < series.size(); ++k) {
+    for (size_t j = 0; j < series[k].TS.size(); ++j) {
+      const double v = series[k].TS[j][1];
+      if (InRange(v * temp, Range::kAirTemp)) continue;
+      Refuse(calib_file, "Temp",
+             Cat("expected a multiplier that keeps temperatures from ",
+                 kMinAirTemp, " to ", kMaxAirTemp, " °C (temperature series ",
+                 static_cast<long long>(k + 1), ", row ",
+                 static_cast<long long>(j + 1), ": ", v, " times ", temp,
+                 " is ", v * temp, "), found ", temp));
+    }
+  }
+}
+
+// The aerodynamic resistance takes the logarithm of the wind measurement
+// height over the roughness length: a roughness length at or above the
+// height the wind is measured at has no meaning (and ends the solver).
+void CheckRoughnessBelowWindHeight(const std::string& forc_file,
+                                   const model_data_structure& m) {
+  for (int i = 0; i < m.NumEle; ++i) {
+    const element& e = m.Ele[i];
+    if (e.WindVel < 1 || static_cast<size_t>(e.WindVel) > m.windH.size() ||
+        e.LC < 1 || static_cast<size_t>(e.LC) > m.TSD_RL.size()) {
+      continue;
+    }
+    const double height = m.windH[e.WindVel - 1];
+    const TSD& rl = m.TSD_RL[e.LC - 1];
+    for (size_t j = 0; j < rl.TS.size(); ++j) {
+      if (rl.TS[j][1] < height) continue;
+      Refuse(forc_file,
+             Cat("roughness length series ", e.LC, ", row ",
+                 static_cast<long long>(j + 1), ", value"),
+             Cat("expected a roughness length below the measurement height of "
+                 "wind velocity series ",
+                 e.WindVel, " (", height, " m, the wind of element ", i + 1,
+                 "), found ", rl.TS[j][1]));
     }
   }
 }
@@ -1446,6 +1526,8 @@ void read_alloc(const char* filename, Model_Data DS, Control_Data* CS) {
   CheckCalibrated(calib, CS->Cal, "material", DS->Riv_Mat, kMaterialFields);
   CheckCalibrated(calib, CS->Cal, "shape", DS->Riv_Shape, kShapeFields);
   CheckCalibratedRain(calib, CS->Cal.Prep, DS->TSD_Prep);
+  CheckCalibratedTemperature(calib, CS->Cal.Temp, DS->TSD_Temp);
+  CheckRoughnessBelowWindHeight(name(".forc"), *DS);
   WarnSeriesEnds(*DS, *CS, project);
 }
 

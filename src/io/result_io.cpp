@@ -135,6 +135,11 @@ void RefuseLinkedResult(const std::string& path, const std::string& what) {
 std::string LineNotWrittenText(const std::string& path, double t, int err) {
   char when[64];
   std::snprintf(when, sizeof when, "%lf", t);
+  if (err == EDOM) {
+    return "\n  Fatal Error: " + path + ": line at time " + when +
+           ": expected finite values, found one that is not a number (the "
+           "run went wrong); the file ends at its last complete line\n";
+  }
   return "\n  Fatal Error: " + path + ": line at time " + when +
          ": could not be written (" + std::strerror(err) +
          "); the file ends at its last complete line\n";

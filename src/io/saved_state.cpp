@@ -86,6 +86,16 @@ std::string StateFileName(const std::string& prefix, realtype t) {
 
 void WriteStateFile(const std::string& path, const model_data_structure& m,
                     const realtype* y, realtype t) {
+  // A state that holds a value that is not a number would start every run
+  // from it on garbage: the run ends instead, naming the store.
+  for (int i = 0; i < StateSize(m); ++i) {
+    if (!std::isfinite(y[i])) {
+      Refuse(path, "saved state",
+             "expected finite stores, found " + Shortest(y[i]) + " in entry " +
+                 std::to_string(i + 1) +
+                 " of the state (the run went wrong before this point)");
+    }
+  }
   const std::string partial = path + ".partial";
   // Neither name may be a link: the state would be written into whatever
   // the link points at, or the link replaced by the state.

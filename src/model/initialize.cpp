@@ -617,6 +617,17 @@ void InitialState(const char* filename, Model_Data DS, const Control_Data* CS,
       DS->EleIS[i] = ic.interception;
       DS->EleSnow[i] = ic.snow;
       SplitSnow(DS, i);
+      // A water table above the ground is squeezed into the aquifer (the
+      // unsaturated store gives way, below); one standing higher above the
+      // ground than the aquifer is thick describes no aquifer there.
+      if (ic.sat > 2 * (e.zmax - e.zmin)) {
+        Refuse(std::string(filename) + ".att",
+               Cat("element ", i + 1, ", initial saturated height"),
+               Cat("expected a height at most twice the element's aquifer "
+                   "thickness (",
+                   e.zmax - e.zmin, " m from its bottom to its ground), found ",
+                   ic.sat));
+      }
       y[SurfIdx(*DS, i)] = ic.surf;
       y[UnsatIdx(*DS, i)] = ic.unsat;
       y[GWIdx(*DS, i)] = ic.sat;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "io/input_file.hpp"
+#include "io/netcdf_library.hpp"
 #include "io/outputs.hpp"
 #include "io/print.hpp"
 #include "io/read_alloc.hpp"
@@ -49,6 +50,8 @@
 
 namespace {
 
+// The longest project name taken, as long as the longest path.
+constexpr std::size_t kMaxProjectName = 4096;
 constexpr char kSolving[] = "\nSolving ODE system ... \n";
 constexpr char kCreationFailed[] = "CVodeMalloc failed. \n";
 
@@ -83,7 +86,7 @@ void RethrowRhsError(Model_Data DS) {
 // Newton linear solver and the options of the run, the finite-difference
 // Jacobians and the evaluations they took, then the configuration, every
 // value a number: the linear solver (a line "linear_solver_<kind> 1", and
-// "linear_solver_auto 1" when the run chose it by the size of the mesh), the
+// "linear_solver_auto 1" when the run chose it itself), the
 // step limit (0 for none), whether the laws keep their sharp thresholds, and
 // the band of the flowing-depth ramp. A file that cannot be written ends the
 // run like a result file that cannot.
@@ -276,6 +279,14 @@ std::string ProjectName(int argc, char** argv, const char* name_file) {
     c = std::fgetc(fp.get());
   }
   while (c != EOF && !std::isspace(static_cast<unsigned char>(c))) {
+    // A name longer than any path the system takes names no project; read
+    // no further than that.
+    if (word.size() == kMaxProjectName) {
+      throw ZelmExit(Format(
+          "\n  Fatal Error: %s: project name: expected a name of at most %zu "
+          "characters, found a longer word\n",
+          name_file, kMaxProjectName));
+    }
     word.push_back(static_cast<char>(c));
     c = std::fgetc(fp.get());
   }
@@ -529,6 +540,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
                      run.y.get(), stderr, options.budget_interval);
     }
     if (options.netcdf) {
+      LeaveNetcdfFilesAtExit();
       NetcdfSettings nc;
       nc.path = run.results + ".nc";
       nc.deflate = options.netcdf_deflate;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -291,6 +292,30 @@ TEST(PrintData, LineThatCannotBeWrittenStopsTheRun) {
               "could not be written (No space left on device); the file ends "
               "at its last complete line\n");
     EXPECT_EQ(e.status(), 1);
+  }
+}
+
+// A value that is not a number never reaches a result file: the run stops
+// with one line naming the file and the time, the file at its last line.
+TEST(PrintData, AValueThatIsNotANumberStopsTheRun) {
+  for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    Output o(2, 0);
+    o.c.IsD = 1;
+    o.c.IsDInt = 1;
+    o.m.EleIS[0] = 0.5;
+    o.Print(1);
+    const std::string first = o.Read(5);
+    o.m.EleIS[1] = bad;
+    try {
+      o.Print(2);
+      ADD_FAILURE() << "wrote " << bad;
+    } catch (const ZelmExit& e) {
+      EXPECT_EQ(e.message(),
+                "\n  Fatal Error: .is result file: line at time 2.000000: "
+                "expected finite values, found one that is not a number (the "
+                "run went wrong); the file ends at its last complete line\n");
+    }
+    EXPECT_EQ(o.Read(5), first);
   }
 }
 

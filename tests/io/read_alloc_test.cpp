@@ -478,6 +478,8 @@ TEST(ReadAlloc, OddButSoundInputIsAccepted) {
                       "4 2.0 4 0.5");
   f[".forc"] = Replace(f[".forc"], "Wind 1 2 10.0", "Wind 1 2 0.01");
   f[".forc"] = Replace(f[".forc"], "0   0.05", "0   1e-9");
+  // Both roughness lengths below the measurement height, as they must be.
+  f[".forc"] = Replace(f[".forc"], "0   0.07", "0   2e-9");
   // Values at the edges of their ranges: saturated air, no rain, an
   // impermeable soil without macropores, a class without roots,
   // an empty channel, a dry start.
@@ -993,6 +995,35 @@ const BadCase kBad[] = {
     {{{".para", "1 60\n", "1e300 60\n"}},
      "demo.para: output times: expected output times within the range of a "
      "double"},
+    // Values without a hydrologic meaning.
+    {{{".riv", "2   5 1  -1", "2   5 3  -1"}},
+     "demo.riv: segment 2, from node: expected a segment on an edge of its "
+     "own, found the edge of nodes 3 and 5 taken by segment 1"},
+    {{{".forc", "0   5\n10  6", "0   5\n10  1e5"}},
+     "demo.forc: temperature series 1, row 2, value: expected an air "
+     "temperature in °C from -100 to 70, found \"1e5\""},
+    {{{".forc", "0   5\n10  6", "0   -300\n10  6"}},
+     "demo.forc: temperature series 1, row 1, value: expected an air "
+     "temperature in °C from -100 to 70, found \"-300\""},
+    {{{".forc", "0   5\n10  6", "0   5\n10  1e308"}},
+     "demo.forc: temperature series 1, row 2, value: expected an air "
+     "temperature"},
+    {{{".calib", "1.17 1.18", "1.17 100"}},
+     "demo.calib: Temp: expected a multiplier that keeps temperatures from "
+     "-100 to 70 °C (temperature series 1, row 1: 5 times 100 is 500), found "
+     "100"},
+    {{{".forc", "RL2 2 1\n0   0.07", "RL2 2 1\n0   10.0"}},
+     "demo.forc: roughness length series 2, row 1, value: expected a "
+     "roughness length below the measurement height of wind velocity series "
+     "1 (10 m"},
+    {{{".forc", "RL2 2 1\n0   0.07", "RL2 2 1\n0   1e308"}},
+     "demo.forc: roughness length series 2, row 1, value: expected a "
+     "roughness length below the measurement height"},
+    {{{".para", "1e-4 1e-3", "1e-4 10"}},
+     "demo.para: reltol: expected a relative tolerance below 1, found \"10\""},
+    {{{".para", "1e-4 1e-3", "1 1e-3"}},
+     "demo.para: abstol: expected an absolute tolerance below 0.1 m, found "
+     "\"1\""},
     // Output spacings that put no output time within the run.
     {{{".para", "1 60\n", "1 2000\n"}},
      "demo.para: b: expected an output spacing that puts an output time "

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -220,6 +222,61 @@ TEST(RunProject, AFullDiskEndsTheRunWithEveryResultFileCompleteToItsLastLine) {
   }
   EXPECT_GT(lines, 0);
   EXPECT_LT(lines, 23 * 480);
+}
+
+// A disk that fills during the NetCDF file's first writes ends the run
+// with one line and status 1, and the process ends without a crash (the
+// library beneath NetCDF crashed closing the file it could not finish).
+// The run goes in a fresh process of this program (the library must not
+// have started in it before), which ends as a run ends.
+TEST(RunProject, AFullDiskDuringTheFirstNetcdfWritesEndsWithStatus1) {
+  if (const char* child = std::getenv("ZELM_TEST_NETCDF_RUN")) {
+    // In the fresh process: the run, its console to the file named.
+    const std::string given = child;
+    const std::string name = given.substr(0, given.find('\n'));
+    FILE* out = std::fopen(given.substr(given.find('\n') + 1).c_str(), "w");
+    std::vector<std::string> args{"zelm", "--netcdf", "--quiet", name};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    const int status = ZelmMain(static_cast<int>(argv.size()), argv.data(),
+                                ModelRoles(), out != nullptr ? out : stdout);
+    if (out != nullptr) std::fclose(out);
+    std::exit(status);  // the library's clean-up at exit runs here
+  }
+  for (int kb : {160, 320}) {
+    SCOPED_TRACE(kb);
+    SmallDisk disk(kb * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+    const std::string name = disk / "tiny";
+    for (const char* ext : {".riv", ".mesh", ".att", ".soil", ".geol", ".lc",
+                            ".forc", ".ibc", ".para", ".calib"}) {
+      fs::copy_file(std::string(ZELM_TEST_DATA) + "/driver/tiny" + ext,
+                    name + ext);
+    }
+    ScratchDir elsewhere;  // the console, off the full disk
+    const std::string log = elsewhere / "console";
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const std::string run = name + "\n" + log;
+      ::setenv("ZELM_TEST_NETCDF_RUN", run.c_str(), 1);
+      std::string filter =
+          "--gtest_filter=RunProject."
+          "AFullDiskDuringTheFirstNetcdfWritesEndsWithStatus1";
+      char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+      ::execv(self.c_str(), argv);
+      _exit(127);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+    ASSERT_TRUE(WIFEXITED(wstatus)) << "ended by signal " << WTERMSIG(wstatus);
+    EXPECT_EQ(WEXITSTATUS(wstatus), 1);
+    const std::string console = ReadFile(log);
+    EXPECT_NE(console.find("\n  Fatal Error: " + name + "."), std::string::npos)
+        << console;
+  }
 }
 
 // The budget beside the results is written like them: a budget file that

@@ -41,7 +41,7 @@ TEST(ProjectName, ArgumentOrFirstWordOfTheNameFile) {
     std::vector<const char*> args;         // after the program name
     std::optional<std::string> name_file;  // absent: no such file
     std::string name;                      // expected, when no exit
-    int status;                            // expected exit status, or -1
+    int status;  // expected exit status, or -1; 2: status 1, too long
   } cases[] = {
       {{"alpha"}, "beta", "alpha", -1},
       {{"alpha"}, std::nullopt, "alpha", -1},
@@ -58,6 +58,10 @@ TEST(ProjectName, ArgumentOrFirstWordOfTheNameFile) {
       {{"alpha", "delta"}, std::nullopt, "", 0},
       {{}, "", "", 1},
       {{}, " \n\t \n", "", 1},
+      // The longest name taken, and one longer, which is refused once it
+      // passes the limit, however long the word goes on.
+      {{}, std::string(4096, 'n') + "\n", std::string(4096, 'n'), -1},
+      {{}, std::string(1 << 20, 'n'), "", 2},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
@@ -76,8 +80,13 @@ TEST(ProjectName, ArgumentOrFirstWordOfTheNameFile) {
       ProjectName(argc, argv.data(), file.c_str());
       ADD_FAILURE() << "no exit";
     } catch (const ZelmExit& e) {
-      EXPECT_EQ(e.status(), c.status);
-      if (c.status == 0) {
+      EXPECT_EQ(e.status(), c.status == 2 ? 1 : c.status);
+      if (c.status == 2) {
+        EXPECT_EQ(e.message(), "\n  Fatal Error: " + file +
+                                   ": project name: expected a name of at "
+                                   "most 4096 characters, found a longer "
+                                   "word\n");
+      } else if (c.status == 0) {
         EXPECT_EQ(e.message(), kUsageText);
       } else {
         EXPECT_EQ(e.message(), "\n  Fatal Error: " + file +

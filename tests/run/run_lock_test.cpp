@@ -105,6 +105,10 @@ TEST(Rerun, AProjectThatCannotRunLeavesEarlierResultsAsTheyWere) {
        "tiny.init is in use or does not exist!"},
       {"a tolerance the solver refuses", ".para", "1e-4 1e-3", "1e-4 -1",
        "tiny.para: reltol, abstol: expected a value the solver accepts"},
+      {"a water table far above the ground", ".att", "0 1.0 3.0", "0 1.0 50",
+       "tiny.att: element 1, initial saturated height: expected a height at "
+       "most twice the element's aquifer thickness (5 m from its bottom to "
+       "its ground), found 50"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

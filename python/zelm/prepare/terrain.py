@@ -75,6 +75,13 @@ class Grid:
         return Affine(self.dx, 0, self.x0, 0, -self.dy, self.y0)
 
 
+# The largest DEM read (8 bytes a cell as it is analysed) and the range of
+# elevations any terrain has: the deepest dry depression lies 430 m below
+# the sea, the highest summit 8 849 m above it.
+MAX_DEM_CELLS = 100_000_000
+MIN_ELEVATION, MAX_ELEVATION = -500.0, 9000.0
+
+
 def read_dem(path):
     """Reads a DEM with GDAL; refuses what the analysis cannot use."""
     from osgeo import gdal
@@ -108,11 +115,32 @@ def read_dem(path):
         raise PrepareError(
             f"{path}: raster is rotated; expected a north-up raster")
     band = ds.GetRasterBand(1)
-    z = band.ReadAsArray().astype(np.float64)
+    nx, ny = ds.RasterXSize, ds.RasterYSize
+    if nx * ny > MAX_DEM_CELLS:
+        raise PrepareError(
+            f"{path}: size: expected at most {MAX_DEM_CELLS:,} cells, found "
+            f"{nx:,} x {ny:,}; clip the DEM to the catchment or resample it "
+            "coarser")
+    try:
+        z = band.ReadAsArray().astype(np.float64)
+    except MemoryError:
+        raise PrepareError(
+            f"{path}: size: {nx:,} x {ny:,} cells do not fit in memory; clip "
+            "the DEM to the catchment or resample it coarser") from None
     nodata = band.GetNoDataValue()
     if nodata is not None:
         z[z == nodata] = np.nan
     z[~np.isfinite(z)] = np.nan
+    # Elevations no terrain has (a fill value left without a nodata flag,
+    # a corrupt cell) would carve the catchment or raise a wall in it.
+    bad = np.isfinite(z) & ((z < MIN_ELEVATION) | (z > MAX_ELEVATION))
+    if bad.any():
+        r, c = (int(v) for v in np.argwhere(bad)[0])
+        raise PrepareError(
+            f"{path}: elevation of the cell in row {r + 1}, column {c + 1}: "
+            f"expected {MIN_ELEVATION:g} to {MAX_ELEVATION:g} m, found "
+            f"{z[r, c]:g} ({int(bad.sum())} such cells; mark them as the "
+            "raster's nodata value)")
     dx, dy = gt[1], gt[5]
     x0, y0 = gt[0], gt[3]
     if dx < 0:
