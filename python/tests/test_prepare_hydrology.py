@@ -440,3 +440,27 @@ def test_text_results_equal_the_netcdf_means(tmp_path, zelm_exe):
                 # Six decimals in the text.
                 np.testing.assert_allclose(text[:, 1:], means, rtol=0,
                                            atol=5.1e-7)
+
+
+def test_map_names_what_it_shows(tmp_path):
+    """The map is drawn with the channels by order, the outlet, the places
+    on the DEM's edge and the coordinate system on its axis."""
+    from zelm.prepare import plot
+    z, floors = synthetic.tilted_v(cols=21, rows=30, strips=3)
+    dem = _dem(tmp_path, z)
+    station = tmp_path / "station.csv"
+    synthetic.write_station(station, days=1)
+    argv = ["--dem", str(dem), "--outlet",
+            ",".join(str(v) for v in _centre(floors[1], 29)),
+            "--out", str(tmp_path / "m" / "p"), "--station", str(station),
+            "--no-check", "--no-spin-up"]
+    log = io.StringIO()
+    run(parse_args(argv), log)
+    png = tmp_path / "m" / "p-map.png"
+    assert png.stat().st_size > 10000
+    assert "wrote " + str(png) in log.getvalue()
+    from osgeo import osr
+    srs = osr.SpatialReference()
+    srs.ImportFromEPSG(synthetic.UTM33N)
+    assert plot.crs_name(srs.ExportToWkt()) == \
+        "WGS 84 / UTM zone 33N (EPSG:32633)"
