@@ -86,7 +86,7 @@ void RethrowRhsError(Model_Data DS) {
 // Newton linear solver and the options of the run, the finite-difference
 // Jacobians and the evaluations they took, then the configuration, every
 // value a number: the linear solver (a line "linear_solver_<kind> 1", and
-// "linear_solver_auto 1" when the run chose it by the size of the mesh), the
+// "linear_solver_auto 1" when the run chose it itself), the
 // step limit (0 for none), whether the laws keep their sharp thresholds, and
 // the band of the flowing-depth ramp. A file that cannot be written ends the
 // run like a result file that cannot.
