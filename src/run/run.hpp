@@ -226,6 +226,9 @@ struct ZelmRun {
   // The Newton iteration's linear solver (linear_solver.hpp), released
   // after the solver.
   std::unique_ptr<NewtonLinearSolver> newton;
+  // The stores' constraints are off until the state is back at or above
+  // zero (the solver could not keep them in a land-surface step).
+  bool constraints_suspended = false;
   SolverPtr mem;
   std::unique_ptr<Budget> budget;  // null with --no-budget
   long output_evaluations = 0;     // the driver's own evaluations at outputs
