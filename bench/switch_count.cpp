@@ -226,6 +226,40 @@ int main(int argc, char** argv) {
           const int flag = CVode(mem, end, run.y.get(), &t, CV_ONE_STEP);
           if (flag < 0) {
             std::fprintf(stderr, "solver failed at %f: %d\n", t, flag);
+            // The store nearest to (or furthest below) zero that is moving
+            // down fastest: the one the solver could not keep above zero.
+            N_Vector dy = N_VClone(run.y.get());
+            CVodeGetDky(mem, t, 1, dy);
+            const double* v = N_VGetArrayPointer(dy);
+            f(t, run.y.get(), dy, &m);
+            int worst = 0;
+            for (int k = 1; k < StateSize(m); ++k) {
+              if (v[k] / (std::fabs(Y[k]) + 1e-6) <
+                  v[worst] / (std::fabs(Y[worst]) + 1e-6)) {
+                worst = k;
+              }
+            }
+            std::fprintf(stderr, "store %d of %d: %g m, falling %g m/min\n",
+                         worst, StateSize(m), Y[worst], v[worst]);
+            // Stores at or below 1e-6 m that the right-hand side still
+            // drains.
+            for (int k = 0; k < StateSize(m); ++k) {
+              if (Y[k] <= 1e-6 && v[k] < 0) {
+                std::fprintf(stderr, "  empty store %d: %g m, %g m/min\n", k,
+                             Y[k], v[k]);
+              }
+            }
+            if (worst >= 3 * N) {
+              const int k = (worst - 3 * N) % R;
+              f(t, run.y.get(), dy, &m);
+              std::fprintf(stderr, "segment %d (down %d):", k + 1,
+                           m.Riv[k].down);
+              for (int c = 0; c < 11; ++c) {
+                std::fprintf(stderr, " %g", m.FluxRiv[k][c]);
+              }
+              std::fprintf(stderr, "\n");
+            }
+            N_VDestroy(dy);
             return 1;
           }
           ++steps;

@@ -464,3 +464,27 @@ def test_map_names_what_it_shows(tmp_path):
     srs.ImportFromEPSG(synthetic.UTM33N)
     assert plot.crs_name(srs.ExportToWkt()) == \
         "WGS 84 / UTM zone 33N (EPSG:32633)"
+
+
+@pytest.mark.parametrize("how", ["fails", "hangs"])
+def test_a_spin_up_that_cannot_finish_leaves_the_prepared_project(tmp_path,
+                                                                  how):
+    """A solver that gives up (or a spin-up that outlasts its time) during
+    the spin-up of a project prepare has written in full is a warning: the
+    project stays as written, starting from its first guess of the state,
+    and the line says how to try again."""
+    import os
+    from zelm.prepare.check import spin_up
+    exe = tmp_path / "zelm"
+    body = {"fails": 'echo "  Fatal Error: p: the solver failed"; exit 1',
+            "hangs": "sleep 30"}[how]
+    exe.write_text("#!/bin/sh\n"
+                   'case "$1" in --help) echo "--spin-up=DAYS";; *) '
+                   + body + ";; esac\n")
+    os.chmod(exe, 0o755)
+    line, written = spin_up(tmp_path / "p", str(exe), 30, 0.5, timeout=2)
+    assert not written
+    assert line.startswith("warning: spin-up:")
+    assert "first guess" in line and "zelm --spin-up=DAYS p" in line
+    if how == "fails":
+        assert "the solver failed" in line

@@ -20,65 +20,6 @@
 
 namespace {
 
-// What each result slot holds, in slot order: variable name, long name,
-// units, CF standard name (empty where CF has none for the quantity).
-struct ResultMeta {
-  const char* name;
-  const char* long_name;
-  const char* units;
-  const char* standard_name;
-};
-constexpr ResultMeta kResultMeta[kNumResultFiles] = {
-    {"groundwater_height", "height of the water table above the aquifer bottom",
-     "m", ""},
-    {"surface_water_depth", "ponded surface water depth", "m", ""},
-    {"canopy_evaporation", "evaporation from the canopy", "m day-1", ""},
-    {"transpiration", "transpiration", "m day-1", ""},
-    {"ground_evaporation", "evaporation from the ground", "m day-1", ""},
-    {"interception_storage", "interception storage", "m", ""},
-    {"snow_storage", "snow water equivalent on the ground and in the canopy",
-     "m", ""},
-    {"channel_inflow",
-     "channel inflow from upstream segments (negative into the segment)",
-     "m3 day-1", ""},
-    {"channel_discharge", "channel discharge downstream or through the outlet",
-     "m3 day-1", "water_volume_transport_in_river_channel"},
-    {"overland_exchange_left",
-     "overland exchange with the left bank element (positive from river to "
-     "element)",
-     "m3 day-1", ""},
-    {"overland_exchange_right",
-     "overland exchange with the right bank element (positive from river to "
-     "element)",
-     "m3 day-1", ""},
-    {"channel_groundwater_exchange_left",
-     "groundwater exchange of the channel with the left bank element",
-     "m3 day-1", ""},
-    {"channel_groundwater_exchange_right",
-     "groundwater exchange of the channel with the right bank element",
-     "m3 day-1", ""},
-    {"channel_bed_leakage", "leakage from the channel into its bed", "m3 day-1",
-     ""},
-    {"bed_groundwater_exchange_left",
-     "groundwater exchange of the river bed with the left bank element",
-     "m3 day-1", ""},
-    {"bed_groundwater_exchange_right",
-     "groundwater exchange of the river bed with the right bank element",
-     "m3 day-1", ""},
-    {"bed_outflow", "bed flow to the bed of the downstream segment", "m3 day-1",
-     ""},
-    {"bed_inflow", "bed inflow from upstream beds (negative into the segment)",
-     "m3 day-1", ""},
-    {"river_stage", "river stage above the channel bed", "m", ""},
-    {"unsaturated_storage",
-     "unsaturated-zone storage as a thickness of filled pore space", "m", ""},
-    {"recharge", "recharge from the unsaturated to the saturated zone",
-     "m day-1", ""},
-    {"bed_water_table",
-     "water table beneath the river bed above its aquifer bottom", "m", ""},
-    {"infiltration", "infiltration into the unsaturated zone", "m day-1", ""},
-};
-
 // Adds the values of a slot at this output time to its sums.
 void AddValues(int slot, const model_data_structure& m, const realtype* y,
                std::vector<double>& sum) {
@@ -660,7 +601,7 @@ void NetcdfOutput::DefineResults(int file, const model_data_structure& m,
   const int d_obj = d.DimId(river ? "segment" : "face");
   for (int slot = 0; slot < kNumResultFiles; ++slot) {
     int intv = 0;
-    const ResultMeta& meta = kResultMeta[slot];
+    const ResultOutput& meta = kResultOutputs[slot];
     if (kResultOutputs[slot].river != river || !ResultOn(c, slot, &intv)) {
       continue;
     }
@@ -817,7 +758,7 @@ void NetcdfOutput::Record(realtype t, const model_data_structure& m,
         const std::size_t start[2] = {at, 0};
         const std::size_t count[2] = {1, static_cast<std::size_t>(v.count)};
         Check(nc_put_vara_double(f.ncid, v.var, start, count, row_.data()),
-              kResultMeta[v.slot].name, fi);
+              kResultOutputs[v.slot].name, fi);
       }
       const std::size_t one = 1, start2[2] = {at, 0}, count2[2] = {1, 2};
       const double bounds[2] = {k.last, t};

@@ -72,51 +72,116 @@ struct ResultOutput {
   int source;             // the StateBlock, or the record code
   ControlField on;        // written only when this is 1
   ControlField interval;  // minutes
+  // The variable's name in the NetCDF file and the Python package, its long
+  // name, its units and its CF standard name (empty where CF has none for
+  // the quantity).
+  const char* name;
+  const char* long_name;
+  const char* units;
+  const char* standard_name;
 };
 
 namespace result_outputs {
 using C = control_data_structure;
 inline constexpr ControlField kRivInt = Field<&C::rivFlxInt>;
 inline constexpr std::array<ResultOutput, kNumResultFiles> kTable = {{
-    {".GW", false, true, kGWBlock, Field<&C::gwD>, Field<&C::gwDInt>},
-    {".surf", false, true, kSurfBlock, Field<&C::surfD>, Field<&C::surfDInt>},
-    {".et0", false, false, kCodeET + 0, Et<0>, Field<&C::etInt>},
-    {".et1", false, false, kCodeET + 1, Et<1>, Field<&C::etInt>},
-    {".et2", false, false, kCodeET + 2, Et<2>, Field<&C::etInt>},
-    {".is", false, false, kCodeIS, Field<&C::IsD>, Field<&C::IsDInt>},
-    {".snow", false, false, kCodeSnow, Field<&C::snowD>, Field<&C::snowDInt>},
-    {".rivFlx0", true, false, kCodeRivFlux + kRivInflow, RivFlx<0>, kRivInt},
-    {".rivFlx1", true, false, kCodeRivFlux + kRivDischarge, RivFlx<1>, kRivInt},
-    {".rivFlx2", true, false, kCodeRivFlux + kRivSurfLeft, RivFlx<2>, kRivInt},
-    {".rivFlx3", true, false, kCodeRivFlux + kRivSurfRight, RivFlx<3>, kRivInt},
+    {".GW", false, true, kGWBlock, Field<&C::gwD>, Field<&C::gwDInt>,
+     "groundwater_height", "height of the water table above the aquifer bottom",
+     "m", ""},
+    {".surf", false, true, kSurfBlock, Field<&C::surfD>, Field<&C::surfDInt>,
+     "surface_water_depth", "ponded surface water depth", "m", ""},
+    {".et0", false, false, kCodeET + 0, Et<0>, Field<&C::etInt>,
+     "canopy_evaporation", "evaporation from the canopy", "m day-1", ""},
+    {".et1", false, false, kCodeET + 1, Et<1>, Field<&C::etInt>,
+     "transpiration", "transpiration", "m day-1", ""},
+    {".et2", false, false, kCodeET + 2, Et<2>, Field<&C::etInt>,
+     "ground_evaporation", "evaporation from the ground", "m day-1", ""},
+    {".is", false, false, kCodeIS, Field<&C::IsD>, Field<&C::IsDInt>,
+     "interception_storage", "interception storage", "m", ""},
+    {".snow", false, false, kCodeSnow, Field<&C::snowD>, Field<&C::snowDInt>,
+     "snow_storage", "snow water equivalent on the ground and in the canopy",
+     "m", ""},
+    {".rivFlx0", true, false, kCodeRivFlux + kRivInflow, RivFlx<0>, kRivInt,
+     "channel_inflow",
+     "channel inflow from upstream segments (negative into the segment)",
+     "m3 day-1", ""},
+    {".rivFlx1", true, false, kCodeRivFlux + kRivDischarge, RivFlx<1>, kRivInt,
+     "channel_discharge", "channel discharge downstream or through the outlet",
+     "m3 day-1", "water_volume_transport_in_river_channel"},
+    {".rivFlx2", true, false, kCodeRivFlux + kRivSurfLeft, RivFlx<2>, kRivInt,
+     "overland_exchange_left",
+     "overland exchange with the left bank element (positive from river to "
+     "element)",
+     "m3 day-1", ""},
+    {".rivFlx3", true, false, kCodeRivFlux + kRivSurfRight, RivFlx<3>, kRivInt,
+     "overland_exchange_right",
+     "overland exchange with the right bank element (positive from river to "
+     "element)",
+     "m3 day-1", ""},
     {".rivFlx4", true, false, kCodeRivFlux + kRivChannelGWLeft, RivFlx<4>,
-     kRivInt},
+     kRivInt, "channel_groundwater_exchange_left",
+     "groundwater exchange of the channel with the left bank element",
+     "m3 day-1", ""},
     {".rivFlx5", true, false, kCodeRivFlux + kRivChannelGWRight, RivFlx<5>,
-     kRivInt},
-    {".rivFlx6", true, false, kCodeRivFlux + kRivLeakage, RivFlx<6>, kRivInt},
-    {".rivFlx7", true, false, kCodeRivFlux + kRivBedGWLeft, RivFlx<7>, kRivInt},
-    {".rivFlx8", true, false, kCodeRivFlux + kRivBedGWRight, RivFlx<8>,
-     kRivInt},
-    {".rivFlx9", true, false, kCodeRivFlux + kRivBedOutflow, RivFlx<9>,
-     kRivInt},
+     kRivInt, "channel_groundwater_exchange_right",
+     "groundwater exchange of the channel with the right bank element",
+     "m3 day-1", ""},
+    {".rivFlx6", true, false, kCodeRivFlux + kRivLeakage, RivFlx<6>, kRivInt,
+     "channel_bed_leakage", "leakage from the channel into its bed", "m3 day-1",
+     ""},
+    {".rivFlx7", true, false, kCodeRivFlux + kRivBedGWLeft, RivFlx<7>, kRivInt,
+     "bed_groundwater_exchange_left",
+     "groundwater exchange of the river bed with the left bank element",
+     "m3 day-1", ""},
+    {".rivFlx8", true, false, kCodeRivFlux + kRivBedGWRight, RivFlx<8>, kRivInt,
+     "bed_groundwater_exchange_right",
+     "groundwater exchange of the river bed with the right bank element",
+     "m3 day-1", ""},
+    {".rivFlx9", true, false, kCodeRivFlux + kRivBedOutflow, RivFlx<9>, kRivInt,
+     "bed_outflow", "bed flow to the bed of the downstream segment", "m3 day-1",
+     ""},
     // The bed inflow from the upstream beds is the receiving end of the bed
     // outflow: the bed-flow switch writes both files.
-    {".rivFlx10", true, false, kCodeRivFlux + kRivBedInflow, RivFlx<9>,
-     kRivInt},
+    {".rivFlx10", true, false, kCodeRivFlux + kRivBedInflow, RivFlx<9>, kRivInt,
+     "bed_inflow", "bed inflow from upstream beds (negative into the segment)",
+     "m3 day-1", ""},
     {".stage", true, true, kRivStgBlock, Field<&C::rivStg>,
-     Field<&C::rivStgInt>},
-    {".unsat", false, true, kUnsatBlock, Field<&C::usD>, Field<&C::usDInt>},
-    {".Rech", false, false, kCodeRecharge, Field<&C::Rech>, Field<&C::RechInt>},
-    {".rbed", true, true, kRivBedBlock, Field<&C::rivStg>,
-     Field<&C::rivStgInt>},
+     Field<&C::rivStgInt>, "river_stage", "river stage above the channel bed",
+     "m", ""},
+    {".unsat", false, true, kUnsatBlock, Field<&C::usD>, Field<&C::usDInt>,
+     "unsaturated_storage",
+     "unsaturated-zone storage as a thickness of filled pore space", "m", ""},
+    {".Rech", false, false, kCodeRecharge, Field<&C::Rech>, Field<&C::RechInt>,
+     "recharge", "recharge from the unsaturated to the saturated zone",
+     "m day-1", ""},
+    {".rbed", true, true, kRivBedBlock, Field<&C::rivStg>, Field<&C::rivStgInt>,
+     "bed_water_table",
+     "water table beneath the river bed above its aquifer bottom", "m", ""},
     {".infil", false, false, kCodeInfiltration, Field<&C::Rech>,
-     Field<&C::RechInt>},
+     Field<&C::RechInt>, "infiltration",
+     "infiltration into the unsaturated zone", "m day-1", ""},
 }};
 }  // namespace result_outputs
 
 // The result variables, indexed by slot.
 inline constexpr const std::array<ResultOutput, kNumResultFiles>&
     kResultOutputs = result_outputs::kTable;
+
+namespace result_outputs {
+// Every slot holds a row: a row left out of the table would be empty, and
+// its file and variable nameless.
+constexpr bool EveryRowFilled() {
+  for (const ResultOutput& o : kTable) {
+    if (o.extension == nullptr || o.on == nullptr || o.interval == nullptr ||
+        o.name == nullptr || o.long_name == nullptr || o.units == nullptr ||
+        o.standard_name == nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(EveryRowFilled(), "a result slot without its row");
+}  // namespace result_outputs
 
 // Value of object j of a model-record variable (a record code, with its
 // column); 0 for a code that names none.

@@ -326,7 +326,8 @@ constexpr char kRoughness[] = "a Manning roughness";
 
 // Soil classes, in file order. The moisture contents are bounded further by
 // each other (a residual content above the saturated one leaves a negative
-// porosity); a porosity above 1 is reported when the elements are built.
+// porosity); a saturated moisture content above 1 (more water than the
+// soil's volume), also through the porosity multiplier, is refused.
 constexpr ClassField<soils> kSoilFields[] = {
     {"KsatV", &soils::KsatV, Range::kAtLeast0, kConductivity,
      &globalCal::infKsatV, "infKsatV"},
@@ -895,6 +896,12 @@ void ReadClasses(Source& in, const char* count_name, const char* noun,
       }
     }
     if constexpr (std::is_same_v<Record, soils>) {
+      // No more water than the soil's volume.
+      if (r.ThetaS > 1) {
+        in.Fail(
+            Cat(noun, " ", k + 1, ", ThetaS"),
+            Cat("expected a moisture content from 0 to 1, found ", r.ThetaS));
+      }
       // Porosity is the saturated minus the residual moisture content.
       if (r.ThetaR > r.ThetaS) {
         in.Fail(Cat(noun, " ", k + 1, ", ThetaR"),
@@ -1526,6 +1533,16 @@ void read_alloc(const char* filename, Model_Data DS, Control_Data* CS) {
   CheckCalibrated(calib, CS->Cal, "material", DS->Riv_Mat, kMaterialFields);
   CheckCalibrated(calib, CS->Cal, "shape", DS->Riv_Shape, kShapeFields);
   CheckCalibratedRain(calib, CS->Cal.Prep, DS->TSD_Prep);
+  for (size_t k = 0; k < DS->Soil.size(); ++k) {
+    const double theta = DS->Soil[k].ThetaS * CS->Cal.Porosity;
+    if (theta > 1) {
+      Refuse(calib, "Porosity",
+             Cat("expected a multiplier that keeps ThetaS of soil class ",
+                 static_cast<long long>(k + 1), " from 0 to 1 (",
+                 DS->Soil[k].ThetaS, " times ", CS->Cal.Porosity, " is ", theta,
+                 "), found ", CS->Cal.Porosity));
+    }
+  }
   CheckCalibratedTemperature(calib, CS->Cal.Temp, DS->TSD_Temp);
   CheckRoughnessBelowWindHeight(name(".forc"), *DS);
   WarnSeriesEnds(*DS, *CS, project);

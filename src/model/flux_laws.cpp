@@ -6,6 +6,7 @@
 // per day.
 #include "model/flux_laws.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -229,6 +230,20 @@ realtype BankWeirFlow(realtype eleYtot, realtype EleZ, realtype cwr,
   return q;
 }
 
+namespace {
+
+// A head h over a weir crest, 0 at or below it, rounded off with continuous
+// slope over [0, band]: h S(h / band) with S the smooth step, h from the band
+// up.
+realtype RoundedHead(realtype h, realtype band) {
+  if (!(h > 0)) return 0;
+  if (!(band > 0) || h >= band) return h;
+  const realtype u = h / band;
+  return h * u * u * (3 - 2 * u);
+}
+
+}  // namespace
+
 realtype UpwindBlend(realtype diff, realtype yi, realtype yn, realtype band) {
   if (!(band > 0)) return diff > 0 ? yi : yn;
   const realtype half = band / 2;
@@ -251,12 +266,20 @@ realtype BankWeirFlow(realtype eleYtot, realtype EleZ, realtype cwr,
   }
   const realtype threshEle = EleZ > rivZmax ? EleZ : rivZmax;
   const realtype K = 2 * cwr * kSqrt2g * length / 3;
-  // Heads over the crest on the river's and on the element's side.
-  const realtype a = rivYtot > threshEle ? rivYtot - threshEle : 0;
-  const realtype b = eleYtot > threshEle ? eleYtot - threshEle : 0;
+  // Heads over the crest on the river's and on the element's side. Where
+  // both stand above the crest (a drowned weir) the lower one rounds off
+  // from 0 over min(band, the other head), so that the weir passes from free
+  // overflow into drowned flow with continuous slope; with one side at or
+  // below the crest the band is 0 and free overflow is the law as first
+  // written.
+  const realtype ra = rivYtot - threshEle, rb = eleYtot - threshEle;
+  if (!(ra > 0) || !(rb > 0)) {  // free overflow, or no water over the crest
+    return BankWeirFlow(eleYtot, EleZ, cwr, rivZmax, rivYtot, length);
+  }
+  const realtype a = RoundedHead(ra, std::min(band, rb));
+  const realtype b = RoundedHead(rb, std::min(band, ra));
   const realtype lo = a < b ? a : b;
-  // Free overflow (one side at or below the crest) is the law as first
-  // written, a * sqrt(a). A drowned weir, h_up * sqrt(a - b), has an
+  // Free overflow is a * sqrt(a). A drowned weir, h_up * sqrt(a - b), has an
   // infinite slope where the two surfaces meet: within e = min(band, lower
   // head) of a level surface its square root turns into the odd cubic
   // d (5 - d^2 / e^2) / (4 sqrt(e)), which meets it with the same value and

@@ -86,7 +86,7 @@ void RethrowRhsError(Model_Data DS) {
 // Newton linear solver and the options of the run, the finite-difference
 // Jacobians and the evaluations they took, then the configuration, every
 // value a number: the linear solver (a line "linear_solver_<kind> 1", and
-// "linear_solver_auto 1" when the run chose it by the size of the mesh), the
+// "linear_solver_auto 1" when the run chose it itself), the
 // step limit (0 for none), whether the laws keep their sharp thresholds, and
 // the band of the flowing-depth ramp. A file that cannot be written ends the
 // run like a result file that cannot.
@@ -719,22 +719,40 @@ void TakeLandSurfaceStep(ZelmRun& run) {
     std::fprintf(run.out, "\n Tsteps = %f ", t);
     std::fflush(run.out);
   }
+  // Stores are kept at or above zero again once a land-surface step without
+  // the constraints has brought every one back there.
+  if (run.constraints_suspended && N_VMin(run.SolverState()) >= 0) {
+    ConstrainStoresNonNegative(run.mem.get(), run.SolverState());
+    run.constraints_suspended = false;
+  }
   step.flag = CVodeSetStopTime(run.mem.get(), step.end);
   step.reached = t;
   if (step.flag < 0) IntegrationFailed(run.name, step, "CVodeSetStopTime");
+  // The solver's call towards the step's end. Should it fail to keep a store
+  // at or above zero however short its step, the land-surface step goes on
+  // from the last accepted state without the constraints (the budget
+  // reports a store that then falls below -10 abstol) rather than ending
+  // the run.
+  auto integrate = [&](int task) {
+    int flag = CVode(run.mem.get(), step.end, run.SolverState(), &t, task);
+    if (flag == CV_CONSTR_FAIL) {
+      CVodeSetConstraints(run.mem.get(), nullptr);
+      run.constraints_suspended = true;
+      flag = CVode(run.mem.get(), step.end, run.SolverState(), &t, task);
+    }
+    return flag;
+  };
   if (sample && CS.Tout[run.next_output + 1] < step.end) {
     // Step by step, each output time passed written from the interpolant.
     do {
-      step.flag =
-          CVode(run.mem.get(), step.end, run.SolverState(), &t, CV_ONE_STEP);
+      step.flag = integrate(CV_ONE_STEP);
       step.reached = t;
       RethrowRhsError(DS);
       if (step.flag < 0) IntegrationFailed(run.name, step, "CVode");
       WritePassedOutputs(run, t);
     } while (t < step.end);
   } else {
-    step.flag =
-        CVode(run.mem.get(), step.end, run.SolverState(), &t, CV_NORMAL);
+    step.flag = integrate(CV_NORMAL);
   }
   step.reached = t;
   OnEvery(run, [&] {

@@ -237,7 +237,7 @@ void ApplyOption(RunOptions& o, const std::string& arg,
 const std::vector<OptionRow>& OptionTable() {
   static const std::vector<OptionRow> table = {
       {"linear-solver", "KIND",
-       "Newton linear solves: auto (default: chosen by the mesh size), "
+       "Newton linear solves: auto (default: chosen by the run, now spgmr), "
        "spgmr, spgmr-klu, klu",
        SetLinearSolver, true},
       {"max-steps", "N", "fail after N solver steps in one land-surface step",

@@ -229,6 +229,9 @@ struct ZelmRun {
   // The model time at which a run left to auto traded spgmr for klu
   // (TradesForFactorisation); negative while it has not.
   realtype traded_at = -1;
+  // The stores' constraints are off until the state is back at or above
+  // zero (the solver could not keep them in a land-surface step).
+  bool constraints_suspended = false;
   SolverPtr mem;
   std::unique_ptr<Budget> budget;  // null with --no-budget
   long output_evaluations = 0;     // the driver's own evaluations at outputs

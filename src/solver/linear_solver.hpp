@@ -22,8 +22,9 @@ bool ParseLinearSolver(const std::string& value, LinearSolverKind* kind);
 // The linear solver of a run: `asked` unless it is kAuto, otherwise the
 // Krylov method without preconditioning (spgmr) at every mesh size: on the
 // smoothed laws the factorisation of the Newton matrix costs more than the
-// evaluations it saves on every catchment measured, from 100 to 100 000
-// elements (docs/PERFORMANCE.md, "Choice of the linear solver").
+// evaluations it saves on every catchment measured, from 100 to 30 000
+// elements (docs/PERFORMANCE.md, "Choice of the linear solver"). A run in
+// one process may trade it for klu later (TradesForFactorisation).
 LinearSolverKind ChooseLinearSolver(LinearSolverKind asked);
 
 // Whether a run left to auto trades spgmr for the factorised Newton matrix

@@ -996,6 +996,12 @@ const BadCase kBad[] = {
      "demo.para: output times: expected output times within the range of a "
      "double"},
     // Values without a hydrologic meaning.
+    {{{".soil", "1   0.5 0.45", "1   0.5 1.2"}},
+     "demo.soil: soil class 1, ThetaS: expected a moisture content from 0 to "
+     "1, found 1.2"},
+    {{{".calib", "1.09 1.10", "2.5 1.10"}},
+     "demo.calib: Porosity: expected a multiplier that keeps ThetaS of soil "
+     "class 1 from 0 to 1 (0.45 times 2.5 is 1.125), found 2.5"},
     {{{".riv", "2   5 1  -1", "2   5 3  -1"}},
      "demo.riv: segment 2, from node: expected a segment on an edge of its "
      "own, found the edge of nodes 3 and 5 taken by segment 1"},

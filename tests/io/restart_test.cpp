@@ -237,7 +237,7 @@ TEST(Restart, CutForeignAndNegativeStatesAreRefused) {
        replaced("counts 2 1\n", "").substr(0, whole.size() - 15), -1,
        "state.init: counts: expected the counts of the project and an end "
        "marker, found a state without them"},
-      {"a negative stage", replaced("\n0.0031518727800994447 ", "\n-0.5 "), -1,
+      {"a negative stage", replaced("\n0.0031518727801032784 ", "\n-0.5 "), -1,
        "state.init: segment 1, river stage: expected 0 or more metres, found "
        "-0.5"},
       {"a negative water table written by hand",

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -156,6 +157,75 @@ TEST(BankWeirFlow, WeirFlowBetweenBankAndChannel) {
     SCOPED_TRACE(c.what);
     EXPECT_NEAR(BankWeirFlow(c.ele, c.eleZ, cwr, c.rivZmax, c.riv, len),
                 c.expected, 1e-9 * std::fabs(c.expected));
+  }
+}
+
+// The bank weir with a band: the law as first written with one side at or
+// below the crest and away from a level surface; through a level drowned
+// surface and where the lower surface reaches the crest, continuous with a
+// finite slope that changes continuously (central differences on either
+// side of each point agree).
+TEST(BankWeirFlow, BandedWeirIsTheFirstLawAwayFromLevelAndSmoothThrough) {
+  const realtype z = 10, crest = 10.2, band = 0.0005, L = 50, cwr = 0.6;
+  auto smooth = [&](realtype ele, realtype riv) {
+    return BankWeirFlow(ele, z, cwr, crest, riv, L, band);
+  };
+  auto first = [&](realtype ele, realtype riv) {
+    return BankWeirFlow(ele, z, cwr, crest, riv, L);
+  };
+  // {element surface, river surface}: free overflow each way (thin and
+  // deep), drowned far from level, both below the crest.
+  const realtype same[][2] = {{10.2001, 10.0},  {10.5, 10.1}, {10.0, 10.2003},
+                              {10.1, 10.6},     {10.9, 10.3}, {10.3, 10.9},
+                              {10.19, 10.1999}, {10.1, 10.15}};
+  for (const auto& c : same) {
+    EXPECT_EQ(smooth(c[0], c[1]), first(c[0], c[1])) << c[0] << " " << c[1];
+  }
+  EXPECT_EQ(BankWeirFlow(10.7, z, cwr, crest, 10.7003, L, 0),
+            first(10.7, 10.7003));
+  // Through a level drowned surface 0.5 m over the crest, and where the
+  // element's surface reaches the crest under a river 0.3 m over it.
+  const realtype h = 1e-7;
+  for (const auto& [riv, e0, e1] :
+       {std::array<realtype, 3>{10.7, 10.699, 10.701},
+        std::array<realtype, 3>{10.5, 10.1995, 10.2012}}) {
+    realtype last = smooth(e0 - h, riv), slope = HUGE_VAL;
+    for (realtype e = e0; e <= e1; e += 1e-5) {
+      const realtype q = smooth(e, riv);
+      const realtype left = (q - smooth(e - h, riv)) / h;
+      const realtype right = (smooth(e + h, riv) - q) / h;
+      EXPECT_TRUE(std::isfinite(left) && std::isfinite(right)) << e;
+      EXPECT_NEAR(left, right, 1e-3 * std::fabs(left) + 1e3) << e;
+      EXPECT_LE(left, 0) << e;  // more water on the element, less flow onto it
+      if (slope != HUGE_VAL) {
+        EXPECT_NEAR(left, slope, 0.1 * std::fabs(slope) + 1e6) << e;
+      }
+      slope = left;
+      EXPECT_LE(q, last + 1e-6 * std::fabs(last)) << e;
+      last = q;
+    }
+  }
+  // Level: no flow.
+  EXPECT_EQ(smooth(10.7, 10.7), 0);
+}
+
+// The flowing depth of a face blended through a level water surface: the
+// upstream depth outside half the band, the harmonic mean at level, never
+// more than twice the depth the water leaves, nothing from an empty store,
+// and continuous.
+TEST(UpwindBlend, UpstreamOutsideTheBandHarmonicMeanAtLevel) {
+  const realtype band = 0.001;
+  EXPECT_EQ(UpwindBlend(0.0005, 0.2, 0.05, band), 0.2);
+  EXPECT_EQ(UpwindBlend(-0.0005, 0.2, 0.05, band), 0.05);
+  EXPECT_EQ(UpwindBlend(1e-9, 0.2, 0.05, 0), 0.2);
+  EXPECT_EQ(UpwindBlend(0, 0.2, 0.05, 0), 0.05);
+  EXPECT_DOUBLE_EQ(UpwindBlend(0, 0.2, 0.05, band), 2 * 0.2 * 0.05 / 0.25);
+  for (realtype d = -0.0006; d <= 0.0006; d += 1e-6) {
+    const realtype y = UpwindBlend(d, 0.2, 0.05, band);
+    EXPECT_NEAR(y, UpwindBlend(d + 1e-9, 0.2, 0.05, band), 1e-5) << d;
+    EXPECT_LE(y, 2 * (d > 0 ? 0.2 : 0.05) + 1e-15) << d;
+    EXPECT_EQ(UpwindBlend(std::fabs(d) + 1e-12, 0, 0.05, band), 0) << d;
+    EXPECT_EQ(UpwindBlend(-std::fabs(d) - 1e-12, 0.2, 0, band), 0) << d;
   }
 }
 

@@ -57,15 +57,24 @@ def spin_up(prefix, explicit, days, tolerance, timeout=3600):
         return f"spin-up: skipped ({exe} has no --spin-up)", False
     cmd = [exe, f"--spin-up={days:g}", f"--spin-up-tolerance={tolerance:g}",
            prefix.name]
+    # The project is complete before the spin-up starts: a spin-up that
+    # fails or runs out of time leaves it starting from its first guess of
+    # the state, which the warning says, rather than failing the whole
+    # preparation (the check that follows still refuses a project zelm
+    # cannot read).
+    retry = (f"the project starts from its first guess of the state; "
+             f"'zelm --spin-up=DAYS {prefix.name}' in {cwd or '.'} tries "
+             f"again (another --linear-solver may get through)")
     try:
         r = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True,
                            timeout=timeout, stdin=subprocess.DEVNULL)
     except subprocess.TimeoutExpired:
-        raise PrepareError(f"spin-up: zelm --spin-up did not finish within "
-                           f"{timeout} s; expected a shorter --spin-up")
+        return (f"warning: spin-up: zelm --spin-up did not finish within "
+                f"{timeout} s: {retry}", False)
     if r.returncode != 0:
-        raise PrepareError(f"spin-up: zelm refused the project (status "
-                           f"{r.returncode}): {_tail(r.stdout + r.stderr)}")
+        return (f"warning: spin-up: zelm --spin-up failed (status "
+                f"{r.returncode}: {_tail(r.stdout + r.stderr, 2)}): {retry}",
+                False)
     lines = [ln for ln in r.stdout.splitlines() if ln.startswith("spin-up:")]
     return (lines[-1] if lines else "spin-up: done"), True
 

@@ -72,8 +72,18 @@ def weir(ele_y, ele_z, cwr, riv_zmax, riv_y, length):
     (or the lower head, if less) of a level surface."""
     crest = ele_z if ele_z > riv_zmax else riv_zmax
     K = 2 * cwr * math.sqrt(2 * 73156608000.0) * length / 3
-    a = max(riv_y - crest, 0.0)
-    b = max(ele_y - crest, 0.0)
+    ra, rb = riv_y - crest, ele_y - crest
+
+    def rounded(h, band):
+        if h <= 0:
+            return 0.0
+        if band <= 0 or h >= band:
+            return h
+        u = h / band
+        return h * u * u * (3 - 2 * u)
+
+    a = rounded(ra, min(WEIR_BAND, rb) if rb > 0 else 0.0)
+    b = rounded(rb, min(WEIR_BAND, ra) if ra > 0 else 0.0)
     e = min(a, b, WEIR_BAND)
     d = a - b
     if abs(d) >= e:
