@@ -169,12 +169,13 @@ inline constexpr const std::array<ResultOutput, kNumResultFiles>&
 
 namespace result_outputs {
 // Every slot holds a row: a row left out of the table would be empty, and
-// its file and variable nameless.
+// its file and variable nameless. A left-out row has every field empty, so
+// its texts tell it; the switch and interval accessors are not compared,
+// since a sanitized build cannot compare function addresses at compile time.
 constexpr bool EveryRowFilled() {
   for (const ResultOutput& o : kTable) {
-    if (o.extension == nullptr || o.on == nullptr || o.interval == nullptr ||
-        o.name == nullptr || o.long_name == nullptr || o.units == nullptr ||
-        o.standard_name == nullptr) {
+    if (o.extension == nullptr || o.name == nullptr || o.long_name == nullptr ||
+        o.units == nullptr || o.standard_name == nullptr) {
       return false;
     }
   }
