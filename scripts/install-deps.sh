@@ -7,7 +7,8 @@
 # the NetCDF results with. The viewer's UGRID reader comes with ParaView's
 # build of VTK (python3-paraview), which conflicts with Debian's python3-vtk9
 # (whose VTK 9.1 has no such reader): only the first is listed, or each run
-# of this script would remove the other.
+# of this script would remove the other. The real terrain models the tests
+# prepare come with R: the elevation raster of r-cran-terra and R's volcano.
 # Needs root (or sudo) only when something is missing.
 set -euo pipefail
 pkgs=(cmake g++ make libsundials-dev libsuitesparse-dev libgtest-dev libgmock-dev
@@ -16,7 +17,7 @@ pkgs=(cmake g++ make libsundials-dev libsuitesparse-dev libgtest-dev libgmock-de
       python3-dev python3-numpy python3-scipy python3-pandas python3-matplotlib
       python3-xarray python3-netcdf4 python3-pytest
       python3-gdal python3-rasterio python3-shapely python3-pyproj python3-gmsh
-      python3-qgis python3-paraview
+      python3-qgis python3-paraview r-cran-terra
       chromium)
 missing=()
 for p in "${pkgs[@]}"; do
