@@ -171,6 +171,30 @@ void Require(bool ok, const char* call) {
   }
 }
 
+// The Krylov method preconditioned by the factorised Newton matrix: the
+// matrix of the Jacobian's pattern (n stores) factorised by KLU on the
+// entries of klu_y, with the minimum-degree ordering of the (nearly
+// symmetric) mesh couplings, and SPGMR on the integrator's vectors y. In one
+// process klu_y is y itself; over several processes it is the serial view
+// of the process's own block.
+void AttachPreconditionedKrylov(Work& w, void* cvode_mem, N_Vector klu_y,
+                                N_Vector y, sunindextype n, SUNContext ctx) {
+  w.P = SUNSparseMatrix(n, n, w.jac->pattern().nnz(), CSC_MAT, ctx);
+  Require(w.P != nullptr, "SUNSparseMatrix");
+  FillMatrix(*w.jac, 0.0, 1.0, w.P);
+  w.klu = SUNLinSol_KLU(klu_y, w.P, ctx);
+  Require(w.klu != nullptr, "SUNLinSol_KLU");
+  SUNLinSol_KLUSetOrdering(w.klu, 0);
+  Require(SUNLinSolInitialize(w.klu) == SUNLS_SUCCESS, "SUNLinSolInitialize");
+  w.ls = SUNLinSol_SPGMR(y, SUN_PREC_LEFT, 0, ctx);
+  Require(w.ls != nullptr, "SUNLinSol_SPGMR");
+  Require(CVodeSetLinearSolver(cvode_mem, w.ls, nullptr) == CVLS_SUCCESS,
+          "CVodeSetLinearSolver");
+  Require(CVodeSetPreconditioner(cvode_mem, PreconditionerSetup,
+                                 PreconditionerSolve) == CVLS_SUCCESS,
+          "CVodeSetPreconditioner");
+}
+
 }  // namespace
 
 NewtonLinearSolver::NewtonLinearSolver(LinearSolverKind kind, void* cvode_mem,
@@ -205,21 +229,7 @@ NewtonLinearSolver::NewtonLinearSolver(LinearSolverKind kind, void* cvode_mem,
       w.jac = std::make_unique<FdJacobian>(block->pattern, w.view_y);
       w.ewt = N_VClone(y);
       Require(w.ewt != nullptr, "N_VClone");
-      w.P = SUNSparseMatrix(local, local, w.jac->pattern().nnz(), CSC_MAT, ctx);
-      Require(w.P != nullptr, "SUNSparseMatrix");
-      FillMatrix(*w.jac, 0.0, 1.0, w.P);
-      w.klu = SUNLinSol_KLU(w.view_y, w.P, ctx);
-      Require(w.klu != nullptr, "SUNLinSol_KLU");
-      SUNLinSol_KLUSetOrdering(w.klu, 0);
-      Require(SUNLinSolInitialize(w.klu) == SUNLS_SUCCESS,
-              "SUNLinSolInitialize");
-      w.ls = SUNLinSol_SPGMR(y, SUN_PREC_LEFT, 0, ctx);
-      Require(w.ls != nullptr, "SUNLinSol_SPGMR");
-      Require(CVodeSetLinearSolver(cvode_mem, w.ls, nullptr) == CVLS_SUCCESS,
-              "CVodeSetLinearSolver");
-      Require(CVodeSetPreconditioner(cvode_mem, PreconditionerSetup,
-                                     PreconditionerSolve) == CVLS_SUCCESS,
-              "CVodeSetPreconditioner");
+      AttachPreconditionedKrylov(w, cvode_mem, w.view_y, y, local, ctx);
       return;
     }
     if (kind != LinearSolverKind::kSpgmr) {
@@ -241,26 +251,9 @@ NewtonLinearSolver::NewtonLinearSolver(LinearSolverKind kind, void* cvode_mem,
         Require(CVodeSetLinearSolver(cvode_mem, w.ls, nullptr) == CVLS_SUCCESS,
                 "CVodeSetLinearSolver");
         break;
-      case LinearSolverKind::kSpgmrKlu: {
-        const sunindextype nnz = w.jac->pattern().nnz();
-        w.P = SUNSparseMatrix(n, n, nnz, CSC_MAT, ctx);
-        Require(w.P != nullptr, "SUNSparseMatrix");
-        FillMatrix(*w.jac, 0.0, 1.0, w.P);
-        w.klu = SUNLinSol_KLU(y, w.P, ctx);
-        Require(w.klu != nullptr, "SUNLinSol_KLU");
-        // Minimum-degree ordering of the (nearly symmetric) mesh couplings.
-        SUNLinSol_KLUSetOrdering(w.klu, 0);
-        Require(SUNLinSolInitialize(w.klu) == SUNLS_SUCCESS,
-                "SUNLinSolInitialize");
-        w.ls = SUNLinSol_SPGMR(y, SUN_PREC_LEFT, 0, ctx);
-        Require(w.ls != nullptr, "SUNLinSol_SPGMR");
-        Require(CVodeSetLinearSolver(cvode_mem, w.ls, nullptr) == CVLS_SUCCESS,
-                "CVodeSetLinearSolver");
-        Require(CVodeSetPreconditioner(cvode_mem, PreconditionerSetup,
-                                       PreconditionerSolve) == CVLS_SUCCESS,
-                "CVodeSetPreconditioner");
+      case LinearSolverKind::kSpgmrKlu:
+        AttachPreconditionedKrylov(w, cvode_mem, y, y, n, ctx);
         break;
-      }
       case LinearSolverKind::kKlu: {
         const sunindextype nnz = w.jac->pattern().nnz();
         w.A = SUNSparseMatrix(n, n, nnz, CSC_MAT, ctx);
