@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Debian's Python: the reference scripts need nothing but the standard
-# library, but the python3 first on PATH may be another.
+# library, but the interpreter first on PATH may be another.
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
 tmp=$(mktemp -d)

@@ -23,19 +23,8 @@ namespace {
 using zelm_test::Console;
 using zelm_test::ReadFile;
 using zelm_test::ScratchDir;
+using zelm_test::Tiny;
 using zelm_test::WriteFile;
-
-// The two-element project of the driver tests (one segment between the
-// elements, four hourly output times), copied to `dir`.
-std::string Tiny(const ScratchDir& dir) {
-  const std::string name = dir / "tiny";
-  for (const char* ext : {".riv", ".mesh", ".att", ".soil", ".geol", ".lc",
-                          ".forc", ".ibc", ".para", ".calib"}) {
-    std::filesystem::copy_file(std::string(ZELM_TEST_DATA "/driver/tiny") + ext,
-                               name + ext);
-  }
-  return name;
-}
 
 // An albedo above 1 in the one land-cover class: a warning for each
 // element.

@@ -20,17 +20,8 @@ namespace {
 using zelm_test::Console;
 using zelm_test::ReadFile;
 using zelm_test::ScratchDir;
+using zelm_test::Tiny;
 using zelm_test::WriteFile;
-
-std::string Tiny(const ScratchDir& dir) {
-  const std::string name = dir / "tiny";
-  for (const char* ext : {".riv", ".mesh", ".att", ".soil", ".geol", ".lc",
-                          ".forc", ".ibc", ".para", ".calib"}) {
-    std::filesystem::copy_file(std::string(ZELM_TEST_DATA "/driver/tiny") + ext,
-                               name + ext);
-  }
-  return name;
-}
 
 CommandLine Parse(std::vector<std::string> args) {
   std::vector<char*> argv;

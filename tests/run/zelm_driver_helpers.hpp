@@ -111,4 +111,16 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// The two-element project of the driver tests (one segment between the
+// elements, four hourly output times), copied to `dir`; returns its name.
+inline std::string Tiny(const ScratchDir& dir) {
+  const std::string name = dir / "tiny";
+  for (const char* ext : {".riv", ".mesh", ".att", ".soil", ".geol", ".lc",
+                          ".forc", ".ibc", ".para", ".calib"}) {
+    std::filesystem::copy_file(std::string(ZELM_TEST_DATA "/driver/tiny") + ext,
+                               name + ext);
+  }
+  return name;
+}
+
 }  // namespace zelm_test
