@@ -128,10 +128,12 @@ void WriteSolverStats(const std::string& name, void* mem,
       // configuration the run used.
       const JacobianStats j = newton->stats();
       text += Format(
-          "jacobians %ld\njac_rhs_evals %ld\nlinear_solver_%s 1\n"
+          "jacobians %ld\njac_rhs_evals %ld\nlin_setups %ld\n"
+          "linear_solver_%s 1\n"
           "linear_solver_auto %d\nmax_steps %ld\nsharp_thresholds %d\n"
           "depth_ramp_mm %g\n",
-          j.jacobians, j.rhs_evals, LinearSolverName(newton->kind()),
+          j.jacobians, j.rhs_evals, now.setups + earlier.setups,
+          LinearSolverName(newton->kind()),
           options->linear_solver == LinearSolverKind::kAuto ? 1 : 0,
           options->max_steps, options->sharp_thresholds ? 1 : 0,
           options->sharp_thresholds ? 0.0 : options->depth_ramp_mm);
@@ -500,6 +502,12 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
     RequireConfigured(CVodeSetStabLimDet(mem, SUNTRUE), "CVodeSetStabLimDet");
     RequireAccepted(CVodeSetMaxStep(mem, CS.MaxStep), "CVodeSetMaxStep", name,
                     "MaxStep", Format("%g", CS.MaxStep));
+    // The integrator's cut of a step that breaks the constraints, kept a
+    // cut (see CapConstraintStepCuts); its work vectors copy the state's
+    // operations at initialisation. In one process.
+    if (KeepsStoresNonNegative(options) && !run.part) {
+      CapConstraintStepCuts(run.SolverState());
+    }
     RequireConfigured(CVodeInit(mem, GuardedRhs, run.t, run.SolverState()),
                       "CVodeInit");
     // No accepted step holds a store below zero.

@@ -133,6 +133,7 @@ SolverCounts ReadSolverCounts(void* mem) {
   CVodeGetNumLinIters(mem, &c.lin);
   CVodeGetNumErrTestFails(mem, &c.err);
   CVodeGetNumNonlinSolvConvFails(mem, &c.conv);
+  CVodeGetNumLinSolvSetups(mem, &c.setups);
   return c;
 }
 
@@ -258,6 +259,7 @@ void RestartSolver(ZelmRun& run) {
   e.lin += now.lin;
   e.err += now.err;
   e.conv += now.conv;
+  e.setups += now.setups;
   // The budget's integrals go on from their values now.
   // Over several processes each part's own integrals.
   N_Vector quad = run.part     ? run.part->Quadrature()

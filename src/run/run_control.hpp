@@ -20,6 +20,7 @@ struct ZelmRun;
 // error-test and nonlinear convergence failures.
 struct SolverCounts {
   long steps = 0, rhs = 0, lin_rhs = 0, nonlin = 0, lin = 0, err = 0, conv = 0;
+  long setups = 0;  // set-ups of the Newton matrix (factorisations with klu)
 };
 SolverCounts ReadSolverCounts(void* cvode_mem);
 

@@ -1,6 +1,9 @@
 #include "solver/store_constraints.hpp"
 
 #include <cvode/cvode.h>
+#include <nvector/nvector_serial.h>
+
+#include <algorithm>
 
 bool KeepsStoresNonNegative(const RunOptions& options) {
   return !options.sharp_thresholds && !options.unlimited_exchanges;
@@ -15,6 +18,33 @@ long LiftNegativeStores(realtype* y, long n) {
     }
   }
   return lifted;
+}
+
+namespace {
+
+// The smallest num[i] / denom[i] over the entries with denom[i] != 0, as the
+// library's own operation gives it, capped as CapConstraintStepCuts says.
+realtype CappedMinQuotient(N_Vector num, N_Vector denom) {
+  const realtype* n = N_VGetArrayPointer(num);
+  const realtype* d = N_VGetArrayPointer(denom);
+  const sunindextype len = N_VGetLength(num);
+  realtype q = BIG_REAL;
+  for (sunindextype i = 0; i < len; ++i) {
+    if (d[i] != 0) q = std::min(q, n[i] / d[i]);
+  }
+  return q < 1 ? q : 0.5;
+}
+
+}  // namespace
+
+bool CapConstraintStepCuts(N_Vector y) {
+  const N_Vector_ID id = N_VGetVectorID(y);
+  if (y->ops == nullptr || N_VGetArrayPointer(y) == nullptr ||
+      (id != SUNDIALS_NVEC_SERIAL && id != SUNDIALS_NVEC_CUSTOM)) {
+    return false;
+  }
+  y->ops->nvminquotient = CappedMinQuotient;
+  return true;
 }
 
 int ConstrainStoresNonNegative(void* cvode_mem, N_Vector y) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sunlinsol/sunlinsol_spgmr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -400,6 +401,96 @@ TEST(TimeLoop, ManyInternalStepsAreNoFailure) {
   const Outcome o = RunToy(toy, dir / "p", &observer);
   ASSERT_EQ(o.status, 0) << o.console;
   EXPECT_GE(steps, 1000);
+}
+
+// The first store of a stand-in law that ignores what it holds: drained at
+// 1 cm a minute in the first hour and the fourth, filled at that rate in the
+// second, left alone in the third; the other stores decay.
+int DrainsAnEmptyStore(realtype t, N_Vector y, N_Vector ydot, void* DS) {
+  Decay(t, y, ydot, DS);
+  const double rate[] = {-0.01, 0.01, 0, -0.01};
+  N_VGetArrayPointer(ydot)[0] = rate[std::min(3, static_cast<int>(t / 60))];
+  return 0;
+}
+
+// A store the solver cannot keep at or above zero however short its step
+// (CV_CONSTR_FAIL) does not end the run: the land-surface step goes on
+// without the constraints, the store falls below zero (water the budget
+// reports), and the constraints return at the start of the first
+// land-surface step whose stores are all back at or above zero, where they
+// fail again on the next drain.
+TEST(TimeLoop, ConstraintFailureGoesOnUnconstrainedUntilTheStoresRecover) {
+  ScratchDir dir;
+  Toy toy;
+  toy.Tout = {0, 60, 120, 180, 240};
+  toy.initial = {0.1, 1, 1};
+  toy.abstol = 1e-6;
+  toy.reltol = 1e-4;
+  toy.MaxStep = 30;
+  toy.f = DrainsAnEmptyStore;
+  Console console;
+  ZelmRun run;
+  OpenRun(run, dir / "p", toy.Roles(), nullptr, RunOptions{}, console.get(),
+          stdin);
+  // One step cut for the constraints allowed per step, so that the first
+  // store to break them ends the integrate call with CV_CONSTR_FAIL.
+  ASSERT_EQ(CVodeSetMaxConvFails(run.mem.get(), 1), CV_SUCCESS);
+  struct After {
+    bool suspended;
+    double store;
+  };
+  std::vector<After> after;
+  while (StepRun(run)) {
+    after.push_back(
+        {run.constraints_suspended, N_VGetArrayPointer(run.y.get())[0]});
+  }
+  after.push_back(
+      {run.constraints_suspended, N_VGetArrayPointer(run.y.get())[0]});
+  CloseRun(run);
+  ASSERT_EQ(after.size(), 4u) << console.text();
+  // The first hour empties the store at minute 10 and runs on below zero.
+  EXPECT_TRUE(after[0].suspended);
+  EXPECT_NEAR(after[0].store, -0.5, 0.01);
+  // The second starts below zero, unconstrained, and refills the store.
+  EXPECT_TRUE(after[1].suspended);
+  EXPECT_NEAR(after[1].store, 0.1, 0.01);
+  // The third starts with every store at or above zero: constrained again.
+  EXPECT_FALSE(after[2].suspended);
+  EXPECT_NEAR(after[2].store, 0.1, 0.01);
+  // The fourth drains the store again: the constraints were back, and fail.
+  EXPECT_TRUE(after[3].suspended);
+  EXPECT_LT(after[3].store, 0);
+}
+
+// The first store drained at 1 cm a minute for 11 minutes from 10 cm.
+int DrainsToEmpty(realtype t, N_Vector y, N_Vector ydot, void* DS) {
+  Decay(t, y, ydot, DS);
+  N_VGetArrayPointer(ydot)[0] = t < 11 ? -0.01 : 0;
+  return 0;
+}
+
+// A store emptied at a steady rate is predicted exactly, below zero, and the
+// integrator's cut of such a step, taken from that prediction, grew the step
+// without bound (to an infinite step and a state of NaN). Cut, the step stays
+// finite: the run ends with the store at zero within the tolerance.
+TEST(TimeLoop, StoreEmptiedAtASteadyRateKeepsItsStepsFinite) {
+  ScratchDir dir;
+  Toy toy;
+  toy.Tout = {0, 30};
+  toy.ETStep = 30;
+  toy.MaxStep = 30;
+  toy.initial = {0.1, 1, 1};
+  toy.abstol = 1e-6;
+  toy.reltol = 1e-4;
+  toy.f = DrainsToEmpty;
+  double store = -1;
+  ZelmObserver observer;
+  observer.after_step = [&](const ZelmStep&, void*, Model_Data, Control_Data*,
+                            N_Vector y) { store = N_VGetArrayPointer(y)[0]; };
+  const Outcome o = RunToy(toy, dir / "p", &observer);
+  ASSERT_EQ(o.status, 0) << o.console;
+  EXPECT_GE(store, -10 * toy.abstol);
+  EXPECT_LE(store, 10 * toy.abstol);
 }
 
 TEST(TimeLoop, FatalConditionInTheRightHandSideEndsTheRun) {

@@ -68,7 +68,8 @@ TEST(SolverStats, AccountForEveryEvaluationOfTheRun) {
                                           "budget_rhs_evals",
                                           "output_rhs_evals",
                                           "jacobians",
-                                          "jac_rhs_evals"};
+                                          "jac_rhs_evals",
+                                          "lin_setups"};
   // Then the configuration of the run: the solver it chose.
   const std::vector<std::string> configuration = {
       "linear_solver_spgmr 1", "linear_solver_auto 1", "max_steps 0",
