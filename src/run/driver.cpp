@@ -523,9 +523,20 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
     RequireConfigured(CVodeSetMaxNumSteps(
                           mem, options.max_steps > 0 ? options.max_steps : -1),
                       "CVodeSetMaxNumSteps");
+    // A spin-up pass integrates its whole record between two output times,
+    // where the unpreconditioned Krylov method crawls on real terrain (the
+    // prepared terra catchment: its first pass not done in 15 minutes, four
+    // passes with klu); left to auto, a pass of one process factorises from
+    // the start on a mesh small enough for the trade.
+    LinearSolverKind kind = ChooseLinearSolver(options.linear_solver);
+    if (options.spin_up_pass &&
+        options.linear_solver == LinearSolverKind::kAuto &&
+        !options.sharp_thresholds && !run.part && dist == nullptr &&
+        run.roles.f == ::f && N_VGetLength(run.y.get()) <= kTradeMaxStores) {
+      kind = LinearSolverKind::kKlu;
+    }
     run.newton = std::make_unique<NewtonLinearSolver>(
-        ChooseLinearSolver(options.linear_solver), mem, run.SolverState(),
-        run.ctx.get(), DS, run.roles.f == ::f,
+        kind, mem, run.SolverState(), run.ctx.get(), DS, run.roles.f == ::f,
         run.part ? run.part->Block() : nullptr);
   });
   // Only a project that has been read, checked, initialized and handed to

@@ -54,6 +54,10 @@ struct RunOptions {
   // store holds (water can be created)
   bool unlimited_exchanges = false;
   bool no_budget = false;  // --no-budget: no <project>.budget, no store watch
+  // Set by the spin-up for its passes (no option): a run left to auto
+  // factorises the Newton matrix (klu) from the start on a mesh small
+  // enough for the trade, as its output times are far apart.
+  bool spin_up_pass = false;
   // --budget-interval=MIN: budget lines only at output times whose whole
   // minutes are a multiple of MIN; 0: at every output time.
   int budget_interval = 0;

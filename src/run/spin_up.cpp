@@ -75,6 +75,7 @@ SpinUpResult SpinUp(const std::string& name, const ZelmRoles& roles,
   pass.progress = false;
   pass.batch = true;
   pass.check = false;
+  pass.spin_up_pass = true;
 
   SpinUpResult r;
   double remaining = options.spin_up_days * 1440;  // minutes
