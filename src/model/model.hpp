@@ -72,6 +72,9 @@ struct element {
   // Gradient of the water table's plane through the heads beyond the three
   // edges (the consistent face gradient of groundwater flow reads it).
   realtype dgBYdx = 0, dgBYdy = 0;
+  // Gradient of the plane of the saturated thickness through the same
+  // points, which carries the thickness from the centroid to each face.
+  realtype dtBYdx = 0, dtBYdy = 0;
 };
 
 struct nodes {
