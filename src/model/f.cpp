@@ -107,13 +107,17 @@ void RefreshPlane(model_data_structure& m, int i, realtype headBC0) {
 
 // Water-table plane of element i, for the consistent face gradient of
 // groundwater flow: through the heads beyond its edges (a neighbour's water
-// table, the aquifer beneath a river along the edge, or straight across a
-// boundary edge its own head, level across the edge, or the head that puts
-// a prescribed head on the edge itself).
+// table, the aquifer beneath a river along the edge, a prescribed head, or
+// its own head across a no-flow edge) at the points of its surface plane.
+// With --dupuit-faces the points beyond boundary edges lie straight across
+// them, a prescribed head edge takes the head that puts that head on the
+// edge itself, and the plane of the saturated thickness through the same
+// points carries the thickness to each face.
 void RefreshWaterTable(model_data_structure& m, int i, realtype headBC0) {
   const realtype* Yd = m.DummyY.data();
   element& e = m.Ele[i];
   const realtype own = Yd[GWIdx(m, i)];
+  const bool dupuit = DupuitFaces(m);
   realtype h[3], d[3];  // heads and saturated thicknesses
   for (int j = 0; j < 3; ++j) {
     if (e.nabr[j] >= 1) {
@@ -127,7 +131,7 @@ void RefreshWaterTable(model_data_structure& m, int i, realtype headBC0) {
         h[j] = m.Ele[BedEleIdx(m, k)].zmin + d[j];
       }
     } else if (e.BC[j] == 1) {
-      h[j] = 2 * headBC0 - (e.zmin + own);
+      h[j] = dupuit ? 2 * headBC0 - (e.zmin + own) : headBC0;
       d[j] = h[j] - e.zmin;
     } else {
       h[j] = e.zmin + own;
@@ -137,9 +141,11 @@ void RefreshWaterTable(model_data_structure& m, int i, realtype headBC0) {
   const std::array<FaceGeometry, 3>& faces = m.FaceGeo[i];
   const realtype x[3] = {faces[0].px, faces[1].px, faces[2].px};
   const realtype y[3] = {faces[0].py, faces[1].py, faces[2].py};
-  const std::array<realtype, 2> g = PlaneThrough(x, y, h);
+  const std::array<realtype, 2> g =
+      dupuit ? PlaneThrough(x, y, h) : PlaneThrough(e.surfX, e.surfY, h);
   e.dgBYdx = g[0];
   e.dgBYdy = g[1];
+  if (!dupuit) return;
   const std::array<realtype, 2> t = PlaneThrough(x, y, d);
   e.dtBYdx = t[0];
   e.dtBYdy = t[1];
@@ -255,7 +261,7 @@ void LateralFluxes(model_data_structure& m, int i, realtype t,
       // face by its plane.
       realtype gi = avgY(1, g, gn, AvgYBand(m));
       realtype gj = avgY(-1, g, gn, AvgYBand(m));
-      if (consistent) {
+      if (DupuitFaces(m)) {
         if (g > 0) gi *= FaceThickness(g, gn, e.dtBYdx, e.dtBYdy, face) / g;
         if (gn > 0) {
           gj *= FaceThickness(gn, g, en.dtBYdx, en.dtBYdy,
@@ -313,9 +319,9 @@ void LateralFluxes(model_data_structure& m, int i, realtype t,
       // The head holds along the edge; the consistent law takes the
       // gradient from the centroid's own head over its distance to the
       // edge, as the element's other faces do.
-      const realtype Distance = TwoPointFaces(m)
-                                    ? HeadEdgeDistance(e, j)
-                                    : 2 * std::fabs(e.area) / (3 * e.edge[j]);
+      const realtype Distance = DupuitFaces(m)
+                                    ? 2 * std::fabs(e.area) / (3 * e.edge[j])
+                                    : HeadEdgeDistance(e, j);
       const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
       sub[j] = DarcyFlow(effK, Grad_Y_Sub, Avg_Y_Sub, e.edge[j]);
     } else if (e.BC[j] >= 2) {  // prescribed overland flux

@@ -232,13 +232,17 @@ TEST(FaceGradient, DupuitMoundOnSkewedMeshes) {
 // faces obliquely (the mesh with the other diagonals is this one's mirror
 // image). Each element's saturated store integrated from a level
 // water table at h0 by the balance of its face fluxes reaches the analytic
-// heights within 1 % of the rise over the strip; with the two-point law it
-// settles several times further off.
+// heights within 1 % of the rise over the strip with --dupuit-faces; with
+// the consistent gradient alone (its boundary planes run along the
+// boundary, the upstream thickness lags, the head edge reads the
+// circumcentre's distance) or the two-point law it settles several times
+// further off.
 TEST(FaceGradient, DupuitStripIntegratesToItsSteadyWaterTable) {
   const int nx = 12, ny = 4;
   const double L = 10 * nx, h0 = 10, q = 0.5;  // m, m, m2/day
-  double worst[2] = {0, 0};
-  for (const bool two_point : {false, true}) {
+  // --dupuit-faces, the consistent gradient alone, the two-point law.
+  double worst[3] = {0, 0, 0};
+  for (const int law : {0, 1, 2}) {
     Watershed w;
     Lattice(w, nx, ny, 0, true, High, Flat);
     for (nodes& n : w.m.Node) {
@@ -260,7 +264,8 @@ TEST(FaceGradient, DupuitStripIntegratesToItsSteadyWaterTable) {
       }
     }
     w.Complete();
-    w.m.laws.twoPoint = two_point;
+    w.m.laws.dupuitFaces = law == 0;
+    w.m.laws.twoPoint = law == 2;
     for (int i = 0; i < w.N(); ++i) w.GW(i) = h0;
     // Explicit steps well within the stability limit of the diffusion
     // K h / porosity on the smallest elements, until the water table
@@ -286,15 +291,16 @@ TEST(FaceGradient, DupuitStripIntegratesToItsSteadyWaterTable) {
     for (int i = 0; i < w.N(); ++i) {
       const element& e = w.m.Ele[i];
       const double exact = std::sqrt(h0 * h0 + 2 * q * (L - e.x) / e.KsatH);
-      worst[two_point] =
-          std::max(worst[two_point], std::fabs(w.GW(i) - exact) / rise);
+      worst[law] = std::max(worst[law], std::fabs(w.GW(i) - exact) / rise);
     }
   }
   std::printf(
-      "off the analytic water table by %.4f (two-point %.4f) of the rise\n",
-      worst[0], worst[1]);
+      "off the analytic water table by %.4f of the rise (the consistent "
+      "gradient alone %.4f, two-point %.4f)\n",
+      worst[0], worst[1], worst[2]);
   EXPECT_LT(worst[0], 0.01);
   EXPECT_GT(worst[1], 0.02);
+  EXPECT_GT(worst[2], 0.02);
 }
 
 }  // namespace

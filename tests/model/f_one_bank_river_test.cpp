@@ -147,13 +147,13 @@ INSTANTIATE_TEST_SUITE_P(BoundaryRiver, OneBankRiver,
 
 // The prescribed-head edge of the corner bank keeps its own flux: Darcy flow
 // towards the head of series 0, over the circumcentre's distance to the edge
-// (the two-point law) or the centroid's (the consistent law).
+// (with --dupuit-faces the centroid's).
 TEST(OneBankRiverEdges, OtherBoundaryEdgeKeepsItsCondition) {
-  for (const bool two_point : {true, false}) {
-    SCOPED_TRACE(two_point ? "two-point" : "consistent");
+  for (const bool dupuit : {false, true}) {
+    SCOPED_TRACE(dupuit ? "--dupuit-faces" : "default");
     Watershed w;
     BoundaryRiver(w, {0, true, 2});
-    w.m.laws.twoPoint = two_point;
+    w.m.laws.dupuitFaces = dupuit;
     const element& e = w.m.Ele[0];
     w.GW(0) = 4.0;  // water table 10.33 m, above the head
     w.Stage(0) = 1.0;
@@ -163,7 +163,7 @@ TEST(OneBankRiverEdges, OtherBoundaryEdgeKeepsItsCondition) {
     // hypotenuse's midpoint (50, 50), 50 m from the leg x = 0, the centroid
     // 100 / 3 m from it.
     const realtype head = 10.0, gw = e.zmin + 4.0;
-    const realtype dist = two_point ? 50.0 : 100.0 / 3;
+    const realtype dist = dupuit ? 100.0 / 3 : 50.0;
     const realtype q = e.KsatH * (gw - head) / dist * 4.0 * 100.0;
     EXPECT_NEAR(w.m.FluxSub[0][1], q, 1e-12 * std::fabs(q));
     EXPECT_EQ(w.m.FluxSurf[0][1], 0);
