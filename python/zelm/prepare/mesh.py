@@ -50,17 +50,28 @@ def triangle_angles(xy, tri):
     return out
 
 
-def catchment_polygon(grid, catchment):
+def catchment_polygon(grid, catchment, channels=()):
     """Outline of the catchment cells as one polygon without holes.
 
     D8 drainage links cells diagonally; a link that is only diagonal would
     split the outline, so the cell beside such a link joins the catchment.
+    A channel (flat cell indices from upstream down, in `channels`) that
+    steps diagonally passes through the corner the four cells share: where
+    a cell beside the step lies outside, that corner is on the outline and
+    the channel would touch it, so both cells beside every diagonal step
+    of a channel join the catchment.
     """
     from rasterio import features
     from scipy import ndimage
     from shapely.geometry import Polygon, shape
 
     mask = catchment.reshape(grid.shape).copy()
+    nc = grid.shape[1]
+    for cells in channels:
+        r, c = np.divmod(np.asarray(cells, dtype=np.int64), nc)
+        diag = (r[1:] != r[:-1]) & (c[1:] != c[:-1])
+        mask[r[:-1][diag], c[1:][diag]] = True
+        mask[r[1:][diag], c[:-1][diag]] = True
     while True:
         a, b = mask[:-1, :-1], mask[1:, 1:]
         c, d = mask[:-1, 1:], mask[1:, :-1]
@@ -160,9 +171,10 @@ def build(watershed, max_area, channel_area, channel_distance, simplify):
     from shapely.geometry import LineString, Point, Polygon
 
     grid = watershed.grid
-    outline, _ = catchment_polygon(grid, watershed.catchment)
-    cx, cy = grid.centre(np.arange(grid.z.size))
     reaches = watershed.reaches
+    outline, _ = catchment_polygon(grid, watershed.catchment,
+                                   [r.cells for r in reaches])
+    cx, cy = grid.centre(np.arange(grid.z.size))
     lines = [[(float(cx[c]), float(cy[c])) for c in r.cells] for r in reaches]
     # The outlet reach runs on to the outline, where the water leaves.
     ox, oy = lines[0][-1]
