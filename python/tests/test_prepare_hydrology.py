@@ -414,8 +414,9 @@ def test_volcano_meshes_at_the_default_element_size(tmp_path):
     """R's volcano from the outlet of its largest river, prepared with the
     default element size: its channels run diagonally beside cells that
     drain elsewhere, through corners of the catchment's outline, where the
-    mesher made elements of zero area. Both banks of every channel step now
-    lie inside the outline, and the mesh is sound."""
+    mesher made elements of zero area. Such a step now goes round the
+    corner through the cell beside it inside the catchment, and the mesh
+    is sound."""
     from conftest import REPO_DIR
     from shapely.geometry import LineString
     from zelm.prepare import landscapes, mesh, terrain
@@ -429,12 +430,14 @@ def test_volcano_meshes_at_the_default_element_size(tmp_path):
     # The outline keeps clear of every channel, cell by cell.
     ws = terrain.analyse(grid, (x, y), 2 * grid.dx, method="breach",
                          max_depth=50.0)
-    poly, _ = mesh.catchment_polygon(grid, ws.catchment,
-                                     [r.cells for r in ws.reaches])
+    poly, inside = mesh.catchment_polygon(grid, ws.catchment)
     cx, cy = grid.centre(np.arange(grid.z.size))
-    for r in ws.reaches:
-        if len(r.cells) > 1:
-            line = LineString(list(zip(cx[r.cells], cy[r.cells])))
+    courses = mesh.channel_courses([r.cells for r in ws.reaches], inside,
+                                   grid.shape)
+    assert sum(map(len, courses)) > sum(len(r.cells) for r in ws.reaches)
+    for cells in courses:
+        if len(cells) > 1:
+            line = LineString(list(zip(cx[cells], cy[cells])))
             assert poly.exterior.distance(line) >= 0.4 * grid.dx
 
 

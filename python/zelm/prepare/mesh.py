@@ -50,28 +50,17 @@ def triangle_angles(xy, tri):
     return out
 
 
-def catchment_polygon(grid, catchment, channels=()):
+def catchment_polygon(grid, catchment):
     """Outline of the catchment cells as one polygon without holes.
 
     D8 drainage links cells diagonally; a link that is only diagonal would
     split the outline, so the cell beside such a link joins the catchment.
-    A channel (flat cell indices from upstream down, in `channels`) that
-    steps diagonally passes through the corner the four cells share: where
-    a cell beside the step lies outside, that corner is on the outline and
-    the channel would touch it, so both cells beside every diagonal step
-    of a channel join the catchment.
     """
     from rasterio import features
     from scipy import ndimage
     from shapely.geometry import Polygon, shape
 
     mask = catchment.reshape(grid.shape).copy()
-    nc = grid.shape[1]
-    for cells in channels:
-        r, c = np.divmod(np.asarray(cells, dtype=np.int64), nc)
-        diag = (r[1:] != r[:-1]) & (c[1:] != c[:-1])
-        mask[r[:-1][diag], c[1:][diag]] = True
-        mask[r[1:][diag], c[:-1][diag]] = True
     while True:
         a, b = mask[:-1, :-1], mask[1:, 1:]
         c, d = mask[:-1, 1:], mask[1:, :-1]
@@ -91,6 +80,30 @@ def catchment_polygon(grid, catchment, channels=()):
         connectivity=4) if v == 1]
     poly = max(shapes, key=lambda p: p.area)
     return Polygon(poly.exterior), mask.ravel()
+
+
+def channel_courses(channels, inside, shape):
+    """The cells a channel's line runs through, from upstream down: a
+    channel (flat cell indices in `channels`) that steps diagonally passes
+    through the corner the four cells share, and where one of the two cells
+    beside the step lies outside the catchment (`inside`, flat mask of the
+    outline's cells) that corner is on the outline, which the channel would
+    touch. Such a step goes through the cell beside it that lies inside
+    instead, along the cells' sides."""
+    nc = shape[1]
+    out = []
+    for cells in channels:
+        course = [int(cells[0])]
+        for a, b in zip(cells[:-1], cells[1:]):
+            (ra, ca), (rb, cb) = divmod(int(a), nc), divmod(int(b), nc)
+            if ra != rb and ca != cb:
+                side = (ra * nc + cb, rb * nc + ca)
+                held = [inside[c] for c in side]
+                if not all(held) and any(held):
+                    course.append(side[0] if held[0] else side[1])
+            course.append(int(b))
+        out.append(course)
+    return out
 
 
 def _hilbert_index(x, y, bits=16):
@@ -172,10 +185,10 @@ def build(watershed, max_area, channel_area, channel_distance, simplify):
 
     grid = watershed.grid
     reaches = watershed.reaches
-    outline, _ = catchment_polygon(grid, watershed.catchment,
-                                   [r.cells for r in reaches])
+    outline, inside = catchment_polygon(grid, watershed.catchment)
     cx, cy = grid.centre(np.arange(grid.z.size))
-    lines = [[(float(cx[c]), float(cy[c])) for c in r.cells] for r in reaches]
+    lines = [[(float(cx[c]), float(cy[c])) for c in cells] for cells in
+             channel_courses([r.cells for r in reaches], inside, grid.shape)]
     # The outlet reach runs on to the outline, where the water leaves.
     ox, oy = lines[0][-1]
     ring = LineString(outline.exterior.coords)
@@ -387,3 +400,4 @@ def drain_to(xy, tri, z, outlet, slope):
                 raised += 1
             heapq.heappush(heap, (float(out[v]), v))
     return out, raised
+
