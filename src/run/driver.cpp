@@ -516,8 +516,10 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
                           mem, options.max_steps > 0 ? options.max_steps : -1),
                       "CVodeSetMaxNumSteps");
     run.newton = std::make_unique<NewtonLinearSolver>(
-        ChooseLinearSolver(options.linear_solver), mem, run.SolverState(),
-        run.ctx.get(), DS, run.roles.f == ::f,
+        ChooseLinearSolver(options.linear_solver,
+                           N_VGetLength(run.SolverState()),
+                           options.sharp_thresholds),
+        mem, run.SolverState(), run.ctx.get(), DS, run.roles.f == ::f,
         run.part ? run.part->Block() : nullptr);
   });
   // Only a project that has been read, checked, initialized and handed to
@@ -780,7 +782,9 @@ void TakeLandSurfaceStep(ZelmRun& run) {
 namespace {
 
 // A run left to auto on one process trades spgmr for klu once the Newton
-// iteration keeps failing to converge (TradesForFactorisation). The
+// iteration keeps failing to converge (TradesForFactorisation); spgmr-ilu,
+// chosen on larger meshes, is kept (on real terrain of 10 000 elements it
+// ended a day that klu had not ended in four times its time). The
 // integrator restarts from the state reached, as at a save point, with the
 // direct solver attached; the counts go on from where they were. Runs with
 // --sharp-thresholds keep spgmr throughout, as they always have.
