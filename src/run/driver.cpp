@@ -557,10 +557,13 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
     // A spin-up pass integrates its whole record between two output times,
     // where the unpreconditioned Krylov method crawls on real terrain (the
     // prepared terra catchment: its first pass not done in 15 minutes, four
-    // passes with klu); left to auto, a pass of one process factorises from
-    // the start on a mesh small enough for the trade.
-    LinearSolverKind kind = ChooseLinearSolver(options.linear_solver);
-    if (options.spin_up_pass &&
+    // passes with klu); left to auto, where the rule chose spgmr, a pass of
+    // one process factorises from the start on a mesh small enough for the
+    // trade.
+    LinearSolverKind kind = ChooseLinearSolver(options.linear_solver,
+                                               N_VGetLength(run.SolverState()),
+                                               options.sharp_thresholds);
+    if (options.spin_up_pass && kind == LinearSolverKind::kSpgmr &&
         options.linear_solver == LinearSolverKind::kAuto &&
         !options.sharp_thresholds && !run.part && dist == nullptr &&
         run.roles.f == ::f && N_VGetLength(run.y.get()) <= kTradeMaxStores) {
@@ -887,7 +890,9 @@ void TakeLandSurfaceStep(ZelmRun& run) {
 namespace {
 
 // A run left to auto on one process trades spgmr for klu once the Newton
-// iteration keeps failing to converge (TradesForFactorisation). The
+// iteration keeps failing to converge (TradesForFactorisation); spgmr-ilu,
+// chosen on larger meshes, is kept (on real terrain of 10 000 elements it
+// ended a day that klu had not ended in four times its time). The
 // integrator restarts from the state reached, as at a save point, with the
 // direct solver attached; the counts go on from where they were. Runs with
 // --sharp-thresholds keep spgmr throughout, as they always have.
