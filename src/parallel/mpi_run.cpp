@@ -248,8 +248,6 @@ Piece::Piece(MPI_Comm c, ZelmRun& run, PartCut&& cut)
     const int R = static_cast<int>(owner_s.size());
     for (int g = 0; g < N; ++g) elements_of[owner_e[g]].push_back(g);
     for (int g = 0; g < R; ++g) segments_of[owner_s[g]].push_back(g);
-    sub.out = quiet_out.get();
-    sub.in = quiet_in.get();
     sub.par.threads = whole->par.threads;
     sub_cs = run.CS;
     sub_cs.Debug = 0;
@@ -260,7 +258,11 @@ Piece::Piece(MPI_Comm c, ZelmRun& run, PartCut&& cut)
     ydot_sub.reset(N_VNew_Serial(n, run.ctx.get()));
     N_VConst(0, y_sub.get());
     N_VConst(0, ydot_sub.get());
-    initialize(name.c_str(), &sub, &sub_cs, y_sub.get());
+    // The part's warnings were the whole model's, already shown.
+    Console quiet;
+    quiet.out = quiet_out.get();
+    quiet.in = quiet_in.get();
+    initialize(name.c_str(), &sub, &sub_cs, y_sub.get(), quiet);
     CopyPartState(*whole, N_VGetArrayPointer(run.y.get()), part, sub,
                   N_VGetArrayPointer(y_sub.get()));
     // A restarted run's series stand at its time.

@@ -381,8 +381,11 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   run.roles = roles;
   run.observer = observer;
   run.options = options;
-  run.out = out;
-  run.in = in;
+  run.console.out = out;
+  run.console.in = in;
+  run.console.dialogue = options.batch        ? Console::Dialogue::kBatch
+                         : isatty(fileno(in)) ? Console::Dialogue::kAsk
+                                              : Console::Dialogue::kNoWait;
   const char* project = run.name.c_str();
   // The first process creates the output directory; the others find it.
   OnFirst(run,
@@ -392,18 +395,13 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
 
   run.model = std::make_unique<model_data_structure>();
   Model_Data DS = run.model.get();
-  DS->out = out;
-  DS->in = in;
   DS->laws = LawSettingsOf(options);
   DS->UnlimitedExchanges = options.unlimited_exchanges;
-  DS->dialogue = options.batch        ? model_data_structure::Dialogue::kBatch
-                 : isatty(fileno(in)) ? model_data_structure::Dialogue::kAsk
-                                      : model_data_structure::Dialogue::kNoWait;
   Control_Data& CS = run.CS;
   if (run.banner) std::fputs(kBanner, out);
 
   OnEvery(run, [&] {
-    run.roles.read_alloc(project, DS, &CS);
+    run.roles.read_alloc(project, DS, &CS, run.console);
     CheckRun(run.name, *DS, CS);
     // Once the project has been read: a mistyped name leaves no lock file.
     // The lock guards the results, wherever they are written.
@@ -443,7 +441,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
     N_VConst(0.0, run.y.get());
     N_VConst(0.0, run.ydot.get());
 
-    run.roles.initialize(project, DS, &CS, run.y.get());
+    run.roles.initialize(project, DS, &CS, run.y.get(), run.console);
     run.tables.emplace(run.roles, DS, &CS);
     run.t = CS.StartTime;
     run.next_output = 0;
@@ -716,8 +714,8 @@ void TakeLandSurfaceStep(ZelmRun& run) {
     run.roles.is_sm_et(t, step.end - t, DS, run.y.get());
   }
   if (!run.options.quiet) {
-    std::fprintf(run.out, "\n Tsteps = %f ", t);
-    std::fflush(run.out);
+    std::fprintf(run.console.out, "\n Tsteps = %f ", t);
+    std::fflush(run.console.out);
   }
   // Stores are kept at or above zero again once a land-surface step without
   // the constraints has brought every one back there.

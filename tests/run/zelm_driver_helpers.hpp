@@ -61,14 +61,14 @@ class WorkingDir {
 };
 
 // An anonymous temporary file standing in for the console.
-class Console {
+class ConsoleFile {
  public:
-  Console() : fp_(std::tmpfile()) {
+  ConsoleFile() : fp_(std::tmpfile()) {
     if (fp_ == nullptr) throw std::runtime_error("cannot create a tmpfile");
   }
-  Console(const Console&) = delete;
-  Console& operator=(const Console&) = delete;
-  ~Console() { std::fclose(fp_); }
+  ConsoleFile(const ConsoleFile&) = delete;
+  ConsoleFile& operator=(const ConsoleFile&) = delete;
+  ~ConsoleFile() { std::fclose(fp_); }
   FILE* get() const { return fp_; }
   // Everything written so far.
   std::string text() const {
@@ -89,7 +89,7 @@ class Console {
 // A console that swallows a run's banner, progress and warnings and
 // answers nothing: output and input streams of their own.
 struct QuietConsole {
-  Console out, in;
+  ConsoleFile out, in;
 };
 
 inline std::string ReadFile(const std::string& path) {
