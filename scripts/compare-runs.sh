@@ -16,6 +16,9 @@
 # its messages are left out of the comparison.
 set -u
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
+# One thread a process (the results are the same for every thread count), and
+# waiting processes that yield their core: the machine may be shared.
+export OMP_NUM_THREADS=1 OMPI_MCA_mpi_yield_when_idle=1
 
 # One run of one valley by both builds: VALLEY PROCESSES OPTION.
 if [ "${1:-}" = --one ]; then

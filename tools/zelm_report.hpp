@@ -38,10 +38,10 @@
 #include <string>
 #include <vector>
 
-#include "io/outputs.hpp"
+#include "io/calendar.hpp"
 #include "model/flux_laws.hpp"
+#include "model/outputs.hpp"
 #include "model/zelm.hpp"
-#include "run/calendar.hpp"
 
 namespace zelm_report {
 

@@ -13,11 +13,10 @@
 #include <memory>
 #include <string>
 
-#include "io/input_file.hpp"
-#include "io/outputs.hpp"
 #include "io/read_alloc.hpp"
 #include "model/fatal.hpp"
 #include "model/model.hpp"
+#include "model/outputs.hpp"
 #include "model/rhs.hpp"
 
 namespace {

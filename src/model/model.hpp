@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "model/flux_laws.hpp"
-#include "solver/threads.hpp"
+#include "model/parallel_plan.hpp"
 
 // ---------------------------------------------------------------------------
 // Time series (day stamps, values) with a forward-only read cursor.

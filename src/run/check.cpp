@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "io/outputs.hpp"
 #include "model/fatal.hpp"
+#include "model/outputs.hpp"
 #include "model/series.hpp"
 #include "run/run.hpp"
 #include "run/run_control.hpp"

@@ -27,7 +27,6 @@
 
 #include "io/input_file.hpp"
 #include "io/netcdf_library.hpp"
-#include "io/outputs.hpp"
 #include "io/print.hpp"
 #include "io/read_alloc.hpp"
 #include "io/result_io.hpp"
@@ -36,6 +35,7 @@
 #include "model/initialize.hpp"
 #include "model/is_sm_et.hpp"
 #include "model/model.hpp"
+#include "model/outputs.hpp"
 #include "model/rhs.hpp"
 #include "model/series.hpp"
 #include "run/check.hpp"

@@ -19,12 +19,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "io/calendar.hpp"
 #include "io/netcdf_output.hpp"
 #include "io/result_io.hpp"
 #include "model/budget.hpp"
 #include "model/console.hpp"
 #include "model/model.hpp"
-#include "run/calendar.hpp"
 #include "run/distribution.hpp"
 #include "run/options.hpp"
 #include "run/run_control.hpp"

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "io/outputs.hpp"
 #include "model/flux_laws.hpp"
+#include "model/outputs.hpp"
 #include "model/zelm.hpp"
 #include "zelm_gen.hpp"
 
