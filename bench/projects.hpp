@@ -39,7 +39,7 @@ class LoadedProject {
 
     // The console output of reading and initialization is not wanted here.
     null_ = std::fopen("/dev/null", "w");
-    Console con;
+    RunConsole con;
     con.out = null_ ? null_ : stdout;
     read_alloc(prefix.c_str(), &model_, &control_, con);
     const int n = StateSize(model_);

@@ -393,7 +393,7 @@ inline Summary Summarize(const std::string& name,
   File null_out(std::fopen("/dev/null", "w"));
   File null_in(std::fopen("/dev/null", "r"));
   if (!null_out || !null_in) Fail("/dev/null cannot be opened");
-  Console console;
+  RunConsole console;
   console.out = null_out.get();
   console.in = null_in.get();
 

@@ -1631,7 +1631,7 @@ void WarnSeriesEnds(const model_data_structure& m, const Control_Data& c,
 }  // namespace
 
 void read_alloc(const char* filename, Model_Data DS, Control_Data* CS,
-                const Console& console) {
+                const RunConsole& console) {
   const std::string project = filename;
   auto name = [&](const char* ext) { return project + ext; };
   const std::string riv = name(".riv"), mesh = name(".mesh"),

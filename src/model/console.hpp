@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-struct Console {
+struct RunConsole {
   // Warnings, the terrain dialogue and the operator's answers: standard
   // output and input in a run; tests and tools substitute files.
   FILE* out = stdout;

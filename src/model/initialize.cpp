@@ -31,15 +31,15 @@ int RiverOfCode(int bc) { return -(bc / 4); }
 
 // The operator confirms a warning or a report with one key; at the end of
 // the input the run goes on at once.
-void WaitForKey(Console& con) {
+void WaitForKey(RunConsole& con) {
   std::fflush(con.out);
   (void)std::fgetc(con.in);
 }
 
-using Dialogue = Console::Dialogue;
+using Dialogue = RunConsole::Dialogue;
 
 // Counts one more element or segment under a warning.
-void Count(Console& con, const char* text) {
+void Count(RunConsole& con, const char* text) {
   for (auto& w : con.warnings) {
     if (w.first == text) {
       ++w.second;
@@ -51,7 +51,7 @@ void Count(Console& con, const char* text) {
 
 // A warning about one element: counted; printed at once unless the run is
 // in batch mode, and confirmed with a key only at an operator's console.
-void Warn(Console& con, const char* text) {
+void Warn(RunConsole& con, const char* text) {
   Count(con, text);
   if (con.dialogue == Dialogue::kBatch) return;
   std::fputs(text, con.out);
@@ -59,7 +59,7 @@ void Warn(Console& con, const char* text) {
 }
 
 // In batch mode, each kind of warning counted since `from`, once.
-void PrintCounted(Console& con, std::size_t from, const char* noun) {
+void PrintCounted(RunConsole& con, std::size_t from, const char* noun) {
   if (con.dialogue != Dialogue::kBatch) return;
   for (std::size_t k = from; k < con.warnings.size(); ++k) {
     const auto& w = con.warnings[k];
@@ -257,7 +257,8 @@ void AllocateAccumulators(Model_Data DS) {
 
 // Geometry of element i from its vertices, and its parameters from its
 // soil, geology and land-cover classes times the global multipliers.
-void AssembleElement(Model_Data DS, const globalCal& cal, int i, Console& con) {
+void AssembleElement(Model_Data DS, const globalCal& cal, int i,
+                     RunConsole& con) {
   element& e = DS->Ele[i];
   const nodes& n0 = DS->Node[e.node[0] - 1];
   const nodes& n1 = DS->Node[e.node[1] - 1];
@@ -406,7 +407,7 @@ realtype Offered(const model_data_structure& m, const element& e, int j,
 // offer to the lowest of them, in element order, each raise seen by the
 // elements tested after it. An element without neighbours has nothing to
 // compare with and stays as it is.
-void FillPits(Model_Data DS, bool bedrock, Console& con) {
+void FillPits(Model_Data DS, bool bedrock, RunConsole& con) {
   const bool each = con.dialogue != Dialogue::kBatch;
   for (int i = 0; i < DS->NumEle; ++i) {
     element& e = DS->Ele[i];
@@ -478,7 +479,7 @@ bool AnswerWaiting(FILE* in) {
 // slopes are summed up in one line each; without a terminal an answer
 // already given (by a script) is read, but nothing waits for one or for a
 // key.
-void CheckTerrain(Model_Data DS, Console& con) {
+void CheckTerrain(Model_Data DS, RunConsole& con) {
   std::size_t counted = con.warnings.size();
   FillPits(DS, false, con);
   PrintCounted(con, counted, "element");
@@ -649,7 +650,7 @@ void InitialState(const char* filename, Model_Data DS, const Control_Data* CS,
 }  // namespace
 
 void initialize(const char* filename, Model_Data DS, Control_Data* CS,
-                N_Vector CV_Y, Console& con) {
+                N_Vector CV_Y, RunConsole& con) {
   const globalCal& cal = CS->Cal;
   std::fputs("\nInitializing data structure ... ", con.out);
   CheckGeometry(filename, *DS, cal);

@@ -10,4 +10,4 @@
 // Warnings and the terrain dialogue go through `console`, which also counts
 // the warnings.
 void initialize(const char* filename, Model_Data DS, Control_Data* CS,
-                N_Vector CV_Y, Console& console);
+                N_Vector CV_Y, RunConsole& console);

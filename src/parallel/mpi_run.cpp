@@ -259,7 +259,7 @@ Piece::Piece(MPI_Comm c, ZelmRun& run, PartCut&& cut)
     N_VConst(0, y_sub.get());
     N_VConst(0, ydot_sub.get());
     // The part's warnings were the whole model's, already shown.
-    Console quiet;
+    RunConsole quiet;
     quiet.out = quiet_out.get();
     quiet.in = quiet_in.get();
     initialize(name.c_str(), &sub, &sub_cs, y_sub.get(), quiet);

@@ -283,10 +283,10 @@ void CheckProject(const std::string& name, const ZelmRoles& roles,
                   const RunOptions& options, FILE* out, FILE* in) {
   auto model = std::make_unique<model_data_structure>();
   Model_Data DS = model.get();
-  Console console;
+  RunConsole console;
   console.out = out;
   console.in = in;
-  console.dialogue = Console::Dialogue::kBatch;
+  console.dialogue = RunConsole::Dialogue::kBatch;
   Control_Data CS;
   roles.read_alloc(name.c_str(), DS, &CS, console);
   CheckRun(name, *DS, CS);

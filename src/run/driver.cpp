@@ -383,9 +383,9 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   run.options = options;
   run.console.out = out;
   run.console.in = in;
-  run.console.dialogue = options.batch        ? Console::Dialogue::kBatch
-                         : isatty(fileno(in)) ? Console::Dialogue::kAsk
-                                              : Console::Dialogue::kNoWait;
+  run.console.dialogue = options.batch        ? RunConsole::Dialogue::kBatch
+                         : isatty(fileno(in)) ? RunConsole::Dialogue::kAsk
+                                              : RunConsole::Dialogue::kNoWait;
   const char* project = run.name.c_str();
   // The first process creates the output directory; the others find it.
   OnFirst(run,

@@ -60,10 +60,10 @@ std::string ProjectName(const std::vector<std::string>& args);
 // The operations of the other parts that a run calls. ModelRoles() gives
 // the model's own; tests hand in stand-ins to exercise the time loop alone.
 struct ZelmRoles {
-  std::function<void(const char*, Model_Data, Control_Data*, const Console&)>
+  std::function<void(const char*, Model_Data, Control_Data*, const RunConsole&)>
       read_alloc;
   std::function<void(const char*, Model_Data, Control_Data*, N_Vector,
-                     Console&)>
+                     RunConsole&)>
       initialize;
   // Handed to the solver as its right-hand side, so a plain function.
   int (*f)(realtype, N_Vector, N_Vector, void*) = nullptr;
@@ -204,7 +204,7 @@ struct ZelmRun {
   bool banner = true;
   // The console of the run: the banner, progress lines and warnings, the
   // operator's answers, and the warnings counted by initialization.
-  Console console;
+  RunConsole console;
 
   // Held from the reading of the project to the end of the run, released
   // after the result files are closed.

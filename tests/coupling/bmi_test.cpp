@@ -286,7 +286,7 @@ TEST(Bmi, QuietPrintsNoBanner) {
   ScratchDir d;
   zelm_gen::Write(p, d / "valley");
   for (const bool quiet : {false, true}) {
-    zelm_test::ConsoleFile out, in;
+    zelm_test::Console out, in;
     zelm::Bmi bmi(out.get(), in.get());
     bmi.Initialize(Config(d, quiet ? "valley --quiet" : "valley"));
     bmi.Update();
@@ -294,7 +294,7 @@ TEST(Bmi, QuietPrintsNoBanner) {
     EXPECT_EQ(out.text().find(kBanner) == std::string::npos, quiet)
         << out.text();
   }
-  zelm_test::ConsoleFile in;
+  zelm_test::Console in;
   testing::internal::CaptureStdout();
   {
     zelm::Bmi bmi(stdout, in.get());

@@ -22,7 +22,7 @@
 
 namespace {
 
-using zelm_test::ConsoleFile;
+using zelm_test::Console;
 using zelm_test::ReadFile;
 using zelm_test::ScratchDir;
 using zelm_test::WriteFile;
@@ -110,7 +110,7 @@ std::string Join(const std::vector<std::string>& t, std::size_t n) {
 // Runs the project in-process; the console text of a fatal condition, or
 // an empty string for a completed run.
 std::string RunRef(const Project& p) {
-  ConsoleFile out, in;
+  Console out, in;
   try {
     RunProject(p.name, nullptr, out.get(), in.get());
   } catch (const ZelmExit& e) {

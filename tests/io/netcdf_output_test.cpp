@@ -102,7 +102,7 @@ void RunWithNetcdf(const zelm_gen::Project& p, const ScratchDir& d,
     if (!nc) nc = std::make_unique<NetcdfOutput>(s, *DS, *CS);
     nc->Record(t, *DS, y);
   };
-  zelm_test::ConsoleFile out, in;
+  zelm_test::Console out, in;
   RunProject(d / "valley", &obs, out.get(), in.get());
   nc->Close();
 }
@@ -276,7 +276,7 @@ TEST(NetcdfOutput, OptionAddsTheFileAndLeavesTheTextResultsAsTheyAre) {
   ScratchDir plain, with;
   zelm_gen::Write(p, plain / "valley");
   zelm_gen::Write(p, with / "valley");
-  zelm_test::ConsoleFile a, b;
+  zelm_test::Console a, b;
   ASSERT_EQ(Main({"zelm", plain / "valley"}, a.get()), 0);
   ASSERT_EQ(Main({"zelm", "--netcdf-deflate=5", with / "valley"}, b.get()), 0);
   EXPECT_EQ(a.text(), b.text());
@@ -325,7 +325,7 @@ TEST(NetcdfOutput, OptionAddsTheFileAndLeavesTheTextResultsAsTheyAre) {
 
   ScratchDir bad;
   zelm_gen::Write(p, bad / "valley");
-  zelm_test::ConsoleFile c;
+  zelm_test::Console c;
   EXPECT_EQ(Main({"zelm", "--netcdf-deflate=12", bad / "valley"}, c.get()), 1);
   EXPECT_NE(c.text().find("--netcdf-deflate: expected a deflate level from 0 "
                           "to 9, found \"12\""),
@@ -416,7 +416,7 @@ TEST(NetcdfOutput, AttributesOfPointSamplesLinksAndTheCoordinateSystem) {
     std::ofstream crs(d / "valley.crs");
     crs << kUtmWkt1 << "\n";
   }
-  zelm_test::ConsoleFile out;
+  zelm_test::Console out;
   ASSERT_EQ(Main({"zelm", "--netcdf", d / "valley"}, out.get()), 0)
       << out.text();
   Nc nc(d / "valley.nc");
@@ -467,7 +467,7 @@ TEST(NetcdfOutput, RefusesAnUnreadableCoordinateSystemBeforeAnyResult) {
     std::ofstream crs(d / "valley.crs");
     crs << "UTM zone 17\n";
   }
-  zelm_test::ConsoleFile out;
+  zelm_test::Console out;
   EXPECT_EQ(Main({"zelm", "--netcdf", d / "valley"}, out.get()), 1);
   EXPECT_NE(out.text().find("valley.crs: coordinate reference system: "
                             "expected a WKT definition or an EPSG code"),

@@ -96,7 +96,7 @@ struct Model {
 std::unique_ptr<Model> Read(const Files& files) {
   Project p(files);
   auto r = std::make_unique<Model>();
-  read_alloc(p.name().c_str(), &r->m, &r->c, Console{});
+  read_alloc(p.name().c_str(), &r->m, &r->c, RunConsole{});
   return r;
 }
 
@@ -535,7 +535,7 @@ TEST(ReadAlloc, WarnsOnceForEverySeriesTheRunOutlasts) {
   model_data_structure m;
   Control_Data c;
   std::unique_ptr<FILE, int (*)(FILE*)> err(std::tmpfile(), &std::fclose);
-  Console con;
+  RunConsole con;
   con.err = err.get();
   read_alloc(p.name().c_str(), &m, &c, con);
   std::rewind(err.get());
@@ -619,7 +619,7 @@ TEST(ReadAlloc, MissingFilesStopWithTheFixedMessages) {
     const std::string expected = "\n  Fatal Error: " + p.name() + ext +
                                  " is in use or does not exist!\n";
     try {
-      read_alloc(p.name().c_str(), &m, &c, Console{});
+      read_alloc(p.name().c_str(), &m, &c, RunConsole{});
       ADD_FAILURE() << ext << " missing was read";
     } catch (const ZelmExit& e) {
       EXPECT_EQ(e.message(), expected) << ext;
@@ -635,7 +635,7 @@ TEST(ReadAlloc, AFileThatIsADirectoryCannotBeOpened) {
   model_data_structure m;
   Control_Data c;
   try {
-    read_alloc(p.name().c_str(), &m, &c, Console{});
+    read_alloc(p.name().c_str(), &m, &c, RunConsole{});
     ADD_FAILURE() << "read a directory";
   } catch (const ZelmExit& e) {
     EXPECT_EQ(e.message(), "\n  Fatal Error: " + p.name() +
@@ -662,7 +662,7 @@ TEST(ReadAlloc, InputsThatAreNotRegularFilesAreRefusedWithoutBlocking) {
     model_data_structure m;
     Control_Data c;
     try {
-      read_alloc(p.name().c_str(), &m, &c, Console{});
+      read_alloc(p.name().c_str(), &m, &c, RunConsole{});
       ADD_FAILURE() << "read " << t.kind;
     } catch (const ZelmExit& e) {
       EXPECT_EQ(e.message(),
@@ -1167,7 +1167,7 @@ TEST(ReadAlloc, BadInputStopsWithOneLineNamingFileAndItem) {
     model_data_structure m;
     Control_Data ctl;
     try {
-      read_alloc(p.name().c_str(), &m, &ctl, Console{});
+      read_alloc(p.name().c_str(), &m, &ctl, RunConsole{});
       ADD_FAILURE() << "accepted; expected: " << c.fragment;
     } catch (const ZelmExit& e) {
       EXPECT_EQ(e.status(), 1);
@@ -1191,7 +1191,7 @@ TEST(ReadAlloc, MessagesQuoteWhatWasFoundReadably) {
   model_data_structure m;
   Control_Data c;
   try {
-    read_alloc(p.name().c_str(), &m, &c, Console{});
+    read_alloc(p.name().c_str(), &m, &c, RunConsole{});
     ADD_FAILURE();
   } catch (const ZelmExit& e) {
     EXPECT_THAT(e.message(),

@@ -16,7 +16,7 @@
 
 namespace {
 
-using zelm_test::ConsoleFile;
+using zelm_test::Console;
 using zelm_test::Lines;
 using zelm_test::ReadFile;
 using zelm_test::ScratchDir;
@@ -42,7 +42,7 @@ std::string CopyValley(const ScratchDir& dir, int surf_mode) {
 }
 
 void RunValley(const std::string& name, const RunOptions& options) {
-  ConsoleFile out, in;
+  Console out, in;
   RunProject(name, ModelRoles(), nullptr, out.get(), in.get(), options);
 }
 

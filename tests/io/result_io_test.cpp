@@ -28,7 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using zelm_test::ConsoleFile;
+using zelm_test::Console;
 using zelm_test::Lines;
 using zelm_test::ReadFile;
 using zelm_test::ScratchDir;
@@ -187,7 +187,7 @@ TEST(RunProject, AFullDiskEndsTheRunWithEveryResultFileCompleteToItsLastLine) {
   // pages a file, so the disk fills part way through the run, where a line
   // crosses into a page there is no room for.
   disk.LeaveFree(30);
-  ConsoleFile console;
+  Console console;
   int status = 0;
   std::string message;
   try {
@@ -290,7 +290,7 @@ TEST(RunProject, ABudgetFileThatCannotBeWrittenEndsTheRun) {
                   name + ext);
   }
   fs::create_directory(name + ".budget");
-  ConsoleFile console;
+  Console console;
   try {
     RunProject(name, nullptr, console.get());
     ADD_FAILURE() << "the lost budget went unreported";

@@ -19,7 +19,7 @@
 
 namespace {
 
-using zelm_test::ConsoleFile;
+using zelm_test::Console;
 using zelm_test::Lines;
 using zelm_test::ReadFile;
 using zelm_test::ScratchDir;
@@ -80,7 +80,7 @@ Outcome RunValley(const zelm_gen::Project& p, const RunOptions& options = {}) {
   obs.after_output = [&](int, realtype, Model_Data, Control_Data*, N_Vector) {
     ++outputs;
   };
-  ConsoleFile out, in;
+  Console out, in;
   testing::internal::CaptureStderr();
   RunProject(name, ModelRoles(), &obs, out.get(), in.get(), options);
   const std::string err = testing::internal::GetCapturedStderr();
@@ -289,7 +289,7 @@ TEST(Budget, ResultFilesAreThoseOfARunWithoutIt) {
        {std::pair<const ScratchDir*, RunOptions>{&with, RunOptions{}},
         std::pair<const ScratchDir*, RunOptions>{&without, none}}) {
     zelm_gen::Write(p, *dir / "valley");
-    ConsoleFile out, in;
+    Console out, in;
     testing::internal::CaptureStderr();
     RunProject(*dir / "valley", ModelRoles(), nullptr, out.get(), in.get(),
                options);
@@ -348,7 +348,7 @@ TEST(Budget, NoBudgetOptionWritesNone) {
   ScratchDir dir;
   const std::string name = dir / "valley";
   zelm_gen::Write(Valley(2, -3, 1e-3), name);
-  ConsoleFile out, in;
+  Console out, in;
   RunOptions options;
   options.no_budget = true;
   RunProject(name, ModelRoles(), nullptr, out.get(), in.get(), options);

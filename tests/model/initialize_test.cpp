@@ -20,7 +20,7 @@ class Watershed {
  public:
   model_data_structure m;
   // How the dialogue goes; Run points its streams at the test's files.
-  Console con;
+  RunConsole con;
   Control_Data c;
   std::string console;  // everything initialize printed
   std::string unread;   // operator input left after initialize
@@ -770,7 +770,7 @@ TEST(InitializeTerrain, ReversedRiverSlopeReportedAndWaitedFor) {
 // waits and only the answer is read; in batch mode nothing is read, the
 // answer is the default and each kind is printed once with its count.
 TEST(InitializeTerrain, ConsoleModes) {
-  using D = Console::Dialogue;
+  using D = RunConsole::Dialogue;
   const std::string porosity = "Warning: Porosity value out of bounds";
   const std::string sinks =
       "\n Ele 1 is sink \tBfore: 9.000000 Corrected "
@@ -832,7 +832,7 @@ TEST(InitializeTerrain, NoTerminalNeverWaitsForAnAnswer) {
   Watershed w;
   w.c.Debug = 1;
   Square(w, {9, 10, 12, 8}, {3, 5, 6, 4});
-  w.con.dialogue = Console::Dialogue::kNoWait;
+  w.con.dialogue = RunConsole::Dialogue::kNoWait;
   w.Run("", "demo", reader);
   EXPECT_EQ(w.Ele(1).zmin, 3);  // bedrock left as it was
   EXPECT_NE(w.console.find(kMore), std::string::npos);

@@ -38,7 +38,7 @@ struct Whole {
     zelm_gen::Write(zelm_gen::Generate(o), dir / "valley");
     SUNContext_Create(nullptr, &ctx);
     const std::string name = dir / "valley";
-    Console con;
+    RunConsole con;
     con.out = q.out.get();
     con.in = q.in.get();
     read_alloc(name.c_str(), &m, &cs, con);
@@ -145,7 +145,7 @@ TEST_P(PartitionRhs, PartsGiveTheWholeModelsDerivativesBitForBit) {
       cs.Debug = 0;
       cs.init_type = 0;
       zelm_test::QuietConsole q;
-      Console con;
+      RunConsole con;
       con.out = q.out.get();
       con.in = q.in.get();
       const int n = static_cast<int>(mp.elements.size());

@@ -20,7 +20,7 @@
 
 namespace {
 
-using zelm_test::ConsoleFile;
+using zelm_test::Console;
 using zelm_test::ReadFile;
 using zelm_test::ScratchDir;
 using zelm_test::Tiny;
@@ -120,7 +120,7 @@ TEST(CommandLine, QuietDropsTheStepLinesOnly) {
     const std::string name = Tiny(dir);
     RunOptions o;
     o.quiet = quiet;
-    ConsoleFile out, in;
+    Console out, in;
     RunProject(name, ModelRoles(), nullptr, out.get(), in.get(), o);
     const std::string text = out.text();
     EXPECT_EQ(text.find("Tsteps") == std::string::npos, quiet);
@@ -142,7 +142,7 @@ TEST(CommandLine, OutputDirectoryHoldsEverythingWritten) {
   RunOptions o;
   o.output_dir = dir / "runs/first";  // created with its parent
   o.save_state = {120};
-  ConsoleFile out, in;
+  Console out, in;
   RunProject(name, ModelRoles(), nullptr, out.get(), in.get(), o);
   std::vector<std::string> after;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
@@ -186,7 +186,7 @@ TEST(CommandLine, CheckSummarisesWithoutWriting) {
   std::vector<std::string> argv_s = {"zelm", "--check", name};
   std::vector<char*> argv;
   for (std::string& a : argv_s) argv.push_back(a.data());
-  ConsoleFile out;
+  Console out;
   EXPECT_EQ(ZelmMain(3, argv.data(), ModelRoles(), out.get()), 0);
   const std::string text = out.text();
   for (const char* line : {
@@ -221,7 +221,7 @@ TEST(CommandLine, CheckSummarisesWithoutWriting) {
 
   // A project that would not run is refused as a run refuses it.
   WriteFile(name + ".mesh", "2 4\n");
-  ConsoleFile bad;
+  Console bad;
   EXPECT_EQ(ZelmMain(3, argv.data(), ModelRoles(), bad.get()), 1);
   EXPECT_NE(bad.text().find("Fatal Error: " + name + ".mesh: element 1"),
             std::string::npos)
@@ -240,15 +240,15 @@ TEST(CommandLine, StartDateKeptWithTheProject) {
   ScratchDir dir;
   const std::string name = Tiny(dir);
   WriteFile(name + ".start", "2026-03-01T06:30\n");
-  ConsoleFile check, in;
+  Console check, in;
   CheckProject(name, ModelRoles(), RunOptions{}, check.get(), in.get());
   EXPECT_NE(check.text().find("  run from 0.0 min to 240.0 min "
                               "(2026-03-01 06:30 to 2026-03-01 10:30)\n"),
             std::string::npos)
       << check.text();
-  ConsoleFile out;
+  Console out;
   RunProject(name, ModelRoles(), nullptr, out.get(), in.get(), RunOptions{});
-  ConsoleFile report;
+  Console report;
   zelm_report::Print(zelm_report::Summarize(name), report.get());
   EXPECT_NE(
       report.text().find("  dates from 2026-03-01 06:30 to 2026-03-01 10:30\n"),
@@ -284,7 +284,7 @@ TEST(CommandLine, OutputTimesEndAtEndTimeAndGiveLines) {
     std::string para = ReadFile(name + ".para");
     para.replace(para.rfind("1 60\n"), 5, "2 15\n");
     WriteFile(name + ".para", para);
-    ConsoleFile out, in;
+    Console out, in;
     RunProject(name, ModelRoles(), nullptr, out.get(), in.get(), RunOptions{});
     const std::vector<std::string> lines =
         zelm_test::Lines(ReadFile(name + ".GW"));
@@ -308,7 +308,7 @@ TEST(CommandLine, OutputTimesEndAtEndTimeAndGiveLines) {
       "1, b = 25 to EndTime = 240) on a multiple of the interval of a "
       "switched-on result, found none";
   for (bool check : {true, false}) {
-    ConsoleFile out, in;
+    Console out, in;
     RunOptions o;
     o.check = check;
     try {
@@ -331,7 +331,7 @@ TEST(CommandLine, BatchPrintsEachWarningOnceAndReadsNothing) {
   NoPores(name);
   RunOptions o;
   o.batch = true;
-  ConsoleFile out, in;
+  Console out, in;
   std::fputs("xy", in.get());
   std::rewind(in.get());
   // The soil without pores stops the solver once the warnings are out.
@@ -375,7 +375,7 @@ TEST(CommandLine, ProgressLineAndSummary) {
     RunOptions o;
     o.progress = true;
     if (c.option != nullptr) o.start_date = c.option;
-    ConsoleFile out, in, err;
+    Console out, in, err;
     ZelmRun run;
     OpenRun(run, name, ModelRoles(), nullptr, o, out.get(), in.get());
     run.progress.err = err.get();
@@ -394,7 +394,7 @@ TEST(CommandLine, ProgressLineAndSummary) {
   ScratchDir dir;
   const std::string name = Tiny(dir);
   WriteFile(name + ".start", "March 1st\n");
-  ConsoleFile out, in;
+  Console out, in;
   try {
     RunProject(name, ModelRoles(), nullptr, out.get(), in.get(), RunOptions{});
     ADD_FAILURE() << "ran with an unreadable start date";

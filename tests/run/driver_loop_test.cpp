@@ -19,7 +19,7 @@
 
 namespace {
 
-using zelm_test::ConsoleFile;
+using zelm_test::Console;
 using zelm_test::ReadFile;
 using zelm_test::ScratchDir;
 
@@ -79,7 +79,7 @@ struct Toy {
   ZelmRoles Roles() {
     ZelmRoles r;
     r.read_alloc = [this](const char* name, Model_Data DS, Control_Data* CS,
-                          const Console&) {
+                          const RunConsole&) {
       log.push_back(std::string("read_alloc ") + name);
       DS->UnsatMode = UnsatMode;
       DS->NumEle = NumEle;
@@ -95,7 +95,7 @@ struct Toy {
       CS->reltol = reltol;
     };
     r.initialize = [this](const char*, Model_Data DS, Control_Data*, N_Vector y,
-                          Console&) {
+                          RunConsole&) {
       log.push_back("initialize N " + Num(N_VGetLength(y)) + " DummyY " +
                     Num(DS->DummyY.size()));
       for (int i = 0; i < N_VGetLength(y); ++i) {
@@ -145,7 +145,7 @@ struct Outcome {
 Outcome RunToy(Toy& toy, const std::string& project,
                const ZelmObserver* observer,
                const RunOptions& options = RunOptions{}) {
-  ConsoleFile console;
+  Console console;
   Outcome o;
   try {
     RunProject(project, toy.Roles(), observer, console.get(), stdin, options);
@@ -359,7 +359,7 @@ TEST(TimeLoop, FailingIntegrationEndsTheRun) {
     char* argv[] = {const_cast<char*>("zelm"),
                     const_cast<char*>("--max-steps=500"),
                     const_cast<char*>(project.c_str())};
-    ConsoleFile console;
+    Console console;
     EXPECT_EQ(ZelmMain(3, argv, toy.Roles(), console.get()), 1);
     const std::string text = console.text();
     const std::size_t line =
@@ -431,7 +431,7 @@ TEST(TimeLoop, FatalConditionInTheRightHandSideEndsTheRun) {
     char* argv[] = {const_cast<char*>("zelm"),
                     const_cast<char*>("--max-steps=500"),
                     const_cast<char*>(project.c_str())};
-    ConsoleFile console;
+    Console console;
     EXPECT_EQ(ZelmMain(3, argv, toy.Roles(), console.get()), 1);
     const std::string text = console.text();
     const std::string message = "\n  Fatal Error: outlet code is wrong\n";

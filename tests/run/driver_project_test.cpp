@@ -18,7 +18,7 @@
 
 namespace {
 
-using zelm_test::ConsoleFile;
+using zelm_test::Console;
 using zelm_test::Lines;
 using zelm_test::ReadFile;
 using zelm_test::ScratchDir;
@@ -76,7 +76,7 @@ struct Outcome {
 
 Outcome RunTiny(const TinyProject& p, const ZelmObserver* observer,
                 const RunOptions& options = RunOptions{}) {
-  ConsoleFile console;
+  Console console;
   Outcome o;
   try {
     RunProject(p.name, ModelRoles(), observer, console.get(), stdin, options);

@@ -10,7 +10,7 @@
 
 namespace {
 
-using zelm_test::ConsoleFile;
+using zelm_test::Console;
 using zelm_test::ScratchDir;
 using zelm_test::WorkingDir;
 using zelm_test::WriteFile;
@@ -109,7 +109,7 @@ TEST(ZelmMain, UsageTextByteForByteWithStatusZero) {
   for (int argc : {1, 3}) {
     char* argv[] = {const_cast<char*>("zelm"), const_cast<char*>("a"),
                     const_cast<char*>("b"), nullptr};
-    ConsoleFile console;
+    Console console;
     EXPECT_EQ(ZelmMain(argc, argv, ZelmRoles{}, console.get()), 0);
     EXPECT_EQ(console.text(), usage) << "argc " << argc;
   }

@@ -104,7 +104,7 @@ double InitialStorage(const std::string& name) {
   model_data_structure m;
   Control_Data c;
   Quiet console;
-  Console con;
+  RunConsole con;
   con.out = console.out();
   con.in = console.in();
   read_alloc(name.c_str(), &m, &c, con);

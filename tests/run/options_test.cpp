@@ -15,7 +15,7 @@
 
 namespace {
 
-using zelm_test::ConsoleFile;
+using zelm_test::Console;
 using zelm_test::ScratchDir;
 using zelm_test::WorkingDir;
 
@@ -199,7 +199,7 @@ TEST(ZelmMain, HelpAndVersionEndWithoutARun) {
   for (const auto& c : cases) {
     char* argv[] = {const_cast<char*>("zelm"), const_cast<char*>(c.option),
                     const_cast<char*>("valley"), nullptr};
-    ConsoleFile console;
+    Console console;
     EXPECT_EQ(ZelmMain(3, argv, ZelmRoles{}, console.get()), 0);
     EXPECT_NE(console.text().find(c.fragment), std::string::npos);
   }
@@ -216,7 +216,7 @@ TEST(ZelmMain, UnknownOptionEndsWithStatusOneBeforeAnythingIsCreated) {
   WorkingDir cwd(dir.path());
   char* argv[] = {const_cast<char*>("zelm"), const_cast<char*>("valley"),
                   const_cast<char*>("--frobnicate"), nullptr};
-  ConsoleFile console;
+  Console console;
   EXPECT_EQ(ZelmMain(3, argv, ZelmRoles{}, console.get()), 1);
   EXPECT_NE(console.text().find("--frobnicate: unknown option"),
             std::string::npos);

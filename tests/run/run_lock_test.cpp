@@ -21,7 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using zelm_test::ConsoleFile;
+using zelm_test::Console;
 using zelm_test::ReadFile;
 using zelm_test::ScratchDir;
 using zelm_test::WriteFile;
@@ -42,7 +42,7 @@ struct Tiny {
   }
   // Status and console of one run.
   std::pair<int, std::string> Run(const RunOptions& options = {}) const {
-    ConsoleFile console;
+    Console console;
     int status = 0;
     try {
       RunProject(name, ModelRoles(), nullptr, console.get(), stdin, options);

@@ -17,7 +17,7 @@
 
 namespace {
 
-using zelm_test::ConsoleFile;
+using zelm_test::Console;
 using zelm_test::ReadFile;
 using zelm_test::ScratchDir;
 using zelm_test::Tiny;
@@ -64,7 +64,7 @@ TEST(SpinUp, WritesTheStateAtRestAndLeavesTheResults) {
   RunOptions o;
   o.spin_up_days = 2;
   o.spin_up_tolerance_mm = 1e9;  // the first pass counts as at rest
-  ConsoleFile out;
+  Console out;
   const SpinUpResult r = SpinUp(name, ModelRoles(), o, out.get(), stdin);
   EXPECT_TRUE(r.at_rest);
   EXPECT_EQ(r.cycles, 1);
@@ -82,7 +82,7 @@ TEST(SpinUp, WritesTheStateAtRestAndLeavesTheResults) {
   // same.
   o.spin_up_days = 0.4;  // 576 min: 240 + 240 + 96
   o.spin_up_tolerance_mm = 1e-12;
-  ConsoleFile again;
+  Console again;
   const SpinUpResult s = SpinUp(name, ModelRoles(), o, again.get(), stdin);
   EXPECT_FALSE(s.at_rest);
   EXPECT_EQ(s.cycles, 3);
@@ -98,7 +98,7 @@ TEST(SpinUp, ZelmMainSpinsUpInsteadOfRunning) {
   std::vector<std::string> argv_s = {"zelm", "--spin-up=1", name};
   std::vector<char*> argv;
   for (std::string& a : argv_s) argv.push_back(a.data());
-  ConsoleFile out;
+  Console out;
   EXPECT_EQ(ZelmMain(3, argv.data(), ModelRoles(), out.get()), 0);
   EXPECT_TRUE(std::filesystem::exists(name + ".init"));
   // No result file of a run.

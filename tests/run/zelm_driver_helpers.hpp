@@ -61,14 +61,14 @@ class WorkingDir {
 };
 
 // An anonymous temporary file standing in for the console.
-class ConsoleFile {
+class Console {
  public:
-  ConsoleFile() : fp_(std::tmpfile()) {
+  Console() : fp_(std::tmpfile()) {
     if (fp_ == nullptr) throw std::runtime_error("cannot create a tmpfile");
   }
-  ConsoleFile(const ConsoleFile&) = delete;
-  ConsoleFile& operator=(const ConsoleFile&) = delete;
-  ~ConsoleFile() { std::fclose(fp_); }
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+  ~Console() { std::fclose(fp_); }
   FILE* get() const { return fp_; }
   // Everything written so far.
   std::string text() const {
@@ -89,7 +89,7 @@ class ConsoleFile {
 // A console that swallows a run's banner, progress and warnings and
 // answers nothing: output and input streams of their own.
 struct QuietConsole {
-  ConsoleFile out, in;
+  Console out, in;
 };
 
 inline std::string ReadFile(const std::string& path) {

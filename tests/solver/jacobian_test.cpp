@@ -38,7 +38,7 @@ class WetValley {
     o.outlet_code = outlet;
     zelm_gen::Write(zelm_gen::Generate(o), prefix);
     null_ = std::fopen("/dev/null", "w");
-    Console con;
+    RunConsole con;
     con.out = null_;
     read_alloc(prefix.c_str(), &m, &c_, con);
     const int n = StateSize(m);

@@ -17,7 +17,7 @@
 
 namespace {
 
-using zelm_test::ConsoleFile;
+using zelm_test::Console;
 using zelm_test::Lines;
 using zelm_test::ReadFile;
 using zelm_test::ScratchDir;
@@ -48,7 +48,7 @@ CountedRun RunWithCounts(const TinyCopy& p) {
   observer.on_rhs = [&r](realtype) { ++r.rhs_calls; };
   observer.after_output = [&r](int, realtype, Model_Data, Control_Data*,
                                N_Vector) { ++r.outputs; };
-  ConsoleFile console;
+  Console console;
   RunProject(p.name, &observer, console.get());
   r.console = console.text();
   return r;
@@ -139,7 +139,7 @@ TEST(SolverStats, NameTheSolverTheProjectOptionsAndCommandLineAsked) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ConsoleFile console;
+    Console console;
     ASSERT_EQ(ZelmMain(static_cast<int>(args.size()), argv.data(), ModelRoles(),
                        console.get()),
               0)

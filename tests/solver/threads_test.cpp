@@ -52,7 +52,7 @@ RunRecord RunOn(const zelm_gen::Project& p, int threads,
   zelm_gen::Write(p, name);
   ZelmRoles roles = ModelRoles();
   roles.read_alloc = [](const char* n, Model_Data DS, Control_Data* CS,
-                        const Console& con) {
+                        const RunConsole& con) {
     ::read_alloc(n, DS, CS, con);
     // A part of a few elements, a row piece of a few values per thread.
     DS->par.elementsPerThread = 8;

@@ -418,7 +418,7 @@ TEST(Generator, InitializationAcceptsTheProject) {
   m.Ele.resize(m.NumEle + m.NumRiv);
   FILE* console = std::tmpfile();
   ASSERT_NE(console, nullptr);
-  Console con;
+  RunConsole con;
   con.out = console;
   con.in = console;
   SUNContext ctx = nullptr;
@@ -473,7 +473,7 @@ TEST(Generator, ReaderReadsBackTheGeneratedRecords) {
   zelm_gen::Write(p, name);
   model_data_structure r;
   Control_Data rc;
-  read_alloc(name.c_str(), &r, &rc, Console{});
+  read_alloc(name.c_str(), &r, &rc, RunConsole{});
   const model_data_structure& m = p.model;
   const Control_Data& c = p.control;
 
