@@ -35,6 +35,19 @@ void SetMaxSteps(RunOptions& o, const std::string& v) {
   }
   o.max_steps = n;
 }
+void SetStepBudget(RunOptions& o, const std::string& v) {
+  char* end = nullptr;
+  errno = 0;
+  const double n = std::strtod(v.c_str(), &end);
+  if (v.empty() || *end != '\0' || errno != 0 || !(n >= 0) || !(n <= 1e15) ||
+      n != std::floor(n)) {
+    throw std::invalid_argument(
+        "expected a whole number of steps up to 1e15, 0 for no floor, found "
+        "\"" +
+        v + "\"");
+  }
+  o.step_budget = n;
+}
 void SetSharpThresholds(RunOptions& o, const std::string&) {
   o.sharp_thresholds = true;
 }
@@ -243,6 +256,10 @@ const std::vector<OptionRow>& OptionTable() {
        SetLinearSolver, true},
       {"max-steps", "N", "fail after N solver steps in one land-surface step",
        SetMaxSteps, true},
+      {"step-budget", "N",
+       "end the run when the solver's pace would take more than N further "
+       "steps to reach its end (default 1e9; 0: no floor)",
+       SetStepBudget, true},
       {"sharp-thresholds", nullptr, "flow laws with their sharp switches",
        SetSharpThresholds, true},
       {"two-point-fluxes", nullptr,
