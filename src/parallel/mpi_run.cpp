@@ -1,11 +1,12 @@
 // Runs over several processes. The one run driver runs on every process
-// with a distribution: every process reads the project and initializes the
-// whole model, the mesh is cut into parts (one per process), and each
-// process integrates the stores it owns as its piece of one distributed
-// state vector. Its right-hand side is the model's own, evaluated on its
-// part's record after the halo (the neighbours' stores its own derivatives
-// read) has been exchanged with the processes that own them. The first
-// process gathers every output time's values and writes the result files
+// with a distribution: the first process reads the project, cuts the mesh
+// into parts (one per process) and hands every other process its part's
+// record and initial stores, so that only the first holds the whole model;
+// each process integrates the stores it owns as its piece of one
+// distributed state vector. Its right-hand side is the model's own, evaluated
+// on its part's record after the halo (the neighbours' stores its own
+// derivatives read) has been exchanged with the processes that own them. The
+// first process gathers every output time's values and writes the result files
 // in the element and segment order of a run in one process.
 #include "parallel/mpi_run.hpp"
 
@@ -108,41 +109,115 @@ void Stage(MPI_Comm comm, const std::function<void()>& stage) {
   Agree(comm, error);
 }
 
-// The cut of the mesh as this process holds it: the owner of every element
-// and segment, and its part's record taken from the project as the reader
-// left it. Made before the whole model is initialized, so that no process
-// holds a second copy of the whole record.
+// Bytes from one process to another, of any length.
+void SendBytes(MPI_Comm comm, const std::vector<char>& bytes, int to, int tag) {
+  MPI_Send(bytes.data(), static_cast<int>(bytes.size()), MPI_CHAR, to, tag,
+           comm);
+}
+
+std::vector<char> ReceiveBytes(MPI_Comm comm, int from, int tag) {
+  MPI_Status status;
+  MPI_Probe(from, tag, comm, &status);
+  int count = 0;
+  MPI_Get_count(&status, MPI_CHAR, &count);
+  std::vector<char> bytes(count);
+  MPI_Recv(bytes.data(), count, MPI_CHAR, from, tag, comm, MPI_STATUS_IGNORE);
+  return bytes;
+}
+
+constexpr int kPartTag = 11, kStateTag = 12;
+
+// The cut of the mesh as this process holds it: its part's plan and record
+// as the reader left them, the size of the whole model's state and its
+// outlets; on the first process also every owner and what every part
+// holds, for the initial state it hands out and the gathers.
 struct PartCut {
-  std::vector<int> owner_e, owner_s;
   MeshPart part;
   model_data_structure sub;
+  sunindextype whole_state = 0;
+  std::vector<int> outlets;  // the whole model's, increasing
+  // The first process's alone.
+  std::vector<int> owner_e, owner_s;
+  std::vector<std::vector<int>> held_e, held_s;  // per process
 };
 
-// The first process cuts the mesh of the record `read` into `size` parts,
-// every process learns every owner and extracts its own part.
+// The first process cuts the mesh of the record `read` into `size` parts
+// and hands every other process its part's record (with the run control
+// `control`), so that no other process reads or holds the whole project.
 PartCut CutMesh(MPI_Comm comm, const std::string& name,
-                const model_data_structure& read) {
+                const model_data_structure& read, Control_Data& control) {
   int rank = 0, size = 1;
   MPI_Comm_rank(comm, &rank);
   MPI_Comm_size(comm, &size);
   PartCut cut;
-  std::vector<int> owner;
+  std::vector<char> control_bytes;
+  std::vector<long> whole(2, 0);
   Stage(comm, [&] {
     if (rank != 0) return;
     try {
-      owner = PartitionElements(read, size);
+      cut.owner_e = PartitionElements(read, size);
     } catch (const std::invalid_argument& e) {
       throw ZelmExit("\n  Fatal Error: " + name + ".mesh: " + e.what() + "\n");
     }
-  });
-  owner.resize(read.NumEle);
-  MPI_Bcast(owner.data(), read.NumEle, MPI_INT, 0, comm);
-  Stage(comm, [&] {
-    cut.owner_e = owner;
     cut.owner_s = SegmentOwners(read, cut.owner_e);
-    cut.part = PlanPart(read, cut.owner_e, cut.owner_s, rank);
-    ExtractPart(read, cut.part, cut.sub);
+    for (int k = 0; k < read.NumRiv; ++k) {
+      if (IsOutlet(read.Riv[k])) cut.outlets.push_back(k);
+    }
+    whole = {read.NumEle, read.NumRiv};
+    control_bytes = PackControl(control);
   });
+  // Run control, counts and outlets from the first process.
+  long lengths[3] = {static_cast<long>(control_bytes.size()),
+                     static_cast<long>(cut.outlets.size()), 0};
+  MPI_Bcast(lengths, 3, MPI_LONG, 0, comm);
+  control_bytes.resize(lengths[0]);
+  cut.outlets.resize(lengths[1]);
+  MPI_Bcast(control_bytes.data(), static_cast<int>(lengths[0]), MPI_CHAR, 0,
+            comm);
+  MPI_Bcast(cut.outlets.data(), static_cast<int>(lengths[1]), MPI_INT, 0, comm);
+  MPI_Bcast(whole.data(), 2, MPI_LONG, 0, comm);
+  cut.whole_state = 3 * whole[0] + 2 * whole[1];
+  // Every part planned and extracted on the first process and sent to its
+  // process; one that cannot be goes as no bytes, and the first process's
+  // failure ends every process below.
+  std::exception_ptr failed;
+  if (rank == 0) {
+    cut.held_e.resize(size);
+    cut.held_s.resize(size);
+    for (int q = 0; q < size; ++q) {
+      std::vector<char> bytes;
+      if (!failed) {
+        try {
+          MeshPart plan = PlanPart(read, cut.owner_e, cut.owner_s, q);
+          model_data_structure sub;
+          ExtractPart(read, plan, sub);
+          cut.held_e[q] = plan.elements;
+          cut.held_s[q] = plan.segments;
+          if (q == 0) {
+            cut.part = std::move(plan);
+            cut.sub = std::move(sub);
+          } else {
+            bytes = PackPart(sub, plan);
+          }
+        } catch (...) {
+          failed = std::current_exception();
+          bytes.clear();
+        }
+      }
+      if (q > 0) SendBytes(comm, bytes, q, kPartTag);
+    }
+  } else {
+    const std::vector<char> bytes = ReceiveBytes(comm, 0, kPartTag);
+    if (!bytes.empty()) {
+      try {
+        UnpackControl(control_bytes, control);
+        UnpackPart(bytes, cut.sub, cut.part);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    }
+  }
+  Agree(comm, failed);
   return cut;
 }
 
@@ -184,9 +259,11 @@ class Piece final : public DistributedPart {
   MeshPart part;
   model_data_structure sub;  // the part's record
   Control_Data sub_cs;
-  std::vector<int> owner_e, owner_s;
-  // Process q's owned elements and segments, in increasing order of the
-  // whole model's numbers (the order its pieces are gathered in).
+  sunindextype whole_state = 0;
+  std::vector<int> whole_outlets;
+  // On the first process: process q's owned elements and segments, in
+  // increasing order of the whole model's numbers (the order its pieces are
+  // gathered in).
   std::vector<std::vector<int>> elements_of, segments_of;
 
   VectorPtr y_sub, ydot_sub;  // the part's state, halo included
@@ -218,38 +295,38 @@ Piece::Piece(MPI_Comm c, ZelmRun& run, PartCut&& cut)
       whole(run.DS()),
       part(std::move(cut.part)),
       sub(std::move(cut.sub)),
-      owner_e(std::move(cut.owner_e)),
-      owner_s(std::move(cut.owner_s)) {
+      whole_state(cut.whole_state),
+      whole_outlets(std::move(cut.outlets)) {
   MPI_Comm_rank(comm, &rank);
   MPI_Comm_size(comm, &size);
   quiet_out = NullFile("w");
   quiet_in = NullFile("r");
   const std::string& name = run.name;
-  // The processes agree on the terrain the first one may have corrected
-  // at the operator's answer.
   Stage(comm, [&] {
-    double mine = 0;
-    for (int i = 0; i < whole->NumEle; ++i) {
-      mine += whole->Ele[i].zmax * (i % 97 + 1) + whole->Ele[i].zmin;
+    // The parts were cut from the terrain as read: aquifer bottoms raised
+    // at the operator's answer would hold on the first process alone.
+    if (rank == 0) {
+      for (const auto& [text, count] : whole->warnings) {
+        if (count > 0 &&
+            text.find("Sinks of the aquifer bottom") != std::string::npos) {
+          throw ZelmExit("\n  Fatal Error: " + name +
+                         ".mesh: terrain corrections: expected none in a run "
+                         "over several processes (correct the mesh in a run "
+                         "in one process first)\n");
+        }
+      }
+      elements_of.assign(size, {});
+      segments_of.assign(size, {});
+      for (int g = 0; g < static_cast<int>(cut.owner_e.size()); ++g) {
+        elements_of[cut.owner_e[g]].push_back(g);
+      }
+      for (int g = 0; g < static_cast<int>(cut.owner_s.size()); ++g) {
+        segments_of[cut.owner_s[g]].push_back(g);
+      }
     }
-    double first = mine;
-    MPI_Bcast(&first, 1, MPI_DOUBLE, 0, comm);
-    if (first != mine) {
-      throw ZelmExit("\n  Fatal Error: " + name +
-                     ".mesh: terrain corrections: expected none in a run "
-                     "over several processes (correct the mesh in a run in "
-                     "one process first)\n");
-    }
-  });
-  Stage(comm, [&] {
-    elements_of.assign(size, {});
-    segments_of.assign(size, {});
-    const int N = static_cast<int>(owner_e.size());
-    const int R = static_cast<int>(owner_s.size());
-    for (int g = 0; g < N; ++g) elements_of[owner_e[g]].push_back(g);
-    for (int g = 0; g < R; ++g) segments_of[owner_s[g]].push_back(g);
     sub.out = quiet_out.get();
     sub.in = quiet_in.get();
+    sub.dialogue = whole->dialogue;
     sub.par.threads = whole->par.threads;
     sub_cs = run.CS;
     sub_cs.Debug = 0;
@@ -261,10 +338,6 @@ Piece::Piece(MPI_Comm c, ZelmRun& run, PartCut&& cut)
     N_VConst(0, y_sub.get());
     N_VConst(0, ydot_sub.get());
     initialize(name.c_str(), &sub, &sub_cs, y_sub.get());
-    CopyPartState(*whole, N_VGetArrayPointer(run.y.get()), part, sub,
-                  N_VGetArrayPointer(y_sub.get()));
-    // A restarted run's series stand at its time.
-    if (run.t != run.CS.StartTime) update(run.t, &sub);
     for (std::size_t k = 0; k < part.elements.size(); ++k) {
       if (part.element_owned[k]) own_e.push_back(static_cast<int>(k));
     }
@@ -272,15 +345,69 @@ Piece::Piece(MPI_Comm c, ZelmRun& run, PartCut&& cut)
       if (part.segment_owned[k]) own_s.push_back(static_cast<int>(k));
     }
   });
+  // The stores every part holds, from the first process's whole model: the
+  // solver's state, then interception and the three snow stores.
+  std::exception_ptr failed;
+  if (rank == 0) {
+    const model_data_structure& w = *whole;
+    const realtype* yw = N_VGetArrayPointer(run.y.get());
+    const int N = w.NumEle, R = w.NumRiv;
+    for (int q = 1; q < size; ++q) {
+      std::vector<char> bytes;
+      try {
+        const std::vector<int>& he = cut.held_e[q];
+        const std::vector<int>& hs = cut.held_s[q];
+        std::vector<realtype> v;
+        v.reserve(7 * he.size() + 2 * hs.size());
+        for (int b = 0; b < 3; ++b) {
+          for (const int g : he) v.push_back(yw[b * N + g]);
+        }
+        for (int b = 0; b < 2; ++b) {
+          for (const int g : hs) v.push_back(yw[3 * N + b * R + g]);
+        }
+        for (const auto* a :
+             {&w.EleIS, &w.EleSnow, &w.EleSnowGrnd, &w.EleSnowCanopy}) {
+          for (const int g : he) v.push_back((*a)[g]);
+        }
+        const char* at = reinterpret_cast<const char*>(v.data());
+        bytes.assign(at, at + v.size() * sizeof(realtype));
+      } catch (...) {
+        if (!failed) failed = std::current_exception();
+        bytes.clear();
+      }
+      SendBytes(comm, bytes, q, kStateTag);
+    }
+    CopyPartState(w, yw, part, sub, N_VGetArrayPointer(y_sub.get()));
+  } else {
+    const std::vector<char> bytes = ReceiveBytes(comm, 0, kStateTag);
+    const int n = sub.NumEle, r = sub.NumRiv;
+    if (bytes.size() ==
+        (7 * static_cast<std::size_t>(n) + 2 * r) * sizeof(realtype)) {
+      std::vector<realtype> v(7 * n + 2 * r);
+      std::memcpy(v.data(), bytes.data(), bytes.size());
+      std::copy(v.begin(), v.begin() + 3 * n + 2 * r,
+                N_VGetArrayPointer(y_sub.get()));
+      const realtype* b = v.data() + 3 * n + 2 * r;
+      for (auto* a :
+           {&sub.EleIS, &sub.EleSnow, &sub.EleSnowGrnd, &sub.EleSnowCanopy}) {
+        std::copy(b, b + n, a->begin());
+        b += n;
+      }
+    }
+  }
+  Agree(comm, failed);
+  // A restarted run's series stand at its time.
+  Stage(comm, [&] {
+    if (run.t != run.CS.StartTime) update(run.t, &sub);
+  });
   PlanHalo();
   Stage(comm, [&] { PlanBlock(); });
-  // The part's right-hand side reaches it through the whole record.
+  // The part's right-hand side reaches it through the run's record.
   whole->rhs.part = this;
   Stage(comm, [&] {
     const sunindextype local = 3 * static_cast<sunindextype>(own_e.size()) +
                                2 * static_cast<sunindextype>(own_s.size());
-    const sunindextype global = StateSize(*whole);
-    y.reset(N_VNew_Parallel(comm, local, global, run.ctx.get()));
+    y.reset(N_VNew_Parallel(comm, local, whole_state, run.ctx.get()));
     ydot.reset(y ? N_VClone(y.get()) : nullptr);
     if (!y || !ydot) throw ZelmExit("CVodeMalloc failed. \n");
     realtype* own = N_VGetArrayPointer(y.get());
@@ -506,10 +633,6 @@ void Piece::Gather(ZelmRun& run, realtype t, bool evaluate) {
 
 // Sets up this part's budget: the places it counts and their integrals.
 void Piece::OpenBudget(void* mem) {
-  std::vector<int> whole_outlets;
-  for (int k = 0; k < whole->NumRiv; ++k) {
-    if (whole->Riv[k].down < 1) whole_outlets.push_back(k);
-  }
   Budget& b = part_budget;
   Budget found;
   FindBudgetPlaces(sub, found);
@@ -562,14 +685,14 @@ void Piece::PlanHalo() {
   for (std::size_t k = 0; k < part.elements.size(); ++k) {
     if (part.element_owned[k]) continue;
     const int g = part.elements[k];
-    want_e[owner_e[g]].push_back(g);
-    at_e[owner_e[g]].push_back(static_cast<int>(k));
+    want_e[part.element_owner[k]].push_back(g);
+    at_e[part.element_owner[k]].push_back(static_cast<int>(k));
   }
   for (std::size_t k = 0; k < part.segments.size(); ++k) {
     if (part.segment_owned[k]) continue;
     const int g = part.segments[k];
-    want_s[owner_s[g]].push_back(g);
-    at_s[owner_s[g]].push_back(static_cast<int>(k));
+    want_s[part.segment_owner[k]].push_back(g);
+    at_s[part.segment_owner[k]].push_back(static_cast<int>(k));
   }
   // Counts to every process, then the wanted numbers.
   std::vector<int> count_out(2 * P), count_in(2 * P);
@@ -604,10 +727,10 @@ void Piece::PlanHalo() {
     peers.push_back(q);
     std::vector<int> se, ss;
     for (int k = 0; k < count_in[2 * q]; ++k) {
-      se.push_back(part.element_at[flat_in[rdispls[q] + k]]);
+      se.push_back(part.HeldElement(flat_in[rdispls[q] + k]));
     }
     for (int k = 0; k < count_in[2 * q + 1]; ++k) {
-      ss.push_back(part.segment_at[flat_in[rdispls[q] + count_in[2 * q] + k]]);
+      ss.push_back(part.HeldSegment(flat_in[rdispls[q] + count_in[2 * q] + k]));
     }
     send_e.push_back(se);
     send_s.push_back(ss);
@@ -740,9 +863,13 @@ class MpiDistribution final : public Distribution {
   void Agree(const std::function<void()>& stage) override {
     Stage(comm_, stage);
   }
-  void Read(const std::string& name,
-            const model_data_structure& read) override {
-    cut_ = CutMesh(comm_, name, read);
+  void Read(const std::string& name, const model_data_structure& read,
+            Control_Data& control) override {
+    cut_ = CutMesh(comm_, name, read, control);
+  }
+  double FromFirst(double value) override {
+    MPI_Bcast(&value, 1, MPI_DOUBLE, 0, comm_);
+    return value;
   }
   std::unique_ptr<DistributedPart> Split(ZelmRun& run) override {
     auto piece = std::make_unique<Piece>(comm_, run, std::move(cut_));

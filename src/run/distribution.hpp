@@ -1,5 +1,6 @@
 // What a run over several processes adds to the stages of the one run
-// driver. Every process reads and initializes the project and walks the same
+// driver. The first process reads and initializes the whole project, every
+// other process receives and initializes its part alone; all walk the same
 // output times; the watershed's stores are cut into parts, one per process,
 // integrated as the pieces of one distributed state. The driver holds a
 // distribution only in such a run (null in one process) and asks it for the
@@ -87,14 +88,19 @@ class Distribution {
   // ZelmExit, so that all end alike and none waits for the others.
   virtual void Agree(const std::function<void()>& stage) = 0;
 
-  // Once the project `name` has been read, before initialization, on every
-  // process (collective): cuts the mesh of the record as the reader left
-  // it and keeps this process's part of it.
-  virtual void Read(const std::string& name,
-                    const model_data_structure& read) = 0;
+  // Once the first process has read the project into `read` and
+  // `control`, before initialization, on every process (collective): the
+  // first cuts the mesh of the record as the reader left it and hands
+  // every other process its part and the run control (into `control`;
+  // their `read` stays empty), each keeping its own part.
+  virtual void Read(const std::string& name, const model_data_structure& read,
+                    Control_Data& control) = 0;
 
-  // Once the whole model is initialized (and restarted) at run.t in run.y:
-  // cuts the mesh and builds this process's part with its halo and its
-  // share of the state.
+  // The first process's value, on every process (collective).
+  virtual double FromFirst(double value) = 0;
+
+  // Once the whole model is initialized (and restarted) at run.t in run.y
+  // on the first process: builds this process's part with its halo and its
+  // share of the state, handed from the first process.
   virtual std::unique_ptr<DistributedPart> Split(ZelmRun& run) = 0;
 };

@@ -402,14 +402,18 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   Control_Data& CS = run.CS;
   if (run.banner) std::fputs(kBanner, out);
 
+  // Over several processes the first reads the whole project and hands
+  // every other process its part and the run control; their own records
+  // stay empty.
   OnEvery(run, [&] {
+    if (!run.First()) return;
     run.roles.read_alloc(project, DS, &CS);
     CheckRun(run.name, *DS, CS);
     // Once the project has been read: a mistyped name leaves no lock file.
     // The lock guards the results, wherever they are written.
-    if (run.First()) run.lock.emplace(run.results);
+    run.lock.emplace(run.results);
   });
-  if (dist != nullptr) dist->Read(run.name, *DS);
+  if (dist != nullptr) dist->Read(run.name, *DS, CS);
   // A restart takes its whole state from the saved file.
   if (!options.restart.empty()) CS.init_type = 0;
 
@@ -431,7 +435,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
     const bool blocked =
         options.vector == VectorKind::kBlocked ||
         (options.vector == VectorKind::kAuto && !options.sharp_thresholds);
-    if (blocked) {
+    if (blocked && N > 0) {
       run.y.reset(NewBlockedVector(
           N, DS->par.threads, run.ctx.get(),
           DS->par.vectorBlock > 0 ? DS->par.vectorBlock : kVectorBlock));
@@ -443,11 +447,16 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
     N_VConst(0.0, run.y.get());
     N_VConst(0.0, run.ydot.get());
 
-    run.roles.initialize(project, DS, &CS, run.y.get());
+    if (run.First()) run.roles.initialize(project, DS, &CS, run.y.get());
     run.tables.emplace(run.roles, DS, &CS);
     run.t = CS.StartTime;
     run.next_output = 0;
-    OpenRunControl(run);
+    ReadRunControl(run);
+  });
+  // A restart's time, read by the first process.
+  if (dist != nullptr) run.t = dist->FromFirst(run.t);
+  OnEvery(run, [&] {
+    StartRunControl(run);
     // The constrained solver starts from stores at or above zero.
     if (KeepsStoresNonNegative(options)) {
       LiftNegativeStores(N_VGetArrayPointer(run.y.get()), N);
