@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -33,8 +35,10 @@
 #include <utility>
 #include <vector>
 
+#include "io/outputs.hpp"
 #include "io/print.hpp"
 #include "io/read_alloc.hpp"
+#include "io/result_io.hpp"
 #include "model/budget.hpp"
 #include "model/fatal.hpp"
 #include "model/initialize.hpp"
@@ -238,6 +242,8 @@ class Piece final : public DistributedPart {
   void SumBudget(void* cvode_mem, realtype t, Budget* whole) override;
   long BudgetEvaluations() const override { return quad_evaluations; }
   std::string Statistics(double run_seconds) override;
+  void WriteResults(ZelmRun& run, realtype t) override;
+  void GatherSums(ZelmRun& run) override;
 
  private:
   static int StateRhs(realtype t, N_Vector y, N_Vector ydot, void* user_data);
@@ -248,6 +254,10 @@ class Piece final : public DistributedPart {
   int Evaluate(realtype t, N_Vector y, N_Vector ydot);
   void FillPartState(const realtype* own);
   void PlanHalo();
+  void PlanLines();
+  void ShareSums();
+  void OpenResults(ZelmRun& run);
+  void CloseResults();
   std::vector<realtype> GatherOnFirst(const realtype* mine, int count,
                                       std::vector<int>& displs);
 
@@ -285,6 +295,22 @@ class Piece final : public DistributedPart {
   // the solution; the first process sums them.
   Budget part_budget;  // this part's places and elements
   long quad_evaluations = 0;
+  // The text result files, written by every process at once. Each process
+  // keeps the running sums of its own elements and segments; at a line it
+  // hands them to the processes that format the line, each a contiguous
+  // block of it (the elements or segments from lo to hi of the whole
+  // model), which write their pieces at the offsets the lengths of the
+  // pieces before them give.
+  struct LineBlock {
+    long lo = 0, hi = 0;  // this process's block, whole-model numbers
+    std::vector<int> send_counts, send_displs, recv_counts, recv_displs;
+    std::vector<int> recv_at;  // block position of every value received
+  };
+  std::array<LineBlock, 2> line_blocks;  // elements, segments
+  std::array<std::vector<realtype>, kNumResultFiles> sums;  // own entries
+  std::array<MPI_File, kNumResultFiles> files{};
+  std::array<MPI_Offset, kNumResultFiles> file_end{};
+  bool results_open = false;
   // Wall time spent in the right-hand side's own work, in the halo
   // exchange and in gathering outputs, seconds.
   double rhs_seconds = 0, halo_seconds = 0, output_seconds = 0;
@@ -401,6 +427,8 @@ Piece::Piece(MPI_Comm c, ZelmRun& run, PartCut&& cut)
     if (run.t != run.CS.StartTime) update(run.t, &sub);
   });
   PlanHalo();
+  PlanLines();
+  ShareSums();
   Stage(comm, [&] { PlanBlock(); });
   // The part's right-hand side reaches it through the run's record.
   whole->rhs.part = this;
@@ -427,6 +455,7 @@ Piece::Piece(MPI_Comm c, ZelmRun& run, PartCut&& cut)
 }
 
 Piece::~Piece() {
+  CloseResults();
   if (whole->rhs.part == this) whole->rhs.part = nullptr;
   quad.reset();
   quad_scratch.reset();
@@ -580,6 +609,12 @@ void Piece::Gather(ZelmRun& run, realtype t, bool evaluate) {
                        : nullptr);
   } else {
     FillPartState(N_VGetArrayPointer(y.get()));
+  }
+  // The result files are written by every process; the whole model's
+  // fluxes at an output time serve the budget and the NetCDF file alone.
+  if (evaluate && run.options.no_budget && !run.options.netcdf) {
+    output_seconds += MPI_Wtime() - start;
+    return;
   }
   const int ke = evaluate ? 11 : 6, ks = evaluate ? 13 : 2;
   const model_data_structure& s = sub;
@@ -739,6 +774,220 @@ void Piece::PlanHalo() {
   }
   send_buf.resize(peers.size());
   recv_buf.resize(peers.size());
+}
+
+// Plans the hand-over of every result line: process q formats the block
+// [q M / P, (q + 1) M / P) of the M elements (or segments); every process
+// learns where in its block each value it receives goes.
+void Piece::PlanLines() {
+  files.fill(MPI_FILE_NULL);
+  for (int kind = 0; kind < 2; ++kind) {
+    LineBlock& b = line_blocks[kind];
+    std::vector<int> own;
+    if (kind == 0) {
+      for (const int k : own_e) own.push_back(part.elements[k]);
+    } else {
+      for (const int k : own_s) own.push_back(part.segments[k]);
+    }
+    long count = static_cast<long>(own.size()), total = 0;
+    MPI_Allreduce(&count, &total, 1, MPI_LONG, MPI_SUM, comm);
+    auto start = [&](int q) { return total * q / size; };
+    b.lo = start(rank);
+    b.hi = start(rank + 1);
+    b.send_counts.assign(size, 0);
+    b.send_displs.assign(size, 0);
+    // The own numbers increase, and so do the blocks: they come grouped.
+    int q = 0;
+    for (std::size_t k = 0; k < own.size(); ++k) {
+      while (own[k] >= start(q + 1)) ++q;
+      ++b.send_counts[q];
+    }
+    for (int d = 1; d < size; ++d) {
+      b.send_displs[d] = b.send_displs[d - 1] + b.send_counts[d - 1];
+    }
+    b.recv_counts.assign(size, 0);
+    b.recv_displs.assign(size, 0);
+    MPI_Alltoall(b.send_counts.data(), 1, MPI_INT, b.recv_counts.data(), 1,
+                 MPI_INT, comm);
+    for (int d = 1; d < size; ++d) {
+      b.recv_displs[d] = b.recv_displs[d - 1] + b.recv_counts[d - 1];
+    }
+    b.recv_at.assign(b.hi - b.lo, 0);
+    MPI_Alltoallv(own.data(), b.send_counts.data(), b.send_displs.data(),
+                  MPI_INT, b.recv_at.data(), b.recv_counts.data(),
+                  b.recv_displs.data(), MPI_INT, comm);
+    for (int& g : b.recv_at) g -= static_cast<int>(b.lo);
+  }
+}
+
+// The running sums of the result lines not yet written, from the whole
+// model on the first process (a restarted run's) to the owners.
+void Piece::ShareSums() {
+  for (int slot = 0; slot < kNumResultFiles; ++slot) {
+    const bool river = kResultOutputs[slot].river;
+    const std::vector<int>& own = river ? own_s : own_e;
+    sums[slot].assign(own.size(), 0.0);
+    std::vector<int> counts(size, 0), displs(size, 0);
+    std::vector<realtype> all;
+    if (rank == 0) {
+      const std::vector<realtype>& acc = whole->PrintVar[slot];
+      for (int q = 0; q < size; ++q) {
+        const std::vector<int>& of = river ? segments_of[q] : elements_of[q];
+        displs[q] = static_cast<int>(all.size());
+        counts[q] = static_cast<int>(of.size());
+        for (const int g : of) {
+          all.push_back(g < static_cast<int>(acc.size()) ? acc[g] : 0.0);
+        }
+      }
+    }
+    MPI_Scatterv(all.data(), counts.data(), displs.data(), MPI_DOUBLE,
+                 sums[slot].data(), static_cast<int>(own.size()), MPI_DOUBLE, 0,
+                 comm);
+  }
+}
+
+void Piece::GatherSums(ZelmRun& run) {
+  (void)run;
+  for (int slot = 0; slot < kNumResultFiles; ++slot) {
+    const bool river = kResultOutputs[slot].river;
+    std::vector<int> displs;
+    const std::vector<realtype> all = GatherOnFirst(
+        sums[slot].data(), static_cast<int>(sums[slot].size()), displs);
+    if (rank != 0) continue;
+    std::vector<realtype>& acc = whole->PrintVar[slot];
+    for (int q = 0; q < size; ++q) {
+      const std::vector<int>& of = river ? segments_of[q] : elements_of[q];
+      const realtype* b = all.data() + displs[q];
+      for (const int g : of) {
+        const realtype v = *b++;
+        if (g < static_cast<int>(acc.size())) acc[g] = v;
+      }
+    }
+  }
+}
+
+// Every process opens the result files the first process has created, at
+// their ends.
+void Piece::OpenResults(ZelmRun& run) {
+  results_open = true;
+  int failed_slot = -1;
+  for (int slot = 0; slot < kNumResultFiles; ++slot) {
+    if (kResultOutputs[slot].on(run.CS) != 1) continue;
+    const std::string path = ResultFileName(run.results, slot);
+    int rc = MPI_File_open(comm, path.c_str(), MPI_MODE_WRONLY, MPI_INFO_NULL,
+                           &files[slot]);
+    if (rc == MPI_SUCCESS) rc = MPI_File_get_size(files[slot], &file_end[slot]);
+    if (rc != MPI_SUCCESS && failed_slot < 0) failed_slot = slot;
+  }
+  if (failed_slot >= 0) {
+    throw ZelmExit(
+        "\n  Fatal Error: " + ResultFileName(run.results, failed_slot) +
+        ": result file: cannot be opened by every process\n");
+  }
+}
+
+void Piece::CloseResults() {
+  for (MPI_File& fh : files) {
+    if (fh != MPI_FILE_NULL) MPI_File_close(&fh);
+  }
+}
+
+// The result lines due at output time t, from every process at once: the
+// own running sums grow by the values at t; where a line is due they go to
+// the processes that format it, and every process writes its piece where
+// the pieces before it end. The piece with the line's end is written once
+// every other piece is in the file, so that a file holds whole lines up to
+// its last line end at every moment.
+void Piece::WriteResults(ZelmRun& run, realtype t) {
+  const double start = MPI_Wtime();
+  const Control_Data& c = run.CS;
+  const realtype* ys = N_VGetArrayPointer(y_sub.get());
+  std::vector<int> due;
+  for (int slot = 0; slot < kNumResultFiles; ++slot) {
+    const ResultOutput& o = kResultOutputs[slot];
+    const int interval = o.interval(c);
+    if (o.on(c) != 1 || interval <= 0) continue;
+    const std::vector<int>& own = o.river ? own_s : own_e;
+    std::vector<realtype>& acc = sums[slot];
+    for (std::size_t k = 0; k < own.size(); ++k) {
+      acc[k] += o.from_state ? ys[BlockStart(sub, o.source) + own[k]]
+                             : RecordValue(sub, o.source, own[k]);
+    }
+    if (LineDue(t, interval)) due.push_back(slot);
+  }
+  if (due.empty()) return;
+  Stage(comm, [&] {
+    if (!results_open) OpenResults(run);
+  });
+  std::vector<std::string> pieces(due.size());
+  std::vector<long> lengths(due.size()), before(due.size(), 0),
+      total(due.size(), 0);
+  int odd = 0;  // a value that is not a number
+  for (std::size_t d = 0; d < due.size(); ++d) {
+    const int slot = due[d];
+    const ResultOutput& o = kResultOutputs[slot];
+    const int interval = o.interval(c);
+    LineBlock& b = line_blocks[o.river ? 1 : 0];
+    std::vector<realtype> got(b.recv_at.size()), block(b.hi - b.lo);
+    MPI_Alltoallv(sums[slot].data(), b.send_counts.data(), b.send_displs.data(),
+                  MPI_DOUBLE, got.data(), b.recv_counts.data(),
+                  b.recv_displs.data(), MPI_DOUBLE, comm);
+    std::fill(sums[slot].begin(), sums[slot].end(), 0.0);
+    for (std::size_t k = 0; k < got.size(); ++k) block[b.recv_at[k]] = got[k];
+    std::string& line = pieces[d];
+    line.reserve((block.size() + 2) * 12);
+    char field[kFixed6Chars + 1];
+    if (rank == 0) {
+      char* end = FormatFixed6(field, t);
+      *end++ = '\t';
+      line.append(field, end);
+    }
+    for (const realtype v : block) {
+      char* end = FormatFixed6(field, v / interval);
+      *end++ = '\t';
+      line.append(field, end);
+    }
+    if (rank == size - 1) line += '\n';
+    if (line.find("nan") != std::string::npos ||
+        line.find("inf") != std::string::npos) {
+      odd = std::max(odd, slot + 1);
+    }
+    lengths[d] = static_cast<long>(line.size());
+  }
+  const int n = static_cast<int>(due.size());
+  MPI_Exscan(lengths.data(), before.data(), n, MPI_LONG, MPI_SUM, comm);
+  if (rank == 0) std::fill(before.begin(), before.end(), 0);
+  MPI_Allreduce(lengths.data(), total.data(), n, MPI_LONG, MPI_SUM, comm);
+  int any_odd = 0;
+  MPI_Allreduce(&odd, &any_odd, 1, MPI_INT, MPI_MAX, comm);
+  if (any_odd > 0) {
+    throw ZelmExit(
+        LineNotWrittenText(ResultFileName(run.results, any_odd - 1), t, EDOM));
+  }
+  // Every piece but the line ends', then those.
+  for (int phase = 0; phase < 2; ++phase) {
+    int failed = -1;
+    if ((rank == size - 1) == (phase == 1)) {
+      for (std::size_t d = 0; d < due.size(); ++d) {
+        const int slot = due[d];
+        const std::string& line = pieces[d];
+        MPI_Status status;
+        if (MPI_File_write_at(files[slot], file_end[slot] + before[d],
+                              line.data(), static_cast<int>(line.size()),
+                              MPI_CHAR, &status) != MPI_SUCCESS) {
+          if (failed < 0) failed = slot;
+        }
+      }
+    }
+    int first_failed = INT32_MAX, mine = failed < 0 ? INT32_MAX : failed;
+    MPI_Allreduce(&mine, &first_failed, 1, MPI_INT, MPI_MIN, comm);
+    if (first_failed != INT32_MAX) {
+      throw ZelmExit(LineNotWrittenText(
+          ResultFileName(run.results, first_failed), t, EIO));
+    }
+  }
+  for (std::size_t d = 0; d < due.size(); ++d) file_end[due[d]] += total[d];
+  output_seconds += MPI_Wtime() - start;
 }
 
 // The block of the Newton matrix of the stores this process owns: the

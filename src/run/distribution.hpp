@@ -50,7 +50,8 @@ class DistributedPart {
   // Gathers on the first process the whole model's stores (into run.y and
   // the record's snow and interception); with `evaluate` every process first
   // evaluates its part's right-hand side at (t, state) and the fluxes and
-  // rates the outputs read are gathered too.
+  // rates the budget and the NetCDF file read are gathered too (nothing is
+  // gathered then when the run keeps neither).
   virtual void Gather(ZelmRun& run, realtype t, bool evaluate) = 0;
 
   // The budget: each part integrates its own rates along the solution
@@ -61,6 +62,16 @@ class DistributedPart {
   virtual N_Vector Quadrature() = 0;  // this part's integrals, or null
   virtual void SumBudget(void* cvode_mem, realtype t, Budget* whole) = 0;
   virtual long BudgetEvaluations() const = 0;
+
+  // The result lines due at output time t (collective, after Gather with
+  // `evaluate` at t): every process adds its own elements' and segments'
+  // values to their running sums, and where a line is due the processes
+  // write it together, each its piece, byte for byte the line of a run in
+  // one process.
+  virtual void WriteResults(ZelmRun& run, realtype t) = 0;
+  // The running sums of the lines not yet written, into the first
+  // process's whole model, for a saved state (collective).
+  virtual void GatherSums(ZelmRun& run) = 0;
 
   // Lines of the solver statistics that only a run over several processes
   // has (processes, where the time went, the halo), the same on every

@@ -594,9 +594,13 @@ void WriteOutputAt(ZelmRun& run, realtype t, N_Vector y, bool inside) {
   if (run.part && !run.options.no_budget) {
     run.part->SumBudget(run.mem.get(), t, run.budget.get());
   }
+  // Over several processes every process writes its pieces of the lines.
+  if (run.part) run.part->WriteResults(run, t);
   OnFirst(run, [&] {
     try {
-      run.roles.PrintData(run.files->handles(), &run.CS, DS, y, t);
+      if (!run.part) {
+        run.roles.PrintData(run.files->handles(), &run.CS, DS, y, t);
+      }
     } catch (const ResultLineNotWritten& e) {
       // The path of the file, wherever the results go.
       throw ZelmExit(LineNotWrittenText(ResultFileName(run.results, e.slot()),

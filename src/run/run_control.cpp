@@ -203,7 +203,10 @@ void SaveDueStates(ZelmRun& run) {
     const realtype s = save[run.next_save++];
     if (s != run.t || !HasStores(*run.DS())) continue;
     // Over several processes the first writes the whole model's stores.
-    if (run.part) run.part->Gather(run, run.t, false);
+    if (run.part) {
+      run.part->Gather(run, run.t, false);
+      run.part->GatherSums(run);
+    }
     OnFirst(run, [&] {
       WriteStateFile(StateFileName(run.results, s), *run.DS(),
                      NV_DATA_S(run.y.get()), run.t);
@@ -216,7 +219,10 @@ void SaveDueStates(ZelmRun& run) {
 
 void CloseRunControl(ZelmRun& run) {
   if (HasStores(*run.DS())) {
-    if (run.part) run.part->Gather(run, run.t, false);
+    if (run.part) {
+      run.part->Gather(run, run.t, false);
+      run.part->GatherSums(run);
+    }
     OnFirst(run, [&] {
       WriteStateFile(run.results + ".end.init", *run.DS(),
                      NV_DATA_S(run.y.get()), run.t);
