@@ -139,6 +139,7 @@ struct PartCut {
   MeshPart part;
   model_data_structure sub;
   sunindextype whole_state = 0;
+  int whole_elements = 0, whole_segments = 0;
   std::vector<int> outlets;  // the whole model's, increasing
   // The first process's alone.
   std::vector<int> owner_e, owner_s;
@@ -181,6 +182,8 @@ PartCut CutMesh(MPI_Comm comm, const std::string& name,
   MPI_Bcast(cut.outlets.data(), static_cast<int>(lengths[1]), MPI_INT, 0, comm);
   MPI_Bcast(whole.data(), 2, MPI_LONG, 0, comm);
   cut.whole_state = 3 * whole[0] + 2 * whole[1];
+  cut.whole_elements = static_cast<int>(whole[0]);
+  cut.whole_segments = static_cast<int>(whole[1]);
   // Every part planned and extracted on the first process and sent to its
   // process; one that cannot be goes as no bytes, and the first process's
   // failure ends every process below.
@@ -238,6 +241,7 @@ class Piece final : public DistributedPart {
   void Update(realtype t) override { update(t, &sub); }
   void Gather(ZelmRun& run, realtype t, bool evaluate) override;
   void OpenBudget(void* cvode_mem) override;
+  void StepBudget(ZelmRun& run, realtype start, realtype reached) override;
   N_Vector Quadrature() override { return quad.get(); }
   void SumBudget(void* cvode_mem, realtype t, Budget* whole) override;
   long BudgetEvaluations() const override { return quad_evaluations; }
@@ -270,7 +274,10 @@ class Piece final : public DistributedPart {
   model_data_structure sub;  // the part's record
   Control_Data sub_cs;
   sunindextype whole_state = 0;
+  int whole_elements = 0, whole_segments = 0;
   std::vector<int> whole_outlets;
+  // Own stores already reported negative.
+  std::vector<char> negative;
   // On the first process: process q's owned elements and segments, in
   // increasing order of the whole model's numbers (the order its pieces are
   // gathered in).
@@ -322,6 +329,8 @@ Piece::Piece(MPI_Comm c, ZelmRun& run, PartCut&& cut)
       part(std::move(cut.part)),
       sub(std::move(cut.sub)),
       whole_state(cut.whole_state),
+      whole_elements(cut.whole_elements),
+      whole_segments(cut.whole_segments),
       whole_outlets(std::move(cut.outlets)) {
   MPI_Comm_rank(comm, &rank);
   MPI_Comm_size(comm, &size);
@@ -693,6 +702,55 @@ void Piece::OpenBudget(void* mem) {
     throw ZelmExit("\n  Fatal Error: solver configuration: CVodeQuadInit: " +
                    std::to_string(flag) + "\n");
   }
+}
+
+// The land-surface terms of this part's own elements summed on the first
+// process; the own stores that have turned negative since the last report,
+// reported there in the order of the whole model's state.
+void Piece::StepBudget(ZelmRun& run, realtype start, realtype reached) {
+  double mine[4] = {0, 0, 0, 0}, sum[4] = {0, 0, 0, 0};
+  AddLandSurfaceTerms(sub, part.element_owned, start, reached, mine);
+  MPI_Reduce(mine, sum, 4, MPI_DOUBLE, MPI_SUM, 0, comm);
+  Budget* b = run.budget.get();
+  if (rank == 0 && b != nullptr) {
+    b->rain += sum[0];
+    b->snow += sum[1];
+    b->canopy += sum[2];
+    b->netprep += sum[3];
+  }
+  const realtype threshold = -10 * run.CS.abstol;
+  const realtype* own = N_VGetArrayPointer(y.get());
+  const int ne = static_cast<int>(own_e.size());
+  const int nr = static_cast<int>(own_s.size());
+  const int N = whole_elements, R = whole_segments;
+  negative.resize(3 * ne + 2 * nr, 0);
+  std::vector<double> found;  // store of the whole model, depth
+  for (int k = 0; k < 3 * ne + 2 * nr; ++k) {
+    if (!(own[k] < threshold) || negative[k]) continue;
+    negative[k] = 1;
+    const long g =
+        k < 3 * ne
+            ? static_cast<long>(k / ne) * N + part.elements[own_e[k % ne]]
+            : 3L * N + static_cast<long>((k - 3 * ne) / nr) * R +
+                  part.segments[own_s[(k - 3 * ne) % nr]];
+    found.push_back(static_cast<double>(g));
+    found.push_back(own[k]);
+  }
+  std::vector<int> displs;
+  const std::vector<realtype> all =
+      GatherOnFirst(found.data(), static_cast<int>(found.size()), displs);
+  if (rank != 0 || b == nullptr) return;
+  std::vector<std::pair<long, double>> stores;
+  for (std::size_t k = 0; k + 1 < all.size(); k += 2) {
+    stores.emplace_back(static_cast<long>(all[k]), all[k + 1]);
+  }
+  std::sort(stores.begin(), stores.end());
+  for (const auto& [k, v] : stores) {
+    if (b->negative[k]) continue;
+    b->negative[k] = 1;
+    ReportNegativeStore(*b, N, R, static_cast<int>(k), reached, v);
+  }
+  ReportShortfalls(*b);
 }
 
 // The parts' integrals at output time t summed into the first process's

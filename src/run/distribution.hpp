@@ -59,6 +59,10 @@ class DistributedPart {
   // parts are summed into the first process's budget (whole, null on the
   // other processes).
   virtual void OpenBudget(void* cvode_mem) = 0;
+  // The land-surface step's terms from `start` to `reached` summed over the
+  // parts into the first process's budget, and the stores turned negative
+  // reported there (collective).
+  virtual void StepBudget(ZelmRun& run, realtype start, realtype reached) = 0;
   virtual N_Vector Quadrature() = 0;  // this part's integrals, or null
   virtual void SumBudget(void* cvode_mem, realtype t, Budget* whole) = 0;
   virtual long BudgetEvaluations() const = 0;

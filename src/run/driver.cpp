@@ -594,8 +594,13 @@ void WriteOutputAt(ZelmRun& run, realtype t, N_Vector y, bool inside) {
   if (run.part && !run.options.no_budget) {
     run.part->SumBudget(run.mem.get(), t, run.budget.get());
   }
-  // Over several processes every process writes its pieces of the lines.
+  // Over several processes every process writes its pieces of the lines,
+  // and the land-surface step's budget terms up to an output time inside it
+  // are summed over the parts.
   if (run.part) run.part->WriteResults(run, t);
+  if (run.part && inside && !run.options.no_budget) {
+    run.part->StepBudget(run, run.budget_mark, t);
+  }
   OnFirst(run, [&] {
     try {
       if (!run.part) {
@@ -618,8 +623,7 @@ void WriteOutputAt(ZelmRun& run, realtype t, N_Vector y, bool inside) {
           N_VConst(0.0, run.budget->quad);
         }
         mem = nullptr;
-        BudgetAfterStep(*run.budget, *DS, run.budget_mark, t, y);
-        run.budget_mark = t;
+        if (!run.part) BudgetAfterStep(*run.budget, *DS, run.budget_mark, t, y);
       }
       BudgetAtOutput(*run.budget, mem, *DS, t, y,
                      run.next_output + 1 == run.CS.NumSteps);
@@ -629,6 +633,7 @@ void WriteOutputAt(ZelmRun& run, realtype t, N_Vector y, bool inside) {
       if (run.budget) run.netcdf->RecordBudget(t, run.budget->last);
     }
   });
+  if (inside) run.budget_mark = t;
   ++run.next_output;
   if (run.observer != nullptr && run.observer->after_output) {
     run.observer->after_output(run.next_output, t, DS, &run.CS, y);
@@ -720,12 +725,11 @@ void TakeLandSurfaceStep(ZelmRun& run) {
                run.name.c_str(), t, CS.ETStep));
   }
   // Over several processes every part takes the step of the elements it
-  // holds; the first process takes the whole model's for the budget's rain,
-  // snow and canopy terms.
+  // holds (the budget's rain, snow and canopy terms are summed over the
+  // parts).
   if (run.part) {
     run.part->LandSurfaceStep(t, step.end - t);
-  }
-  if (!run.part || run.budget) {
+  } else {
     run.roles.is_sm_et(t, step.end - t, DS, run.y.get());
   }
   if (!run.options.quiet) {
@@ -775,10 +779,12 @@ void TakeLandSurfaceStep(ZelmRun& run) {
   run.roles.update(t, DS);
   if (run.part) {
     run.part->Update(t);
-    if (!run.options.no_budget) run.part->Gather(run, t, false);
+    if (!run.options.no_budget) {
+      run.part->StepBudget(run, run.budget_mark, step.reached);
+    }
   }
   OnFirst(run, [&] {
-    if (run.budget) {
+    if (run.budget && !run.part) {
       BudgetAfterStep(*run.budget, *DS, run.budget_mark, step.reached,
                       run.y.get());
     }
