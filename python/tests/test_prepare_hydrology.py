@@ -410,6 +410,37 @@ def test_debian_terrain_makes_sound_channels(tmp_path, which):
     assert q  # every reach reported
 
 
+def test_volcano_meshes_at_the_default_element_size(tmp_path):
+    """R's volcano from the outlet of its largest river, prepared with the
+    default element size: its channels run diagonally beside cells that
+    drain elsewhere, through corners of the catchment's outline, where the
+    mesher made elements of zero area. Such a step now goes round the
+    corner through the cell beside it inside the catchment, and the mesh
+    is sound."""
+    from conftest import REPO_DIR
+    from shapely.geometry import LineString
+    from zelm.prepare import landscapes, mesh, terrain
+    dem = landscapes.volcano(tmp_path / "volcano.tif", REPO_DIR / "tests" /
+                             "data" / "terrain" / "volcano.txt")
+    x, y, grid = _largest_river(dem)
+    project, log = _prepare(tmp_path, dem, (x, y), "--snap-distance",
+                            str(2 * grid.dx), "--breach-depth", "50")
+    assert len(project.tri) > 500
+    assert np.all(mesh.triangle_areas(project.xy, project.tri) > 0)
+    # The outline keeps clear of every channel, cell by cell.
+    ws = terrain.analyse(grid, (x, y), 2 * grid.dx, method="breach",
+                         max_depth=50.0)
+    poly, inside = mesh.catchment_polygon(grid, ws.catchment)
+    cx, cy = grid.centre(np.arange(grid.z.size))
+    courses = mesh.channel_courses([r.cells for r in ws.reaches], inside,
+                                   grid.shape)
+    assert sum(map(len, courses)) > sum(len(r.cells) for r in ws.reaches)
+    for cells in courses:
+        if len(cells) > 1:
+            line = LineString(list(zip(cx[cells], cy[cells])))
+            assert poly.exterior.distance(line) >= 0.4 * grid.dx
+
+
 def test_text_results_equal_the_netcdf_means(tmp_path, zelm_exe):
     """A prepared project writes output times a minute apart: every text
     line is the mean of its interval, the value the NetCDF file holds for
@@ -488,3 +519,42 @@ def test_a_spin_up_that_cannot_finish_leaves_the_prepared_project(tmp_path,
     assert "first guess" in line and "zelm --spin-up=DAYS p" in line
     if how == "fails":
         assert "the solver failed" in line
+
+
+@pytest.mark.parametrize("given", [False, True])
+def test_a_large_project_is_spun_up_only_when_asked(tmp_path, monkeypatch,
+                                                    given):
+    """Each pass of the spin-up runs the whole forcing, which on a large
+    mesh takes as long as a run: above SPIN_UP_MAX_ELEMENTS elements (here
+    lowered to 10) the preparation skips it, says so and how to spin up,
+    unless --spin-up is given."""
+    import os
+    from zelm.prepare import pipeline
+    monkeypatch.setattr(pipeline, "SPIN_UP_MAX_ELEMENTS", 10)
+    calls = tmp_path / "calls"
+    exe = tmp_path / "zelm"
+    exe.write_text("#!/bin/sh\n"
+                   'case "$1" in --help) echo "--spin-up=DAYS";; *) '
+                   f'echo "$@" >> {calls}; echo "spin-up: at rest";; '
+                   "esac\n")
+    os.chmod(exe, 0o755)
+    z, floors = synthetic.tilted_v(cols=21, rows=30, strips=3)
+    dem = _dem(tmp_path, z)
+    station = tmp_path / "station.csv"
+    synthetic.write_station(station, days=1)
+    argv = ["--dem", str(dem), "--outlet",
+            ",".join(str(v) for v in _centre(floors[1], 29)),
+            "--out", str(tmp_path / "s" / "p"), "--station", str(station),
+            "--no-check", "--no-map", "--zelm", str(exe)]
+    if given:
+        argv += ["--spin-up", "30"]
+    log = io.StringIO()
+    project = run(parse_args(argv), log)
+    assert len(project.tri) > 10
+    if given:
+        assert calls.read_text().startswith("--spin-up=30 ")
+    else:
+        assert not calls.exists()
+        assert (f"spin-up: skipped for {len(project.tri)} elements" in
+                log.getvalue())
+        assert "zelm --spin-up=DAYS p" in log.getvalue()
