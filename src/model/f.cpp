@@ -418,7 +418,7 @@ struct SoilWater {
 // unsaturated and saturated derivatives; a dry surface over a deep water
 // table evaporates at the soil's moisture, so et2 is scaled there. Water
 // infiltrates from the wet part only.
-SoilWater InfiltrationAndRecharge(const model_data_structure& m, int i,
+SoilWater InfiltrationAndRecharge(model_data_structure& m, int i,
                                   const Column& c, Forcing& forcing,
                                   realtype et2, realtype wet, realtype* DY) {
   const element& e = c.e;
@@ -446,16 +446,17 @@ SoilWater InfiltrationAndRecharge(const model_data_structure& m, int i,
     } else if (satn > 1) {
       satn = 1;
     }
-    const SoilShape& shape = forcing.Soil.Of(e.Beta);
-    const realtype head = SuctionHead(satn, shape, e.Alpha);
+    const Retention& r =
+        rhs::KeptRetentionAt(m.EleRetention[i], satn, e.Beta, forcing.Soil);
+    const realtype head = SuctionHeadOf(r, e.Alpha);
     const realtype TotalY_Ele = e.zmin + head + aq - e.infD;
     realtype grad = ((e.zmax + s) - TotalY_Ele) / e.infD;
     if (grad > 0) grad *= wet;
-    const realtype satKfunc = RelativeK(satn, shape);
+    const realtype satKfunc = r.relK;
     realtype effK = effKV(satKfunc, grad, e.macKsatV, e.infKsatV, e.hAreaF);
     ViR = 0.5 * effK * grad;
     if (!(e.Macropore == 1 && g > aq - e.macD)) effK = e.KsatV * satKfunc;
-    Rech = RechargeRate(e.KsatV, g, effK, Deficit, e.Alpha, satn, shape);
+    Rech = RechargeRateOf(e.KsatV, g, effK, Deficit, e.Alpha, r);
     if (Rech > 0 && u <= 0) Rech = 0;
     if (Rech < 0 && g <= 0) Rech = 0;
     // A dry surface evaporates from the soil at its moisture.
@@ -916,6 +917,7 @@ void ElementPass(model_data_structure& m, realtype t, realtype* DY,
 
 void PrepareRhs(Model_Data DS) {
   DS->EleRhs.resize(DS->NumEle);
+  DS->EleRetention.assign(DS->NumEle, KeptRetention{});
   DS->EdgeShortfall.assign(DS->NumEle, {0, 0, 0});
   DS->RivShortfall.assign(DS->NumRiv, 0);
   for (int i = 0; i < DS->NumEle; ++i) {
@@ -949,6 +951,7 @@ int f(realtype t, N_Vector CV_Y, N_Vector CV_Ydot, void* DS) {
   ++m.rhs.evaluations;
   // A model record built without initialize gets its working rows here.
   if (m.EleRhs.size() != static_cast<std::size_t>(m.NumEle) ||
+      m.EleRetention.size() != static_cast<std::size_t>(m.NumEle) ||
       m.RivShortfall.size() != static_cast<std::size_t>(m.NumRiv) ||
       m.FaceGeo.size() != static_cast<std::size_t>(m.NumEle)) {
     PrepareRhs(&m);

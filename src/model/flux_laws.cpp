@@ -118,19 +118,52 @@ realtype RelativeK(realtype s, const SoilShape& shape) {
          Sq(std::pow(1 - std::pow(s, shape.b_bm1), shape.bm1_b) - 1);
 }
 
-realtype SuctionHead(realtype satn, const SoilShape& shape, realtype alpha) {
-  const realtype h =
-      std::pow(std::pow(1 / satn, shape.b_bm1) - 1, shape.inv_b) / alpha;
+namespace {
+
+realtype SuctionTerm(realtype satn, const SoilShape& shape) {
+  return std::pow(std::pow(1 / satn, shape.b_bm1) - 1, shape.inv_b);
+}
+
+realtype RechargeTerm(realtype satn, const SoilShape& shape) {
+  return std::pow(std::pow(satn, shape.b_1mb) - 1, shape.inv_b);
+}
+
+realtype CappedSuction(realtype suction, realtype alpha) {
+  const realtype h = suction / alpha;
   return h > 70 ? -70 : -h;
+}
+
+realtype RechargeFrom(realtype kv, realtype g, realtype effK, realtype deficit,
+                      realtype alpha, realtype term) {
+  if (!(deficit > 0)) return 0;
+  return (kv * g + effK * deficit) * (alpha * deficit - 2 * term) /
+         (alpha * Sq(g + deficit));
+}
+
+}  // namespace
+
+realtype SuctionHead(realtype satn, const SoilShape& shape, realtype alpha) {
+  return CappedSuction(SuctionTerm(satn, shape), alpha);
 }
 
 realtype RechargeRate(realtype kv, realtype g, realtype effK, realtype deficit,
                       realtype alpha, realtype satn, const SoilShape& shape) {
   if (!(deficit > 0)) return 0;
-  return (kv * g + effK * deficit) *
-         (alpha * deficit -
-          2 * std::pow(std::pow(satn, shape.b_1mb) - 1, shape.inv_b)) /
-         (alpha * Sq(g + deficit));
+  return RechargeFrom(kv, g, effK, deficit, alpha, RechargeTerm(satn, shape));
+}
+
+Retention RetentionAt(realtype satn, const SoilShape& shape) {
+  return {SuctionTerm(satn, shape), RelativeK(satn, shape),
+          RechargeTerm(satn, shape)};
+}
+
+realtype SuctionHeadOf(const Retention& r, realtype alpha) {
+  return CappedSuction(r.suction, alpha);
+}
+
+realtype RechargeRateOf(realtype kv, realtype g, realtype effK,
+                        realtype deficit, realtype alpha, const Retention& r) {
+  return RechargeFrom(kv, g, effK, deficit, alpha, r.recharge);
 }
 
 realtype RootZoneSaturation(realtype u, realtype room, realtype rootDepth) {

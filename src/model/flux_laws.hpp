@@ -9,6 +9,7 @@
 #include <sundials/sundials_types.h>
 
 #include <array>
+#include <limits>
 
 // Depth below which a surface or a flowing layer counts as dry (m).
 inline constexpr realtype kDryDepth = 0.0005;
@@ -105,6 +106,31 @@ realtype SuctionHead(realtype satn, const SoilShape& shape, realtype alpha);
 // saturation satn of the unsaturated zone; 0 without a deficit.
 realtype RechargeRate(realtype kv, realtype g, realtype effK, realtype deficit,
                       realtype alpha, realtype satn, const SoilShape& shape);
+// The retention terms of a soil of the given shape at saturation satn that
+// depend on satn alone: Alpha times the suction head before its cap
+// (SuctionHead), the relative conductivity (RelativeK) and the retention
+// term of the recharge (RechargeRate). A column whose saturation has not
+// changed since the last evaluation reuses them; the laws below built on
+// them give the values of the laws above to the bit.
+struct Retention {
+  realtype suction = 0;   // (satn^(-b/(b-1)) - 1)^(1/b)
+  realtype relK = 0;      // RelativeK(satn)
+  realtype recharge = 0;  // (satn^(b/(1-b)) - 1)^(1/b)
+};
+Retention RetentionAt(realtype satn, const SoilShape& shape);
+// An element's retention terms as its last evaluation derived them, with
+// the saturation and the soil's Beta they are for (NaN: none yet).
+struct KeptRetention {
+  realtype satn = std::numeric_limits<realtype>::quiet_NaN();
+  realtype beta = std::numeric_limits<realtype>::quiet_NaN();
+  Retention terms;
+};
+// SuctionHead(satn, shape, alpha) from the retention terms at satn.
+realtype SuctionHeadOf(const Retention& r, realtype alpha);
+// RechargeRate(kv, g, effK, deficit, alpha, satn, shape) from the retention
+// terms at satn.
+realtype RechargeRateOf(realtype kv, realtype g, realtype effK,
+                        realtype deficit, realtype alpha, const Retention& r);
 // Saturation of the root zone (0 to 1) as the roots feel it: 1 where the
 // water table rises into the root zone (rootDepth deeper than the room
 // above the water table), otherwise the smooth rise 0.5 (1 - cos(3.14 r))
