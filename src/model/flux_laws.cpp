@@ -277,20 +277,6 @@ realtype RoundedHead(realtype h, realtype band) {
 
 }  // namespace
 
-realtype UpwindBlend(realtype diff, realtype yi, realtype yn, realtype band) {
-  if (!(band > 0)) return diff > 0 ? yi : yn;
-  const realtype half = band / 2;
-  if (diff >= half) return yi;
-  if (diff <= -half) return yn;
-  const realtype sum = yi + yn;
-  const realtype level = sum > 0 ? 2 * yi * yn / sum : 0;
-  // The weight of the upstream value, 2u - u^2 of the way u from level to
-  // the band's edge: 1 with slope 0 at the edge.
-  const realtype u = std::fabs(diff) / half;
-  const realtype w = u * (2 - u);
-  return w * (diff > 0 ? yi : yn) + (1 - w) * level;
-}
-
 realtype BankWeirFlow(realtype eleYtot, realtype EleZ, realtype cwr,
                       realtype rivZmax, realtype rivYtot, realtype length,
                       realtype band) {
@@ -331,31 +317,6 @@ realtype BankWeirFlow(realtype eleYtot, realtype EleZ, realtype cwr,
 
 realtype CriticalDepthFlow(realtype crossA, realtype h) {
   return crossA * std::sqrt(kGravity * h);
-}
-
-realtype avgY(realtype diff, realtype yi, realtype yinabr) {
-  const realtype y = diff > 0 ? yi : yinabr;
-  return y > kDryDepth ? y : 0;
-}
-
-realtype WetFraction(realtype depth, realtype band) {
-  if (!(band > 0)) return depth < kDryDepth ? 0 : 1;
-  // The smooth step 3x^2 - 2x^3 over the band centred on the dry depth.
-  const realtype x = (depth - kDryDepth) / band + 0.5;
-  if (x <= 0) return 0;
-  if (x >= 1) return 1;
-  return x * x * (3 - 2 * x);
-}
-
-realtype avgY(realtype diff, realtype yi, realtype yinabr, realtype band) {
-  if (!(band > 0)) return avgY(diff, yi, yinabr);
-  const realtype y = diff > 0 ? yi : yinabr;
-  // A film of water thinner than the band around 0.5 mm does not flow as a
-  // sheet. The flowing depth rises from 0 to the depth itself over the band
-  // with continuous slope, rather than jumping at 0.5 mm: a store that
-  // drains towards the cut would otherwise sit on it, switching the face on
-  // and off from one evaluation to the next.
-  return y * WetFraction(y, band);
 }
 
 realtype effKV(realtype ksatFunc, realtype gradY, realtype macKV, realtype KV,

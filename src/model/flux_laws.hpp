@@ -9,6 +9,7 @@
 #include <sundials/sundials_types.h>
 
 #include <array>
+#include <cmath>
 #include <limits>
 
 // Depth below which a surface or a flowing layer counts as dry (m).
@@ -193,7 +194,20 @@ realtype BankWeirFlow(realtype eleYtot, realtype EleZ, realtype cwr,
 // gradient times this value, is then continuous with continuous slope
 // through a level surface. It never exceeds twice the depth of the store the
 // water leaves, so an empty store gives nothing.
-realtype UpwindBlend(realtype diff, realtype yi, realtype yn, realtype band);
+inline realtype UpwindBlend(realtype diff, realtype yi, realtype yn,
+                            realtype band) {
+  if (!(band > 0)) return diff > 0 ? yi : yn;
+  const realtype half = band / 2;
+  if (diff >= half) return yi;
+  if (diff <= -half) return yn;
+  const realtype sum = yi + yn;
+  const realtype level = sum > 0 ? 2 * yi * yn / sum : 0;
+  // The weight of the upstream value, 2u - u^2 of the way u from level to
+  // the band's edge: 1 with slope 0 at the edge.
+  const realtype u = std::fabs(diff) / half;
+  const realtype w = u * (2 - u);
+  return w * (diff > 0 ? yi : yn) + (1 - w) * level;
+}
 // Darcy flow (m^3/day) through a saturated layer of depth `depth` (m) across
 // a face of width `width` (m): the conductivity k (m/day) times the head
 // gradient times the flowing section.
@@ -218,15 +232,35 @@ inline realtype BedLeakageFlow(realtype kv, realtype width, realtype length,
 // Flow through an outlet at critical depth h of a channel of flow area crossA.
 realtype CriticalDepthFlow(realtype crossA, realtype h);
 // Upstream flowing depth across a face; 0 at or below kDryDepth.
-realtype avgY(realtype diff, realtype yi, realtype yinabr);
-// The same with the cut at kDryDepth smoothed over a band of that width (m)
-// centred on it: 0 below the band, the upstream depth above it, a C1 ramp
-// between. A band of 0 is the sharp cut.
-realtype avgY(realtype diff, realtype yi, realtype yinabr, realtype band);
+inline realtype avgY(realtype diff, realtype yi, realtype yinabr) {
+  const realtype y = diff > 0 ? yi : yinabr;
+  return y > kDryDepth ? y : 0;
+}
 // How far a surface holding `depth` of ponded water counts as wet, 0 to 1:
 // with a band of 0 the sharp cut (0 below kDryDepth, else 1), otherwise a C1
 // ramp from 0 to 1 over the band centred on kDryDepth.
-realtype WetFraction(realtype depth, realtype band);
+inline realtype WetFraction(realtype depth, realtype band) {
+  if (!(band > 0)) return depth < kDryDepth ? 0 : 1;
+  // The smooth step 3x^2 - 2x^3 over the band centred on the dry depth.
+  const realtype x = (depth - kDryDepth) / band + 0.5;
+  if (x <= 0) return 0;
+  if (x >= 1) return 1;
+  return x * x * (3 - 2 * x);
+}
+// The same with the cut at kDryDepth smoothed over a band of that width (m)
+// centred on it: 0 below the band, the upstream depth above it, a C1 ramp
+// between. A band of 0 is the sharp cut.
+inline realtype avgY(realtype diff, realtype yi, realtype yinabr,
+                     realtype band) {
+  if (!(band > 0)) return avgY(diff, yi, yinabr);
+  const realtype y = diff > 0 ? yi : yinabr;
+  // A film of water thinner than the band around 0.5 mm does not flow as a
+  // sheet. The flowing depth rises from 0 to the depth itself over the band
+  // with continuous slope, rather than jumping at 0.5 mm: a store that
+  // drains towards the cut would otherwise sit on it, switching the face on
+  // and off from one evaluation to the next.
+  return y * WetFraction(y, band);
+}
 // One face of an element as its flux law sees it: the outward unit normal
 // (nx, ny) and the part of the face the line between the two centroids does
 // not cross at a right angle, (kx, ky) = (unit centroid link) - (normal). On
