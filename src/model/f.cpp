@@ -218,6 +218,11 @@ void LateralFluxes(model_data_structure& m, int i, realtype t,
   for (int j = 0; j < 3; ++j) {
     if (e.nabr[j] >= 1) {
       const int n = e.nabr[j] - 1;
+      // A face is computed once, by the element of the lower index, which
+      // writes the other side's fluxes as well: what one element loses
+      // across it the other gains, to the bit, from either side.
+      const int back = m.FaceBack[i][j];
+      if (back >= 0 && n < i) continue;
       const element& en = m.Ele[n];
       const realtype sn = Yd[SurfIdx(m, n)], gn = Yd[GWIdx(m, n)];
       const realtype Distance = Hypot(e.x - en.x, e.y - en.y);
@@ -280,6 +285,10 @@ void LateralFluxes(model_data_structure& m, int i, realtype t,
           m.SurfMode == 2 ? LevelBand(m) : 0);
       const realtype CrossA = e.edge[j] * Avg_Y_Surf;
       surf[j] = ManningFlow(Avg_Y_Surf, Grad_Y_Surf, Avg_Sf, CrossA, Avg_Rough);
+      if (back >= 0) {
+        m.FluxSurf[n][back] = -surf[j];
+        m.FluxSub[n][back] = -sub[j];
+      }
     } else if (e.BC[j] == 0) {  // no-flow boundary
       surf[j] = 0;
       sub[j] = 0;
@@ -928,6 +937,7 @@ void PrepareRhs(Model_Data DS) {
   // vertex j.
   const int N = DS->NumEle, numNodes = static_cast<int>(DS->Node.size());
   DS->FaceGeo.assign(N, {});
+  DS->FaceBack.assign(N, {-1, -1, -1});
   for (int i = 0; i < N; ++i) {
     const element& e = DS->Ele[i];
     for (int j = 0; j < 3; ++j) {
@@ -937,11 +947,23 @@ void PrepareRhs(Model_Data DS) {
         continue;
       }
       const element& en = DS->Ele[e.nabr[j] - 1];
+      for (int k = 0; k < 3; ++k) {
+        if (en.nabr[k] == i + 1) DS->FaceBack[i][j] = k;
+      }
       const nodes& na = DS->Node[a - 1];
       const nodes& nb = DS->Node[b - 1];
       DS->FaceGeo[i][j] =
           FaceGeometryOf(e.x, e.y, en.x, en.y, Hypot(e.x - en.x, e.y - en.y),
                          na.x, na.y, nb.x, nb.y);
+    }
+  }
+  // A face is computed once only where each side finds the other.
+  for (int i = 0; i < N; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      const int k = DS->FaceBack[i][j];
+      if (k >= 0 && DS->FaceBack[DS->Ele[i].nabr[j] - 1][k] != j) {
+        DS->FaceBack[i][j] = -1;
+      }
     }
   }
 }
@@ -953,7 +975,8 @@ int f(realtype t, N_Vector CV_Y, N_Vector CV_Ydot, void* DS) {
   if (m.EleRhs.size() != static_cast<std::size_t>(m.NumEle) ||
       m.EleRetention.size() != static_cast<std::size_t>(m.NumEle) ||
       m.RivShortfall.size() != static_cast<std::size_t>(m.NumRiv) ||
-      m.FaceGeo.size() != static_cast<std::size_t>(m.NumEle)) {
+      m.FaceGeo.size() != static_cast<std::size_t>(m.NumEle) ||
+      m.FaceBack.size() != static_cast<std::size_t>(m.NumEle)) {
     PrepareRhs(&m);
   }
   const realtype* Y = N_VGetArrayPointer(CV_Y);

@@ -310,6 +310,9 @@ struct model_data_structure {
   // the centroid link's run along the face), from the mesh; sized and
   // filled by PrepareRhs.
   std::vector<std::array<FaceGeometry, 3>> FaceGeo;
+  // For every element's faces, the slot of the element among its
+  // neighbour's (-1: none, or no neighbour); filled by PrepareRhs.
+  std::vector<std::array<int, 3>> FaceBack;
 
   std::array<std::vector<realtype>, kNumAccumulators> PrintVar;
 
