@@ -174,8 +174,9 @@ def test_check_and_refused_options_over_several_processes(
     for option, message in (
             ("--vector=blocked", "--vector: expected a run in one process, "
              "found a run over several"),
-            ("--linear-solver=klu", "--linear-solver: expected spgmr or "
-             "spgmr-klu in a run over several processes, found klu")):
+            ("--linear-solver=klu", "--linear-solver: expected spgmr, "
+             "spgmr-klu or spgmr-ilu in a run over several processes, found "
+             "klu")):
         got = run(mpirun + ["-n", "2", str(zelm_exe), option], d)
         assert got.returncode == 1
         assert got.stdout.count("Fatal Error") == 1
@@ -185,14 +186,15 @@ def test_check_and_refused_options_over_several_processes(
 
 def test_block_preconditioner_over_several_processes(
         tmp_path, build_dir, zelm_exe, mpirun):
-    """spgmr-klu over several processes preconditions every process by the
-    factorised block of its own stores: the results agree with the run in one
-    process, with fewer Krylov iterations than without a preconditioner."""
+    """spgmr-klu and spgmr-ilu over several processes precondition every
+    process by the factorised (or incompletely factorised) block of its own
+    stores: the results agree with the run in one process, with fewer Krylov
+    iterations than without a preconditioner."""
     serial = generate(build_dir, tmp_path / "serial", "--output", "60")
     ref = run([str(zelm_exe), "--quiet"], serial)
     assert ref.returncode == 0, ref.stdout
     iterations = {}
-    for solver in ("spgmr", "spgmr-klu"):
+    for solver in ("spgmr", "spgmr-klu", "spgmr-ilu"):
         d = tmp_path / solver
         shutil.copytree(serial, d, ignore=shutil.ignore_patterns(
             "*.GW", "*.surf", "*.stage", "*.rivFlx*", "*.stats", "*.budget"))
@@ -207,3 +209,4 @@ def test_block_preconditioner_over_several_processes(
         assert stats["linear_solver_" + solver] == "1"
         iterations[solver] = int(stats["lin_iters"])
     assert iterations["spgmr-klu"] < iterations["spgmr"], iterations
+    assert iterations["spgmr-ilu"] < iterations["spgmr"], iterations

@@ -10,6 +10,7 @@
 // expected. Later stages index tables with the references checked here.
 #include "io/read_alloc.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -243,11 +244,47 @@ auto Label(const char* text) {
 // moisture curve), so it stops the run where it is read.
 // ---------------------------------------------------------------------------
 
-enum class Range { kAny, kAtLeast0, kAbove0, kAbove1, kFraction, kAirTemp };
+enum class Range {
+  kAny,
+  kAtLeast0,
+  kAbove0,
+  kAbove1,
+  kFraction,
+  kAirTemp,
+  kConductivity,
+  kDepth,
+  kDepthOrNone,
+  kRain,
+  kWindHeight,
+  kWindSpeed,
+  kHead,
+  kEdgeFlux
+};
 
 // Air temperatures beyond those ever met near the ground (-89 and 57 °C
 // measured) have no hydrologic meaning.
 constexpr double kMinAirTemp = -100, kMaxAirTemp = 70;
+
+// Magnitudes no watershed reaches. Beyond them a value describes nothing
+// that flows through soil, falls from the sky or stands in an aquifer, and
+// the solver, asked to follow it, crawls for hours or never ends.
+// Conductivity: open-work gravel conducts some 10^3 m/day; 10^5 m/day
+// (above 1 m/s) is no porous medium.
+constexpr double kMaxConductivity = 1e5;
+// Depths of a soil layer, of the roots or of macropores: no soil column is
+// a kilometre deep.
+constexpr double kMaxLayerDepth = 1000;
+// Rain: the heaviest minute ever measured fell at some 55 m/day.
+constexpr double kMaxRain = 100;
+// Wind: measured at most some hundreds of metres up a mast, and never
+// faster than some 113 m/s (about 10^7 m/day).
+constexpr double kMaxWindHeight = 1000, kMaxWindSpeed = 1e7;
+// A prescribed head is an elevation: the deepest trench and the highest
+// summit lie within 11 km of sea level; 10^5 m leaves room for any datum.
+constexpr double kMaxHead = 1e5;
+// A prescribed flux across one edge: 10^8 m3/day is above 1 000 m3/s, a
+// great river's discharge through a single element edge.
+constexpr double kMaxEdgeFlux = 1e8;
 
 bool InRange(double v, Range r) {
   switch (r) {
@@ -263,11 +300,52 @@ bool InRange(double v, Range r) {
       return v >= 0 && v <= 1;
     case Range::kAirTemp:
       return v >= kMinAirTemp && v <= kMaxAirTemp;
+    case Range::kConductivity:
+      return v >= 0 && v <= kMaxConductivity;
+    case Range::kDepth:
+      return v > 0 && v <= kMaxLayerDepth;
+    case Range::kDepthOrNone:
+      return v >= 0 && v <= kMaxLayerDepth;
+    case Range::kRain:
+      return v >= 0 && v <= kMaxRain;
+    case Range::kWindHeight:
+      return v > 0 && v <= kMaxWindHeight;
+    case Range::kWindSpeed:
+      return v >= 0 && v <= kMaxWindSpeed;
+    case Range::kHead:
+      return v >= -kMaxHead && v <= kMaxHead;
+    case Range::kEdgeFlux:
+      return v >= -kMaxEdgeFlux && v <= kMaxEdgeFlux;
   }
   return true;
 }
 
-const char* RangeText(Range r) {
+// What the range asks, as the message gives it: a bounded range states the
+// side the value `v` is on, so that a negative conductivity reads "of 0 or
+// more" and a huge one "at most 100000".
+std::string RangeText(Range r, double v) {
+  struct Bounds {
+    const char* lower;  // the range's lower side, as written
+    double upper;       // the largest value taken, or 0 for none
+  };
+  auto bounds = [](Range k) -> Bounds {
+    switch (k) {
+      case Range::kConductivity:
+        return {"of 0 or more", kMaxConductivity};
+      case Range::kDepth:
+        return {"above 0", kMaxLayerDepth};
+      case Range::kDepthOrNone:
+        return {"of 0 or more", kMaxLayerDepth};
+      case Range::kRain:
+        return {"of 0 or more", kMaxRain};
+      case Range::kWindHeight:
+        return {"above 0", kMaxWindHeight};
+      case Range::kWindSpeed:
+        return {"of 0 or more", kMaxWindSpeed};
+      default:
+        return {nullptr, 0};
+    }
+  };
   switch (r) {
     case Range::kAny:
       return "";
@@ -281,8 +359,16 @@ const char* RangeText(Range r) {
       return "from 0 to 1";
     case Range::kAirTemp:
       return "from -100 to 70";
+    case Range::kHead:
+      return Cat("from ", -kMaxHead, " to ", kMaxHead);
+    case Range::kEdgeFlux:
+      return Cat("from ", -kMaxEdgeFlux, " to ", kMaxEdgeFlux);
+    default:
+      break;
   }
-  return "";
+  const Bounds b = bounds(r);
+  if (b.lower == nullptr) return "";
+  return v > b.upper ? Cat("at most ", b.upper) : std::string(b.lower);
 }
 
 // "expected <what> <range>, found <token>", for the value just read.
@@ -290,7 +376,7 @@ void RequireRange(Source& in, const std::string& item, double v, Range r,
                   const char* what) {
   if (InRange(v, r)) return;
   in.Fail(item,
-          Cat("expected ", what, " ", RangeText(r), ", found ", in.Found()));
+          Cat("expected ", what, " ", RangeText(r, v), ", found ", in.Found()));
 }
 
 // What a series group asks of its heads and values beyond the layout.
@@ -329,13 +415,13 @@ constexpr char kRoughness[] = "a Manning roughness";
 // porosity); a saturated moisture content above 1 (more water than the
 // soil's volume), also through the porosity multiplier, is refused.
 constexpr ClassField<soils> kSoilFields[] = {
-    {"KsatV", &soils::KsatV, Range::kAtLeast0, kConductivity,
+    {"KsatV", &soils::KsatV, Range::kConductivity, kConductivity,
      &globalCal::infKsatV, "infKsatV"},
     {"ThetaS", &soils::ThetaS, Range::kAtLeast0, "a moisture content",
      &globalCal::Porosity, "Porosity"},
     {"ThetaR", &soils::ThetaR, Range::kAtLeast0, "a moisture content",
      &globalCal::Porosity, "Porosity"},
-    {"infD", &soils::infD, Range::kAbove0, "an infiltration depth in metres",
+    {"infD", &soils::infD, Range::kDepth, "an infiltration depth in metres",
      &globalCal::infD, "infD"},
     {"Alpha", &soils::Alpha, Range::kAbove0, "a retention parameter in 1/m",
      &globalCal::Alpha, "Alpha"},
@@ -343,40 +429,42 @@ constexpr ClassField<soils> kSoilFields[] = {
      &globalCal::Beta, "Beta"},
     {"hAreaF", &soils::hAreaF, Range::kFraction, kAreaFraction,
      &globalCal::hAreaF, "hAreaF"},
-    {"macKsatV", &soils::macKsatV, Range::kAtLeast0, kConductivity,
+    {"macKsatV", &soils::macKsatV, Range::kConductivity, kConductivity,
      &globalCal::macKsatV, "macKsatV"}};
 
 // Geology classes. Their moisture contents and retention parameters are
 // read and used by nothing, so any value stands.
 constexpr ClassField<geol> kGeolFields[] = {
-    {"KsatH", &geol::KsatH, Range::kAtLeast0, kConductivity, &globalCal::KsatH,
-     "KsatH"},
-    {"KsatV", &geol::KsatV, Range::kAtLeast0, kConductivity, &globalCal::KsatV,
-     "KsatV"},
+    {"KsatH", &geol::KsatH, Range::kConductivity, kConductivity,
+     &globalCal::KsatH, "KsatH"},
+    {"KsatV", &geol::KsatV, Range::kConductivity, kConductivity,
+     &globalCal::KsatV, "KsatV"},
     {"ThetaS", &geol::ThetaS, Range::kAny, ""},
     {"ThetaR", &geol::ThetaR, Range::kAny, ""},
     {"Alpha", &geol::Alpha, Range::kAny, ""},
     {"Beta", &geol::Beta, Range::kAny, ""},
     {"vAreaF", &geol::vAreaF, Range::kFraction, kAreaFraction,
      &globalCal::vAreaF, "vAreaF"},
-    {"macKsatH", &geol::macKsatH, Range::kAtLeast0, kConductivity,
+    {"macKsatH", &geol::macKsatH, Range::kConductivity, kConductivity,
      &globalCal::macKsatH, "macKsatH"},
-    {"macD", &geol::macD, Range::kAtLeast0, "a macropore depth in metres",
+    {"macD", &geol::macD, Range::kDepthOrNone, "a macropore depth in metres",
      &globalCal::macD, "macD"}};
 
-// Land-cover classes. The leaf-area maximum is stored and read by nothing;
-// an albedo above 1 is reported when the elements are built.
+// Land-cover classes. The leaf-area maximum is stored and read by nothing.
+// An albedo is the reflected part of the incoming radiation: above 1 the
+// ground would radiate more than it receives.
 constexpr ClassField<LC> kLandCoverFields[] = {
     {"LAImax", &LC::LAImax, Range::kAny, ""},
     {"Rmin", &LC::Rmin, Range::kAtLeast0,
      "a minimum stomatal resistance in day/m"},
     {"Rs_ref", &LC::Rs_ref, Range::kAbove0, "a reference radiation"},
-    {"Albedo", &LC::Albedo, Range::kAny, "", &globalCal::Albedo, "Albedo"},
+    {"Albedo", &LC::Albedo, Range::kFraction, "an albedo", &globalCal::Albedo,
+     "Albedo"},
     {"VegFrac", &LC::VegFrac, Range::kFraction, "a vegetated fraction",
      &globalCal::VegFrac, "VegFrac"},
     {"Rough", &LC::Rough, Range::kAbove0, kRoughness, &globalCal::Rough,
      "Rough"},
-    {"RzD", &LC::RzD, Range::kAtLeast0, "a root-zone depth in metres",
+    {"RzD", &LC::RzD, Range::kDepthOrNone, "a root-zone depth in metres",
      &globalCal::RzD, "RzD"}};
 
 // Channel materials.
@@ -384,9 +472,9 @@ constexpr ClassField<river_material> kMaterialFields[] = {
     {"Rough", &river_material::Rough, Range::kAbove0, kRoughness,
      &globalCal::rivRough, "rivRough"},
     {"Cwr", &river_material::Cwr, Range::kAtLeast0, "a weir coefficient"},
-    {"KsatH", &river_material::KsatH, Range::kAtLeast0, kConductivity,
+    {"KsatH", &river_material::KsatH, Range::kConductivity, kConductivity,
      &globalCal::rivKsatH, "rivKsatH"},
-    {"KsatV", &river_material::KsatV, Range::kAtLeast0, kConductivity,
+    {"KsatV", &river_material::KsatV, Range::kConductivity, kConductivity,
      &globalCal::rivKsatV, "rivKsatV"},
     {"bedThick", &river_material::bedThick, Range::kAbove0,
      "a bed thickness in metres", &globalCal::rivbedThick, "rivbedThick"}};
@@ -698,6 +786,26 @@ void ReadRiver(Source& in, Model_Data DS) {
 // Mesh and attribute files.
 // ---------------------------------------------------------------------------
 
+// Distance in the plane from node p to the triangle a b c (0 inside it).
+double DistanceToTriangle(const nodes& p, const nodes& a, const nodes& b,
+                          const nodes& c) {
+  auto cross = [](const nodes& o, const nodes& u, const nodes& w) {
+    return (u.x - o.x) * (w.y - o.y) - (u.y - o.y) * (w.x - o.x);
+  };
+  const double d1 = cross(a, b, p), d2 = cross(b, c, p), d3 = cross(c, a, p);
+  const bool has_neg = d1 < 0 || d2 < 0 || d3 < 0;
+  const bool has_pos = d1 > 0 || d2 > 0 || d3 > 0;
+  if (!(has_neg && has_pos)) return 0;
+  auto to_edge = [&p](const nodes& u, const nodes& w) {
+    const double ex = w.x - u.x, ey = w.y - u.y;
+    const double len2 = ex * ex + ey * ey;
+    double t = len2 > 0 ? ((p.x - u.x) * ex + (p.y - u.y) * ey) / len2 : 0;
+    t = std::clamp(t, 0.0, 1.0);
+    return std::hypot(p.x - (u.x + t * ex), p.y - (u.y + t * ey));
+  };
+  return std::min({to_edge(a, b), to_edge(b, c), to_edge(c, a)});
+}
+
 void ReadMesh(Source& in, Model_Data DS, const std::string& river_file) {
   DS->NumEle = ReadCount(in, Label("number of elements"));
   DS->NumNode = ReadCount(in, Label("number of nodes"));
@@ -823,6 +931,38 @@ void ReadMesh(Source& in, Model_Data DS, const std::string& river_file) {
                  at->second));
     }
   }
+  // A segment exchanges with its bank elements across the edge it runs
+  // along: a bank element away from the segment's nodes would take water
+  // from a channel that does not touch it. The tolerance is half the
+  // element's longest edge, so meshes whose nodes do not meet exactly
+  // still pass.
+  for (int k = 0; k < DS->NumRiv; ++k) {
+    const river_segment& s = DS->Riv[k];
+    const std::pair<const char*, int> banks[] = {{"left", s.LeftEle},
+                                                 {"right", s.RightEle}};
+    for (const auto& [side, ele] : banks) {
+      if (ele < 1) continue;
+      const element& e = DS->Ele[ele - 1];
+      const nodes* v[3] = {&DS->Node[e.node[0] - 1], &DS->Node[e.node[1] - 1],
+                           &DS->Node[e.node[2] - 1]};
+      double longest = 0;
+      for (int j = 0; j < 3; ++j) {
+        longest = std::max(longest, std::hypot(v[j]->x - v[(j + 1) % 3]->x,
+                                               v[j]->y - v[(j + 1) % 3]->y));
+      }
+      for (const int node : {s.FromNode, s.ToNode}) {
+        const double d =
+            DistanceToTriangle(DS->Node[node - 1], *v[0], *v[1], *v[2]);
+        if (d <= 0.5 * longest) continue;
+        Refuse(
+            river_file, Cat("segment ", k + 1, ", ", side, " bank element"),
+            Cat("expected an element at the segment's nodes ", s.FromNode,
+                " and ", s.ToNode,
+                " (within half its longest edge), found element ", ele, ", ", d,
+                " m from node ", node, " (its longest edge ", longest, " m)"));
+      }
+    }
+  }
 }
 
 void ReadAttributes(Source& in, Model_Data DS) {
@@ -923,10 +1063,11 @@ void CheckCalibrated(const std::string& calib_file, const globalCal& cal,
       if (f.cal == nullptr) continue;
       const double value = table[k].*f.member, m = cal.*f.cal;
       if (InRange(value * m, f.range)) continue;
-      Refuse(calib_file, f.cal_name,
-             Cat("expected a multiplier that keeps ", f.name, " of ", noun, " ",
-                 static_cast<long long>(k + 1), " ", RangeText(f.range), " (",
-                 value, " times ", m, " is ", value * m, "), found ", m));
+      Refuse(
+          calib_file, f.cal_name,
+          Cat("expected a multiplier that keeps ", f.name, " of ", noun, " ",
+              static_cast<long long>(k + 1), " ", RangeText(f.range, value * m),
+              " (", value, " times ", m, " is ", value * m, "), found ", m));
     }
   }
 }
@@ -961,7 +1102,7 @@ void ReadForcing(Source& in, Model_Data DS) {
   DS->NumSource = ReadCount(in, Label("number of source series"));
 
   ReadSeriesTable(in, "precipitation series", DS->NumPrep, DS->TSD_Prep,
-                  {.value_range = Range::kAtLeast0,
+                  {.value_range = Range::kRain,
                    .value_what = "a precipitation rate in m/day"});
   ReadSeriesTable(in, "temperature series", DS->NumTemp, DS->TSD_Temp,
                   {.value_range = Range::kAirTemp,
@@ -973,9 +1114,9 @@ void ReadForcing(Source& in, Model_Data DS) {
   // logarithm of their ratio, which needs both above 0.
   ReadSeriesTable(in, "wind velocity series", DS->NumWindVel, DS->TSD_WindVel,
                   {.extra_name = "measurement height",
-                   .extra_range = Range::kAbove0,
+                   .extra_range = Range::kWindHeight,
                    .extra_what = "a measurement height in metres",
-                   .value_range = Range::kAtLeast0,
+                   .value_range = Range::kWindSpeed,
                    .value_what = "a wind speed in m/day"},
                   &DS->windH);
   ReadSeriesTable(in, "net radiation series", DS->NumRn, DS->TSD_Rn);
@@ -1007,8 +1148,12 @@ void ReadBoundary(Source& in, Model_Data DS) {
                 " series in all, found ", DS->Num1BC, " and ", DS->Num2BC));
   }
   std::vector<TSD> second;
-  ReadSeriesTable(in, "first-kind series", DS->Num1BC, DS->TSD_EleBC);
-  ReadSeriesTable(in, "second-kind series", DS->Num2BC, second);
+  ReadSeriesTable(in, "first-kind series", DS->Num1BC, DS->TSD_EleBC,
+                  {.value_range = Range::kHead,
+                   .value_what = "a head (an elevation) in metres"});
+  ReadSeriesTable(in, "second-kind series", DS->Num2BC, second,
+                  {.value_range = Range::kEdgeFlux,
+                   .value_what = "a flux across the edge in m3/day"});
   for (TSD& s : second) DS->TSD_EleBC.push_back(std::move(s));
 }
 
@@ -1297,16 +1442,17 @@ void ReadCalibration(Source& in, Model_Data DS, Control_Data* CS) {
 }
 
 // The precipitation multiplier scales every value of every precipitation
-// series: rain times a negative multiplier would draw water from the sky.
+// series: rain times a negative multiplier would draw water from the sky,
+// and a large one would rain more than any storm.
 void CheckCalibratedRain(const std::string& calib_file, double prep,
                          const std::vector<TSD>& series) {
   for (size_t k = 0; k < series.size(); ++k) {
     for (size_t j = 0; j < series[k].TS.size(); ++j) {
       const double v = series[k].TS[j][1];
-      if (v * prep >= 0) continue;
+      if (InRange(v * prep, Range::kRain)) continue;
       Refuse(calib_file, "Prep",
-             Cat("expected a multiplier that keeps precipitation of 0 or more "
-                 "(precipitation series ",
+             Cat("expected a multiplier that keeps precipitation ",
+                 RangeText(Range::kRain, v * prep), " (precipitation series ",
                  static_cast<long long>(k + 1), ", row ",
                  static_cast<long long>(j + 1), ": ", v, " times ", prep,
                  " is ", v * prep, "), found ", prep));
@@ -1354,6 +1500,56 @@ void CheckRoughnessBelowWindHeight(const std::string& forc_file,
                  "wind velocity series ",
                  e.WindVel, " (", height, " m, the wind of element ", i + 1,
                  "), found ", rl.TS[j][1]));
+    }
+  }
+}
+
+// The infiltration layer and the root zone lie within the soil column, the
+// aquifer from its bottom to the ground: a layer deeper than the column it
+// belongs to has no water to draw on below the aquifer's bottom. The file
+// named is the class's, or the calibration file's where the multiplier
+// takes a class depth that fits below the ground.
+void CheckLayersWithinColumns(const std::string& project,
+                              const model_data_structure& m,
+                              const globalCal& cal) {
+  struct Layer {
+    const char* ext;
+    const char* noun;
+    const char* field;
+    const char* what;
+    int element::*cls;
+    double multiplier;
+  };
+  const Layer kLayers[] = {{".soil", "soil class", "infD",
+                            "an infiltration depth", &element::soil, cal.infD},
+                           {".lc", "land-cover class", "RzD",
+                            "a root-zone depth", &element::LC, cal.RzD}};
+  for (int i = 0; i < m.NumEle; ++i) {
+    const element& e = m.Ele[i];
+    double top = 0, bottom = 0;
+    for (int j = 0; j < 3; ++j) {
+      top += m.Node[e.node[j] - 1].zmax / 3;
+      bottom += m.Node[e.node[j] - 1].zmin / 3;
+    }
+    const double column = top - bottom;
+    for (const Layer& l : kLayers) {
+      const int c = e.*l.cls;
+      const double depth =
+          l.ext[1] == 's' ? m.Soil[c - 1].infD : m.LandC[c - 1].RzD;
+      if (depth * l.multiplier <= column) continue;
+      const bool by_class = depth > column;
+      Refuse(project + (by_class ? l.ext : ".calib"),
+             by_class ? Cat(l.noun, " ", c, ", ", l.field) : l.field,
+             Cat("expected ", by_class ? l.what : "a multiplier that keeps ",
+                 by_class ? " " : Cat(l.field, " of ", l.noun, " ", c, " "),
+                 "at most the depth of the soil column of its elements "
+                 "(element ",
+                 i + 1, ": ", column, " m from the aquifer bottom to the ",
+                 "ground",
+                 by_class ? ""
+                          : Cat("; ", depth, " times ", l.multiplier, " is ",
+                                depth * l.multiplier),
+                 "), found ", by_class ? depth : l.multiplier));
     }
   }
 }
@@ -1545,6 +1741,7 @@ void read_alloc(const char* filename, Model_Data DS, Control_Data* CS) {
   }
   CheckCalibratedTemperature(calib, CS->Cal.Temp, DS->TSD_Temp);
   CheckRoughnessBelowWindHeight(name(".forc"), *DS);
+  CheckLayersWithinColumns(project, *DS, CS->Cal);
   WarnSeriesEnds(*DS, *CS, project);
 }
 

@@ -38,7 +38,7 @@ class DistributedPart {
   // process is kept in the whole record's rhs.error.
   virtual CVRhsFn Rhs() const = 0;
   // The block of the Newton matrix this process owns, for the block-Jacobi
-  // preconditioner of spgmr-klu.
+  // preconditioners of spgmr-klu and spgmr-ilu.
   virtual const LocalBlock* Block() const = 0;
 
   // The land-surface step of every element the part holds, from the state.

@@ -20,7 +20,8 @@ namespace {
 void SetLinearSolver(RunOptions& o, const std::string& v) {
   if (!ParseLinearSolver(v, &o.linear_solver)) {
     throw std::invalid_argument(
-        "expected auto, spgmr, spgmr-klu or klu, found \"" + v + "\"");
+        "expected auto, spgmr, spgmr-klu, spgmr-ilu or klu, found \"" + v +
+        "\"");
   }
 }
 void SetMaxSteps(RunOptions& o, const std::string& v) {
@@ -241,7 +242,7 @@ const std::vector<OptionRow>& OptionTable() {
   static const std::vector<OptionRow> table = {
       {"linear-solver", "KIND",
        "Newton linear solves: auto (default: chosen by the run, now spgmr), "
-       "spgmr, spgmr-klu, klu",
+       "spgmr, spgmr-klu, spgmr-ilu, klu",
        SetLinearSolver, true},
       {"max-steps", "N", "fail after N solver steps in one land-surface step",
        SetMaxSteps, true},

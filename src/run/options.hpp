@@ -23,6 +23,9 @@ enum class LinearSolverKind {
   kSpgmrKlu,
   // I - gamma J solved directly by KLU.
   kKlu,
+  // SPGMR preconditioned by the incomplete factorisation without fill
+  // (ILU(0)) of the same Newton matrix.
+  kSpgmrIlu,
 };
 
 // The solver's state vector (--vector).

@@ -12,6 +12,7 @@
 
 #include "model/fatal.hpp"
 #include "solver/guarded_rhs.hpp"
+#include "solver/incomplete_lu.hpp"
 
 const char* LinearSolverName(LinearSolverKind kind) {
   switch (kind) {
@@ -23,6 +24,8 @@ const char* LinearSolverName(LinearSolverKind kind) {
       return "spgmr-klu";
     case LinearSolverKind::kKlu:
       return "klu";
+    case LinearSolverKind::kSpgmrIlu:
+      return "spgmr-ilu";
   }
   return "spgmr";
 }
@@ -30,7 +33,8 @@ const char* LinearSolverName(LinearSolverKind kind) {
 bool ParseLinearSolver(const std::string& value, LinearSolverKind* kind) {
   for (const LinearSolverKind k :
        {LinearSolverKind::kAuto, LinearSolverKind::kSpgmr,
-        LinearSolverKind::kSpgmrKlu, LinearSolverKind::kKlu}) {
+        LinearSolverKind::kSpgmrKlu, LinearSolverKind::kKlu,
+        LinearSolverKind::kSpgmrIlu}) {
     if (value == LinearSolverName(k)) {
       *kind = k;
       return true;
@@ -53,8 +57,10 @@ struct NewtonLinearSolver::Work {
   std::unique_ptr<FdJacobian> jac;
   SUNLinearSolver ls = nullptr;   // attached to the integrator
   SUNLinearSolver klu = nullptr;  // the preconditioner's factorisation
-  SUNMatrix A = nullptr;          // the direct solver's matrix
-  SUNMatrix P = nullptr;          // the preconditioner's matrix
+  // or its incomplete factorisation, in place of klu and P
+  std::unique_ptr<IncompleteLu> ilu;
+  SUNMatrix A = nullptr;  // the direct solver's matrix
+  SUNMatrix P = nullptr;  // the preconditioner's matrix
   N_Vector ewt = nullptr;
   bool have_jacobian = false;
   // Over several processes: the process's own block, and serial views of
@@ -134,17 +140,27 @@ int PreconditionerSetup(realtype t, N_Vector y, N_Vector fy, booleantype jok,
     if (flag != 0) return flag;
     *jcurPtr = SUNTRUE;
   }
-  FillMatrix(*w.jac, -gamma, 1.0, w.P,
-             &static_cast<Model_Data>(user_data)->par);
   // A singular factorisation is recoverable: the integrator retries with a
   // fresh Jacobian or a smaller step.
-  const int flag = SUNLinSolSetup(w.klu, w.P) == SUNLS_SUCCESS ? 0 : 1;
+  int flag = 0;
+  if (w.ilu) {
+    flag = w.ilu->Factor(w.jac->values(), -gamma, 1.0) ? 0 : 1;
+  } else {
+    FillMatrix(*w.jac, -gamma, 1.0, w.P,
+               &static_cast<Model_Data>(user_data)->par);
+    flag = SUNLinSolSetup(w.klu, w.P) == SUNLS_SUCCESS ? 0 : 1;
+  }
   return w.block != nullptr ? w.block->agree(flag, w.block->user_data) : flag;
 }
 
 int PreconditionerSolve(realtype, N_Vector, N_Vector, N_Vector r, N_Vector z,
                         realtype, realtype, int, void* user_data) {
   Work& w = WorkOf(user_data);
+  if (w.ilu) {
+    // The process's own entries, in one process all of them.
+    w.ilu->Solve(N_VGetArrayPointer(r), N_VGetArrayPointer(z));
+    return 0;
+  }
   if (w.block != nullptr) {
     N_VSetArrayPointer(N_VGetArrayPointer(r), w.view_r);
     N_VSetArrayPointer(N_VGetArrayPointer(z), w.view_z);
@@ -171,21 +187,26 @@ void Require(bool ok, const char* call) {
   }
 }
 
-// The Krylov method preconditioned by the factorised Newton matrix: the
-// matrix of the Jacobian's pattern (n stores) factorised by KLU on the
-// entries of klu_y, with the minimum-degree ordering of the (nearly
-// symmetric) mesh couplings, and SPGMR on the integrator's vectors y. In one
-// process klu_y is y itself; over several processes it is the serial view
-// of the process's own block.
+// The Krylov method preconditioned by the Newton matrix: the matrix of the
+// Jacobian's pattern (n stores) factorised by KLU on the entries of klu_y,
+// with the minimum-degree ordering of the (nearly symmetric) mesh couplings,
+// or with `incomplete` factorised without fill on the same pattern, and
+// SPGMR on the integrator's vectors y. In one process klu_y is y itself;
+// over several processes it is the serial view of the process's own block.
 void AttachPreconditionedKrylov(Work& w, void* cvode_mem, N_Vector klu_y,
-                                N_Vector y, sunindextype n, SUNContext ctx) {
-  w.P = SUNSparseMatrix(n, n, w.jac->pattern().nnz(), CSC_MAT, ctx);
-  Require(w.P != nullptr, "SUNSparseMatrix");
-  FillMatrix(*w.jac, 0.0, 1.0, w.P);
-  w.klu = SUNLinSol_KLU(klu_y, w.P, ctx);
-  Require(w.klu != nullptr, "SUNLinSol_KLU");
-  SUNLinSol_KLUSetOrdering(w.klu, 0);
-  Require(SUNLinSolInitialize(w.klu) == SUNLS_SUCCESS, "SUNLinSolInitialize");
+                                N_Vector y, sunindextype n, SUNContext ctx,
+                                bool incomplete) {
+  if (incomplete) {
+    w.ilu = std::make_unique<IncompleteLu>(w.jac->pattern());
+  } else {
+    w.P = SUNSparseMatrix(n, n, w.jac->pattern().nnz(), CSC_MAT, ctx);
+    Require(w.P != nullptr, "SUNSparseMatrix");
+    FillMatrix(*w.jac, 0.0, 1.0, w.P);
+    w.klu = SUNLinSol_KLU(klu_y, w.P, ctx);
+    Require(w.klu != nullptr, "SUNLinSol_KLU");
+    SUNLinSol_KLUSetOrdering(w.klu, 0);
+    Require(SUNLinSolInitialize(w.klu) == SUNLS_SUCCESS, "SUNLinSolInitialize");
+  }
   w.ls = SUNLinSol_SPGMR(y, SUN_PREC_LEFT, 0, ctx);
   Require(w.ls != nullptr, "SUNLinSol_SPGMR");
   Require(CVodeSetLinearSolver(cvode_mem, w.ls, nullptr) == CVLS_SUCCESS,
@@ -213,10 +234,12 @@ NewtonLinearSolver::NewtonLinearSolver(LinearSolverKind kind, void* cvode_mem,
     }
     if (block != nullptr && kind == LinearSolverKind::kKlu) {
       throw ZelmExit(
-          "\n  Fatal Error: command line: --linear-solver: expected spgmr or "
-          "spgmr-klu in a run over several processes, found klu\n");
+          "\n  Fatal Error: command line: --linear-solver: expected spgmr, "
+          "spgmr-klu or spgmr-ilu in a run over several processes, found "
+          "klu\n");
     }
-    if (block != nullptr && kind == LinearSolverKind::kSpgmrKlu) {
+    const bool incomplete = kind == LinearSolverKind::kSpgmrIlu;
+    if (block != nullptr && kind != LinearSolverKind::kSpgmr) {
       // Block Jacobi over the parts: every matrix and factorisation is the
       // process's own, on serial views of its entries.
       w.block = block;
@@ -229,7 +252,8 @@ NewtonLinearSolver::NewtonLinearSolver(LinearSolverKind kind, void* cvode_mem,
       w.jac = std::make_unique<FdJacobian>(block->pattern, w.view_y);
       w.ewt = N_VClone(y);
       Require(w.ewt != nullptr, "N_VClone");
-      AttachPreconditionedKrylov(w, cvode_mem, w.view_y, y, local, ctx);
+      AttachPreconditionedKrylov(w, cvode_mem, w.view_y, y, local, ctx,
+                                 incomplete);
       return;
     }
     if (kind != LinearSolverKind::kSpgmr) {
@@ -252,7 +276,8 @@ NewtonLinearSolver::NewtonLinearSolver(LinearSolverKind kind, void* cvode_mem,
                 "CVodeSetLinearSolver");
         break;
       case LinearSolverKind::kSpgmrKlu:
-        AttachPreconditionedKrylov(w, cvode_mem, y, y, n, ctx);
+      case LinearSolverKind::kSpgmrIlu:
+        AttachPreconditionedKrylov(w, cvode_mem, y, y, n, ctx, incomplete);
         break;
       case LinearSolverKind::kKlu: {
         const sunindextype nnz = w.jac->pattern().nnz();

@@ -1,6 +1,7 @@
 // The linear solves of the integrator's Newton iteration: the unpreconditioned
-// Krylov method, the same method preconditioned by the factorised Newton
-// matrix of the finite-difference Jacobian, or that matrix solved directly.
+// Krylov method, the same method preconditioned by the factorised (or
+// incompletely factorised) Newton matrix of the finite-difference Jacobian,
+// or that matrix solved directly.
 #pragma once
 
 #include <sundials/sundials_context.h>
@@ -14,7 +15,8 @@
 #include "run/options.hpp"
 #include "solver/jacobian.hpp"
 
-// The option value of each kind ("auto", "spgmr", "spgmr-klu", "klu").
+// The option value of each kind ("auto", "spgmr", "spgmr-klu", "klu",
+// "spgmr-ilu").
 const char* LinearSolverName(LinearSolverKind kind);
 // The kind an option value names; false for an unknown value.
 bool ParseLinearSolver(const std::string& value, LinearSolverKind* kind);
@@ -75,8 +77,8 @@ struct LocalBlock {
 class NewtonLinearSolver {
  public:
   // With `block` (a run over several processes, y its distributed state)
-  // the preconditioner of spgmr-klu is the process's own block; the direct
-  // klu solver then has no meaning and is refused.
+  // the preconditioner of spgmr-klu and spgmr-ilu is the process's own
+  // block; the direct klu solver then has no meaning and is refused.
   NewtonLinearSolver(LinearSolverKind kind, void* cvode_mem, N_Vector y,
                      SUNContext ctx, Model_Data DS, bool model_rhs = true,
                      const LocalBlock* block = nullptr);

@@ -1088,6 +1088,66 @@ const BadCase kBad[] = {
      "demo.calib: Prep: expected a multiplier that keeps precipitation of 0 "
      "or more (precipitation series 1, row 1: 0.001 times -1 is -0.001), "
      "found -1"},
+    // Magnitudes no watershed reaches, before the solver crawls on them.
+    {{{".geol", "1.1 1.2 0.43", "2e5 1.2 0.43"}},
+     "demo.geol: geology class 1, KsatH: expected a conductivity in m/day at "
+     "most 100000, found \"2e5\""},
+    {{{".calib", "1.01 1.02", "2e9 1.02"}},
+     "demo.calib: KsatH: expected a multiplier that keeps KsatH of geology "
+     "class 1 at most 100000 (1.1 times 2000000000 is 2200000000), found "
+     "2000000000"},
+    {{{".forc", "10  0.002", "10  1000"}},
+     "demo.forc: precipitation series 1, row 2, value: expected a "
+     "precipitation rate in m/day at most 100, found \"1000\""},
+    {{{".calib", "1.17 1.18", "1e6 1.18"}},
+     "demo.calib: Prep: expected a multiplier that keeps precipitation at "
+     "most 100 (precipitation series 1, row 1: 0.001 times 1000000 is 1000), "
+     "found 1000000"},
+    {{{".forc", "Wind 1 2 10.0", "Wind 1 2 1e308"}},
+     "demo.forc: wind velocity series 1, measurement height: expected a "
+     "measurement height in metres at most 1000, found \"1e308\""},
+    {{{".forc", "10  3\n", "10  1e308\n"}},
+     "demo.forc: wind velocity series 1, row 2, value: expected a wind speed "
+     "in m/day at most 10000000, found \"1e308\""},
+    {{{".forc", "0   0.05", "0   1e308"}},
+     "demo.forc: roughness length series 1, row 1, value: expected a "
+     "roughness length below the measurement height"},
+    {{{".ibc", "0   5.0", "0   1e6"}},
+     "demo.ibc: first-kind series 1, row 1, value: expected a head (an "
+     "elevation) in metres from -100000 to 100000, found \"1e6\""},
+    {{{".ibc", "0   -0.2", "0   -1e9"}},
+     "demo.ibc: second-kind series 2, row 1, value: expected a flux across the "
+     "edge in m3/day from -100000000 to 100000000, found \"-1e9\""},
+    {{{".geol", "12.0 0.9", "12.0 2000"}},
+     "demo.geol: geology class 1, macD: expected a macropore depth in metres "
+     "at most 1000, found \"2000\""},
+    {{{".soil", "0.05 0.1 2.0", "0.05 1e4 2.0"}},
+     "demo.soil: soil class 1, infD: expected an infiltration depth in metres "
+     "at most 1000, found \"1e4\""},
+    // Albedo: the reflected part of the radiation, also once calibrated.
+    {{{".lc", "0.2 0.8 0.1 0.5", "1.5 0.8 0.1 0.5"}},
+     "demo.lc: land-cover class 1, Albedo: expected an albedo from 0 to 1, "
+     "found \"1.5\""},
+    {{{".lc", "0.2 0.8 0.1 0.5", "-0.5 0.8 0.1 0.5"}},
+     "demo.lc: land-cover class 1, Albedo: expected an albedo from 0 to 1, "
+     "found \"-0.5\""},
+    {{{".calib", "1.14 1.15 1.16", "1.14 4 1.16"}},
+     "demo.calib: Albedo: expected a multiplier that keeps Albedo of "
+     "land-cover class 2 from 0 to 1 (0.3 times 4 is 1.2), found 4"},
+    // Roots and the infiltration layer within the column of their element.
+    {{{".lc", "0.8 0.1 0.5", "0.8 0.1 50"}},
+     "demo.lc: land-cover class 1, RzD: expected a root-zone depth at most "
+     "the depth of the soil column of its elements (element 1: 9.5 m from "
+     "the aquifer bottom to the ground), found 50"},
+    {{{".calib", "1.06 1.07", "100 1.07"}},
+     "demo.calib: infD: expected a multiplier that keeps infD of soil class 1 "
+     "at most the depth of the soil column of its elements (element 1: 9.5 m "
+     "from the aquifer bottom to the ground; 0.1 times 100 is 10), found 100"},
+    // Banks of a segment away from its nodes.
+    {{{".riv", "1   3 5   2   2 3", "1   3 5   2   2 4"}},
+     "demo.riv: segment 1, right bank element: expected an element at the "
+     "segment's nodes 3 and 5 (within half its longest edge), found element "
+     "4, 70.71067812 m from node 3 (its longest edge 100 m)"},
     // Calibration file.
     {{{".calib", "1.26 1.27\n9 9 9\n", "1.26"}},
      "demo.calib: rivShapeCoeff: expected a real number, found the end of the "

@@ -26,10 +26,19 @@ using zelm_test::ScratchDir;
 using zelm_test::Tiny;
 using zelm_test::WriteFile;
 
-// An albedo above 1 in the one land-cover class: a warning for each
-// element.
+// An albedo above 1 in the one land-cover class: refused, where it was a
+// warning for each element.
 void BrightAlbedo(const std::string& name) {
   WriteFile(name + ".lc", "1\n1 4.0 5.787e-4 2.592e6 1.5 0.8 1.16e-6 0.5\n");
+}
+constexpr char kBrightAlbedoRefused[] =
+    ".lc: land-cover class 1, Albedo: expected an albedo from 0 to 1, found "
+    "\"1.5\"";
+
+// A soil whose residual moisture content fills its pores: no porosity, a
+// warning for each element (and a solver that cannot run on it).
+void NoPores(const std::string& name) {
+  WriteFile(name + ".soil", "1\n1 0.5 0.4 0.4 0.1 2.0 1.5 0.01 10.0\n");
 }
 
 CommandLine Parse(std::vector<std::string> args) {
@@ -173,7 +182,7 @@ TEST(CommandLine, OutputDirectoryHoldsEverythingWritten) {
 TEST(CommandLine, CheckSummarisesWithoutWriting) {
   ScratchDir dir;
   const std::string name = Tiny(dir);
-  BrightAlbedo(name);
+  NoPores(name);
   std::vector<std::string> argv_s = {"zelm", "--check", name};
   std::vector<char*> argv;
   for (std::string& a : argv_s) argv.push_back(a.data());
@@ -197,7 +206,7 @@ TEST(CommandLine, CheckSummarisesWithoutWriting) {
            // The guessed start draws on the water table.
            "  initial state far from rest: recharge over the catchment at the "
            "start -",
-           "  Warning: Albedo out of bounds: 2\n",
+           "  Warning: Porosity value out of bounds: 2\n",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
   }
@@ -217,6 +226,13 @@ TEST(CommandLine, CheckSummarisesWithoutWriting) {
   EXPECT_NE(bad.text().find("Fatal Error: " + name + ".mesh: element 1"),
             std::string::npos)
       << bad.text();
+  // So is an albedo above 1, which the check used to count as a warning.
+  Tiny(dir);
+  BrightAlbedo(name);
+  Console bright;
+  EXPECT_EQ(ZelmMain(3, argv.data(), ModelRoles(), bright.get()), 1);
+  EXPECT_NE(bright.text().find(name + kBrightAlbedoRefused), std::string::npos)
+      << bright.text();
 }
 
 // A date kept with the project is shown by the check and by the report.
@@ -312,18 +328,30 @@ TEST(CommandLine, OutputTimesEndAtEndTimeAndGiveLines) {
 TEST(CommandLine, BatchPrintsEachWarningOnceAndReadsNothing) {
   ScratchDir dir;
   const std::string name = Tiny(dir);
-  BrightAlbedo(name);
+  NoPores(name);
   RunOptions o;
   o.batch = true;
   Console out, in;
   std::fputs("xy", in.get());
   std::rewind(in.get());
-  RunProject(name, ModelRoles(), nullptr, out.get(), in.get(), o);
+  // The soil without pores stops the solver once the warnings are out.
+  EXPECT_THROW(RunProject(name, ModelRoles(), nullptr, out.get(), in.get(), o),
+               ZelmExit);
   const std::string text = out.text();
-  EXPECT_NE(text.find("\nWarning: Albedo out of bounds (2 elements)"),
+  EXPECT_NE(text.find("\nWarning: Porosity value out of bounds (2 elements)"),
             std::string::npos)
       << text;
   EXPECT_EQ(std::fgetc(in.get()), 'x');
+  // An albedo above 1 no longer runs with a warning: it is refused.
+  Tiny(dir);
+  BrightAlbedo(name);
+  try {
+    RunProject(name, ModelRoles(), nullptr, out.get(), in.get(), o);
+    ADD_FAILURE() << "ran with an albedo of 1.5";
+  } catch (const ZelmExit& e) {
+    EXPECT_NE(e.message().find(name + kBrightAlbedoRefused), std::string::npos)
+        << e.message();
+  }
 }
 
 // The progress line counts model time (with its date) and ends in the

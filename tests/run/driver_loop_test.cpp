@@ -263,11 +263,12 @@ TEST(TimeLoop, SolverStopsAtTheEndOfEveryLandSurfaceStep) {
 // and largest step, the scalar tolerances (through the error weights
 // 1/(reltol*|y| + abstol)), and the linear solver the options ask for: a
 // Krylov method without preconditioning, the same preconditioned by the
-// factorised Newton matrix, or that matrix solved directly.
+// factorised (or incompletely factorised) Newton matrix, or that matrix
+// solved directly.
 TEST(TimeLoop, SolverIsConfiguredAsTheRunControlSays) {
   for (const LinearSolverKind kind :
        {LinearSolverKind::kSpgmr, LinearSolverKind::kSpgmrKlu,
-        LinearSolverKind::kKlu}) {
+        LinearSolverKind::kKlu, LinearSolverKind::kSpgmrIlu}) {
     SCOPED_TRACE(LinearSolverName(kind));
     ScratchDir dir;
     Toy toy;
@@ -314,7 +315,8 @@ TEST(TimeLoop, SolverIsConfiguredAsTheRunControlSays) {
       CVodeGetNumPrecEvals(mem, &precs);
       CVodeGetNumJacEvals(mem, &jacs);
       EXPECT_EQ(iters > 0, kind != LinearSolverKind::kKlu);
-      EXPECT_EQ(precs > 0, kind == LinearSolverKind::kSpgmrKlu);
+      EXPECT_EQ(precs > 0, kind == LinearSolverKind::kSpgmrKlu ||
+                               kind == LinearSolverKind::kSpgmrIlu);
       EXPECT_EQ(jacs > 0, kind == LinearSolverKind::kKlu);
     };
     RunOptions options;

@@ -182,6 +182,7 @@ TEST(ChooseLinearSolver, GivenKindsStandAndAutoTakesTheKrylovMethod) {
   } cases[] = {{K::kAuto, K::kSpgmr},
                {K::kSpgmr, K::kSpgmr},
                {K::kSpgmrKlu, K::kSpgmrKlu},
+               {K::kSpgmrIlu, K::kSpgmrIlu},
                {K::kKlu, K::kKlu}};
   for (const auto& c : cases) {
     EXPECT_EQ(ChooseLinearSolver(c.asked), c.chosen)

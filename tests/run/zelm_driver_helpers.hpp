@@ -112,13 +112,15 @@ inline std::vector<std::string> Lines(const std::string& text) {
 }
 
 // The two-element project of the driver tests (one segment between the
-// elements, four hourly output times), copied to `dir`; returns its name.
+// elements, four hourly output times), copied to `dir` (over an earlier
+// copy); returns its name.
 inline std::string Tiny(const ScratchDir& dir) {
   const std::string name = dir / "tiny";
   for (const char* ext : {".riv", ".mesh", ".att", ".soil", ".geol", ".lc",
                           ".forc", ".ibc", ".para", ".calib"}) {
-    std::filesystem::copy_file(std::string(ZELM_TEST_DATA "/driver/tiny") + ext,
-                               name + ext);
+    std::filesystem::copy_file(
+        std::string(ZELM_TEST_DATA "/driver/tiny") + ext, name + ext,
+        std::filesystem::copy_options::overwrite_existing);
   }
   return name;
 }

@@ -143,14 +143,15 @@ INSTANTIATE_TEST_SUITE_P(Outlets, EveryOutlet,
                            return "Code" + std::to_string(-info.param);
                          });
 
-// The three linear solvers integrate the same equations: at a tolerance of
+// The four linear solvers integrate the same equations: at a tolerance of
 // 1e-8 their hydrographs and stages agree as closely as runs at 1e-8 and
 // 1e-10 do.
 TEST(LinearSolvers, AgreeWithinTolerance) {
   const zelm_gen::Options o = SmallValley(-3, 1e-8, 1e-8);
   const Hydrograph ref = RunValley(o, RunOptions{});
   for (const LinearSolverKind kind :
-       {LinearSolverKind::kKlu, LinearSolverKind::kSpgmrKlu}) {
+       {LinearSolverKind::kKlu, LinearSolverKind::kSpgmrKlu,
+        LinearSolverKind::kSpgmrIlu}) {
     SCOPED_TRACE(LinearSolverName(kind));
     RunOptions other;
     other.linear_solver = kind;

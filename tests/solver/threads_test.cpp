@@ -120,7 +120,8 @@ TEST(Threads, JacobianSolversGiveTheResultsOfOneThread) {
   o.days = 3.0 / 24;
   const zelm_gen::Project p = zelm_gen::Generate(o);
   for (const LinearSolverKind solver :
-       {LinearSolverKind::kSpgmrKlu, LinearSolverKind::kKlu}) {
+       {LinearSolverKind::kSpgmrKlu, LinearSolverKind::kKlu,
+        LinearSolverKind::kSpgmrIlu}) {
     const RunRecord one = RunOn(p, 1, solver);
     ASSERT_FALSE(one.states.empty());
     for (const int threads : {2, 8, 0}) {
