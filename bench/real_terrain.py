@@ -7,12 +7,28 @@ store the budget saw and the budget's closure.
 
     PYTHONPATH=python /usr/bin/python3 bench/real_terrain.py \
         [--zelm build/zelm] [--work DIR] [--days 6] [--timeout 600] \
-        [--only NAME] [ZELM OPTIONS...]
+        [--only NAME] [--elements N] [--spin-up] [--prepare-only] \
+        [ZELM OPTIONS...]
 
-Terrains: `terra` (the r-cran-terra elevation raster warped to UTM 32N at
-its own 700 m and at 250 m), `volcano` (R's volcano, 10 m cells) and
-`rough` (fractal hills, pits, a terrace, an incised valley with a
-floodplain, 25 m cells). Options after the known ones are passed to zelm.
+Terrains: `terra700` and `terra250` (the r-cran-terra elevation raster
+warped to UTM 32N at its own 700 m and at 250 m), `volcano` (R's volcano,
+10 m cells) and `rough` (fractal hills, pits, a terrace, an incised valley
+with a floodplain, 25 m cells over 3 km), prepared with the default
+element size; and at scale, `terra50` (the raster resampled to 50 m by
+cubic splines, its largest catchment, 1 226 km2) and `rough30` (the
+synthetic landscape over 30 km on 30 m cells), meshed to about
+--elements N elements (default 100 000; prepare's --max-area found by
+preparing once, then once more with the area scaled by the count's
+error). The run goes on from the prepared project as it was written
+(with --spin-up the preparation spins it up, its default; without, the
+large projects start from prepare's first guess of the state, as the
+spin-up of a large project takes longer than its run). Options after the
+known ones are passed to zelm. The projects stay in WORK/NAME[-N]/proj.
+
+At scale, one day (the day of the storm):
+
+    PYTHONPATH=python /usr/bin/python3 bench/real_terrain.py --days 1 \
+        --only terra50 --elements 100000 --work /tmp/terrain-projects
 """
 
 import argparse
@@ -35,12 +51,31 @@ TERRAINS = {
         p, REPO / "tests" / "data" / "terrain" / "volcano.txt"),
     "rough": lambda p: landscapes.rough_valley(p),
 }
+# Terrains meshed to a given number of elements.
+AT_SCALE = {
+    "terra50": lambda p: landscapes.terra_elevation(
+        p, cell=50.0, resample="cubicspline"),
+    "rough30": lambda p: landscapes.rough_valley(p, n=1000, dx=30.0),
+}
 
 
-def prepared(work, name, days):
-    d = work / name
+def catchment_area(dem):
+    """Area (m2) draining to the outlet `landscapes.outlet_of` finds."""
+    from zelm.prepare import terrain
+    grid = terrain.read_dem(dem)
+    filled = terrain.fill_depressions(grid.z)
+    recv = terrain.flow_directions(filled, grid.dx, grid.dy)
+    return float(terrain.accumulate(recv, grid.cell_area).acc.max())
+
+
+def elements_of(proj, name):
+    return int((proj / f"{name}.mesh").read_text().split()[0])
+
+
+def prepared(work, name, days, elements=None, spin_up=True):
+    d = work / (name if elements is None else f"{name}-{elements}")
     d.mkdir(parents=True, exist_ok=True)
-    dem = TERRAINS[name](d / "dem.tif")
+    dem = {**TERRAINS, **AT_SCALE}[name](d / "dem.tif")
     station = d / "station.csv"
     synthetic.write_station(station, days=int(days) + 1,
                             storm=(6, 37, 2.5))
@@ -48,7 +83,23 @@ def prepared(work, name, days):
     argv = ["--dem", str(dem), "--outlet", f"{x},{y}", "--out",
             str(d / "proj" / name), "--station", str(station), "--days",
             str(days), "--no-map", "--no-check"]
-    prepare(parser().parse_args(argv), io.StringIO())
+    if not spin_up:
+        argv.append("--no-spin-up")
+    if elements is None:
+        prepare(parser().parse_args(argv), io.StringIO())
+        return d / "proj", name
+    # A first guess from the catchment's area (channels refine the mesh
+    # near them by about a fifth), then once more scaled by the error.
+    max_area = 1.2 * catchment_area(dem) / elements
+    for attempt in range(2):
+        last = attempt == 1
+        extra = ["--max-area", f"{max_area:.6g}"]
+        if not last:
+            extra.append("--no-spin-up")
+        prepare(parser().parse_args(argv + extra), io.StringIO())
+        ne = elements_of(d / "proj", name)
+        if not last:
+            max_area *= ne / elements
     return d / "proj", name
 
 
@@ -72,6 +123,9 @@ def main():
     a.add_argument("--days", type=float, default=6)
     a.add_argument("--timeout", type=float, default=600)
     a.add_argument("--only", action="append", default=None)
+    a.add_argument("--elements", type=int, default=100000)
+    a.add_argument("--spin-up", action="store_true")
+    a.add_argument("--prepare-only", action="store_true")
     args, zelm_opts = a.parse_known_args()
     work = pathlib.Path(args.work)
     args.zelm = str(pathlib.Path(args.zelm).resolve())
@@ -79,8 +133,17 @@ def main():
           "err. fail | wall s | lowest store m | closure |")
     print("|---|---|---|---|---|---|---|---|---|---|")
     for name in args.only or TERRAINS:
-        proj, pname = prepared(work, name, args.days)
-        ne = int((proj / f"{pname}.mesh").read_text().split()[0])
+        t0 = time.perf_counter()
+        if name in AT_SCALE:
+            proj, pname = prepared(work, name, args.days, args.elements,
+                                   args.spin_up)
+        else:
+            proj, pname = prepared(work, name, args.days)
+        if args.prepare_only:
+            print(f"prepared {proj / pname} in "
+                  f"{time.perf_counter() - t0:.0f} s", flush=True)
+            continue
+        ne = elements_of(proj, pname)
         nr = int((proj / f"{pname}.riv").read_text().split()[0])
         t0 = time.perf_counter()
         try:

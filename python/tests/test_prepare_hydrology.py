@@ -410,6 +410,37 @@ def test_debian_terrain_makes_sound_channels(tmp_path, which):
     assert q  # every reach reported
 
 
+def test_volcano_meshes_at_the_default_element_size(tmp_path):
+    """R's volcano from the outlet of its largest river, prepared with the
+    default element size: its channels run diagonally beside cells that
+    drain elsewhere, through corners of the catchment's outline, where the
+    mesher made elements of zero area. Such a step now goes round the
+    corner through the cell beside it inside the catchment, and the mesh
+    is sound."""
+    from conftest import REPO_DIR
+    from shapely.geometry import LineString
+    from zelm.prepare import landscapes, mesh, terrain
+    dem = landscapes.volcano(tmp_path / "volcano.tif", REPO_DIR / "tests" /
+                             "data" / "terrain" / "volcano.txt")
+    x, y, grid = _largest_river(dem)
+    project, log = _prepare(tmp_path, dem, (x, y), "--snap-distance",
+                            str(2 * grid.dx), "--breach-depth", "50")
+    assert len(project.tri) > 500
+    assert np.all(mesh.triangle_areas(project.xy, project.tri) > 0)
+    # The outline keeps clear of every channel, cell by cell.
+    ws = terrain.analyse(grid, (x, y), 2 * grid.dx, method="breach",
+                         max_depth=50.0)
+    poly, inside = mesh.catchment_polygon(grid, ws.catchment)
+    cx, cy = grid.centre(np.arange(grid.z.size))
+    courses = mesh.channel_courses([r.cells for r in ws.reaches], inside,
+                                   grid.shape)
+    assert sum(map(len, courses)) > sum(len(r.cells) for r in ws.reaches)
+    for cells in courses:
+        if len(cells) > 1:
+            line = LineString(list(zip(cx[cells], cy[cells])))
+            assert poly.exterior.distance(line) >= 0.4 * grid.dx
+
+
 def test_text_results_equal_the_netcdf_means(tmp_path, zelm_exe):
     """A prepared project writes output times a minute apart: every text
     line is the mean of its interval, the value the NetCDF file holds for

@@ -3,9 +3,12 @@
 #include "io/netcdf_output.hpp"
 
 #include <netcdf.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -226,11 +229,84 @@ std::string ReadProjectCrs(const std::string& project) {
   return Trim(text);
 }
 
+double FreeDiskBytes(const std::string& path) {
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (dir.empty()) dir = ".";
+  struct statvfs v {};
+  if (::statvfs(dir.c_str(), &v) != 0) return -1;
+  // Root may write into the blocks a file system keeps back from others.
+  const auto blocks = ::geteuid() == 0 ? v.f_bfree : v.f_bavail;
+  return static_cast<double>(blocks) * static_cast<double>(v.f_frsize);
+}
+
+std::string NetcdfFailureText(int status, int saved_errno, double free_bytes) {
+  // The system's reason, where the library passes one on (a positive
+  // status) or the HDF5 layer failed on a write the system refused.
+  const int sys = status > 0 ? status : saved_errno;
+  constexpr double kNoRoom = 64 * 1024;  // less than a block of HDF5 data
+  if (sys == ENOSPC ||
+      (status == NC_EHDFERR && free_bytes >= 0 && free_bytes < kNoRoom)) {
+    return "the disk is full (No space left on device)";
+  }
+  switch (sys) {
+    case EDQUOT:
+      return "the disk quota is used up (Disk quota exceeded)";
+    case EIO:
+      return "the disk failed to write (Input/output error)";
+    case EACCES:
+    case EPERM:
+      return std::string("writing is not permitted (") + std::strerror(sys) +
+             ")";
+    case EROFS:
+      return "the disk is read-only (Read-only file system)";
+    default:
+      break;
+  }
+  if (status > 0) return std::strerror(status);
+  switch (status) {
+    case NC_EHDFERR:
+      return "the HDF5 layer beneath the file failed to write it";
+    case NC_ENOMEM:
+      return "out of memory";
+    case NC_EPERM:
+      return "the file is open for reading only";
+    case NC_ENOTNC:
+      return "not a NetCDF file";
+    default:
+      break;
+  }
+  std::string text = nc_strerror(status);
+  if (text.rfind("NetCDF: ", 0) == 0) text.erase(0, 8);
+  return text;
+}
+
 void NetcdfOutput::Check(int status, const std::string& what, int file) const {
   if (status == NC_NOERR) return;
-  throw ZelmExit("\n  Fatal Error: " + files_[file].path +
-                 ": NetCDF result file: " + what + ": " + nc_strerror(status) +
-                 "\n");
+  const int saved_errno = errno;
+  throw ZelmExit(
+      "\n  Fatal Error: " + files_[file].path +
+      ": NetCDF result file: " + what + ": " +
+      NetcdfFailureText(status, saved_errno, FreeDiskBytes(files_[file].path)) +
+      "\n");
+}
+
+void NetcdfOutput::RequireRoom(int file, double bytes,
+                               const std::string& what) const {
+  // Room for the data and for the library's own records around it (the
+  // chunk index, the object headers it rewrites at a synchronisation).
+  // (a quarter of a megabyte: the first synchronisation writes the
+  // records of the definitions, and the chunk indexes grow in blocks that
+  // double; 64 KiB proved too little for the first one).
+  constexpr double kSlack = 256 * 1024;
+  const double free_bytes = FreeDiskBytes(files_[file].path);
+  if (free_bytes < 0 || free_bytes >= bytes + kSlack) return;
+  throw ZelmExit(Cat(
+      "\n  Fatal Error: ", files_[file].path, ": NetCDF result file: ", what,
+      ": the disk is full (No space left on device: ", free_bytes,
+      " bytes free, the write needs some ", bytes + kSlack, ")",
+      files_[file].ncid >= 0 ? "; the file holds every time written before"
+                             : "",
+      "\n"));
 }
 
 namespace {
@@ -310,6 +386,14 @@ NetcdfOutput::NetcdfOutput(const NetcdfSettings& settings,
                        ? NetcdfRiverPath(settings_.path)
                        : settings_.river_path;
   const int parts = m.NumRiv > 0 ? 2 : 1;
+  // The definitions and the mesh take some 100 KiB of the library's own
+  // records and the coordinates and links of every node, element and
+  // segment.
+  const double definitions =
+      256.0 * 1024 + 128.0 * (m.NumNode + m.NumEle + m.NumRiv);
+  for (int f = 0; f < parts; ++f) {
+    RequireRoom(f, definitions, "cannot be created");
+  }
   for (int f = 0; f < parts; ++f) {
     Check(nc_create(files_[f].path.c_str(), NC_NETCDF4 | NC_CLOBBER,
                     &files_[f].ncid),
@@ -325,9 +409,13 @@ NetcdfOutput::NetcdfOutput(const NetcdfSettings& settings,
     WriteMesh(m);
     if (parts == 2) WriteRiver(m);
   } catch (...) {
+    // A file whose definitions could not be written holds no time and
+    // cannot be read: it goes.
     for (File& f : files_) {
-      if (f.ncid >= 0) nc_close(f.ncid);
+      if (f.ncid < 0) continue;
+      nc_close(f.ncid);
       f.ncid = -1;
+      std::remove(f.path.c_str());
     }
     throw;
   }
@@ -376,7 +464,7 @@ void NetcdfOutput::DefineHeader(File& f, const std::string& title) {
     }
   }
   if (d.st != NC_NOERR) {
-    Check(d.st, "definitions", &f == &files_[0] ? 0 : 1);
+    Check(d.st, "writing its definitions", &f == &files_[0] ? 0 : 1);
   }
 }
 
@@ -445,7 +533,7 @@ void NetcdfOutput::DefineMesh(const model_data_structure& m) {
          "neighbour across the edge opposite each node; -1 on the boundary");
   d.Int(v_ff, "start_index", 0);
   d.NoLink(v_ff);
-  Check(d.st, "definitions", 0);
+  Check(d.st, "writing its definitions", 0);
 }
 
 void NetcdfOutput::DefineRiver(const model_data_structure& m) {
@@ -543,7 +631,7 @@ void NetcdfOutput::DefineRiver(const model_data_structure& m) {
     d.Text(v, "coordinates", "segment_x segment_y");
     if (l.links) d.NoLink(v);
   }
-  Check(d.st, "definitions", 1);
+  Check(d.st, "writing its definitions", 1);
 }
 
 void NetcdfOutput::DefineResults(int file, const model_data_structure& m,
@@ -641,12 +729,12 @@ void NetcdfOutput::DefineResults(int file, const model_data_structure& m,
     vars_.push_back(std::move(v));
   }
   row_.assign(widest, 0.0);
-  Check(d.st, "definitions", file);
+  Check(d.st, "writing its definitions", file);
 }
 
 void NetcdfOutput::WriteMesh(const model_data_structure& m) {
   File& f = files_[0];
-  Check(nc_enddef(f.ncid), "definitions", 0);
+  Check(nc_enddef(f.ncid), "writing its definitions", 0);
   f.defining = false;
   const int ne = m.NumEle, nn = m.NumNode;
   auto put = [&](const char* name, const std::vector<double>& v) {
@@ -679,12 +767,12 @@ void NetcdfOutput::WriteMesh(const model_data_structure& m) {
   put("face_x", fx), put("face_y", fy), put("face_zmin", fl);
   put("face_zmax", fh), put("face_area", fa);
   put_int("face_nodes", nodes), put_int("face_neighbours", nabr);
-  Check(nc_sync(f.ncid), "synchronisation", 0);
+  Check(nc_sync(f.ncid), "writing to the disk", 0);
 }
 
 void NetcdfOutput::WriteRiver(const model_data_structure& m) {
   File& f = files_[1];
-  Check(nc_enddef(f.ncid), "definitions", 1);
+  Check(nc_enddef(f.ncid), "writing its definitions", 1);
   f.defining = false;
   const int nr = m.NumRiv;
   auto put = [&](const char* name, const std::vector<double>& v) {
@@ -733,7 +821,7 @@ void NetcdfOutput::WriteRiver(const model_data_structure& m) {
   put_int("segment_nodes", ends), put_int("segment_down", down);
   put_int("segment_outlet", outlet), put_int("segment_left", left);
   put_int("segment_right", right);
-  Check(nc_sync(f.ncid), "synchronisation", 1);
+  Check(nc_sync(f.ncid), "writing to the disk", 1);
 }
 
 void NetcdfOutput::Record(realtype t, const model_data_structure& m,
@@ -749,6 +837,13 @@ void NetcdfOutput::Record(realtype t, const model_data_structure& m,
       Clock& k = f.clocks[c];
       if (!LineDue(t, k.interval)) continue;
       const std::size_t at = k.written;
+      double bytes = 32;
+      for (const Var& v : vars_) {
+        if (v.file == fi && v.clock == static_cast<int>(c))
+          bytes += 8.0 * v.count;
+      }
+      const std::string when = Cat(" at model time ", t);
+      RequireRoom(fi, bytes, "writing the values" + when);
       for (Var& v : vars_) {
         if (v.file != fi || v.clock != static_cast<int>(c)) continue;
         for (int j = 0; j < v.count; ++j) {
@@ -758,22 +853,23 @@ void NetcdfOutput::Record(realtype t, const model_data_structure& m,
         const std::size_t start[2] = {at, 0};
         const std::size_t count[2] = {1, static_cast<std::size_t>(v.count)};
         Check(nc_put_vara_double(f.ncid, v.var, start, count, row_.data()),
-              kResultOutputs[v.slot].name, fi);
+              Cat("writing ", kResultOutputs[v.slot].name, when), fi);
       }
       const std::size_t one = 1, start2[2] = {at, 0}, count2[2] = {1, 2};
       const double bounds[2] = {k.last, t};
       Check(nc_put_vara_double(f.ncid, k.bounds_var, start2, count2, bounds),
-            "time bounds", fi);
+            "writing the time bounds" + when, fi);
       Check(nc_put_vara_int(f.ncid, k.samples_var, &at, &one, &k.samples),
-            "time samples", fi);
+            "writing the time samples" + when, fi);
       // The time last: a reader sees a time only once its values are there.
-      Check(nc_put_vara_double(f.ncid, k.time_var, &at, &one, &t), "time", fi);
+      Check(nc_put_vara_double(f.ncid, k.time_var, &at, &one, &t),
+            "writing the time" + when, fi);
       k.written = at + 1;
       k.samples = 0;
       k.last = t;
       wrote = true;
     }
-    if (wrote) Check(nc_sync(f.ncid), "synchronisation", fi);
+    if (wrote) Check(nc_sync(f.ncid), "writing to the disk", fi);
   }
 }
 
@@ -798,7 +894,10 @@ void NetcdfOutput::DeclareBudget(const std::vector<std::string>& terms) {
   if (terms.empty() || budget_dim_ >= 0) return;
   File& f = files_[0];
   const int ncid = f.ncid;
-  if (!f.defining) Check(nc_redef(ncid), "budget definitions");
+  // Two variables a term, each some kilobytes of the library's records.
+  RequireRoom(0, 8192.0 * static_cast<double>(terms.size()),
+              "writing the budget's definitions");
+  if (!f.defining) Check(nc_redef(ncid), "writing the budget's definitions");
   int st = nc_def_dim(ncid, "budget_time", NC_UNLIMITED, &budget_dim_);
   if (st == NC_NOERR) {
     st = nc_def_var(ncid, "budget_time", NC_DOUBLE, 1, &budget_dim_,
@@ -827,9 +926,15 @@ void NetcdfOutput::DeclareBudget(const std::vector<std::string>& terms) {
       (cum ? budget_cum_ : budget_interval_).push_back(id);
     }
   }
-  Check(st, "budget definitions");
-  Check(nc_enddef(ncid), "budget definitions");
+  Check(st, "writing the budget's definitions");
+  Check(nc_enddef(ncid), "writing the budget's definitions");
   f.defining = false;
+  int storage = NC_CHUNKED;
+  std::size_t chunk = 1;
+  if (nc_inq_var_chunking(ncid, budget_time_, &storage, &chunk) == NC_NOERR &&
+      storage == NC_CHUNKED && chunk > 0) {
+    budget_chunk_ = chunk;
+  }
   budget_last_.assign(terms.size(), 0.0);
   budget_row_.assign(terms.size(), 0.0);
 }
@@ -840,16 +945,21 @@ void NetcdfOutput::RecordBudget(realtype t,
   const int ncid = files_[0].ncid;
   const std::size_t at = budget_written_, one = 1;
   const std::size_t n = std::min(cumulative.size(), budget_cum_.size());
+  const std::string what = Cat("writing the budget at model time ", t);
+  // A time that opens a chunk allocates it whole, for every series.
+  const double per_series =
+      at % budget_chunk_ == 0 ? 8.0 * static_cast<double>(budget_chunk_) : 8.0;
+  RequireRoom(0, per_series * static_cast<double>(2 * n + 1), what);
   for (std::size_t k = 0; k < n; ++k) {
     budget_row_[k] = cumulative[k] - budget_last_[k];
     budget_last_[k] = cumulative[k];
     Check(nc_put_vara_double(ncid, budget_interval_[k], &at, &one,
                              &budget_row_[k]),
-          "budget");
+          what);
     Check(nc_put_vara_double(ncid, budget_cum_[k], &at, &one, &cumulative[k]),
-          "budget");
+          what);
   }
-  Check(nc_put_vara_double(ncid, budget_time_, &at, &one, &t), "budget time");
+  Check(nc_put_vara_double(ncid, budget_time_, &at, &one, &t), what);
   budget_written_ = at + 1;
-  Check(nc_sync(ncid), "synchronisation");
+  Check(nc_sync(ncid), "writing to the disk");
 }

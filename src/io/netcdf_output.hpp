@@ -74,6 +74,16 @@ struct Budget;
 std::vector<std::string> NetcdfBudgetTerms(const model_data_structure& m,
                                            const Budget& b);
 
+// Why a NetCDF call failed, in words: the library's code `status` (a
+// positive one is a system error number), read with the system's error
+// number `saved_errno` at the failure and the bytes left on the file's disk
+// (negative when unknown), so that a full disk reads "the disk is full"
+// rather than the HDF5 layer's "HDF error".
+std::string NetcdfFailureText(int status, int saved_errno, double free_bytes);
+
+// Bytes the file's disk holds free for this process, or -1 when unknown.
+double FreeDiskBytes(const std::string& path);
+
 class NetcdfOutput {
  public:
   // Creates the file and writes the mesh and river network: call after
@@ -126,6 +136,11 @@ class NetcdfOutput {
     std::vector<Clock> clocks;
   };
   void Check(int status, const std::string& what, int file = 0) const;
+  // Ends the run, before a write of about `bytes` to `file`, when the disk
+  // has no room for it and some slack: the library beneath NetCDF-4 leaves
+  // a file it could not finish writing unreadable, where a run stopped
+  // before the write leaves it whole up to its last time.
+  void RequireRoom(int file, double bytes, const std::string& what) const;
   void DefineHeader(File& f, const std::string& title);
   void DefineMesh(const model_data_structure& m);
   void DefineRiver(const model_data_structure& m);
@@ -145,4 +160,7 @@ class NetcdfOutput {
   std::vector<int> budget_interval_, budget_cum_;
   std::vector<double> budget_last_, budget_row_;
   std::size_t budget_written_ = 0;
+  // Times a chunk of the budget's series holds: a write that opens a chunk
+  // takes its whole size on the disk.
+  std::size_t budget_chunk_ = 1;
 };

@@ -567,6 +567,25 @@ realtype DefaultBedStore(const model_data_structure& m, int k) {
 
 // The initial state of the .init file into the land-surface arrays and the
 // state vector.
+}  // namespace
+
+void RequireSaturatedHeightsInAquifer(const std::string& file,
+                                      const model_data_structure& m,
+                                      const realtype* y) {
+  for (int i = 0; i < m.NumEle; ++i) {
+    const element& e = m.Ele[i];
+    const realtype sat = y[GWIdx(m, i)];
+    if (sat <= 2 * (e.zmax - e.zmin)) continue;
+    Refuse(
+        file, Cat("element ", i + 1, ", saturated-zone height"),
+        Cat("expected a height at most twice the element's aquifer "
+            "thickness (",
+            e.zmax - e.zmin, " m from its bottom to its ground), found ", sat));
+  }
+}
+
+namespace {
+
 void ApplyInitFile(const char* filename, Model_Data DS, realtype* y) {
   const InitFileState st = ReadInitFile(filename, *DS);
   const int N = DS->NumEle, R = DS->NumRiv;
@@ -582,6 +601,7 @@ void ApplyInitFile(const char* filename, Model_Data DS, realtype* y) {
     y[RivStgIdx(*DS, k)] = st.riv[k][0];
     y[RivBedIdx(*DS, k)] = st.riv[k][1];
   }
+  RequireSaturatedHeightsInAquifer(std::string(filename) + ".init", *DS, y);
 }
 
 void InitialState(const char* filename, Model_Data DS, const Control_Data* CS,

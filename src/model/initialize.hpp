@@ -4,7 +4,17 @@
 
 #include <nvector/nvector_serial.h>
 
+#include <string>
+
 #include "model/model.hpp"
 
 void initialize(const char* filename, Model_Data DS, Control_Data* CS,
                 N_Vector CV_Y);
+
+// Refuses a state whose saturated height stands more than twice the
+// aquifer's thickness above its bottom in some element (a water table far
+// above the ground describes no aquifer there, and the solver crawls on it),
+// naming `file` and the element. The elements' geometry must be assembled.
+void RequireSaturatedHeightsInAquifer(const std::string& file,
+                                      const model_data_structure& m,
+                                      const realtype* y);

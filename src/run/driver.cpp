@@ -45,6 +45,7 @@
 #include "run/spin_up.hpp"
 #include "solver/blocked_vector.hpp"
 #include "solver/guarded_rhs.hpp"
+#include "solver/step_floor.hpp"
 #include "solver/store_constraints.hpp"
 #include "solver/threads.hpp"
 
@@ -78,6 +79,22 @@ void RethrowRhsError(Model_Data DS) {
   }
 }
 
+// The solver's messages as the library prints them on standard error, but
+// for the return at the end of a window of the step floor, which is no
+// failure: the driver calls the solver again from where it stopped.
+void SolverMessage(int error_code, const char* module, const char* function,
+                   char* msg, void* pacing) {
+  if (error_code == CV_TOO_MUCH_WORK && pacing != nullptr) return;
+  std::fprintf(stderr, "\n[%s %s]  %s\n  %s\n\n", module,
+               error_code == CV_WARNING ? "WARNING" : "ERROR", function, msg);
+}
+
+// Whether the run keeps a floor under the solver's step: not with a limit
+// on the steps of a solver call (--max-steps), whose end is a failure.
+bool KeepsStepFloor(const RunOptions& o) {
+  return o.max_steps == 0 && o.step_budget > 0;
+}
+
 // The solver's statistics of a completed run, one "name value" line each,
 // in the file "<project>.stats" beside the results (the console output stays
 // as it is): internal steps, right-hand-side evaluations of the integrator
@@ -87,8 +104,10 @@ void RethrowRhsError(Model_Data DS) {
 // Jacobians and the evaluations they took, then the configuration, every
 // value a number: the linear solver (a line "linear_solver_<kind> 1", and
 // "linear_solver_auto 1" when the run chose it itself), the
-// step limit (0 for none), whether the laws keep their sharp thresholds, and
-// the band of the flowing-depth ramp. A file that cannot be written ends the
+// step limit (0 for none), whether the laws keep their sharp thresholds,
+// the band of the flowing-depth ramp, and whether the face fluxes take the
+// two-point gradient alone (1, as the sharp laws imply) or the consistent
+// gradient (0). A file that cannot be written ends the
 // run like a result file that cannot.
 }  // namespace
 
@@ -130,11 +149,12 @@ void WriteSolverStats(const std::string& name, void* mem,
       text += Format(
           "jacobians %ld\njac_rhs_evals %ld\nlinear_solver_%s 1\n"
           "linear_solver_auto %d\nmax_steps %ld\nsharp_thresholds %d\n"
-          "depth_ramp_mm %g\n",
+          "depth_ramp_mm %g\ntwo_point_fluxes %d\n",
           j.jacobians, j.rhs_evals, LinearSolverName(newton->kind()),
           options->linear_solver == LinearSolverKind::kAuto ? 1 : 0,
           options->max_steps, options->sharp_thresholds ? 1 : 0,
-          options->sharp_thresholds ? 0.0 : options->depth_ramp_mm);
+          options->sharp_thresholds ? 0.0 : options->depth_ramp_mm,
+          options->sharp_thresholds || options->two_point_fluxes ? 1 : 0);
     }
     text += extra;
     failure = AppendWholeLines(fp, text);
@@ -512,9 +532,20 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
                     Format("%g, %g", CS.reltol, CS.abstol));
     // The number of internal steps the solver takes to cross a land-surface
     // step is no failure of a run, unless --max-steps asks for a limit.
-    RequireConfigured(CVodeSetMaxNumSteps(
-                          mem, options.max_steps > 0 ? options.max_steps : -1),
-                      "CVodeSetMaxNumSteps");
+    // Under the step floor the solver returns after every window of
+    // steps, so that the driver can measure its pace.
+    const bool floor = KeepsStepFloor(options);
+    RequireConfigured(
+        CVodeSetMaxNumSteps(mem, options.max_steps > 0 ? options.max_steps
+                                 : floor ? StepPaceWindow(options.step_budget)
+                                         : -1),
+        "CVodeSetMaxNumSteps");
+    RequireConfigured(
+        CVodeSetErrHandlerFn(mem, SolverMessage,
+                             floor ? static_cast<void*>(&run) : nullptr),
+        "CVodeSetErrHandlerFn");
+    run.pace_steps = 0;
+    run.pace_from = run.t;
     run.newton = std::make_unique<NewtonLinearSolver>(
         ChooseLinearSolver(options.linear_solver), mem, run.SolverState(),
         run.ctx.get(), DS, run.roles.f == ::f,
@@ -683,6 +714,52 @@ void WritePassedOutputs(ZelmRun& run, realtype reached) {
   if (run.part) N_VScale(1.0, run.sample.get(), state);
 }
 
+// Ends the run once the solver's pace over the last window of internal
+// steps could not finish the run within the step budget: one line with the
+// model time, the pace, the floor and the store the solver struggles with
+// most (in one process; over several each holds only its part's errors).
+void CheckStepFloor(ZelmRun& run) {
+  if (!KeepsStepFloor(run.options)) return;
+  long steps = 0;
+  CVodeGetNumSteps(run.mem.get(), &steps);
+  // The solver restarted (a save point, a trade of the linear solver):
+  // its count starts again, and so does the window.
+  if (steps < run.pace_steps) {
+    run.pace_steps = steps;
+    run.pace_from = run.t;
+  }
+  const long window = steps - run.pace_steps;
+  if (window < StepPaceWindow(run.options.step_budget)) return;
+  const realtype end = run.CS.Tout[run.CS.NumSteps];
+  const realtype advanced = run.t - run.pace_from;
+  const bool below =
+      BelowStepFloor(window, advanced, end - run.t, run.options.step_budget);
+  run.pace_steps = steps;
+  run.pace_from = run.t;
+  if (!below) return;
+  std::string place;
+  if (!run.part) {
+    VectorPtr error(N_VClone(run.y.get())), weights(N_VClone(run.y.get()));
+    if (error && weights &&
+        CVodeGetEstLocalErrors(run.mem.get(), error.get()) == CV_SUCCESS &&
+        CVodeGetErrWeights(run.mem.get(), weights.get()) == CV_SUCCESS) {
+      place = StrugglingStore(*run.DS(), N_VGetArrayPointer(error.get()),
+                              N_VGetArrayPointer(weights.get()),
+                              N_VGetLength(error.get()));
+    }
+  }
+  const double floor = (end - run.t) / run.options.step_budget;
+  throw ZelmExit(Format(
+      "\n  Fatal Error: %s: the solver's step fell below a floor that cannot "
+      "finish the run: at model time %f its last %ld steps advanced %g min, "
+      "a mean step of %g min, below the floor of %g min (the %g min left to "
+      "the end at %f over a budget of %.0f steps, --step-budget)%s%s\n",
+      run.name.c_str(), run.t, window, advanced,
+      advanced / static_cast<double>(window), floor, end - run.t, end,
+      run.options.step_budget, place.empty() ? "" : "; it struggles most with ",
+      place.c_str()));
+}
+
 // One land-surface step. It ends ETStep later, at a save point or a
 // coupler's time, and never beyond the last output time; its interception,
 // snow and canopy rates stay fixed while the solver integrates over it, so
@@ -739,14 +816,25 @@ void TakeLandSurfaceStep(ZelmRun& run) {
   // from the last accepted state without the constraints (the budget
   // reports a store that then falls below -10 abstol) rather than ending
   // the run.
+  // Under the step floor the solver returns after every window of steps
+  // (CV_TOO_MUCH_WORK, no failure), and is called again from there once its
+  // pace has been measured.
   auto integrate = [&](int task) {
-    int flag = CVode(run.mem.get(), step.end, run.SolverState(), &t, task);
-    if (flag == CV_CONSTR_FAIL) {
-      CVodeSetConstraints(run.mem.get(), nullptr);
-      run.constraints_suspended = true;
-      flag = CVode(run.mem.get(), step.end, run.SolverState(), &t, task);
+    for (;;) {
+      int flag = CVode(run.mem.get(), step.end, run.SolverState(), &t, task);
+      if (flag == CV_CONSTR_FAIL) {
+        CVodeSetConstraints(run.mem.get(), nullptr);
+        run.constraints_suspended = true;
+        flag = CVode(run.mem.get(), step.end, run.SolverState(), &t, task);
+      }
+      if (flag != CV_TOO_MUCH_WORK || !KeepsStepFloor(run.options)) {
+        if (flag >= 0) CheckStepFloor(run);
+        return flag;
+      }
+      RethrowRhsError(DS);
+      step.reached = t;
+      CheckStepFloor(run);
     }
-    return flag;
   };
   if (sample && CS.Tout[run.next_output + 1] < step.end) {
     // Step by step, each output time passed written from the interpolant.

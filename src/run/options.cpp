@@ -35,11 +35,27 @@ void SetMaxSteps(RunOptions& o, const std::string& v) {
   }
   o.max_steps = n;
 }
+void SetStepBudget(RunOptions& o, const std::string& v) {
+  char* end = nullptr;
+  errno = 0;
+  const double n = std::strtod(v.c_str(), &end);
+  if (v.empty() || *end != '\0' || errno != 0 || !(n >= 0) || !(n <= 1e15) ||
+      n != std::floor(n)) {
+    throw std::invalid_argument(
+        "expected a whole number of steps up to 1e15, 0 for no floor, found "
+        "\"" +
+        v + "\"");
+  }
+  o.step_budget = n;
+}
 void SetSharpThresholds(RunOptions& o, const std::string&) {
   o.sharp_thresholds = true;
 }
 void SetTwoPointFluxes(RunOptions& o, const std::string&) {
   o.two_point_fluxes = true;
+}
+void SetDupuitFaces(RunOptions& o, const std::string&) {
+  o.dupuit_faces = true;
 }
 void SetDepthRamp(RunOptions& o, const std::string& v) {
   char* end = nullptr;
@@ -246,6 +262,10 @@ const std::vector<OptionRow>& OptionTable() {
        SetLinearSolver, true},
       {"max-steps", "N", "fail after N solver steps in one land-surface step",
        SetMaxSteps, true},
+      {"step-budget", "N",
+       "end the run when the solver's pace would take more than N further "
+       "steps to reach its end (default 1e9; 0: no floor)",
+       SetStepBudget, true},
       {"sharp-thresholds", nullptr, "flow laws with their sharp switches",
        SetSharpThresholds, true},
       {"two-point-fluxes", nullptr,
@@ -253,6 +273,12 @@ const std::vector<OptionRow>& OptionTable() {
        "alone, without the correction for centroid links that cross a face "
        "obliquely (implied by --sharp-thresholds)",
        SetTwoPointFluxes, true},
+      {"dupuit-faces", nullptr,
+       "groundwater across faces with the water table's planes straight "
+       "across boundary edges, the saturated thickness carried to the face "
+       "and prescribed-head edges from the centroid (not with the two-point "
+       "law)",
+       SetDupuitFaces, true},
       {"depth-ramp", "MM", "band of the 0.5 mm flowing-depth ramp (0.2)",
        SetDepthRamp, true},
       {"sample-outputs", nullptr,
@@ -348,6 +374,7 @@ LawSettings LawSettingsOf(const RunOptions& options) {
   laws.sharp = options.sharp_thresholds;
   laws.avgYBand = options.depth_ramp_mm / 1000;
   laws.twoPoint = options.two_point_fluxes;
+  laws.dupuitFaces = options.dupuit_faces;
   return laws;
 }
 

@@ -40,6 +40,10 @@ struct RunOptions {
   LinearSolverKind linear_solver = LinearSolverKind::kAuto;  // --linear-solver
   long max_steps = 0;  // --max-steps: internal steps per land-surface step;
                        // 0 for no limit
+  // --step-budget=N: the run ends once the solver's pace (over its last
+  // StepPaceWindow steps) would need more than N further internal steps to
+  // reach the end of the run; 0 sets no floor.
+  double step_budget = 1e9;
   bool sharp_thresholds = false;  // --sharp-thresholds: the laws' sharp cuts
   // --sample-outputs: output times inside a land-surface step taken from
   // the solver's interpolant as it passes them, instead of the solver
@@ -50,6 +54,10 @@ struct RunOptions {
   // --two-point-fluxes: face fluxes from the two-point gradient along the
   // centroid link alone (implied by --sharp-thresholds)
   bool two_point_fluxes = false;
+  // --dupuit-faces: groundwater across faces with the water-table planes
+  // straight across boundary edges, the thickness carried to the face and
+  // prescribed-head edges from the centroid (not with the two-point law)
+  bool dupuit_faces = false;
   // --unlimited-exchanges: exchanges not limited by what the delivering
   // store holds (water can be created)
   bool unlimited_exchanges = false;

@@ -232,6 +232,11 @@ struct ZelmRun {
   // The stores' constraints are off until the state is back at or above
   // zero (the solver could not keep them in a land-surface step).
   bool constraints_suspended = false;
+  // The solver's pace since the start of the window the step floor is
+  // measured over (step_floor.hpp): its step count and the model time
+  // there. The solver returns at least every window's worth of steps.
+  long pace_steps = 0;
+  realtype pace_from = 0;
   SolverPtr mem;
   std::unique_ptr<Budget> budget;  // null with --no-budget
   long output_evaluations = 0;     // the driver's own evaluations at outputs

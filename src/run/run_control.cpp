@@ -13,6 +13,7 @@
 
 #include "io/input_file.hpp"
 #include "io/saved_state.hpp"
+#include "model/initialize.hpp"
 #include "run/run.hpp"
 
 namespace {
@@ -68,6 +69,7 @@ void Restart(ZelmRun& run) {
                              ? -std::numeric_limits<realtype>::max()
                              : -10 * CS.abstol;
   const SavedState s = ReadStateFile(file, DS, NV_DATA_S(run.y.get()), floor);
+  RequireSaturatedHeightsInAquifer(file, *DS, NV_DATA_S(run.y.get()));
   if (!s.has_time && !run.options.has_restart_time) {
     Fatal(file +
           ": time: expected the model time of the state (a file written by "

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -499,6 +500,39 @@ TEST(NetcdfOutput, RefusesAFileItCannotCreate) {
                                "cannot be created"),
               std::string::npos)
         << e.message();
+  }
+}
+
+// A failure reads as what failed, in words: a full disk (told by the
+// system, or by the disk's free bytes where the HDF5 layer says only "HDF
+// error"), a quota, a refusal, then the library's own codes.
+TEST(NetcdfOutput, FailuresSayWhatFailedInWords) {
+  const struct {
+    int status, saved_errno;
+    double free_bytes;
+    const char* says;
+  } cases[] = {
+      {NC_EHDFERR, ENOSPC, -1, "the disk is full (No space left on device)"},
+      {NC_EHDFERR, 0, 4096, "the disk is full (No space left on device)"},
+      {ENOSPC, 0, 1e9, "the disk is full (No space left on device)"},
+      {NC_EHDFERR, EDQUOT, 1e9,
+       "the disk quota is used up (Disk quota exceeded)"},
+      {NC_EHDFERR, EIO, 1e9, "the disk failed to write (Input/output error)"},
+      {EACCES, 0, 1e9, "writing is not permitted (Permission denied)"},
+      {NC_EHDFERR, EROFS, 1e9, "the disk is read-only (Read-only file system)"},
+      {EISDIR, 0, 1e9, "Is a directory"},
+      {NC_EHDFERR, 0, 1e9,
+       "the HDF5 layer beneath the file failed to write it"},
+      {NC_EHDFERR, 0, -1, "the HDF5 layer beneath the file failed to write it"},
+      {NC_ENOMEM, 0, 1e9, "out of memory"},
+      {NC_EPERM, 0, 1e9, "the file is open for reading only"},
+      {NC_EINVAL, 0, 1e9, "Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    const std::string text =
+        NetcdfFailureText(c.status, c.saved_errno, c.free_bytes);
+    EXPECT_EQ(text, c.says) << c.status << " " << c.saved_errno;
+    EXPECT_EQ(text.find("HDF error"), std::string::npos) << text;
   }
 }
 

@@ -245,6 +245,17 @@ TEST(Restart, CutForeignAndNegativeStatesAreRefused) {
        90,
        "state.init: element 1, saturated-zone height: expected 0 or more "
        "metres, found -1e-09"},
+      // A water table far above the ground, saved or written by hand.
+      {"a water table 1 000 m up a 5 m aquifer",
+       whole.substr(0, whole.find(" 2.98")) + " 1000" +
+           whole.substr(whole.find('\n')),
+       -1,
+       "state.init: element 1, saturated-zone height: expected a height at "
+       "most twice the element's aquifer thickness (5 m from its bottom to "
+       "its ground), found 1000"},
+      {"a water table 1 000 m up, written by hand",
+       rec.substr(0, rec.find(" 2.98")) + " 1000" + rec.substr(rec.find('\n')),
+       90, "state.init: element 1, saturated-zone height: expected a height"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -255,6 +266,33 @@ TEST(Restart, CutForeignAndNegativeStatesAreRefused) {
     EXPECT_EQ(message.rfind("\n  Fatal Error: " + state + ": ", 0), 0u)
         << message;
   }
+}
+
+// An initial state read from <project>.init (init_type 2) is held to the
+// aquifer as a restart is.
+TEST(Restart, InitialStateFarAboveTheAquiferIsRefused) {
+  ScratchDir dir;
+  const std::string name = zelm_test::Tiny(dir);
+  std::string para = ReadFile(name + ".para");
+  ASSERT_EQ(para.find("0 0\n1\n"), 0u) << para;
+  para.replace(0, 6, "0 0\n2\n");
+  WriteFile(name + ".para", para);
+  WriteFile(name + ".init", "0 0 0 0 3\n0 0 0 0 1000\n0.1 1\n");
+  try {
+    RunValley(name, RunOptions{});
+    ADD_FAILURE() << "ran from a water table 1 000 m up";
+  } catch (const ZelmExit& e) {
+    EXPECT_NE(
+        e.message().find(name + ".init: element 2, saturated-zone height: "
+                                "expected a height at most twice the "
+                                "element's aquifer thickness (5 m"),
+        std::string::npos)
+        << e.message();
+  }
+  EXPECT_FALSE(std::filesystem::exists(name + ".GW"));
+  // Within the bound, the run goes.
+  WriteFile(name + ".init", "0 0 0 0 3\n0 0 0 0 4\n0.1 1\n");
+  RunValley(name, RunOptions{});
 }
 
 TEST(Restart, SavePointsOutsideTheRunAreRefused) {

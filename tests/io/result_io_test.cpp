@@ -5,6 +5,7 @@
 #include "io/result_io.hpp"
 
 #include <gtest/gtest.h>
+#include <netcdf.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -276,6 +277,97 @@ TEST(RunProject, AFullDiskDuringTheFirstNetcdfWritesEndsWithStatus1) {
     const std::string console = ReadFile(log);
     EXPECT_NE(console.find("\n  Fatal Error: " + name + "."), std::string::npos)
         << console;
+  }
+}
+
+// Every variable of a NetCDF file read whole, or the reason it cannot be;
+// the number of times it holds in *times.
+std::string ReadWholeNetcdf(const std::string& path, std::size_t* times) {
+  int id = -1;
+  if (int st = nc_open(path.c_str(), NC_NOWRITE, &id); st != NC_NOERR) {
+    return path + ": " + nc_strerror(st);
+  }
+  std::string fault;
+  int nvars = 0;
+  nc_inq_nvars(id, &nvars);
+  for (int v = 0; v < nvars && fault.empty(); ++v) {
+    int ndims = 0, dims[NC_MAX_VAR_DIMS];
+    nc_type type = NC_NAT;
+    char name[NC_MAX_NAME + 1] = "";
+    nc_inq_var(id, v, name, &type, &ndims, dims, nullptr);
+    if (type == NC_CHAR || type == NC_STRING) continue;
+    std::size_t n = 1;
+    for (int d = 0; d < ndims; ++d) {
+      std::size_t len = 0;
+      nc_inq_dimlen(id, dims[d], &len);
+      n *= len;
+    }
+    if (std::string(name) == "time") *times = n;
+    std::vector<double> data(n + 1);
+    if (int st = nc_get_var_double(id, v, data.data()); st != NC_NOERR) {
+      fault = path + ": " + name + ": " + nc_strerror(st);
+    }
+  }
+  nc_close(id);
+  return fault;
+}
+
+// A disk that fills while the NetCDF files are written ends the run before
+// a write the disk has no room for: one line saying the disk is full (not
+// "HDF error"), status 1, and files that open and read whole up to their
+// last time (a write cut by the full disk left them unreadable before).
+// Sizes from a disk that takes the definitions but not the first time to
+// one that fills after some hundred times. The runs go in fresh processes,
+// as above.
+TEST(RunProject,
+     AFullDiskDuringNetcdfWritesLeavesFilesReadableToTheirLastTime) {
+  for (int kb : {600, 700, 900, 1300}) {
+    SCOPED_TRACE(kb);
+    SmallDisk disk(kb * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+    const std::string name = disk / "tiny";
+    for (const char* ext : {".riv", ".mesh", ".att", ".soil", ".geol", ".lc",
+                            ".forc", ".ibc", ".calib"}) {
+      fs::copy_file(std::string(ZELM_TEST_DATA) + "/driver/tiny" + ext,
+                    name + ext);
+    }
+    // Every output on, a line every minute, for eight hours.
+    WriteFile(name + ".para",
+              "0 0\n1\n1 1 1 1\n1 1 1\n1 1 1\n1 1 1 1 1 1 1 1 1 1\n"
+              "1 1 1 1\n1 1 1 1\n1\n2 2 2\n1\n1e-4 1e-3\n1e-3 30 60\n"
+              "0 480 0\n1 1\n");
+    ScratchDir elsewhere;
+    const std::string log = elsewhere / "console";
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const std::string run = name + "\n" + log;
+      ::setenv("ZELM_TEST_NETCDF_RUN", run.c_str(), 1);
+      std::string filter =
+          "--gtest_filter=RunProject."
+          "AFullDiskDuringTheFirstNetcdfWritesEndsWithStatus1";
+      char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+      ::execv(self.c_str(), argv);
+      _exit(127);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+    ASSERT_TRUE(WIFEXITED(wstatus)) << "ended by signal " << WTERMSIG(wstatus);
+    EXPECT_EQ(WEXITSTATUS(wstatus), 1);
+    const std::string console = ReadFile(log);
+    EXPECT_NE(console.find("\n  Fatal Error: " + name), std::string::npos)
+        << console;
+    EXPECT_NE(console.find(": the disk is full (No space left on device"),
+              std::string::npos)
+        << console;
+    EXPECT_EQ(console.find("HDF error"), std::string::npos) << console;
+    for (const char* ext : {".nc", ".river.nc"}) {
+      std::size_t times = 0;
+      EXPECT_EQ(ReadWholeNetcdf(name + ext, &times), "") << ext;
+      EXPECT_LT(times, 480u) << ext;
+    }
   }
 }
 

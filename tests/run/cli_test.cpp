@@ -85,7 +85,13 @@ TEST(CommandLine, ValuesOfTheRunControlOptions) {
       {"--start-date=2024-3-1", "expected a date as YYYY-MM-DD"},
       {"--start-date=2024-03-01T24:00", "expected a date of the calendar"},
       {"--start-date=2024-03-01 10:00", "expected a date as YYYY-MM-DD"},
+      {"--step-budget=-1", "--step-budget: expected a whole number of steps"},
+      {"--step-budget=1.5", "--step-budget: expected a whole number of steps"},
+      {"--step-budget=1e16", "--step-budget: expected a whole number"},
+      {"--step-budget=nan", "--step-budget: expected a whole number"},
   };
+  EXPECT_EQ(Parse({"zelm", "--step-budget=1e7", "v"}).options.step_budget, 1e7);
+  EXPECT_EQ(Parse({"zelm", "v"}).options.step_budget, 1e9);
   for (const auto& r : refused) {
     EXPECT_NE(Refusal({"zelm", r.arg, "valley"}).find(r.says),
               std::string::npos)

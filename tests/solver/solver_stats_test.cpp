@@ -82,7 +82,7 @@ TEST(SolverStats, AccountForEveryEvaluationOfTheRun) {
     // Then the configuration of the run: the solver it chose.
     const std::vector<std::string> configuration = {
         "linear_solver_spgmr 1", "linear_solver_auto 1", "max_steps 0",
-        "sharp_thresholds 0", "depth_ramp_mm 0.2"};
+        "sharp_thresholds 0",    "depth_ramp_mm 0.2",    "two_point_fluxes 0"};
     ASSERT_EQ(lines.size(), names.size() + configuration.size());
     std::map<std::string, long> stat;
     for (std::size_t k = 0; k < names.size(); ++k) {
@@ -102,10 +102,11 @@ TEST(SolverStats, AccountForEveryEvaluationOfTheRun) {
     EXPECT_GT(stat["steps"], 0);
     EXPECT_GE(stat["nonlin_iters"], stat["steps"]);
     // The integrator's evaluations, its linear solver's, the Jacobians', the
-    // budget's quadrature's (one per step at least) and the driver's own at
-    // output times make up every evaluation of the run. The driver evaluates
-    // only where the quadrature's last evaluation was not at the output's
-    // state.
+    // budget's quadrature's and the driver's own at output times make up
+    // every evaluation of the run. With --exact-budget the quadrature
+    // evaluates once per step at least and the driver only where the
+    // quadrature's last evaluation was not at the output's state; by default
+    // the quadrature evaluates nothing and the driver at every output time.
     EXPECT_EQ(run.outputs, 4);
     if (exact) {
       EXPECT_GE(stat["budget_rhs_evals"], stat["steps"]);
@@ -146,9 +147,13 @@ TEST(SolverStats, NameTheSolverTheProjectOptionsAndCommandLineAsked) {
        {"linear_solver_spgmr-klu 1", "linear_solver_auto 0",
         "depth_ramp_mm 0.1"}},
       {{"zelm", "--linear-solver=auto", "--sharp-thresholds"},
-       {"linear_solver_spgmr 1", "linear_solver_auto 1", "depth_ramp_mm 0"}},
+       {"linear_solver_spgmr 1", "linear_solver_auto 1", "depth_ramp_mm 0",
+        "two_point_fluxes 1"}},
       {{"zelm", "--linear-solver=klu"},
-       {"linear_solver_klu 1", "linear_solver_auto 0", "depth_ramp_mm 0.3"}},
+       {"linear_solver_klu 1", "linear_solver_auto 0", "depth_ramp_mm 0.3",
+        "two_point_fluxes 0"}},
+      {{"zelm", "--two-point-fluxes"},
+       {"linear_solver_spgmr 1", "sharp_thresholds 0", "two_point_fluxes 1"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;

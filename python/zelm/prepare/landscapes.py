@@ -15,13 +15,16 @@ from . import synthetic, terrain
 TERRA_ELEVATION = pathlib.Path("/usr/lib/R/site-library/terra/ex/elev.tif")
 
 
-def terra_elevation(path, cell=None, epsg=32632):
+def terra_elevation(path, cell=None, epsg=32632, resample="bilinear"):
     """The r-cran-terra elevation raster (geographic, about 0.0083 degrees)
-    warped to UTM zone 32 north by bilinear resampling, at `cell` metres
-    (default about the raster's own 700 m)."""
+    warped to UTM zone 32 north at `cell` metres (default about the
+    raster's own 700 m). Resampled finer than its own cells, `resample`
+    "cubicspline" keeps the relief smooth between them, where bilinear
+    resampling leaves facets, creased along the source's cells, whose
+    hollows hold level stretches of channel."""
     from osgeo import gdal
     gdal.UseExceptions()
-    opts = dict(dstSRS=f"EPSG:{epsg}", resampleAlg="bilinear",
+    opts = dict(dstSRS=f"EPSG:{epsg}", resampleAlg=resample,
                 dstNodata=-9999.0, outputType=gdal.GDT_Float32)
     if cell is not None:
         opts.update(xRes=cell, yRes=cell)
@@ -55,27 +58,33 @@ def rough_valley(path, n=120, dx=25.0, seed=7, x0=500000.0, y0=5001000.0):
     valley incised 12 m down the middle, falling south at 0.4 %, with a
     floodplain 150 m wide level across its floor over the lower third, a
     flat terrace on a hillside, and pits: single cells 2 to 4 m deep and a
-    hollow on the valley floor. Returns the path; the mouth is the middle
-    of the southern edge."""
+    hollow on the valley floor. Those sizes hold for the default 3 km
+    square (n = 120 cells of dx = 25 m); a larger square keeps the shapes:
+    widths grow with its side, depths and relief with the square root of
+    it, the number of pits with its area. Returns the path; the mouth is
+    the middle of the southern edge."""
     rng = np.random.default_rng(seed)
     y, x = np.mgrid[0:n, 0:n] * dx
     w = n * dx
+    s = w / 3000.0  # the side against the default square's
+    v = np.sqrt(s)
     across = np.abs(x - w / 2)
     z = 100 + 0.004 * (w - y) + 0.03 * across
-    z += 40 * fractal_relief(n, dx, rng) / 3
+    z += v * 40 * fractal_relief(n, dx, rng) / 3
     # The incised valley: a V 12 m deep and 300 m wide at the top.
-    z -= 12 * np.clip(1 - across / 150, 0, None)
+    z -= v * 12 * np.clip(1 - across / (150 * s), 0, None)
     # The floodplain: the lower third of the floor held nearly level (a
     # fall of 0.02 %) over 150 m across, under the hills' relief.
     lower = y > 2 * w / 3
-    plain = lower & (across < 75)
-    floor = 100 + 0.0002 * (w - y) - 12 + 0.5
+    plain = lower & (across < 75 * s)
+    floor = 100 + 0.0002 * (w - y) - v * 12 + 0.5
     z = np.where(plain, np.minimum(z, floor), z)
     # A flat terrace on the west hillside.
     r0, c0 = n // 3, n // 5
-    z[r0:r0 + 8, c0:c0 + 10] = z[r0 + 4, c0 + 5]
+    tr, tc = max(8, round(8 * s * 25 / dx)), max(10, round(10 * s * 25 / dx))
+    z[r0:r0 + tr, c0:c0 + tc] = z[r0 + tr // 2, c0 + tc // 2]
     # Pits: single cells and a hollow on the valley floor.
-    for _ in range(12):
+    for _ in range(max(12, round(12 * s * s))):
         r, c = rng.integers(2, n - 2, size=2)
         z[r, c] -= rng.uniform(2, 4)
     z[n // 2:n // 2 + 3, n // 2 - 1:n // 2 + 2] -= 1.5

@@ -82,6 +82,30 @@ def catchment_polygon(grid, catchment):
     return Polygon(poly.exterior), mask.ravel()
 
 
+def channel_courses(channels, inside, shape):
+    """The cells a channel's line runs through, from upstream down: a
+    channel (flat cell indices in `channels`) that steps diagonally passes
+    through the corner the four cells share, and where one of the two cells
+    beside the step lies outside the catchment (`inside`, flat mask of the
+    outline's cells) that corner is on the outline, which the channel would
+    touch. Such a step goes through the cell beside it that lies inside
+    instead, along the cells' sides."""
+    nc = shape[1]
+    out = []
+    for cells in channels:
+        course = [int(cells[0])]
+        for a, b in zip(cells[:-1], cells[1:]):
+            (ra, ca), (rb, cb) = divmod(int(a), nc), divmod(int(b), nc)
+            if ra != rb and ca != cb:
+                side = (ra * nc + cb, rb * nc + ca)
+                held = [inside[c] for c in side]
+                if not all(held) and any(held):
+                    course.append(side[0] if held[0] else side[1])
+            course.append(int(b))
+        out.append(course)
+    return out
+
+
 def _hilbert_index(x, y, bits=16):
     """Position along a Hilbert curve of points scaled to [0, 1)."""
     n = 1 << bits
@@ -160,10 +184,11 @@ def build(watershed, max_area, channel_area, channel_distance, simplify):
     from shapely.geometry import LineString, Point, Polygon
 
     grid = watershed.grid
-    outline, _ = catchment_polygon(grid, watershed.catchment)
-    cx, cy = grid.centre(np.arange(grid.z.size))
     reaches = watershed.reaches
-    lines = [[(float(cx[c]), float(cy[c])) for c in r.cells] for r in reaches]
+    outline, inside = catchment_polygon(grid, watershed.catchment)
+    cx, cy = grid.centre(np.arange(grid.z.size))
+    lines = [[(float(cx[c]), float(cy[c])) for c in cells] for cells in
+             channel_courses([r.cells for r in reaches], inside, grid.shape)]
     # The outlet reach runs on to the outline, where the water leaves.
     ox, oy = lines[0][-1]
     ring = LineString(outline.exterior.coords)
@@ -375,3 +400,4 @@ def drain_to(xy, tri, z, outlet, slope):
                 raised += 1
             heapq.heappush(heap, (float(out[v]), v))
     return out, raised
+
