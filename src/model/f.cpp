@@ -106,31 +106,49 @@ void RefreshPlane(model_data_structure& m, int i, realtype headBC0) {
 }
 
 // Water-table plane of element i, for the consistent face gradient of
-// groundwater flow: through the heads beyond its edges at the points of its
-// surface plane (a neighbour's water table, the aquifer beneath a river
-// along the edge, a prescribed head, or its own head across a no-flow edge).
+// groundwater flow: through the heads beyond its edges (a neighbour's water
+// table, the aquifer beneath a river along the edge, a prescribed head, or
+// its own head across a no-flow edge) at the points of its surface plane.
+// With --dupuit-faces the points beyond boundary edges lie straight across
+// them, a prescribed head edge takes the head that puts that head on the
+// edge itself, and the plane of the saturated thickness through the same
+// points carries the thickness to each face.
 void RefreshWaterTable(model_data_structure& m, int i, realtype headBC0) {
   const realtype* Yd = m.DummyY.data();
   element& e = m.Ele[i];
-  realtype h[3];
+  const realtype own = Yd[GWIdx(m, i)];
+  const bool dupuit = DupuitFaces(m);
+  realtype h[3], d[3];  // heads and saturated thicknesses
   for (int j = 0; j < 3; ++j) {
     if (e.nabr[j] >= 1) {
       if (e.BC[j] >= -3) {
         const int n = e.nabr[j] - 1;
-        h[j] = m.Ele[n].zmin + Yd[GWIdx(m, n)];
+        d[j] = Yd[GWIdx(m, n)];
+        h[j] = m.Ele[n].zmin + d[j];
       } else {
         const int k = -(e.BC[j] / 4) - 1;
-        h[j] = m.Ele[BedEleIdx(m, k)].zmin + Yd[RivBedIdx(m, k)];
+        d[j] = Yd[RivBedIdx(m, k)];
+        h[j] = m.Ele[BedEleIdx(m, k)].zmin + d[j];
       }
     } else if (e.BC[j] == 1) {
-      h[j] = headBC0;
+      h[j] = dupuit ? 2 * headBC0 - (e.zmin + own) : headBC0;
+      d[j] = h[j] - e.zmin;
     } else {
-      h[j] = e.zmin + Yd[GWIdx(m, i)];
+      h[j] = e.zmin + own;
+      d[j] = own;
     }
   }
-  const std::array<realtype, 2> g = PlaneThrough(e.surfX, e.surfY, h);
+  const std::array<FaceGeometry, 3>& faces = m.FaceGeo[i];
+  const realtype x[3] = {faces[0].px, faces[1].px, faces[2].px};
+  const realtype y[3] = {faces[0].py, faces[1].py, faces[2].py};
+  const std::array<realtype, 2> g =
+      dupuit ? PlaneThrough(x, y, h) : PlaneThrough(e.surfX, e.surfY, h);
   e.dgBYdx = g[0];
   e.dgBYdy = g[1];
+  if (!dupuit) return;
+  const std::array<realtype, 2> t = PlaneThrough(x, y, d);
+  e.dtBYdx = t[0];
+  e.dtBYdy = t[1];
 }
 
 // Opening: the non-negative working copy of the state and cleared
@@ -238,10 +256,20 @@ void LateralFluxes(model_data_structure& m, int i, realtype t,
                 .grad;
         Up_Y_Sub = Grad_Y_Sub * Distance;
       }
-      // The upstream water table's depth, blended through a level one.
-      const realtype Avg_Y_Sub =
-          UpwindBlend(Up_Y_Sub, avgY(1, g, gn, AvgYBand(m)),
-                      avgY(-1, g, gn, AvgYBand(m)), LevelBand(m));
+      // The upstream water table's depth, blended through a level one;
+      // with the consistent gradient the upstream thickness carried to the
+      // face by its plane.
+      realtype gi = avgY(1, g, gn, AvgYBand(m));
+      realtype gj = avgY(-1, g, gn, AvgYBand(m));
+      if (DupuitFaces(m)) {
+        if (g > 0) gi *= FaceThickness(g, gn, e.dtBYdx, e.dtBYdy, face) / g;
+        if (gn > 0) {
+          gj *= FaceThickness(gn, g, en.dtBYdx, en.dtBYdy,
+                              m.FaceGeo[n][face.back]) /
+                gn;
+        }
+      }
+      const realtype Avg_Y_Sub = UpwindBlend(Up_Y_Sub, gi, gj, LevelBand(m));
       const realtype effKnabr = m.EleRhs[n][kRowKH];
       const realtype Avg_Ksat = (effK + effKnabr) * 0.5;
       sub[j] = DarcyFlow(Avg_Ksat, Grad_Y_Sub, Avg_Y_Sub, e.edge[j]);
@@ -288,7 +316,12 @@ void LateralFluxes(model_data_structure& m, int i, realtype t,
       const realtype Dif_Y_Sub = (g + e.zmin) - headBC0;
       const realtype Avg_Y_Sub =
           avgY(Dif_Y_Sub, g, headBC0 - e.zmin, AvgYBand(m));
-      const realtype Distance = HeadEdgeDistance(e, j);
+      // The head holds along the edge; the consistent law takes the
+      // gradient from the centroid's own head over its distance to the
+      // edge, as the element's other faces do.
+      const realtype Distance = DupuitFaces(m)
+                                    ? 2 * std::fabs(e.area) / (3 * e.edge[j])
+                                    : HeadEdgeDistance(e, j);
       const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
       sub[j] = DarcyFlow(effK, Grad_Y_Sub, Avg_Y_Sub, e.edge[j]);
     } else if (e.BC[j] >= 2) {  // prescribed overland flux
@@ -929,17 +962,35 @@ void PrepareRhs(Model_Data DS) {
   for (int i = 0; i < N; ++i) {
     const element& e = DS->Ele[i];
     for (int j = 0; j < 3; ++j) {
-      const int a = e.node[(j + 1) % 3], b = e.node[(j + 2) % 3];
-      if (e.nabr[j] < 1 || e.nabr[j] > N || a < 1 || a > numNodes || b < 1 ||
-          b > numNodes) {
-        continue;
+      FaceGeometry& face = DS->FaceGeo[i][j];
+      for (int k = 0; k < 3; ++k) {
+        const int n = e.nabr[j];
+        if (n >= 1 && n <= N && DS->Ele[n - 1].nabr[k] == i + 1) face.back = k;
       }
-      const element& en = DS->Ele[e.nabr[j] - 1];
+      face.px = e.surfX[j];
+      face.py = e.surfY[j];
+      const int a = e.node[(j + 1) % 3], b = e.node[(j + 2) % 3];
+      if (a < 1 || a > numNodes || b < 1 || b > numNodes) continue;
       const nodes& na = DS->Node[a - 1];
       const nodes& nb = DS->Node[b - 1];
-      DS->FaceGeo[i][j] =
+      if (e.nabr[j] < 1) {
+        const std::array<realtype, 2> p =
+            MirrorAcross(e.x, e.y, na.x, na.y, nb.x, nb.y);
+        face.px = p[0];
+        face.py = p[1];
+        continue;
+      }
+      if (e.nabr[j] > N) continue;
+      const element& en = DS->Ele[e.nabr[j] - 1];
+      face.rx = 0.5 * (na.x + nb.x) - e.x;
+      face.ry = 0.5 * (na.y + nb.y) - e.y;
+      const FaceGeometry g =
           FaceGeometryOf(e.x, e.y, en.x, en.y, Hypot(e.x - en.x, e.y - en.y),
                          na.x, na.y, nb.x, nb.y);
+      face.nx = g.nx;
+      face.ny = g.ny;
+      face.kx = g.kx;
+      face.ky = g.ky;
     }
   }
 }

@@ -389,6 +389,23 @@ FaceGradient ConsistentFaceGradient(realtype twoPoint, realtype gx, realtype gy,
   return g;
 }
 
+realtype FaceThickness(realtype g, realtype gn, realtype gx, realtype gy,
+                       const FaceGeometry& face) {
+  const realtype r = g + (gx * face.rx + gy * face.ry);
+  const realtype far = gn < 2 * g ? gn : 2 * g;
+  const realtype lo = far < g ? far : g, hi = far < g ? g : far;
+  return r < lo ? lo : (r > hi ? hi : r);
+}
+
+std::array<realtype, 2> MirrorAcross(realtype x, realtype y, realtype ax,
+                                     realtype ay, realtype bx, realtype by) {
+  const realtype ex = bx - ax, ey = by - ay;
+  const realtype t = ((x - ax) * ex + (y - ay) * ey) / (ex * ex + ey * ey);
+  // The foot of the perpendicular, then as far again beyond it.
+  const realtype fx = ax + t * ex, fy = ay + t * ey;
+  return {2 * fx - x, 2 * fy - y};
+}
+
 std::array<realtype, 2> PlaneThrough(const realtype (&x)[3],
                                      const realtype (&y)[3],
                                      const realtype (&h)[3]) {

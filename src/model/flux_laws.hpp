@@ -211,7 +211,22 @@ realtype WetFraction(realtype depth, realtype band);
 struct FaceGeometry {
   realtype nx = 0, ny = 0;
   realtype kx = 0, ky = 0;
+  // The point beyond the face through which the element's water-table plane
+  // passes under the consistent gradient: the neighbour's centroid (or the
+  // river's midpoint), or across a boundary edge the centroid's mirror image
+  // in the edge's line.
+  realtype px = 0, py = 0;
+  // From the centroid to the face's midpoint, and which of the neighbour's
+  // edges this face is.
+  realtype rx = 0, ry = 0;
+  int back = 0;
 };
+// Mirror image of the point (x, y) in the line through (ax, ay) and (bx, by).
+// Beyond a boundary edge it lies straight across the edge, so that a head
+// set there to the element's own makes the plane level across the edge and
+// leaves its slope along the edge as the neighbours give it.
+std::array<realtype, 2> MirrorAcross(realtype x, realtype y, realtype ax,
+                                     realtype ay, realtype bx, realtype by);
 // The face of an element with centroid (x, y) between its vertices (ax, ay)
 // and (bx, by), towards the neighbour with centroid (xn, yn) at distance
 // `distance`. Seen from the neighbour the same face gives exactly the
@@ -232,6 +247,13 @@ struct FaceGradient {
 // replaced by the corrected one; its magnitude is the friction slope.
 FaceGradient ConsistentFaceGradient(realtype twoPoint, realtype gx, realtype gy,
                                     const FaceGeometry& face);
+// Saturated thickness at a face's midpoint: the element's thickness g
+// carried along the offset to the face by the plane (gx, gy) of its
+// thickness, kept between g and the neighbour's thickness gn and at most
+// twice g, so that a thin aquifer never passes more than it holds and the
+// face takes neither side's extreme.
+realtype FaceThickness(realtype g, realtype gn, realtype gx, realtype gy,
+                       const FaceGeometry& face);
 // Gradient (dh/dx, dh/dy) of the plane through three points (x[k], y[k],
 // h[k]).
 std::array<realtype, 2> PlaneThrough(const realtype (&x)[3],

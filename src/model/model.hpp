@@ -72,6 +72,9 @@ struct element {
   // Gradient of the water table's plane through the heads beyond the three
   // edges (the consistent face gradient of groundwater flow reads it).
   realtype dgBYdx = 0, dgBYdy = 0;
+  // Gradient of the plane of the saturated thickness through the same
+  // points, which carries the thickness from the centroid to each face.
+  realtype dtBYdx = 0, dtBYdy = 0;
 };
 
 struct nodes {
@@ -230,6 +233,11 @@ struct LawSettings {
   // the heads over the centroid distance), exact only where the centroid
   // link crosses the face at a right angle; `sharp` implies it.
   bool twoPoint = false;
+  // Groundwater across faces under the consistent gradient with the
+  // water-table planes straight across boundary edges, the saturated
+  // thickness carried to the face, and prescribed-head edges from the
+  // centroid (--dupuit-faces).
+  bool dupuitFaces = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -474,4 +482,9 @@ inline realtype WeirBand(const model_data_structure& m) {
 // are the laws as first written, so they do).
 inline bool TwoPointFaces(const model_data_structure& m) {
   return m.laws.sharp || m.laws.twoPoint;
+}
+// Whether groundwater across faces takes the refinements of --dupuit-faces
+// (only with the consistent gradient).
+inline bool DupuitFaces(const model_data_structure& m) {
+  return m.laws.dupuitFaces && !TwoPointFaces(m);
 }

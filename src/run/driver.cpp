@@ -104,8 +104,10 @@ bool KeepsStepFloor(const RunOptions& o) {
 // Jacobians and the evaluations they took, then the configuration, every
 // value a number: the linear solver (a line "linear_solver_<kind> 1", and
 // "linear_solver_auto 1" when the run chose it itself), the
-// step limit (0 for none), whether the laws keep their sharp thresholds, and
-// the band of the flowing-depth ramp. A file that cannot be written ends the
+// step limit (0 for none), whether the laws keep their sharp thresholds,
+// the band of the flowing-depth ramp, and whether the face fluxes take the
+// two-point gradient alone (1, as the sharp laws imply) or the consistent
+// gradient (0). A file that cannot be written ends the
 // run like a result file that cannot.
 }  // namespace
 
@@ -147,11 +149,12 @@ void WriteSolverStats(const std::string& name, void* mem,
       text += Format(
           "jacobians %ld\njac_rhs_evals %ld\nlinear_solver_%s 1\n"
           "linear_solver_auto %d\nmax_steps %ld\nsharp_thresholds %d\n"
-          "depth_ramp_mm %g\n",
+          "depth_ramp_mm %g\ntwo_point_fluxes %d\n",
           j.jacobians, j.rhs_evals, LinearSolverName(newton->kind()),
           options->linear_solver == LinearSolverKind::kAuto ? 1 : 0,
           options->max_steps, options->sharp_thresholds ? 1 : 0,
-          options->sharp_thresholds ? 0.0 : options->depth_ramp_mm);
+          options->sharp_thresholds ? 0.0 : options->depth_ramp_mm,
+          options->sharp_thresholds || options->two_point_fluxes ? 1 : 0);
     }
     text += extra;
     failure = AppendWholeLines(fp, text);

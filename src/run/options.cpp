@@ -54,6 +54,9 @@ void SetSharpThresholds(RunOptions& o, const std::string&) {
 void SetTwoPointFluxes(RunOptions& o, const std::string&) {
   o.two_point_fluxes = true;
 }
+void SetDupuitFaces(RunOptions& o, const std::string&) {
+  o.dupuit_faces = true;
+}
 void SetDepthRamp(RunOptions& o, const std::string& v) {
   char* end = nullptr;
   errno = 0;
@@ -267,6 +270,12 @@ const std::vector<OptionRow>& OptionTable() {
        "alone, without the correction for centroid links that cross a face "
        "obliquely (implied by --sharp-thresholds)",
        SetTwoPointFluxes, true},
+      {"dupuit-faces", nullptr,
+       "groundwater across faces with the water table's planes straight "
+       "across boundary edges, the saturated thickness carried to the face "
+       "and prescribed-head edges from the centroid (not with the two-point "
+       "law)",
+       SetDupuitFaces, true},
       {"depth-ramp", "MM", "band of the 0.5 mm flowing-depth ramp (0.2)",
        SetDepthRamp, true},
       {"sample-outputs", nullptr,
@@ -357,6 +366,7 @@ LawSettings LawSettingsOf(const RunOptions& options) {
   laws.sharp = options.sharp_thresholds;
   laws.avgYBand = options.depth_ramp_mm / 1000;
   laws.twoPoint = options.two_point_fluxes;
+  laws.dupuitFaces = options.dupuit_faces;
   return laws;
 }
 

@@ -54,6 +54,10 @@ struct RunOptions {
   // --two-point-fluxes: face fluxes from the two-point gradient along the
   // centroid link alone (implied by --sharp-thresholds)
   bool two_point_fluxes = false;
+  // --dupuit-faces: groundwater across faces with the water-table planes
+  // straight across boundary edges, the thickness carried to the face and
+  // prescribed-head edges from the centroid (not with the two-point law)
+  bool dupuit_faces = false;
   // --unlimited-exchanges: exchanges not limited by what the delivering
   // store holds (water can be created)
   bool unlimited_exchanges = false;

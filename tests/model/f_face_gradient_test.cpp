@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <utility>
 
@@ -220,6 +221,86 @@ TEST(FaceGradient, DupuitMoundOnSkewedMeshes) {
     EXPECT_LT(worst[0], 0.01);
     EXPECT_GT(worst[1], 0.05);
   }
+}
+
+// Steady groundwater flow after Dupuit through a strip 120 m long over a
+// flat aquifer bottom: a prescribed inflow of q per metre of width across
+// its upstream end, a prescribed head h0 at its downstream end L, no flow
+// across its sides. The water table stands at h^2 = h0^2 + 2 q (L - x) / K.
+// The strip's interior vertices are shifted along it by 0.4 of a cell, one
+// row forwards and the next back, so that the centroid links cross most
+// faces obliquely (the mesh with the other diagonals is this one's mirror
+// image). Each element's saturated store integrated from a level
+// water table at h0 by the balance of its face fluxes reaches the analytic
+// heights within 1 % of the rise over the strip with --dupuit-faces; with
+// the consistent gradient alone (its boundary planes run along the
+// boundary, the upstream thickness lags, the head edge reads the
+// circumcentre's distance) or the two-point law it settles several times
+// further off.
+TEST(FaceGradient, DupuitStripIntegratesToItsSteadyWaterTable) {
+  const int nx = 12, ny = 4;
+  const double L = 10 * nx, h0 = 10, q = 0.5;  // m, m, m2/day
+  // --dupuit-faces, the consistent gradient alone, the two-point law.
+  double worst[3] = {0, 0, 0};
+  for (const int law : {0, 1, 2}) {
+    Watershed w;
+    Lattice(w, nx, ny, 0, true, High, Flat);
+    for (nodes& n : w.m.Node) {
+      const bool inside = n.x > 1e-9 && n.x < L - 1e-9;
+      const int row = static_cast<int>(std::lround(n.y / 10));
+      if (inside) n.x += row % 2 ? 4 : -4;
+    }
+    // Series 1: the prescribed head (the first series, every head edge's);
+    // series 2: the inflow of each 10 m edge, negative into the element.
+    w.m.TSD_EleBC = {rhs_test::Constant(h0), rhs_test::Constant(-10 * q)};
+    for (element& e : w.m.Ele) {
+      for (int j = 0; j < 3; ++j) {
+        if (e.nabr[j] >= 1) continue;
+        const nodes& a = w.m.Node[e.node[(j + 1) % 3] - 1];
+        const nodes& b = w.m.Node[e.node[(j + 2) % 3] - 1];
+        const double mx = 0.5 * (a.x + b.x);
+        if (mx < 1e-9) e.BC[j] = -2;
+        if (mx > L - 1e-9) e.BC[j] = 1;
+      }
+    }
+    w.Complete();
+    w.m.laws.dupuitFaces = law == 0;
+    w.m.laws.twoPoint = law == 2;
+    for (int i = 0; i < w.N(); ++i) w.GW(i) = h0;
+    // Explicit steps well within the stability limit of the diffusion
+    // K h / porosity on the smallest elements, until the water table
+    // moves by less than 10 micrometres a day anywhere.
+    const double dt = 0.1;  // days
+    double change = 1;
+    int steps = 0;
+    while (change > 1e-5 && steps < 100000) {
+      ASSERT_EQ(w.Eval(), 0);
+      change = 0;
+      for (int i = 0; i < w.N(); ++i) {
+        const element& e = w.m.Ele[i];
+        const double out =
+            w.m.FluxSub[i][0] + w.m.FluxSub[i][1] + w.m.FluxSub[i][2];
+        const double rate = -out / (e.area * e.Porosity);
+        w.GW(i) += dt * rate;
+        change = std::max(change, std::fabs(rate));
+      }
+      ++steps;
+    }
+    ASSERT_LT(steps, 100000) << "no steady state";
+    const double rise = std::sqrt(h0 * h0 + 2 * q * L) - h0;
+    for (int i = 0; i < w.N(); ++i) {
+      const element& e = w.m.Ele[i];
+      const double exact = std::sqrt(h0 * h0 + 2 * q * (L - e.x) / e.KsatH);
+      worst[law] = std::max(worst[law], std::fabs(w.GW(i) - exact) / rise);
+    }
+  }
+  std::printf(
+      "off the analytic water table by %.4f of the rise (the consistent "
+      "gradient alone %.4f, two-point %.4f)\n",
+      worst[0], worst[1], worst[2]);
+  EXPECT_LT(worst[0], 0.01);
+  EXPECT_GT(worst[1], 0.02);
+  EXPECT_GT(worst[2], 0.02);
 }
 
 }  // namespace

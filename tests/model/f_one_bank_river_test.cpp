@@ -146,22 +146,29 @@ INSTANTIATE_TEST_SUITE_P(BoundaryRiver, OneBankRiver,
                          ::testing::ValuesIn(Cases()), Name);
 
 // The prescribed-head edge of the corner bank keeps its own flux: Darcy flow
-// towards the head of series 0, over the circumcentre's distance to the edge.
+// towards the head of series 0, over the circumcentre's distance to the edge
+// (with --dupuit-faces the centroid's).
 TEST(OneBankRiverEdges, OtherBoundaryEdgeKeepsItsCondition) {
-  Watershed w;
-  BoundaryRiver(w, {0, true, 2});
-  const element& e = w.m.Ele[0];
-  w.GW(0) = 4.0;  // water table 10.33 m, above the head
-  w.Stage(0) = 1.0;
-  w.Bed(0) = 3.0;
-  w.Eval(720);  // half a day: head 10 m
-  // Right isosceles triangle with legs 100: the circumcentre is the
-  // hypotenuse's midpoint (50, 50), 50 m from the leg x = 0.
-  const realtype head = 10.0, gw = e.zmin + 4.0;
-  const realtype q = e.KsatH * (gw - head) / 50.0 * 4.0 * 100.0;
-  EXPECT_NEAR(w.m.FluxSub[0][1], q, 1e-12 * std::fabs(q));
-  EXPECT_EQ(w.m.FluxSurf[0][1], 0);
-  EXPECT_NE(w.m.FluxRiv[0][4] + w.m.FluxRiv[0][7], 0);
+  for (const bool dupuit : {false, true}) {
+    SCOPED_TRACE(dupuit ? "--dupuit-faces" : "default");
+    Watershed w;
+    BoundaryRiver(w, {0, true, 2});
+    w.m.laws.dupuitFaces = dupuit;
+    const element& e = w.m.Ele[0];
+    w.GW(0) = 4.0;  // water table 10.33 m, above the head
+    w.Stage(0) = 1.0;
+    w.Bed(0) = 3.0;
+    w.Eval(720);  // half a day: head 10 m
+    // Right isosceles triangle with legs 100: the circumcentre is the
+    // hypotenuse's midpoint (50, 50), 50 m from the leg x = 0, the centroid
+    // 100 / 3 m from it.
+    const realtype head = 10.0, gw = e.zmin + 4.0;
+    const realtype dist = dupuit ? 100.0 / 3 : 50.0;
+    const realtype q = e.KsatH * (gw - head) / dist * 4.0 * 100.0;
+    EXPECT_NEAR(w.m.FluxSub[0][1], q, 1e-12 * std::fabs(q));
+    EXPECT_EQ(w.m.FluxSurf[0][1], 0);
+    EXPECT_NE(w.m.FluxRiv[0][4] + w.m.FluxRiv[0][7], 0);
+  }
 }
 
 // A bank with no edge joining the segment's end nodes takes the exchange on

@@ -202,11 +202,19 @@ TEST(Lateral, GroundwaterFlowsDownTheHeadGradient) {
   EXPECT_EQ(w.m.FluxSub[0][0], 0);
   EXPECT_EQ(w.m.FluxSub[1][0], 0);
   w.GW(1) = 4;
-  w.Eval();
   const realtype dist = std::hypot(e1.x - e2.x, e1.y - e2.y);
   const realtype q =
       e2.KsatH * ((e2.zmin + 4) - (e1.zmin + 3)) / dist * 4 * e2.edge[0];
+  // The law carries the flow by the upstream thickness, 4 m.
+  w.Eval();
   EXPECT_NEAR(w.m.FluxSub[1][0], q, 1e-12 * q);
+  EXPECT_EQ(w.m.FluxSub[0][0], -w.m.FluxSub[1][0]);
+  // With --dupuit-faces by the upstream thickness carried to the face,
+  // between the 3 m downstream and the 4 m upstream.
+  w.m.laws.dupuitFaces = true;
+  w.Eval();
+  EXPECT_LT(w.m.FluxSub[1][0], q);
+  EXPECT_GT(w.m.FluxSub[1][0], q * 3 / 4);
   EXPECT_EQ(w.m.FluxSub[0][0], -w.m.FluxSub[1][0]);
 }
 
@@ -232,6 +240,8 @@ TEST(Boundary, EachCodeSetsItsFluxesAndOnlyThose) {
   w.Complete();
   w.GW(0) = 2;
   w.Surf(0) = 0.3;
+  // The head's gradient from the circumcentre, with --dupuit-faces from the
+  // centroid.
   w.Eval();
   const element& e = w.m.Ele[0];
   // Code 1: Darcy inflow from the prescribed head, through its depth.
@@ -242,6 +252,11 @@ TEST(Boundary, EachCodeSetsItsFluxesAndOnlyThose) {
   EXPECT_LT(q, 0);
   EXPECT_NEAR(w.m.FluxSub[0][0], q, 1e-12 * std::fabs(q));
   EXPECT_EQ(w.m.FluxSurf[0][0], 0);
+  w.m.laws.dupuitFaces = true;
+  w.Eval();
+  const realtype q_consistent = q * dist / LineDistance(50, 30, 120, 0, 30, 90);
+  EXPECT_NEAR(w.m.FluxSub[0][0], q_consistent, 1e-12 * std::fabs(q));
+  w.m.laws.dupuitFaces = false;
   // Code 3: overland flux from series 2; no groundwater.
   EXPECT_EQ(w.m.FluxSurf[0][1], 2.5);
   EXPECT_EQ(w.m.FluxSub[0][1], 0);

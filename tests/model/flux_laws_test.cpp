@@ -419,4 +419,47 @@ TEST(EffKH, MacroporeZoneWeighting) {
   EXPECT_NEAR(effKH(1, aq - 1e-9, aq, macD, macK, aF, k), full, 1e-8);
 }
 
+// The point straight across a boundary edge: the centroid's mirror image in
+// the edge's line, whatever the edge's direction and length.
+TEST(MirrorAcross, ReflectsInTheEdgesLine) {
+  const struct {
+    realtype x, y, ax, ay, bx, by, mx, my;
+  } cases[] = {
+      {2, 3, 0, 0, 10, 0, 2, -3},  // across a horizontal edge
+      {2, 3, 0, 0, 0, 7, -2, 3},   // across a vertical edge
+      {1, 0, 0, 0, 4, 4, 0, 1},    // across the diagonal
+      {5, 5, -1, 2, 3, 2, 5, -1},  // the foot beyond the edge's end
+  };
+  for (const auto& c : cases) {
+    const std::array<realtype, 2> p =
+        MirrorAcross(c.x, c.y, c.ax, c.ay, c.bx, c.by);
+    EXPECT_NEAR(p[0], c.mx, 1e-12) << c.x << " " << c.y;
+    EXPECT_NEAR(p[1], c.my, 1e-12) << c.x << " " << c.y;
+  }
+}
+
+// The saturated thickness at a face: carried there by the plane of the
+// thickness, and kept between the two sides' thicknesses
+// and below twice the element's own, so that an empty aquifer passes
+// nothing.
+TEST(FaceThickness, PlaneAlongTheOffsetLimitedByBothSides) {
+  FaceGeometry face;
+  face.rx = 4;
+  face.ry = -2;
+  const struct {
+    realtype g, gn, gx, gy, expected;
+  } cases[] = {
+      {2.0, 3.0, 0.1, -0.05, 2.0 + 0.5},  // within the bounds
+      {2.0, 2.3, 0.1, -0.05, 2.3},        // the neighbour's bound
+      {2.0, 1.0, 0.1, -0.05, 2.0},        // not beyond its own
+      {2.0, 1.0, -0.3, 0.05, 1.0},        // nor below the neighbour's
+      {0.1, 3.0, 0.1, -0.05, 0.2},        // at most twice its own
+      {0.0, 3.0, 0.1, -0.05, 0.0},        // an empty aquifer
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(FaceThickness(c.g, c.gn, c.gx, c.gy, face), c.expected, 1e-12)
+        << c.g << " " << c.gn << " " << c.gx;
+  }
+}
+
 }  // namespace

@@ -72,7 +72,7 @@ TEST(SolverStats, AccountForEveryEvaluationOfTheRun) {
   // Then the configuration of the run: the solver it chose.
   const std::vector<std::string> configuration = {
       "linear_solver_spgmr 1", "linear_solver_auto 1", "max_steps 0",
-      "sharp_thresholds 0", "depth_ramp_mm 0.2"};
+      "sharp_thresholds 0",    "depth_ramp_mm 0.2",    "two_point_fluxes 0"};
   ASSERT_EQ(lines.size(), names.size() + configuration.size());
   std::map<std::string, long> stat;
   for (std::size_t k = 0; k < names.size(); ++k) {
@@ -129,9 +129,13 @@ TEST(SolverStats, NameTheSolverTheProjectOptionsAndCommandLineAsked) {
        {"linear_solver_spgmr-klu 1", "linear_solver_auto 0",
         "depth_ramp_mm 0.1"}},
       {{"zelm", "--linear-solver=auto", "--sharp-thresholds"},
-       {"linear_solver_spgmr 1", "linear_solver_auto 1", "depth_ramp_mm 0"}},
+       {"linear_solver_spgmr 1", "linear_solver_auto 1", "depth_ramp_mm 0",
+        "two_point_fluxes 1"}},
       {{"zelm", "--linear-solver=klu"},
-       {"linear_solver_klu 1", "linear_solver_auto 0", "depth_ramp_mm 0.3"}},
+       {"linear_solver_klu 1", "linear_solver_auto 0", "depth_ramp_mm 0.3",
+        "two_point_fluxes 0"}},
+      {{"zelm", "--two-point-fluxes"},
+       {"linear_solver_spgmr 1", "sharp_thresholds 0", "two_point_fluxes 1"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
