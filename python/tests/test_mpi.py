@@ -117,6 +117,17 @@ def test_parts_agree_with_one_process(tmp_path, build_dir, zelm_exe, mpirun,
         a = (serial / "valley.end.init").read_text().split()
         b = (d / "valley.end.init").read_text().split()
         assert len(a) == len(b)
+    # Every process writes its pieces of the result lines: without the
+    # budget nothing of the whole model is gathered at an output time, and
+    # the files are those of the run that gathers, byte for byte.
+    quiet = serial.parent / "p4-no-budget"
+    shutil.copytree(serial, quiet, ignore=shutil.ignore_patterns(
+        *["*" + ext for ext in EXTENSIONS], "*.stats", "*.budget", "*.init"))
+    got = run(mpirun + ["-n", "4", str(zelm_exe), "--no-budget"], quiet)
+    assert got.returncode == 0, got.stdout + got.stderr
+    for ext in EXTENSIONS:
+        assert filecmp.cmp(serial.parent / "p4" / ("valley" + ext),
+                           quiet / ("valley" + ext), shallow=False), ext
 
 
 def test_restart_saved_states_and_netcdf_over_several_processes(
