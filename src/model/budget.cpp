@@ -404,32 +404,33 @@ std::unique_ptr<Budget> OpenBudget(const std::string& project, Model_Data DS,
   return b;
 }
 
-void BudgetAfterStep(Budget& b, const model_data_structure& m, realtype start,
-                     realtype reached, N_Vector y) {
+void AddLandSurfaceTerms(const model_data_structure& m,
+                         const std::vector<char>& counted, realtype start,
+                         realtype reached, double terms[4]) {
   // Rates of the land-surface step, held over the step.
   const double days = (reached - start) / 1440;
   for (int i = 0; i < m.NumEle; ++i) {
+    if (!counted.empty() && !counted[i]) continue;
     const double a = std::fabs(m.Ele[i].area) * days;
-    b.rain += a * (m.ElePrep[i] - m.EleSnowFall[i]);
-    b.snow += a * m.EleSnowFall[i];
-    b.canopy += a * m.EleETloss[i];
-    b.netprep += a * m.EleNetPrep[i];
+    terms[0] += a * (m.ElePrep[i] - m.EleSnowFall[i]);
+    terms[1] += a * m.EleSnowFall[i];
+    terms[2] += a * m.EleETloss[i];
+    terms[3] += a * m.EleNetPrep[i];
   }
+}
 
-  const realtype* v = N_VGetArrayPointer(y);
-  const int N = m.NumEle, R = m.NumRiv, size = StateSize(m);
-  for (int k = 0; k < size; ++k) {
-    if (!(v[k] < b.threshold) || b.negative[k]) continue;
-    b.negative[k] = 1;
-    const int kind = k < 3 * N ? k / N : 3 + (k - 3 * N) / R;
-    const int object = k < 3 * N ? k % N : (k - 3 * N) % R;
-    std::fprintf(b.err,
-                 "zelm: negative store: %s of %s %d at model time %f min: "
-                 "%g m\n",
-                 kStoreKinds[kind], kind < 3 ? "element" : "segment",
-                 object + 1, reached, v[k]);
-  }
+void ReportNegativeStore(const Budget& b, int N, int R, int k, realtype reached,
+                         realtype v) {
+  const int kind = k < 3 * N ? k / N : 3 + (k - 3 * N) / R;
+  const int object = k < 3 * N ? k % N : (k - 3 * N) % R;
+  std::fprintf(b.err,
+               "zelm: negative store: %s of %s %d at model time %f min: "
+               "%g m\n",
+               kStoreKinds[kind], kind < 3 ? "element" : "segment", object + 1,
+               reached, v);
+}
 
+void ReportShortfalls(Budget& b) {
   const std::size_t ne = b.edges.size();
   for (std::size_t p = 0; p < b.short_since.size(); ++p) {
     if (std::isnan(b.short_since[p]) || b.short_reported[p]) continue;
@@ -448,6 +449,25 @@ void BudgetAfterStep(Budget& b, const model_data_structure& m, realtype start,
                    b.outlets[p - ne] + 1, b.short_since[p]);
     }
   }
+}
+
+void BudgetAfterStep(Budget& b, const model_data_structure& m, realtype start,
+                     realtype reached, N_Vector y) {
+  double terms[4] = {b.rain, b.snow, b.canopy, b.netprep};
+  AddLandSurfaceTerms(m, {}, start, reached, terms);
+  b.rain = terms[0];
+  b.snow = terms[1];
+  b.canopy = terms[2];
+  b.netprep = terms[3];
+
+  const realtype* v = N_VGetArrayPointer(y);
+  const int N = m.NumEle, R = m.NumRiv, size = StateSize(m);
+  for (int k = 0; k < size; ++k) {
+    if (!(v[k] < b.threshold) || b.negative[k]) continue;
+    b.negative[k] = 1;
+    ReportNegativeStore(b, N, R, k, reached, v[k]);
+  }
+  ReportShortfalls(b);
 }
 
 bool BudgetTablesAt(const Budget& b, const model_data_structure& m, realtype t,

@@ -158,6 +158,19 @@ std::unique_ptr<Budget> OpenBudget(const std::string& project, Model_Data DS,
 // over the elements and allocates nothing.
 void BudgetKeepRates(Budget& b, const model_data_structure& m, realtype t);
 
+// The land-surface terms of the step from `start` to `reached` over the
+// elements of `m` marked in `counted` (all when it is empty), m3: rain,
+// snow, canopy evaporation and net precipitation, added into `terms`.
+void AddLandSurfaceTerms(const model_data_structure& m,
+                         const std::vector<char>& counted, realtype start,
+                         realtype reached, double terms[4]);
+// Reports store k of the state layout of a model of N elements and R
+// segments, turned negative at `reached` with depth v.
+void ReportNegativeStore(const Budget& b, int N, int R, int k, realtype reached,
+                         realtype v);
+// Reports the places whose prescribed outflow began to fall short.
+void ReportShortfalls(Budget& b);
+
 // After every land-surface step from `start` to `reached`: adds the step's
 // rain, snow and canopy evaporation, reports stores that have turned
 // negative and places whose prescribed outflow began to fall short.

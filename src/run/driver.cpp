@@ -422,14 +422,18 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   Control_Data& CS = run.CS;
   if (run.banner) std::fputs(kBanner, out);
 
+  // Over several processes the first reads the whole project and hands
+  // every other process its part and the run control; their own records
+  // stay empty.
   OnEvery(run, [&] {
+    if (!run.First()) return;
     run.roles.read_alloc(project, DS, &CS);
     CheckRun(run.name, *DS, CS);
     // Once the project has been read: a mistyped name leaves no lock file.
     // The lock guards the results, wherever they are written.
-    if (run.First()) run.lock.emplace(run.results);
+    run.lock.emplace(run.results);
   });
-  if (dist != nullptr) dist->Read(run.name, *DS);
+  if (dist != nullptr) dist->Read(run.name, *DS, CS);
   // A restart takes its whole state from the saved file.
   if (!options.restart.empty()) CS.init_type = 0;
 
@@ -451,7 +455,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
     const bool blocked =
         options.vector == VectorKind::kBlocked ||
         (options.vector == VectorKind::kAuto && !options.sharp_thresholds);
-    if (blocked) {
+    if (blocked && N > 0) {
       run.y.reset(NewBlockedVector(
           N, DS->par.threads, run.ctx.get(),
           DS->par.vectorBlock > 0 ? DS->par.vectorBlock : kVectorBlock));
@@ -463,11 +467,16 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
     N_VConst(0.0, run.y.get());
     N_VConst(0.0, run.ydot.get());
 
-    run.roles.initialize(project, DS, &CS, run.y.get());
+    if (run.First()) run.roles.initialize(project, DS, &CS, run.y.get());
     run.tables.emplace(run.roles, DS, &CS);
     run.t = CS.StartTime;
     run.next_output = 0;
-    OpenRunControl(run);
+    ReadRunControl(run);
+  });
+  // A restart's time, read by the first process.
+  if (dist != nullptr) run.t = dist->FromFirst(run.t);
+  OnEvery(run, [&] {
+    StartRunControl(run);
     // The constrained solver starts from stores at or above zero.
     if (KeepsStoresNonNegative(options)) {
       LiftNegativeStores(N_VGetArrayPointer(run.y.get()), N);
@@ -547,8 +556,10 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
     run.pace_steps = 0;
     run.pace_from = run.t;
     run.newton = std::make_unique<NewtonLinearSolver>(
-        ChooseLinearSolver(options.linear_solver), mem, run.SolverState(),
-        run.ctx.get(), DS, run.roles.f == ::f,
+        ChooseLinearSolver(options.linear_solver,
+                           N_VGetLength(run.SolverState()),
+                           options.sharp_thresholds),
+        mem, run.SolverState(), run.ctx.get(), DS, run.roles.f == ::f,
         run.part ? run.part->Block() : nullptr);
     // The Krylov method's difference quotients evaluate the model at
     // perturbed states, whose fluxes are no step's: they go past the budget.
@@ -622,9 +633,18 @@ void WriteOutputAt(ZelmRun& run, realtype t, N_Vector y, bool inside) {
   if (run.part && !run.options.no_budget) {
     run.part->SumBudget(run.mem.get(), t, run.budget.get());
   }
+  // Over several processes every process writes its pieces of the lines,
+  // and the land-surface step's budget terms up to an output time inside it
+  // are summed over the parts.
+  if (run.part) run.part->WriteResults(run, t);
+  if (run.part && inside && !run.options.no_budget) {
+    run.part->StepBudget(run, run.budget_mark, t);
+  }
   OnFirst(run, [&] {
     try {
-      run.roles.PrintData(run.files->handles(), &run.CS, DS, y, t);
+      if (!run.part) {
+        run.roles.PrintData(run.files->handles(), &run.CS, DS, y, t);
+      }
     } catch (const ResultLineNotWritten& e) {
       // The path of the file, wherever the results go.
       throw ZelmExit(LineNotWrittenText(ResultFileName(run.results, e.slot()),
@@ -642,8 +662,7 @@ void WriteOutputAt(ZelmRun& run, realtype t, N_Vector y, bool inside) {
           N_VConst(0.0, run.budget->quad);
         }
         mem = nullptr;
-        BudgetAfterStep(*run.budget, *DS, run.budget_mark, t, y);
-        run.budget_mark = t;
+        if (!run.part) BudgetAfterStep(*run.budget, *DS, run.budget_mark, t, y);
       }
       BudgetAtOutput(*run.budget, mem, *DS, t, y,
                      run.next_output + 1 == run.CS.NumSteps);
@@ -653,6 +672,7 @@ void WriteOutputAt(ZelmRun& run, realtype t, N_Vector y, bool inside) {
       if (run.budget) run.netcdf->RecordBudget(t, run.budget->last);
     }
   });
+  if (inside) run.budget_mark = t;
   ++run.next_output;
   if (run.observer != nullptr && run.observer->after_output) {
     run.observer->after_output(run.next_output, t, DS, &run.CS, y);
@@ -790,12 +810,11 @@ void TakeLandSurfaceStep(ZelmRun& run) {
                run.name.c_str(), t, CS.ETStep));
   }
   // Over several processes every part takes the step of the elements it
-  // holds; the first process takes the whole model's for the budget's rain,
-  // snow and canopy terms.
+  // holds (the budget's rain, snow and canopy terms are summed over the
+  // parts).
   if (run.part) {
     run.part->LandSurfaceStep(t, step.end - t);
-  }
-  if (!run.part || run.budget) {
+  } else {
     run.roles.is_sm_et(t, step.end - t, DS, run.y.get());
   }
   if (!run.options.quiet) {
@@ -856,10 +875,12 @@ void TakeLandSurfaceStep(ZelmRun& run) {
   run.roles.update(t, DS);
   if (run.part) {
     run.part->Update(t);
-    if (!run.options.no_budget) run.part->Gather(run, t, false);
+    if (!run.options.no_budget) {
+      run.part->StepBudget(run, run.budget_mark, step.reached);
+    }
   }
   OnFirst(run, [&] {
-    if (run.budget) {
+    if (run.budget && !run.part) {
       BudgetAfterStep(*run.budget, *DS, run.budget_mark, step.reached,
                       run.y.get());
     }
@@ -874,7 +895,9 @@ void TakeLandSurfaceStep(ZelmRun& run) {
 namespace {
 
 // A run left to auto on one process trades spgmr for klu once the Newton
-// iteration keeps failing to converge (TradesForFactorisation). The
+// iteration keeps failing to converge (TradesForFactorisation); spgmr-ilu,
+// chosen on larger meshes, is kept (on real terrain of 10 000 elements it
+// ended a day that klu had not ended in four times its time). The
 // integrator restarts from the state reached, as at a save point, with the
 // direct solver attached; the counts go on from where they were. Runs with
 // --sharp-thresholds keep spgmr throughout, as they always have.

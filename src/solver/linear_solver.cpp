@@ -43,8 +43,12 @@ bool ParseLinearSolver(const std::string& value, LinearSolverKind* kind) {
   return false;
 }
 
-LinearSolverKind ChooseLinearSolver(LinearSolverKind asked) {
-  return asked == LinearSolverKind::kAuto ? LinearSolverKind::kSpgmr : asked;
+LinearSolverKind ChooseLinearSolver(LinearSolverKind asked, long stores,
+                                    bool sharp) {
+  if (asked != LinearSolverKind::kAuto) return asked;
+  if (sharp) return LinearSolverKind::kSpgmr;
+  return stores >= kIluMinStores ? LinearSolverKind::kSpgmrIlu
+                                 : LinearSolverKind::kSpgmr;
 }
 
 bool TradesForFactorisation(long steps, long conv_fails, long stores) {

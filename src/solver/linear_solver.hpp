@@ -21,13 +21,22 @@ const char* LinearSolverName(LinearSolverKind kind);
 // The kind an option value names; false for an unknown value.
 bool ParseLinearSolver(const std::string& value, LinearSolverKind* kind);
 
-// The linear solver of a run: `asked` unless it is kAuto, otherwise the
-// Krylov method without preconditioning (spgmr) at every mesh size: on the
-// smoothed laws the factorisation of the Newton matrix costs more than the
-// evaluations it saves on every catchment measured, from 100 to 30 000
-// elements (docs/PERFORMANCE.md, "Choice of the linear solver"). A run in
-// one process may trade it for klu later (TradesForFactorisation).
-LinearSolverKind ChooseLinearSolver(LinearSolverKind asked);
+// The linear solver of a run of `stores` stores (the whole model's, however
+// many processes share it): `asked` unless it is kAuto. Left to auto, the
+// Krylov method without preconditioning (spgmr) on meshes of fewer than
+// kIluMinStores stores, and on every mesh with the sharp laws (their files
+// as they always were); the same method preconditioned by the incomplete
+// factorisation of the Newton matrix (spgmr-ilu, per process over several)
+// on larger meshes, where the Krylov products it saves outgrow the
+// Jacobians it differences (docs/PERFORMANCE.md, "Choice of the linear
+// solver"). The rule reads the whole model's size alone, so a run takes
+// the same kind of solver over any number of processes. The complete
+// factorisation costs more than the evaluations it saves on every
+// catchment measured, from 100 to 100 000 elements. A run in one process
+// may trade its Krylov method for klu later (TradesForFactorisation).
+inline constexpr long kIluMinStores = 15000;
+LinearSolverKind ChooseLinearSolver(LinearSolverKind asked, long stores = 0,
+                                    bool sharp = false);
 
 // Whether a run left to auto trades spgmr for the factorised Newton matrix
 // (klu), from the integrator's counts since the start of the run: on a

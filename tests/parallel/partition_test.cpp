@@ -138,9 +138,30 @@ TEST_P(PartitionRhs, PartsGiveTheWholeModelsDerivativesBitForBit) {
       SCOPED_TRACE("part " + std::to_string(p) + " of " +
                    std::to_string(parts));
       const MeshPart mp = PlanPart(w.raw, eo, so, p);
+      // The part as its process receives it: its record and the run control
+      // through their bytes.
       model_data_structure sub;
-      ExtractPart(w.raw, mp, sub);
-      Control_Data cs = w.cs;
+      Control_Data cs;
+      {
+        model_data_structure extracted;
+        ExtractPart(w.raw, mp, extracted);
+        MeshPart sent;
+        const std::vector<char> bytes = PackPart(extracted, mp);
+        UnpackPart(bytes, sub, sent);
+        EXPECT_EQ(sent.elements, mp.elements);
+        EXPECT_EQ(sent.segments, mp.segments);
+        EXPECT_EQ(sent.element_owner, mp.element_owner);
+        EXPECT_EQ(sent.segment_owner, mp.segment_owner);
+        // Fewer nodes than the whole mesh: those of the held elements.
+        EXPECT_LT(sub.NumNode, w.raw.NumNode);
+        // Bytes cut short are refused rather than read past.
+        const std::vector<char> cut(bytes.begin(), bytes.end() - 3);
+        model_data_structure junk;
+        MeshPart junk_plan;
+        EXPECT_THROW(UnpackPart(cut, junk, junk_plan), std::invalid_argument);
+        UnpackControl(PackControl(w.cs), cs);
+        EXPECT_EQ(cs.Tout, w.cs.Tout);
+      }
       cs.Debug = 0;
       cs.init_type = 0;
       zelm_test::QuietConsole q;

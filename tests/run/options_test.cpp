@@ -190,6 +190,32 @@ TEST(ChooseLinearSolver, GivenKindsStandAndAutoTakesTheKrylovMethod) {
   }
 }
 
+// Left to auto, a large mesh takes the incompletely factorised
+// preconditioner, a small mesh the Krylov method alone, the sharp laws
+// spgmr always; a kind asked for stands at every size.
+TEST(ChooseLinearSolver, AutoPreconditionsLargeMeshesAndDistributedRuns) {
+  using K = LinearSolverKind;
+  const struct {
+    K asked;
+    long stores;
+    bool sharp;
+    K chosen;
+  } cases[] = {
+      {K::kAuto, kIluMinStores - 1, false, K::kSpgmr},
+      {K::kAuto, kIluMinStores, false, K::kSpgmrIlu},
+      {K::kAuto, 3000000, false, K::kSpgmrIlu},
+      {K::kAuto, 3000000, true, K::kSpgmr},
+      {K::kSpgmr, 3000000, false, K::kSpgmr},
+      {K::kSpgmrKlu, 3000000, false, K::kSpgmrKlu},
+      {K::kKlu, 3000000, false, K::kKlu},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ChooseLinearSolver(c.asked, c.stores, c.sharp), c.chosen)
+        << LinearSolverName(c.asked) << ", " << c.stores << " stores, sharp "
+        << c.sharp;
+  }
+}
+
 TEST(ZelmMain, HelpAndVersionEndWithoutARun) {
   ScratchDir dir;
   WorkingDir cwd(dir.path());
