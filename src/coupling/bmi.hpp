@@ -122,6 +122,8 @@ class Bmi {
   void Read(const Var& v, double* dest, const int* inds, int count);
   void Write(const Var& v, const double* src, const int* inds, int count);
   void CheckGrid(int grid);
+  // Snow written through the view of the snowpack, into the snow stores.
+  void TakeSnowWrittenThroughView(ZelmRun& run);
   const nodes& GridNode(int grid, int k) const;
 
   FILE* out_;

@@ -310,10 +310,17 @@ struct model_data_structure {
   // then, rewritten by every evaluation, the horizontal conductivity and the
   // magnitude of the water-surface slope.
   std::vector<std::array<realtype, 4>> EleRhs;
+  // Every element's soil retention terms as its last evaluation left them,
+  // with the saturation and the soil's Beta they are for (rhs_cache.hpp);
+  // sized by PrepareRhs.
+  std::vector<KeptRetention> EleRetention;
   // Every element's faces as their flux laws see them (outward normal and
   // the centroid link's run along the face), from the mesh; sized and
   // filled by PrepareRhs.
   std::vector<std::array<FaceGeometry, 3>> FaceGeo;
+  // For every element's faces, the slot of the element among its
+  // neighbour's (-1: none, or no neighbour); filled by PrepareRhs.
+  std::vector<std::array<int, 3>> FaceBack;
 
   std::array<std::vector<realtype>, kNumAccumulators> PrintVar;
 

@@ -529,7 +529,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
     RequireConfigured(CVodeSetStabLimDet(mem, SUNTRUE), "CVodeSetStabLimDet");
     RequireAccepted(CVodeSetMaxStep(mem, CS.MaxStep), "CVodeSetMaxStep", name,
                     "MaxStep", Format("%g", CS.MaxStep));
-    RequireConfigured(CVodeInit(mem, GuardedRhs, run.t, run.SolverState()),
+    RequireConfigured(CVodeInit(mem, SolverRhs, run.t, run.SolverState()),
                       "CVodeInit");
     // No accepted step holds a store below zero.
     if (KeepsStoresNonNegative(options)) {
@@ -561,6 +561,12 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
                            options.sharp_thresholds),
         mem, run.SolverState(), run.ctx.get(), DS, run.roles.f == ::f,
         run.part ? run.part->Block() : nullptr);
+    // The Krylov method's difference quotients evaluate the model at
+    // perturbed states, whose fluxes are no step's: they go past the budget.
+    if (run.newton->kind() != LinearSolverKind::kKlu) {
+      RequireConfigured(CVodeSetJacTimesRhsFn(mem, GuardedRhs),
+                        "CVodeSetJacTimesRhsFn", true);
+    }
   });
   // Only a project that has been read, checked, initialized and handed to
   // the solver replaces the results of an earlier run, and only once every
@@ -577,9 +583,9 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
     CheckResultsWritable(RunOutputs(run.results, options));
     run.files.emplace(run.results);
     if (!options.no_budget) {
-      run.budget =
-          OpenBudget(run.results, DS, CS, run.part ? nullptr : run.mem.get(),
-                     run.y.get(), stderr, options.budget_interval);
+      run.budget = OpenBudget(
+          run.results, DS, CS, run.part ? nullptr : run.mem.get(), run.y.get(),
+          stderr, options.budget_interval, options.exact_budget);
     }
     if (options.netcdf) {
       LeaveNetcdfFilesAtExit();

@@ -39,6 +39,10 @@ struct RunOptions {
   // store holds (water can be created)
   bool unlimited_exchanges = false;
   bool no_budget = false;  // --no-budget: no <project>.budget, no store watch
+  // --exact-budget: the budget's quadrature evaluates the right-hand side
+  // once more at the end of every solver step, at the accepted state,
+  // instead of taking the rates of the Newton iteration's last evaluation
+  bool exact_budget = false;
   // --budget-interval=MIN: budget lines only at output times whose whole
   // minutes are a multiple of MIN; 0: at every output time.
   int budget_interval = 0;
