@@ -20,7 +20,7 @@ namespace zelm {
 // (location "edge", grid 1: the river network, its edges the segments).
 class Bmi {
  public:
-  // Console output (banner, progress, warnings) goes to `out`, operator
+  // RunConsole output (banner, progress, warnings) goes to `out`, operator
   // answers come from `in`: standard output and input unless a caller
   // redirects them.
   explicit Bmi(FILE* out = stdout, FILE* in = stdin) : out_(out), in_(in) {}

@@ -15,8 +15,8 @@
 #include <limits>
 #include <string>
 
-#include "io/outputs.hpp"
 #include "io/result_io.hpp"
+#include "model/outputs.hpp"
 #include "model/rhs.hpp"
 
 namespace {

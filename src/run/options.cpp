@@ -9,10 +9,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "io/calendar.hpp"
 #include "io/input_file.hpp"
 #include "model/fatal.hpp"
 #include "model/model.hpp"
-#include "run/calendar.hpp"
 #include "solver/linear_solver.hpp"
 
 namespace {
@@ -367,6 +367,10 @@ const std::vector<OptionRow>& OptionTable() {
        SetObserved, true},
   };
   return table;
+}
+
+bool KeepsStoresNonNegative(const RunOptions& options) {
+  return !options.sharp_thresholds && !options.unlimited_exchanges;
 }
 
 LawSettings LawSettingsOf(const RunOptions& options) {
