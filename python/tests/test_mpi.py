@@ -221,3 +221,26 @@ def test_block_preconditioner_over_several_processes(
         iterations[solver] = int(stats["lin_iters"])
     assert iterations["spgmr-klu"] < iterations["spgmr"], iterations
     assert iterations["spgmr-ilu"] < iterations["spgmr"], iterations
+
+
+def test_auto_chooses_from_the_whole_model_over_several_processes(
+        tmp_path, build_dir, zelm_exe, mpirun):
+    """Left to auto, the linear solver is chosen from the whole model's
+    size, not a process's part: a mesh of more than 15 000 stores takes the
+    incompletely factorised preconditioner over two processes as in one."""
+    serial = tmp_path / "serial"
+    serial.mkdir()
+    subprocess.run([str(build_dir / "tools" / "zelm_gen"), "--elements",
+                    "5200", "--days", "0.0139", "--output", "10",
+                    str(serial / "valley")], check=True,
+                   stdout=subprocess.DEVNULL)
+    parts = tmp_path / "parts"
+    shutil.copytree(serial, parts)
+    for cmd, d in (([str(zelm_exe), "--quiet"], serial),
+                   (mpirun + ["-n", "2", str(zelm_exe), "--quiet"], parts)):
+        got = run(cmd, d)
+        assert got.returncode == 0, got.stdout + got.stderr
+        stats = dict(line.split() for line in
+                     (d / "valley.stats").read_text().splitlines())
+        assert stats["linear_solver_spgmr-ilu"] == "1", d
+        assert stats["linear_solver_auto"] == "1", d

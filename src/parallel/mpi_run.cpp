@@ -35,7 +35,6 @@
 #include <utility>
 #include <vector>
 
-#include "io/outputs.hpp"
 #include "io/print.hpp"
 #include "io/read_alloc.hpp"
 #include "io/result_io.hpp"
@@ -44,6 +43,7 @@
 #include "model/initialize.hpp"
 #include "model/is_sm_et.hpp"
 #include "model/model.hpp"
+#include "model/outputs.hpp"
 #include "model/rhs.hpp"
 #include "model/series.hpp"
 #include "parallel/partition.hpp"
@@ -341,7 +341,7 @@ Piece::Piece(MPI_Comm c, ZelmRun& run, PartCut&& cut)
     // The parts were cut from the terrain as read: aquifer bottoms raised
     // at the operator's answer would hold on the first process alone.
     if (rank == 0) {
-      for (const auto& [text, count] : whole->warnings) {
+      for (const auto& [text, count] : run.console.warnings) {
         if (count > 0 &&
             text.find("Sinks of the aquifer bottom") != std::string::npos) {
           throw ZelmExit("\n  Fatal Error: " + name +
@@ -359,9 +359,11 @@ Piece::Piece(MPI_Comm c, ZelmRun& run, PartCut&& cut)
         segments_of[cut.owner_s[g]].push_back(g);
       }
     }
-    sub.out = quiet_out.get();
-    sub.in = quiet_in.get();
-    sub.dialogue = whole->dialogue;
+    // The part's warnings were the whole model's, already shown.
+    RunConsole quiet;
+    quiet.out = quiet_out.get();
+    quiet.in = quiet_in.get();
+    quiet.dialogue = run.console.dialogue;
     sub.par.threads = whole->par.threads;
     sub_cs = run.CS;
     sub_cs.Debug = 0;
@@ -372,7 +374,7 @@ Piece::Piece(MPI_Comm c, ZelmRun& run, PartCut&& cut)
     ydot_sub.reset(N_VNew_Serial(n, run.ctx.get()));
     N_VConst(0, y_sub.get());
     N_VConst(0, ydot_sub.get());
-    initialize(name.c_str(), &sub, &sub_cs, y_sub.get());
+    initialize(name.c_str(), &sub, &sub_cs, y_sub.get(), quiet);
     for (std::size_t k = 0; k < part.elements.size(); ++k) {
       if (part.element_owned[k]) own_e.push_back(static_cast<int>(k));
     }

@@ -27,7 +27,6 @@
 
 #include "io/input_file.hpp"
 #include "io/netcdf_library.hpp"
-#include "io/outputs.hpp"
 #include "io/print.hpp"
 #include "io/read_alloc.hpp"
 #include "io/result_io.hpp"
@@ -36,6 +35,7 @@
 #include "model/initialize.hpp"
 #include "model/is_sm_et.hpp"
 #include "model/model.hpp"
+#include "model/outputs.hpp"
 #include "model/rhs.hpp"
 #include "model/series.hpp"
 #include "run/check.hpp"
@@ -401,8 +401,11 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   run.roles = roles;
   run.observer = observer;
   run.options = options;
-  run.out = out;
-  run.in = in;
+  run.console.out = out;
+  run.console.in = in;
+  run.console.dialogue = options.batch        ? RunConsole::Dialogue::kBatch
+                         : isatty(fileno(in)) ? RunConsole::Dialogue::kAsk
+                                              : RunConsole::Dialogue::kNoWait;
   const char* project = run.name.c_str();
   // The first process creates the output directory; the others find it.
   OnFirst(run,
@@ -412,13 +415,8 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
 
   run.model = std::make_unique<model_data_structure>();
   Model_Data DS = run.model.get();
-  DS->out = out;
-  DS->in = in;
   DS->laws = LawSettingsOf(options);
   DS->UnlimitedExchanges = options.unlimited_exchanges;
-  DS->dialogue = options.batch        ? model_data_structure::Dialogue::kBatch
-                 : isatty(fileno(in)) ? model_data_structure::Dialogue::kAsk
-                                      : model_data_structure::Dialogue::kNoWait;
   Control_Data& CS = run.CS;
   if (run.banner) std::fputs(kBanner, out);
 
@@ -427,7 +425,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   // stay empty.
   OnEvery(run, [&] {
     if (!run.First()) return;
-    run.roles.read_alloc(project, DS, &CS);
+    run.roles.read_alloc(project, DS, &CS, run.console);
     CheckRun(run.name, *DS, CS);
     // Once the project has been read: a mistyped name leaves no lock file.
     // The lock guards the results, wherever they are written.
@@ -467,7 +465,9 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
     N_VConst(0.0, run.y.get());
     N_VConst(0.0, run.ydot.get());
 
-    if (run.First()) run.roles.initialize(project, DS, &CS, run.y.get());
+    if (run.First()) {
+      run.roles.initialize(project, DS, &CS, run.y.get(), run.console);
+    }
     run.tables.emplace(run.roles, DS, &CS);
     run.t = CS.StartTime;
     run.next_output = 0;
@@ -529,7 +529,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
     RequireConfigured(CVodeSetStabLimDet(mem, SUNTRUE), "CVodeSetStabLimDet");
     RequireAccepted(CVodeSetMaxStep(mem, CS.MaxStep), "CVodeSetMaxStep", name,
                     "MaxStep", Format("%g", CS.MaxStep));
-    RequireConfigured(CVodeInit(mem, GuardedRhs, run.t, run.SolverState()),
+    RequireConfigured(CVodeInit(mem, SolverRhs, run.t, run.SolverState()),
                       "CVodeInit");
     // No accepted step holds a store below zero.
     if (KeepsStoresNonNegative(options)) {
@@ -561,6 +561,12 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
                            options.sharp_thresholds),
         mem, run.SolverState(), run.ctx.get(), DS, run.roles.f == ::f,
         run.part ? run.part->Block() : nullptr);
+    // The Krylov method's difference quotients evaluate the model at
+    // perturbed states, whose fluxes are no step's: they go past the budget.
+    if (run.newton->kind() != LinearSolverKind::kKlu) {
+      RequireConfigured(CVodeSetJacTimesRhsFn(mem, GuardedRhs),
+                        "CVodeSetJacTimesRhsFn", true);
+    }
   });
   // Only a project that has been read, checked, initialized and handed to
   // the solver replaces the results of an earlier run, and only once every
@@ -577,9 +583,9 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
     CheckResultsWritable(RunOutputs(run.results, options));
     run.files.emplace(run.results);
     if (!options.no_budget) {
-      run.budget =
-          OpenBudget(run.results, DS, CS, run.part ? nullptr : run.mem.get(),
-                     run.y.get(), stderr, options.budget_interval);
+      run.budget = OpenBudget(
+          run.results, DS, CS, run.part ? nullptr : run.mem.get(), run.y.get(),
+          stderr, options.budget_interval, options.exact_budget);
     }
     if (options.netcdf) {
       LeaveNetcdfFilesAtExit();
@@ -812,8 +818,8 @@ void TakeLandSurfaceStep(ZelmRun& run) {
     run.roles.is_sm_et(t, step.end - t, DS, run.y.get());
   }
   if (!run.options.quiet) {
-    std::fprintf(run.out, "\n Tsteps = %f ", t);
-    std::fflush(run.out);
+    std::fprintf(run.console.out, "\n Tsteps = %f ", t);
+    std::fflush(run.console.out);
   }
   // Stores are kept at or above zero again once a land-surface step without
   // the constraints has brought every one back there.

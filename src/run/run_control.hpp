@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "io/calendar.hpp"
 #include "model/model.hpp"
-#include "run/calendar.hpp"
 #include "run/options.hpp"
 
 struct ZelmRun;

@@ -2,10 +2,6 @@
 
 #include <cvode/cvode.h>
 
-bool KeepsStoresNonNegative(const RunOptions& options) {
-  return !options.sharp_thresholds && !options.unlimited_exchanges;
-}
-
 long LiftNegativeStores(realtype* y, long n) {
   long lifted = 0;
   for (long k = 0; k < n; ++k) {
