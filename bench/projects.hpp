@@ -39,13 +39,14 @@ class LoadedProject {
 
     // The console output of reading and initialization is not wanted here.
     null_ = std::fopen("/dev/null", "w");
-    model_.out = null_ ? null_ : stdout;
-    read_alloc(prefix.c_str(), &model_, &control_);
+    RunConsole con;
+    con.out = null_ ? null_ : stdout;
+    read_alloc(prefix.c_str(), &model_, &control_, con);
     const int n = StateSize(model_);
     model_.DummyY.assign(n, 0.0);
     y_ = N_VNew_Serial(n, ctx_);
     ydot_ = N_VNew_Serial(n, ctx_);
-    initialize(prefix.c_str(), &model_, &control_, y_);
+    initialize(prefix.c_str(), &model_, &control_, y_, con);
     std::filesystem::remove_all(dir);
   }
   LoadedProject(const LoadedProject&) = delete;

@@ -94,6 +94,8 @@ def prepared(work, name, days, elements=None, spin_up=True):
     for attempt in range(2):
         last = attempt == 1
         extra = ["--max-area", f"{max_area:.6g}"]
+        # Asked for, the spin-up runs at any size.
+        extra += ["--spin-up", "120"] if last and spin_up else []
         if not last:
             extra.append("--no-spin-up")
         prepare(parser().parse_args(argv + extra), io.StringIO())

@@ -38,10 +38,10 @@
 #include <string>
 #include <vector>
 
-#include "io/outputs.hpp"
+#include "io/calendar.hpp"
 #include "model/flux_laws.hpp"
+#include "model/outputs.hpp"
 #include "model/zelm.hpp"
-#include "run/calendar.hpp"
 
 namespace zelm_report {
 
@@ -393,17 +393,18 @@ inline Summary Summarize(const std::string& name,
   File null_out(std::fopen("/dev/null", "w"));
   File null_in(std::fopen("/dev/null", "r"));
   if (!null_out || !null_in) Fail("/dev/null cannot be opened");
-  m.out = null_out.get();
-  m.in = null_in.get();
+  RunConsole console;
+  console.out = null_out.get();
+  console.in = null_in.get();
 
-  read_alloc(name.c_str(), &m, &c);
+  read_alloc(name.c_str(), &m, &c, console);
   if (m.UnsatMode != 2)
     Fail(name + ".para: the report needs unsaturated mode 2");
   const int N = StateSize(m);
   Vectors vec(N);
   N_Vector y = vec.y, ydot = vec.ydot;
   m.DummyY.assign(N, 0.0);
-  initialize(name.c_str(), &m, &c, y);
+  initialize(name.c_str(), &m, &c, y, console);
 
   const int ne = m.NumEle, nr = m.NumRiv;
   const Geometry g = Derive(m);

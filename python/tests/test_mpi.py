@@ -117,6 +117,17 @@ def test_parts_agree_with_one_process(tmp_path, build_dir, zelm_exe, mpirun,
         a = (serial / "valley.end.init").read_text().split()
         b = (d / "valley.end.init").read_text().split()
         assert len(a) == len(b)
+    # Every process writes its pieces of the result lines: without the
+    # budget nothing of the whole model is gathered at an output time, and
+    # the files are those of the run that gathers, byte for byte.
+    quiet = serial.parent / "p4-no-budget"
+    shutil.copytree(serial, quiet, ignore=shutil.ignore_patterns(
+        *["*" + ext for ext in EXTENSIONS], "*.stats", "*.budget", "*.init"))
+    got = run(mpirun + ["-n", "4", str(zelm_exe), "--no-budget"], quiet)
+    assert got.returncode == 0, got.stdout + got.stderr
+    for ext in EXTENSIONS:
+        assert filecmp.cmp(serial.parent / "p4" / ("valley" + ext),
+                           quiet / ("valley" + ext), shallow=False), ext
 
 
 def test_restart_saved_states_and_netcdf_over_several_processes(
@@ -210,3 +221,26 @@ def test_block_preconditioner_over_several_processes(
         iterations[solver] = int(stats["lin_iters"])
     assert iterations["spgmr-klu"] < iterations["spgmr"], iterations
     assert iterations["spgmr-ilu"] < iterations["spgmr"], iterations
+
+
+def test_auto_chooses_from_the_whole_model_over_several_processes(
+        tmp_path, build_dir, zelm_exe, mpirun):
+    """Left to auto, the linear solver is chosen from the whole model's
+    size, not a process's part: a mesh of more than 15 000 stores takes the
+    incompletely factorised preconditioner over two processes as in one."""
+    serial = tmp_path / "serial"
+    serial.mkdir()
+    subprocess.run([str(build_dir / "tools" / "zelm_gen"), "--elements",
+                    "5200", "--days", "0.0139", "--output", "10",
+                    str(serial / "valley")], check=True,
+                   stdout=subprocess.DEVNULL)
+    parts = tmp_path / "parts"
+    shutil.copytree(serial, parts)
+    for cmd, d in (([str(zelm_exe), "--quiet"], serial),
+                   (mpirun + ["-n", "2", str(zelm_exe), "--quiet"], parts)):
+        got = run(cmd, d)
+        assert got.returncode == 0, got.stdout + got.stderr
+        stats = dict(line.split() for line in
+                     (d / "valley.stats").read_text().splitlines())
+        assert stats["linear_solver_spgmr-ilu"] == "1", d
+        assert stats["linear_solver_auto"] == "1", d

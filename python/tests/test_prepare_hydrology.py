@@ -519,3 +519,42 @@ def test_a_spin_up_that_cannot_finish_leaves_the_prepared_project(tmp_path,
     assert "first guess" in line and "zelm --spin-up=DAYS p" in line
     if how == "fails":
         assert "the solver failed" in line
+
+
+@pytest.mark.parametrize("given", [False, True])
+def test_a_large_project_is_spun_up_only_when_asked(tmp_path, monkeypatch,
+                                                    given):
+    """Each pass of the spin-up runs the whole forcing, which on a large
+    mesh takes as long as a run: above SPIN_UP_MAX_ELEMENTS elements (here
+    lowered to 10) the preparation skips it, says so and how to spin up,
+    unless --spin-up is given."""
+    import os
+    from zelm.prepare import pipeline
+    monkeypatch.setattr(pipeline, "SPIN_UP_MAX_ELEMENTS", 10)
+    calls = tmp_path / "calls"
+    exe = tmp_path / "zelm"
+    exe.write_text("#!/bin/sh\n"
+                   'case "$1" in --help) echo "--spin-up=DAYS";; *) '
+                   f'echo "$@" >> {calls}; echo "spin-up: at rest";; '
+                   "esac\n")
+    os.chmod(exe, 0o755)
+    z, floors = synthetic.tilted_v(cols=21, rows=30, strips=3)
+    dem = _dem(tmp_path, z)
+    station = tmp_path / "station.csv"
+    synthetic.write_station(station, days=1)
+    argv = ["--dem", str(dem), "--outlet",
+            ",".join(str(v) for v in _centre(floors[1], 29)),
+            "--out", str(tmp_path / "s" / "p"), "--station", str(station),
+            "--no-check", "--no-map", "--zelm", str(exe)]
+    if given:
+        argv += ["--spin-up", "30"]
+    log = io.StringIO()
+    project = run(parse_args(argv), log)
+    assert len(project.tri) > 10
+    if given:
+        assert calls.read_text().startswith("--spin-up=30 ")
+    else:
+        assert not calls.exists()
+        assert (f"spin-up: skipped for {len(project.tri)} elements" in
+                log.getvalue())
+        assert "zelm --spin-up=DAYS p" in log.getvalue()

@@ -1,75 +1,56 @@
 """The result variables of a run, in the order of the model's result slots.
 
 Each entry names the text result file's extension, the variable name used in
-the NetCDF file and in the datasets of this package, its long name, its units
-and whether it lives on elements ("element") or river segments ("segment").
+the NetCDF file and in the datasets of this package, its long name, its units,
+whether it lives on elements ("element") or river segments ("segment"), its
+standard name ("" where there is none), and the names of the run-control
+fields that switch it on and give its interval.
+
+The entries are the model's own table of result variables, which the build
+writes as ``zelm_tables.json`` into ``<build>/python``: it is looked up
+beside this package first, then in the build directory named by
+``ZELM_BUILD_DIR``, then in ``build/`` of the repository this package lives
+in.
 """
 
+import json
+import os
+import pathlib
+import re
 from collections import namedtuple
 
-Result = namedtuple("Result", "ext name long_name units location")
+Result = namedtuple("Result", "ext name long_name units location "
+                    "standard_name switch interval")
 
-RESULTS = [
-    Result(".GW", "groundwater_height",
-           "height of the water table above the aquifer bottom", "m", "element"),
-    Result(".surf", "surface_water_depth", "ponded surface water depth", "m",
-           "element"),
-    Result(".et0", "canopy_evaporation", "evaporation from the canopy",
-           "m day-1", "element"),
-    Result(".et1", "transpiration", "transpiration", "m day-1", "element"),
-    Result(".et2", "ground_evaporation", "evaporation from the ground",
-           "m day-1", "element"),
-    Result(".is", "interception_storage", "interception storage", "m",
-           "element"),
-    Result(".snow", "snow_storage",
-           "snow water equivalent on the ground and in the canopy", "m",
-           "element"),
-    Result(".rivFlx0", "channel_inflow",
-           "channel inflow from upstream segments (negative into the segment)",
-           "m3 day-1", "segment"),
-    Result(".rivFlx1", "channel_discharge",
-           "channel discharge downstream or through the outlet", "m3 day-1",
-           "segment"),
-    Result(".rivFlx2", "overland_exchange_left",
-           "overland exchange with the left bank element (positive from river "
-           "to element)", "m3 day-1", "segment"),
-    Result(".rivFlx3", "overland_exchange_right",
-           "overland exchange with the right bank element (positive from river "
-           "to element)", "m3 day-1", "segment"),
-    Result(".rivFlx4", "channel_groundwater_exchange_left",
-           "groundwater exchange of the channel with the left bank element",
-           "m3 day-1", "segment"),
-    Result(".rivFlx5", "channel_groundwater_exchange_right",
-           "groundwater exchange of the channel with the right bank element",
-           "m3 day-1", "segment"),
-    Result(".rivFlx6", "channel_bed_leakage",
-           "leakage from the channel into its bed", "m3 day-1", "segment"),
-    Result(".rivFlx7", "bed_groundwater_exchange_left",
-           "groundwater exchange of the river bed with the left bank element",
-           "m3 day-1", "segment"),
-    Result(".rivFlx8", "bed_groundwater_exchange_right",
-           "groundwater exchange of the river bed with the right bank element",
-           "m3 day-1", "segment"),
-    Result(".rivFlx9", "bed_outflow",
-           "bed flow to the bed of the downstream segment", "m3 day-1",
-           "segment"),
-    Result(".rivFlx10", "bed_inflow",
-           "bed inflow from upstream beds (negative into the segment)",
-           "m3 day-1", "segment"),
-    Result(".stage", "river_stage", "river stage above the channel bed", "m",
-           "segment"),
-    Result(".unsat", "unsaturated_storage",
-           "unsaturated-zone storage as a thickness of filled pore space", "m",
-           "element"),
-    Result(".Rech", "recharge",
-           "recharge from the unsaturated to the saturated zone", "m day-1",
-           "element"),
-    Result(".rbed", "bed_water_table",
-           "water table beneath the river bed above its aquifer bottom", "m",
-           "segment"),
-    Result(".infil", "infiltration", "infiltration into the unsaturated zone",
-           "m day-1", "element"),
-]
+_TABLE = "zelm_tables.json"
+_REPO = pathlib.Path(__file__).resolve().parents[2]
+
+
+def _table_places():
+    places = [pathlib.Path(__file__).resolve().parent / _TABLE]
+    if os.environ.get("ZELM_BUILD_DIR"):
+        places.append(pathlib.Path(os.environ["ZELM_BUILD_DIR"]) / "python"
+                      / _TABLE)
+    places.append(_REPO / "build" / "python" / _TABLE)
+    return places
+
+
+def _load_results():
+    places = _table_places()
+    for place in places:
+        if place.is_file():
+            with open(place, encoding="utf-8") as f:
+                rows = json.load(f)["results"]
+            return [Result(r["ext"], r["name"], r["long_name"], r["units"],
+                           r["location"], r["standard_name"], r["switch"],
+                           r["interval"]) for r in rows]
+    raise ImportError(
+        "the table of result variables (" + _TABLE + ") was not found; "
+        "build zelm with scripts/test.sh or cmake, or set ZELM_BUILD_DIR "
+        "(searched: " + ", ".join(str(p) for p in places) + ")")
+
+
+RESULTS = _load_results()
 
 BY_NAME = {r.name: r for r in RESULTS}
 BY_EXT = {r.ext: r for r in RESULTS}
@@ -86,28 +67,16 @@ def lookup(key):
     raise KeyError(f"no result variable or result file '{key}'")
 
 
+def _control_value(control, field):
+    """A run-control field by the model's name for it: "gwD", or an entry of
+    an array field as "et[1]"."""
+    m = re.fullmatch(r"(\w+)\[(\d+)\]", field)
+    return control[m.group(1)][int(m.group(2))] if m else control[field]
+
+
 def interval_of(control, result):
-    """Switch state and output interval (minutes) of a result in a run
-    control, as the model's writer reads them; None when not written."""
-    slot = RESULTS.index(result)
-    if slot == 0:
-        on, intv = control["gwD"], control["gwDInt"]
-    elif slot == 1:
-        on, intv = control["surfD"], control["surfDInt"]
-    elif 2 <= slot <= 4:
-        on, intv = control["et"][slot - 2], control["etInt"]
-    elif slot == 5:
-        on, intv = control["IsD"], control["IsDInt"]
-    elif slot == 6:
-        on, intv = control["snowD"], control["snowDInt"]
-    elif 7 <= slot <= 16:
-        on, intv = control["rivFlx"][slot - 7], control["rivFlxInt"]
-    elif slot == 17:  # bed inflow: the receiving end of the bed outflow
-        on, intv = control["rivFlx"][9], control["rivFlxInt"]
-    elif slot in (18, 21):
-        on, intv = control["rivStg"], control["rivStgInt"]
-    elif slot == 19:
-        on, intv = control["usD"], control["usDInt"]
-    else:  # 20, 22
-        on, intv = control["Rech"], control["RechInt"]
+    """Output interval (minutes) of a result in a run control, as the
+    model's writer reads them; None when not written."""
+    on = _control_value(control, result.switch)
+    intv = _control_value(control, result.interval)
     return intv if on == 1 and intv > 0 else None

@@ -100,6 +100,27 @@ const std::vector<Var>& Variables() {
   return vars;
 }
 
+// The snowpack of element i as a coupler set it (by set_value, or through
+// the view of its array) into the ground and canopy stores the land-surface
+// step carries: split as they hold their snow now, or by the vegetated
+// fraction where there is none. True when it changed them.
+bool TakeCouplerSnow(M& m, int i) {
+  const realtype held = m.EleSnowGrnd[i] + m.EleSnowCanopy[i];
+  const realtype wanted = m.EleSnow[i];
+  // The initial split leaves the sum of the two stores a rounding off the
+  // snow given: that is no change.
+  if (std::fabs(wanted - held) <=
+      4 * std::numeric_limits<realtype>::epsilon() * std::fabs(held)) {
+    return false;
+  }
+  const realtype canopy =
+      held > 0 ? m.EleSnowCanopy[i] / held : m.Ele[i].VegFrac;
+  m.EleSnowCanopy[i] = wanted * canopy;
+  m.EleSnowGrnd[i] = wanted - m.EleSnowCanopy[i];
+  m.EleSnow[i] = m.EleSnowGrnd[i] + m.EleSnowCanopy[i];
+  return true;
+}
+
 // Where each forcing lives: the series table, the element's series number,
 // and the count of series in the table.
 struct ForcingHome {
@@ -288,6 +309,35 @@ void Bmi::Update() {
   UpdateUntil(std::min(end, start + (k + 1) * step));
 }
 
+// Snow a coupler wrote through the view of the snowpack since the last
+// update goes into the snow stores, and the budget books it as the
+// coupler's (as set_value does). A value that is no store is refused.
+void Bmi::TakeSnowWrittenThroughView(ZelmRun& run) {
+  M& m = *run.model;
+  bool written = false;
+  for (int i = 0; i < m.NumEle && !written; ++i) {
+    const realtype held = m.EleSnowGrnd[i] + m.EleSnowCanopy[i];
+    written = !(std::fabs(m.EleSnow[i] - held) <=
+                4 * std::numeric_limits<realtype>::epsilon() * std::fabs(held));
+  }
+  if (!written) return;
+  for (int i = 0; i < m.NumEle; ++i) {
+    if (!(m.EleSnow[i] >= 0) || !std::isfinite(m.EleSnow[i])) {
+      Unknown("snowpack__liquid-equivalent_depth: element " +
+              std::to_string(i) + ": expected a store of 0 or more, found " +
+              std::to_string(m.EleSnow[i]) + " (written through its view)");
+    }
+  }
+  Budget* budget = run.budget.get();
+  const realtype* y = N_VGetArrayPointer(run.y.get());
+  const double before =
+      budget != nullptr ? BudgetStorage(*budget, m, y, nullptr).Total() : 0.0;
+  for (int i = 0; i < m.NumEle; ++i) TakeCouplerSnow(m, i);
+  if (budget != nullptr) {
+    budget->coupler += BudgetStorage(*budget, m, y, nullptr).Total() - before;
+  }
+}
+
 void Bmi::UpdateUntil(double time) {
   ZelmRun& run = Open();
   if (!(time <= run.CS.Tout[run.CS.NumSteps])) {
@@ -298,6 +348,7 @@ void Bmi::UpdateUntil(double time) {
             " lies before the current model time " + std::to_string(run.t) +
             ": the model does not run backwards");
   }
+  TakeSnowWrittenThroughView(run);
   run.stop_at = time;
   try {
     while (run.t < time && StepRun(run)) {
@@ -488,7 +539,10 @@ void Bmi::Write(const Var& v, const double* src, const int* inds, int count) {
     }
     case Kind::kArray:
       for (int k = 0; k < count; ++k) {
-        (m.*(v.array))[inds != nullptr ? inds[k] : k] = src[k];
+        const int i = inds != nullptr ? inds[k] : k;
+        (m.*(v.array))[i] = src[k];
+        // The snowpack is the sum of the two snow stores.
+        if (v.array == &M::EleSnow) TakeCouplerSnow(m, i);
       }
       break;
     case Kind::kForcing: {

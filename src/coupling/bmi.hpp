@@ -20,7 +20,7 @@ namespace zelm {
 // (location "edge", grid 1: the river network, its edges the segments).
 class Bmi {
  public:
-  // Console output (banner, progress, warnings) goes to `out`, operator
+  // RunConsole output (banner, progress, warnings) goes to `out`, operator
   // answers come from `in`: standard output and input unless a caller
   // redirects them.
   explicit Bmi(FILE* out = stdout, FILE* in = stdin) : out_(out), in_(in) {}
@@ -122,6 +122,8 @@ class Bmi {
   void Read(const Var& v, double* dest, const int* inds, int count);
   void Write(const Var& v, const double* src, const int* inds, int count);
   void CheckGrid(int grid);
+  // Snow written through the view of the snowpack, into the snow stores.
+  void TakeSnowWrittenThroughView(ZelmRun& run);
   const nodes& GridNode(int grid, int k) const;
 
   FILE* out_;

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "io/input_file.hpp"
-#include "io/outputs.hpp"
 #include "model/budget.hpp"
 #include "model/fatal.hpp"
+#include "model/outputs.hpp"
 
 namespace {
 

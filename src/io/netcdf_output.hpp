@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "io/calendar.hpp"
 #include "model/model.hpp"
-#include "run/calendar.hpp"
 
 struct NetcdfSettings {
   std::string path;  // the file to create (replaced when it exists)

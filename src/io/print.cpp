@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "io/outputs.hpp"
 #include "io/result_io.hpp"
 #include "model/fatal.hpp"
 #include "model/model.hpp"
+#include "model/outputs.hpp"
 
 namespace {
 
@@ -97,45 +97,6 @@ void CheckWritten(FILE* fp, int slot, realtype t) {
 }
 
 }  // namespace
-
-std::string ResultFileName(const std::string& project, int slot) {
-  if (slot < 0 || slot >= kNumResultFiles) {
-    throw std::out_of_range("result-file slot " + std::to_string(slot));
-  }
-  return project + kResultOutputs[slot].extension;
-}
-
-realtype RecordValue(const model_data_structure& m, int code, int j) {
-  if (code >= kCodeET && code < kCodeET + 3) return m.EleET[j][code - kCodeET];
-  if (code >= kCodeRivFlux && code < kCodeRivFlux + kNumRivFlux) {
-    return m.FluxRiv[j][code - kCodeRivFlux];
-  }
-  switch (code) {
-    case kCodeIS:
-      return m.EleIS[j];
-    case kCodeSnow:
-      return m.EleSnowGrnd[j] + m.EleSnowCanopy[j];
-    case kCodeRecharge:
-      return m.Recharge[j];
-    case kCodeInfiltration:
-      return m.EleViR[j];
-    default:
-      return 0;
-  }
-}
-
-realtype ResultValue(int slot, const model_data_structure& m, const realtype* y,
-                     int j) {
-  const ResultOutput& o = kResultOutputs[slot];
-  if (o.from_state) return y[BlockStart(m, o.source) + j];
-  return RecordValue(m, o.source, j);
-}
-
-bool ResultOn(const Control_Data& c, int slot, int* interval) {
-  const ResultOutput& o = kResultOutputs[slot];
-  *interval = o.interval(c);
-  return o.on(c) == 1 && *interval > 0;
-}
 
 void avgResults_NV(FILE* fpin, realtype* tmpVarCal, N_Vector tmpNV, int tmpIntv,
                    int tmpNumObj, realtype tmpt, int tmpInitObj, int threads) {

@@ -1556,18 +1556,18 @@ void CheckLayersWithinColumns(const std::string& project,
 
 // A series whose record ends before the run does holds its last value from
 // then on. The run can go on, but the user should know: one warning on the
-// model's error stream per series that the model reads, naming the series
+// console's error stream per series that the model reads, naming the series
 // and the time its record ends.
 void WarnSeriesEnds(const model_data_structure& m, const Control_Data& c,
-                    const std::string& project) {
-  if (m.err == nullptr || c.Tout.empty()) return;
+                    const std::string& project, FILE* err) {
+  if (err == nullptr || c.Tout.empty()) return;
   const double run_end = c.Tout.back();
   auto warn = [&](const char* ext, const char* group, size_t k, const TSD& s) {
     // A series of one row is a constant, and meant to be held.
     if (s.TS.size() < 2) return;
     const double last_day = s.TS.back()[0];
     if (!(last_day * 1440 < run_end)) return;
-    std::fprintf(m.err,
+    std::fprintf(err,
                  "Warning: %s%s: %s %zu (%s): its record ends at day %s "
                  "(minute %s), before the run ends at minute %s: its last "
                  "value is held from then on\n",
@@ -1630,7 +1630,8 @@ void WarnSeriesEnds(const model_data_structure& m, const Control_Data& c,
 
 }  // namespace
 
-void read_alloc(const char* filename, Model_Data DS, Control_Data* CS) {
+void read_alloc(const char* filename, Model_Data DS, Control_Data* CS,
+                const RunConsole& console) {
   const std::string project = filename;
   auto name = [&](const char* ext) { return project + ext; };
   const std::string riv = name(".riv"), mesh = name(".mesh"),
@@ -1742,7 +1743,7 @@ void read_alloc(const char* filename, Model_Data DS, Control_Data* CS) {
   CheckCalibratedTemperature(calib, CS->Cal.Temp, DS->TSD_Temp);
   CheckRoughnessBelowWindHeight(name(".forc"), *DS);
   CheckLayersWithinColumns(project, *DS, CS->Cal);
-  WarnSeriesEnds(*DS, *CS, project);
+  WarnSeriesEnds(*DS, *CS, project, console.err);
 }
 
 // ---------------------------------------------------------------------------
@@ -1853,13 +1854,9 @@ InitFileState ReadInitFile(const char* filename,
 void FreeData(Model_Data DS, Control_Data* CS) {
   // A fresh record in place of the filled one releases every table that the
   // reader, initialization and the run filled, whichever they are. What the
-  // run set around the model stays: its console streams and dialogue, the
-  // exchange mode and the solver callback.
+  // run set around the model stays: the exchange mode and the solver
+  // callback.
   model_data_structure fresh;
-  fresh.out = DS->out;
-  fresh.in = DS->in;
-  fresh.err = DS->err;
-  fresh.dialogue = DS->dialogue;
   fresh.UnlimitedExchanges = DS->UnlimitedExchanges;
   fresh.rhs = std::move(DS->rhs);
   *DS = std::move(fresh);

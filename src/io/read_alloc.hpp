@@ -6,10 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "model/console.hpp"
 #include "model/model.hpp"
 
-// The ten project files, and their release.
-void read_alloc(const char* filename, Model_Data DS, Control_Data* CS);
+// The ten project files, and their release. A series whose record ends
+// before the run is reported on the console's error stream.
+void read_alloc(const char* filename, Model_Data DS, Control_Data* CS,
+                const RunConsole& console);
 void FreeData(Model_Data DS, Control_Data* CS);
 // The initial state of PROJECT.init, as read: per element interception,
 // snow, surface water, unsaturated storage and saturated height; per segment

@@ -15,8 +15,8 @@
 #include <limits>
 #include <string>
 
-#include "io/outputs.hpp"
 #include "io/result_io.hpp"
+#include "model/outputs.hpp"
 #include "model/rhs.hpp"
 
 namespace {
@@ -45,9 +45,39 @@ bool HasModelTables(const model_data_structure& m) {
 // The quadrature's right-hand side: the model's fluxes at (t, y), summed
 // per term, per minute. A fatal condition of the right-hand side is kept for
 // the driver, as for the solver's own evaluations.
+// Places whose prescribed outflow falls short in the flux tables now, from
+// model time t on, for the report after the step.
+void NoteShortfalls(Budget& b, const model_data_structure& m, realtype t) {
+  const int ne = static_cast<int>(b.edges.size());
+  for (int p = 0; p < ne; ++p) {
+    const BudgetEdge& e = b.edges[p];
+    if (m.EdgeShortfall[e.ele][e.edge] > 0 && std::isnan(b.short_since[p]))
+      b.short_since[p] = t;
+  }
+  for (std::size_t o = 0; o < b.outlets.size(); ++o) {
+    if (m.RivShortfall[b.outlets[o]] > 0 && std::isnan(b.short_since[ne + o]))
+      b.short_since[ne + o] = t;
+  }
+}
+
+// The quadrature's right-hand side at the accepted state (t, y) of a step.
+// By default the rates the solver's own last evaluation in the step left
+// (its Newton iteration converged from there, so they differ from the
+// accepted state's by the last correction); with b.exact, or before the
+// solver has evaluated anything, from an evaluation at (t, y) itself.
 int QuadratureRhs(realtype t, N_Vector y, N_Vector yQdot, void* user_data) {
   Model_Data DS = static_cast<Model_Data>(user_data);
   Budget& b = *DS->rhs.budget;
+  if (!b.exact && b.has_rates) {
+    realtype* q = N_VGetArrayPointer(yQdot);
+    std::copy(b.rates.begin(), b.rates.end(), q);
+    const std::size_t places = b.short_now.size();
+    for (std::size_t p = 0; p < places; ++p) {
+      if (b.short_now[p] && std::isnan(b.short_since[p]))
+        b.short_since[p] = b.rates_t;
+    }
+    return 0;
+  }
   try {
     if (DS->rhs.on_rhs != nullptr) (*DS->rhs.on_rhs)(t);
     ++b.evaluations;
@@ -61,19 +91,7 @@ int QuadratureRhs(realtype t, N_Vector y, N_Vector yQdot, void* user_data) {
     BudgetRates(b, *DS, q);
     const int n = static_cast<int>(N_VGetLength(yQdot));
     for (int k = 0; k < n; ++k) q[k] /= 1440;
-    // Places whose prescribed outflow falls short, for the report after the
-    // step.
-    const int ne = static_cast<int>(b.edges.size());
-    for (int p = 0; p < ne; ++p) {
-      const BudgetEdge& e = b.edges[p];
-      if (DS->EdgeShortfall[e.ele][e.edge] > 0 && std::isnan(b.short_since[p]))
-        b.short_since[p] = t;
-    }
-    for (std::size_t o = 0; o < b.outlets.size(); ++o) {
-      if (DS->RivShortfall[b.outlets[o]] > 0 &&
-          std::isnan(b.short_since[ne + o]))
-        b.short_since[ne + o] = t;
-    }
+    NoteShortfalls(b, *DS, t);
     return 0;
   } catch (...) {
     if (!DS->rhs.error) DS->rhs.error = std::current_exception();
@@ -313,9 +331,26 @@ void FindBudgetPlaces(const model_data_structure& m, Budget& b) {
   }
 }
 
+void BudgetKeepRates(Budget& b, const model_data_structure& m, realtype t) {
+  if (!b.integrates || b.exact) return;
+  BudgetRates(b, m, b.rates.data());
+  for (realtype& r : b.rates) r /= 1440;
+  const std::size_t ne = b.edges.size();
+  for (std::size_t p = 0; p < ne; ++p) {
+    const BudgetEdge& e = b.edges[p];
+    b.short_now[p] = m.EdgeShortfall[e.ele][e.edge] > 0;
+  }
+  for (std::size_t o = 0; o < b.outlets.size(); ++o) {
+    b.short_now[ne + o] = m.RivShortfall[b.outlets[o]] > 0;
+  }
+  b.rates_t = t;
+  b.has_rates = true;
+}
+
 std::unique_ptr<Budget> OpenBudget(const std::string& project, Model_Data DS,
                                    const Control_Data& CS, void* cvode_mem,
-                                   N_Vector y, FILE* err, int interval) {
+                                   N_Vector y, FILE* err, int interval,
+                                   bool exact) {
   model_data_structure& m = *DS;
   if (!HasModelTables(m) || N_VGetLength(y) != StateSize(m)) return nullptr;
   auto b = std::make_unique<Budget>();
@@ -338,6 +373,10 @@ std::unique_ptr<Budget> OpenBudget(const std::string& project, Model_Data DS,
         "\n  Fatal Error: water budget: cannot create its vectors\n");
   }
   N_VConst(0.0, b->quad);
+  b->integrates = cvode_mem != nullptr;
+  b->exact = exact;
+  b->rates.assign(nq, 0.0);
+  b->short_now.assign(places, 0);
   m.rhs.budget = b.get();
   const int flag = cvode_mem != nullptr
                        ? CVodeQuadInit(cvode_mem, QuadratureRhs, b->quad)
@@ -365,32 +404,33 @@ std::unique_ptr<Budget> OpenBudget(const std::string& project, Model_Data DS,
   return b;
 }
 
-void BudgetAfterStep(Budget& b, const model_data_structure& m, realtype start,
-                     realtype reached, N_Vector y) {
+void AddLandSurfaceTerms(const model_data_structure& m,
+                         const std::vector<char>& counted, realtype start,
+                         realtype reached, double terms[4]) {
   // Rates of the land-surface step, held over the step.
   const double days = (reached - start) / 1440;
   for (int i = 0; i < m.NumEle; ++i) {
+    if (!counted.empty() && !counted[i]) continue;
     const double a = std::fabs(m.Ele[i].area) * days;
-    b.rain += a * (m.ElePrep[i] - m.EleSnowFall[i]);
-    b.snow += a * m.EleSnowFall[i];
-    b.canopy += a * m.EleETloss[i];
-    b.netprep += a * m.EleNetPrep[i];
+    terms[0] += a * (m.ElePrep[i] - m.EleSnowFall[i]);
+    terms[1] += a * m.EleSnowFall[i];
+    terms[2] += a * m.EleETloss[i];
+    terms[3] += a * m.EleNetPrep[i];
   }
+}
 
-  const realtype* v = N_VGetArrayPointer(y);
-  const int N = m.NumEle, R = m.NumRiv, size = StateSize(m);
-  for (int k = 0; k < size; ++k) {
-    if (!(v[k] < b.threshold) || b.negative[k]) continue;
-    b.negative[k] = 1;
-    const int kind = k < 3 * N ? k / N : 3 + (k - 3 * N) / R;
-    const int object = k < 3 * N ? k % N : (k - 3 * N) % R;
-    std::fprintf(b.err,
-                 "zelm: negative store: %s of %s %d at model time %f min: "
-                 "%g m\n",
-                 kStoreKinds[kind], kind < 3 ? "element" : "segment",
-                 object + 1, reached, v[k]);
-  }
+void ReportNegativeStore(const Budget& b, int N, int R, int k, realtype reached,
+                         realtype v) {
+  const int kind = k < 3 * N ? k / N : 3 + (k - 3 * N) / R;
+  const int object = k < 3 * N ? k % N : (k - 3 * N) % R;
+  std::fprintf(b.err,
+               "zelm: negative store: %s of %s %d at model time %f min: "
+               "%g m\n",
+               kStoreKinds[kind], kind < 3 ? "element" : "segment", object + 1,
+               reached, v);
+}
 
+void ReportShortfalls(Budget& b) {
   const std::size_t ne = b.edges.size();
   for (std::size_t p = 0; p < b.short_since.size(); ++p) {
     if (std::isnan(b.short_since[p]) || b.short_reported[p]) continue;
@@ -409,6 +449,25 @@ void BudgetAfterStep(Budget& b, const model_data_structure& m, realtype start,
                    b.outlets[p - ne] + 1, b.short_since[p]);
     }
   }
+}
+
+void BudgetAfterStep(Budget& b, const model_data_structure& m, realtype start,
+                     realtype reached, N_Vector y) {
+  double terms[4] = {b.rain, b.snow, b.canopy, b.netprep};
+  AddLandSurfaceTerms(m, {}, start, reached, terms);
+  b.rain = terms[0];
+  b.snow = terms[1];
+  b.canopy = terms[2];
+  b.netprep = terms[3];
+
+  const realtype* v = N_VGetArrayPointer(y);
+  const int N = m.NumEle, R = m.NumRiv, size = StateSize(m);
+  for (int k = 0; k < size; ++k) {
+    if (!(v[k] < b.threshold) || b.negative[k]) continue;
+    b.negative[k] = 1;
+    ReportNegativeStore(b, N, R, k, reached, v[k]);
+  }
+  ReportShortfalls(b);
 }
 
 bool BudgetTablesAt(const Budget& b, const model_data_structure& m, realtype t,

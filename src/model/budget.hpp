@@ -5,7 +5,11 @@
 // ground, the fluxes across the domain boundary by kind, the discharge of
 // every outlet, and the prescribed outflows that a store running dry could
 // not deliver) are integrated along the solution by the solver's quadrature,
-// from the fluxes of the right-hand side at every step; the terms of the
+// from the fluxes of the right-hand side at every step: by default those of
+// the solver's own last evaluation in the step (its Newton iteration's, at
+// the state the iteration converged from), so the budget costs no evaluation
+// of its own; with `exact` from one more evaluation at the accepted state,
+// as the budget first did. The terms of the
 // land-surface step (rain, snow, canopy evaporation) are rates held over
 // each step and summed exactly. The storage of every store kind comes from
 // the state itself, so the discrepancy (inflow - outflow - storage change)
@@ -113,6 +117,19 @@ struct Budget {
   long tables_evaluation = -1;
   long evaluations = 0;  // of the right-hand side, by the quadrature
 
+  // Whether the quadrature is this budget's own (a solver was given), and
+  // whether it evaluates the right-hand side at every accepted state
+  // (--exact-budget) instead of taking `rates`.
+  bool integrates = false;
+  bool exact = false;
+  // The quadrature's rates (m3 per minute) from the solver's latest own
+  // evaluation of the right-hand side (BudgetKeepRates), its time, and the
+  // places (edges, then outlets) whose prescribed outflow fell short there.
+  std::vector<realtype> rates;
+  realtype rates_t = 0;
+  bool has_rates = false;
+  std::vector<char> short_now;
+
   Budget() = default;
   Budget(const Budget&) = delete;
   Budget& operator=(const Budget&) = delete;
@@ -132,7 +149,27 @@ void FindBudgetPlaces(const model_data_structure& m, Budget& b);
 std::unique_ptr<Budget> OpenBudget(const std::string& project, Model_Data DS,
                                    const Control_Data& CS, void* cvode_mem,
                                    N_Vector y, FILE* err = stderr,
-                                   int interval = 0);
+                                   int interval = 0, bool exact = false);
+
+// After an evaluation of the right-hand side by the solver itself (not by
+// its linear solver's difference quotients or a Jacobian): keeps the
+// catchment rates of the flux tables at time t for the quadrature of the
+// step, which takes the last kept before the step is accepted. Costs a pass
+// over the elements and allocates nothing.
+void BudgetKeepRates(Budget& b, const model_data_structure& m, realtype t);
+
+// The land-surface terms of the step from `start` to `reached` over the
+// elements of `m` marked in `counted` (all when it is empty), m3: rain,
+// snow, canopy evaporation and net precipitation, added into `terms`.
+void AddLandSurfaceTerms(const model_data_structure& m,
+                         const std::vector<char>& counted, realtype start,
+                         realtype reached, double terms[4]);
+// Reports store k of the state layout of a model of N elements and R
+// segments, turned negative at `reached` with depth v.
+void ReportNegativeStore(const Budget& b, int N, int R, int k, realtype reached,
+                         realtype v);
+// Reports the places whose prescribed outflow began to fall short.
+void ReportShortfalls(Budget& b);
 
 // After every land-surface step from `start` to `reached`: adds the step's
 // rain, snow and canopy evaporation, reports stores that have turned

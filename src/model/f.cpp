@@ -236,6 +236,11 @@ void LateralFluxes(model_data_structure& m, int i, realtype t,
   for (int j = 0; j < 3; ++j) {
     if (e.nabr[j] >= 1) {
       const int n = e.nabr[j] - 1;
+      // A face is computed once, by the element of the lower index, which
+      // writes the other side's fluxes as well: what one element loses
+      // across it the other gains, to the bit, from either side.
+      const int back = m.FaceBack[i][j];
+      if (back >= 0 && n < i) continue;
       const element& en = m.Ele[n];
       const realtype sn = Yd[SurfIdx(m, n)], gn = Yd[GWIdx(m, n)];
       const realtype Distance = Hypot(e.x - en.x, e.y - en.y);
@@ -308,6 +313,10 @@ void LateralFluxes(model_data_structure& m, int i, realtype t,
           m.SurfMode == 2 ? LevelBand(m) : 0);
       const realtype CrossA = e.edge[j] * Avg_Y_Surf;
       surf[j] = ManningFlow(Avg_Y_Surf, Grad_Y_Surf, Avg_Sf, CrossA, Avg_Rough);
+      if (back >= 0) {
+        m.FluxSurf[n][back] = -surf[j];
+        m.FluxSub[n][back] = -sub[j];
+      }
     } else if (e.BC[j] == 0) {  // no-flow boundary
       surf[j] = 0;
       sub[j] = 0;
@@ -451,7 +460,7 @@ struct SoilWater {
 // unsaturated and saturated derivatives; a dry surface over a deep water
 // table evaporates at the soil's moisture, so et2 is scaled there. Water
 // infiltrates from the wet part only.
-SoilWater InfiltrationAndRecharge(const model_data_structure& m, int i,
+SoilWater InfiltrationAndRecharge(model_data_structure& m, int i,
                                   const Column& c, Forcing& forcing,
                                   realtype et2, realtype wet, realtype* DY) {
   const element& e = c.e;
@@ -479,16 +488,17 @@ SoilWater InfiltrationAndRecharge(const model_data_structure& m, int i,
     } else if (satn > 1) {
       satn = 1;
     }
-    const SoilShape& shape = forcing.Soil.Of(e.Beta);
-    const realtype head = SuctionHead(satn, shape, e.Alpha);
+    const Retention& r =
+        rhs::KeptRetentionAt(m.EleRetention[i], satn, e.Beta, forcing.Soil);
+    const realtype head = SuctionHeadOf(r, e.Alpha);
     const realtype TotalY_Ele = e.zmin + head + aq - e.infD;
     realtype grad = ((e.zmax + s) - TotalY_Ele) / e.infD;
     if (grad > 0) grad *= wet;
-    const realtype satKfunc = RelativeK(satn, shape);
+    const realtype satKfunc = r.relK;
     realtype effK = effKV(satKfunc, grad, e.macKsatV, e.infKsatV, e.hAreaF);
     ViR = 0.5 * effK * grad;
     if (!(e.Macropore == 1 && g > aq - e.macD)) effK = e.KsatV * satKfunc;
-    Rech = RechargeRate(e.KsatV, g, effK, Deficit, e.Alpha, satn, shape);
+    Rech = RechargeRateOf(e.KsatV, g, effK, Deficit, e.Alpha, r);
     if (Rech > 0 && u <= 0) Rech = 0;
     if (Rech < 0 && g <= 0) Rech = 0;
     // A dry surface evaporates from the soil at its moisture.
@@ -949,6 +959,7 @@ void ElementPass(model_data_structure& m, realtype t, realtype* DY,
 
 void PrepareRhs(Model_Data DS) {
   DS->EleRhs.resize(DS->NumEle);
+  DS->EleRetention.assign(DS->NumEle, KeptRetention{});
   DS->EdgeShortfall.assign(DS->NumEle, {0, 0, 0});
   DS->RivShortfall.assign(DS->NumRiv, 0);
   for (int i = 0; i < DS->NumEle; ++i) {
@@ -959,6 +970,7 @@ void PrepareRhs(Model_Data DS) {
   // vertex j.
   const int N = DS->NumEle, numNodes = static_cast<int>(DS->Node.size());
   DS->FaceGeo.assign(N, {});
+  DS->FaceBack.assign(N, {-1, -1, -1});
   for (int i = 0; i < N; ++i) {
     const element& e = DS->Ele[i];
     for (int j = 0; j < 3; ++j) {
@@ -991,6 +1003,18 @@ void PrepareRhs(Model_Data DS) {
       face.ny = g.ny;
       face.kx = g.kx;
       face.ky = g.ky;
+      for (int k = 0; k < 3; ++k) {
+        if (en.nabr[k] == i + 1) DS->FaceBack[i][j] = k;
+      }
+    }
+  }
+  // A face is computed once only where each side finds the other.
+  for (int i = 0; i < N; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      const int k = DS->FaceBack[i][j];
+      if (k >= 0 && DS->FaceBack[DS->Ele[i].nabr[j] - 1][k] != j) {
+        DS->FaceBack[i][j] = -1;
+      }
     }
   }
 }
@@ -1000,8 +1024,10 @@ int f(realtype t, N_Vector CV_Y, N_Vector CV_Ydot, void* DS) {
   ++m.rhs.evaluations;
   // A model record built without initialize gets its working rows here.
   if (m.EleRhs.size() != static_cast<std::size_t>(m.NumEle) ||
+      m.EleRetention.size() != static_cast<std::size_t>(m.NumEle) ||
       m.RivShortfall.size() != static_cast<std::size_t>(m.NumRiv) ||
-      m.FaceGeo.size() != static_cast<std::size_t>(m.NumEle)) {
+      m.FaceGeo.size() != static_cast<std::size_t>(m.NumEle) ||
+      m.FaceBack.size() != static_cast<std::size_t>(m.NumEle)) {
     PrepareRhs(&m);
   }
   const realtype* Y = N_VGetArrayPointer(CV_Y);

@@ -118,19 +118,52 @@ realtype RelativeK(realtype s, const SoilShape& shape) {
          Sq(std::pow(1 - std::pow(s, shape.b_bm1), shape.bm1_b) - 1);
 }
 
-realtype SuctionHead(realtype satn, const SoilShape& shape, realtype alpha) {
-  const realtype h =
-      std::pow(std::pow(1 / satn, shape.b_bm1) - 1, shape.inv_b) / alpha;
+namespace {
+
+realtype SuctionTerm(realtype satn, const SoilShape& shape) {
+  return std::pow(std::pow(1 / satn, shape.b_bm1) - 1, shape.inv_b);
+}
+
+realtype RechargeTerm(realtype satn, const SoilShape& shape) {
+  return std::pow(std::pow(satn, shape.b_1mb) - 1, shape.inv_b);
+}
+
+realtype CappedSuction(realtype suction, realtype alpha) {
+  const realtype h = suction / alpha;
   return h > 70 ? -70 : -h;
+}
+
+realtype RechargeFrom(realtype kv, realtype g, realtype effK, realtype deficit,
+                      realtype alpha, realtype term) {
+  if (!(deficit > 0)) return 0;
+  return (kv * g + effK * deficit) * (alpha * deficit - 2 * term) /
+         (alpha * Sq(g + deficit));
+}
+
+}  // namespace
+
+realtype SuctionHead(realtype satn, const SoilShape& shape, realtype alpha) {
+  return CappedSuction(SuctionTerm(satn, shape), alpha);
 }
 
 realtype RechargeRate(realtype kv, realtype g, realtype effK, realtype deficit,
                       realtype alpha, realtype satn, const SoilShape& shape) {
   if (!(deficit > 0)) return 0;
-  return (kv * g + effK * deficit) *
-         (alpha * deficit -
-          2 * std::pow(std::pow(satn, shape.b_1mb) - 1, shape.inv_b)) /
-         (alpha * Sq(g + deficit));
+  return RechargeFrom(kv, g, effK, deficit, alpha, RechargeTerm(satn, shape));
+}
+
+Retention RetentionAt(realtype satn, const SoilShape& shape) {
+  return {SuctionTerm(satn, shape), RelativeK(satn, shape),
+          RechargeTerm(satn, shape)};
+}
+
+realtype SuctionHeadOf(const Retention& r, realtype alpha) {
+  return CappedSuction(r.suction, alpha);
+}
+
+realtype RechargeRateOf(realtype kv, realtype g, realtype effK,
+                        realtype deficit, realtype alpha, const Retention& r) {
+  return RechargeFrom(kv, g, effK, deficit, alpha, r.recharge);
 }
 
 realtype RootZoneSaturation(realtype u, realtype room, realtype rootDepth) {
@@ -244,20 +277,6 @@ realtype RoundedHead(realtype h, realtype band) {
 
 }  // namespace
 
-realtype UpwindBlend(realtype diff, realtype yi, realtype yn, realtype band) {
-  if (!(band > 0)) return diff > 0 ? yi : yn;
-  const realtype half = band / 2;
-  if (diff >= half) return yi;
-  if (diff <= -half) return yn;
-  const realtype sum = yi + yn;
-  const realtype level = sum > 0 ? 2 * yi * yn / sum : 0;
-  // The weight of the upstream value, 2u - u^2 of the way u from level to
-  // the band's edge: 1 with slope 0 at the edge.
-  const realtype u = std::fabs(diff) / half;
-  const realtype w = u * (2 - u);
-  return w * (diff > 0 ? yi : yn) + (1 - w) * level;
-}
-
 realtype BankWeirFlow(realtype eleYtot, realtype EleZ, realtype cwr,
                       realtype rivZmax, realtype rivYtot, realtype length,
                       realtype band) {
@@ -298,31 +317,6 @@ realtype BankWeirFlow(realtype eleYtot, realtype EleZ, realtype cwr,
 
 realtype CriticalDepthFlow(realtype crossA, realtype h) {
   return crossA * std::sqrt(kGravity * h);
-}
-
-realtype avgY(realtype diff, realtype yi, realtype yinabr) {
-  const realtype y = diff > 0 ? yi : yinabr;
-  return y > kDryDepth ? y : 0;
-}
-
-realtype WetFraction(realtype depth, realtype band) {
-  if (!(band > 0)) return depth < kDryDepth ? 0 : 1;
-  // The smooth step 3x^2 - 2x^3 over the band centred on the dry depth.
-  const realtype x = (depth - kDryDepth) / band + 0.5;
-  if (x <= 0) return 0;
-  if (x >= 1) return 1;
-  return x * x * (3 - 2 * x);
-}
-
-realtype avgY(realtype diff, realtype yi, realtype yinabr, realtype band) {
-  if (!(band > 0)) return avgY(diff, yi, yinabr);
-  const realtype y = diff > 0 ? yi : yinabr;
-  // A film of water thinner than the band around 0.5 mm does not flow as a
-  // sheet. The flowing depth rises from 0 to the depth itself over the band
-  // with continuous slope, rather than jumping at 0.5 mm: a store that
-  // drains towards the cut would otherwise sit on it, switching the face on
-  // and off from one evaluation to the next.
-  return y * WetFraction(y, band);
 }
 
 realtype effKV(realtype ksatFunc, realtype gradY, realtype macKV, realtype KV,

@@ -9,6 +9,8 @@
 #include <sundials/sundials_types.h>
 
 #include <array>
+#include <cmath>
+#include <limits>
 
 // Depth below which a surface or a flowing layer counts as dry (m).
 inline constexpr realtype kDryDepth = 0.0005;
@@ -105,6 +107,31 @@ realtype SuctionHead(realtype satn, const SoilShape& shape, realtype alpha);
 // saturation satn of the unsaturated zone; 0 without a deficit.
 realtype RechargeRate(realtype kv, realtype g, realtype effK, realtype deficit,
                       realtype alpha, realtype satn, const SoilShape& shape);
+// The retention terms of a soil of the given shape at saturation satn that
+// depend on satn alone: Alpha times the suction head before its cap
+// (SuctionHead), the relative conductivity (RelativeK) and the retention
+// term of the recharge (RechargeRate). A column whose saturation has not
+// changed since the last evaluation reuses them; the laws below built on
+// them give the values of the laws above to the bit.
+struct Retention {
+  realtype suction = 0;   // (satn^(-b/(b-1)) - 1)^(1/b)
+  realtype relK = 0;      // RelativeK(satn)
+  realtype recharge = 0;  // (satn^(b/(1-b)) - 1)^(1/b)
+};
+Retention RetentionAt(realtype satn, const SoilShape& shape);
+// An element's retention terms as its last evaluation derived them, with
+// the saturation and the soil's Beta they are for (NaN: none yet).
+struct KeptRetention {
+  realtype satn = std::numeric_limits<realtype>::quiet_NaN();
+  realtype beta = std::numeric_limits<realtype>::quiet_NaN();
+  Retention terms;
+};
+// SuctionHead(satn, shape, alpha) from the retention terms at satn.
+realtype SuctionHeadOf(const Retention& r, realtype alpha);
+// RechargeRate(kv, g, effK, deficit, alpha, satn, shape) from the retention
+// terms at satn.
+realtype RechargeRateOf(realtype kv, realtype g, realtype effK,
+                        realtype deficit, realtype alpha, const Retention& r);
 // Saturation of the root zone (0 to 1) as the roots feel it: 1 where the
 // water table rises into the root zone (rootDepth deeper than the room
 // above the water table), otherwise the smooth rise 0.5 (1 - cos(3.14 r))
@@ -167,7 +194,20 @@ realtype BankWeirFlow(realtype eleYtot, realtype EleZ, realtype cwr,
 // gradient times this value, is then continuous with continuous slope
 // through a level surface. It never exceeds twice the depth of the store the
 // water leaves, so an empty store gives nothing.
-realtype UpwindBlend(realtype diff, realtype yi, realtype yn, realtype band);
+inline realtype UpwindBlend(realtype diff, realtype yi, realtype yn,
+                            realtype band) {
+  if (!(band > 0)) return diff > 0 ? yi : yn;
+  const realtype half = band / 2;
+  if (diff >= half) return yi;
+  if (diff <= -half) return yn;
+  const realtype sum = yi + yn;
+  const realtype level = sum > 0 ? 2 * yi * yn / sum : 0;
+  // The weight of the upstream value, 2u - u^2 of the way u from level to
+  // the band's edge: 1 with slope 0 at the edge.
+  const realtype u = std::fabs(diff) / half;
+  const realtype w = u * (2 - u);
+  return w * (diff > 0 ? yi : yn) + (1 - w) * level;
+}
 // Darcy flow (m^3/day) through a saturated layer of depth `depth` (m) across
 // a face of width `width` (m): the conductivity k (m/day) times the head
 // gradient times the flowing section.
@@ -192,15 +232,35 @@ inline realtype BedLeakageFlow(realtype kv, realtype width, realtype length,
 // Flow through an outlet at critical depth h of a channel of flow area crossA.
 realtype CriticalDepthFlow(realtype crossA, realtype h);
 // Upstream flowing depth across a face; 0 at or below kDryDepth.
-realtype avgY(realtype diff, realtype yi, realtype yinabr);
-// The same with the cut at kDryDepth smoothed over a band of that width (m)
-// centred on it: 0 below the band, the upstream depth above it, a C1 ramp
-// between. A band of 0 is the sharp cut.
-realtype avgY(realtype diff, realtype yi, realtype yinabr, realtype band);
+inline realtype avgY(realtype diff, realtype yi, realtype yinabr) {
+  const realtype y = diff > 0 ? yi : yinabr;
+  return y > kDryDepth ? y : 0;
+}
 // How far a surface holding `depth` of ponded water counts as wet, 0 to 1:
 // with a band of 0 the sharp cut (0 below kDryDepth, else 1), otherwise a C1
 // ramp from 0 to 1 over the band centred on kDryDepth.
-realtype WetFraction(realtype depth, realtype band);
+inline realtype WetFraction(realtype depth, realtype band) {
+  if (!(band > 0)) return depth < kDryDepth ? 0 : 1;
+  // The smooth step 3x^2 - 2x^3 over the band centred on the dry depth.
+  const realtype x = (depth - kDryDepth) / band + 0.5;
+  if (x <= 0) return 0;
+  if (x >= 1) return 1;
+  return x * x * (3 - 2 * x);
+}
+// The same with the cut at kDryDepth smoothed over a band of that width (m)
+// centred on it: 0 below the band, the upstream depth above it, a C1 ramp
+// between. A band of 0 is the sharp cut.
+inline realtype avgY(realtype diff, realtype yi, realtype yinabr,
+                     realtype band) {
+  if (!(band > 0)) return avgY(diff, yi, yinabr);
+  const realtype y = diff > 0 ? yi : yinabr;
+  // A film of water thinner than the band around 0.5 mm does not flow as a
+  // sheet. The flowing depth rises from 0 to the depth itself over the band
+  // with continuous slope, rather than jumping at 0.5 mm: a store that
+  // drains towards the cut would otherwise sit on it, switching the face on
+  // and off from one evaluation to the next.
+  return y * WetFraction(y, band);
+}
 // One face of an element as its flux law sees it: the outward unit normal
 // (nx, ny) and the part of the face the line between the two centroids does
 // not cross at a right angle, (kx, ky) = (unit centroid link) - (normal). On

@@ -13,11 +13,10 @@
 #include <memory>
 #include <string>
 
-#include "io/input_file.hpp"
-#include "io/outputs.hpp"
 #include "io/read_alloc.hpp"
 #include "model/fatal.hpp"
 #include "model/model.hpp"
+#include "model/outputs.hpp"
 #include "model/rhs.hpp"
 
 namespace {
@@ -32,39 +31,39 @@ int RiverOfCode(int bc) { return -(bc / 4); }
 
 // The operator confirms a warning or a report with one key; at the end of
 // the input the run goes on at once.
-void WaitForKey(Model_Data DS) {
-  std::fflush(DS->out);
-  (void)std::fgetc(DS->in);
+void WaitForKey(RunConsole& con) {
+  std::fflush(con.out);
+  (void)std::fgetc(con.in);
 }
 
-using Dialogue = model_data_structure::Dialogue;
+using Dialogue = RunConsole::Dialogue;
 
 // Counts one more element or segment under a warning.
-void Count(Model_Data DS, const char* text) {
-  for (auto& w : DS->warnings) {
+void Count(RunConsole& con, const char* text) {
+  for (auto& w : con.warnings) {
     if (w.first == text) {
       ++w.second;
       return;
     }
   }
-  DS->warnings.emplace_back(text, 1);
+  con.warnings.emplace_back(text, 1);
 }
 
 // A warning about one element: counted; printed at once unless the run is
 // in batch mode, and confirmed with a key only at an operator's console.
-void Warn(Model_Data DS, const char* text) {
-  Count(DS, text);
-  if (DS->dialogue == Dialogue::kBatch) return;
-  std::fputs(text, DS->out);
-  if (DS->dialogue == Dialogue::kAsk) WaitForKey(DS);
+void Warn(RunConsole& con, const char* text) {
+  Count(con, text);
+  if (con.dialogue == Dialogue::kBatch) return;
+  std::fputs(text, con.out);
+  if (con.dialogue == Dialogue::kAsk) WaitForKey(con);
 }
 
 // In batch mode, each kind of warning counted since `from`, once.
-void PrintCounted(Model_Data DS, std::size_t from, const char* noun) {
-  if (DS->dialogue != Dialogue::kBatch) return;
-  for (std::size_t k = from; k < DS->warnings.size(); ++k) {
-    const auto& w = DS->warnings[k];
-    std::fprintf(DS->out, "\n%s (%d %s%s)", w.first.c_str(), w.second, noun,
+void PrintCounted(RunConsole& con, std::size_t from, const char* noun) {
+  if (con.dialogue != Dialogue::kBatch) return;
+  for (std::size_t k = from; k < con.warnings.size(); ++k) {
+    const auto& w = con.warnings[k];
+    std::fprintf(con.out, "\n%s (%d %s%s)", w.first.c_str(), w.second, noun,
                  w.second == 1 ? "" : "s");
   }
 }
@@ -258,7 +257,8 @@ void AllocateAccumulators(Model_Data DS) {
 
 // Geometry of element i from its vertices, and its parameters from its
 // soil, geology and land-cover classes times the global multipliers.
-void AssembleElement(Model_Data DS, const globalCal& cal, int i) {
+void AssembleElement(Model_Data DS, const globalCal& cal, int i,
+                     RunConsole& con) {
   element& e = DS->Ele[i];
   const nodes& n0 = DS->Node[e.node[0] - 1];
   const nodes& n1 = DS->Node[e.node[1] - 1];
@@ -288,7 +288,7 @@ void AssembleElement(Model_Data DS, const globalCal& cal, int i) {
   // The soil table already holds the calibrated water contents.
   e.Porosity = s.ThetaS - s.ThetaR;
   if (e.Porosity > 1 || e.Porosity == 0) {
-    Warn(DS, "Warning: Porosity value out of bounds");
+    Warn(con, "Warning: Porosity value out of bounds");
   }
   e.Alpha = s.Alpha * cal.Alpha;
   e.Beta = s.Beta * cal.Beta;
@@ -304,7 +304,7 @@ void AssembleElement(Model_Data DS, const globalCal& cal, int i) {
   e.Rs_ref = l.Rs_ref;
   e.Albedo = l.Albedo * cal.Albedo;
   if (e.Albedo > 1) {
-    Warn(DS, "Warning: Albedo out of bounds");
+    Warn(con, "Warning: Albedo out of bounds");
   }
   e.VegFrac = l.VegFrac * cal.VegFrac;
   e.Rough = l.Rough * cal.Rough;
@@ -407,8 +407,8 @@ realtype Offered(const model_data_structure& m, const element& e, int j,
 // offer to the lowest of them, in element order, each raise seen by the
 // elements tested after it. An element without neighbours has nothing to
 // compare with and stays as it is.
-void FillPits(Model_Data DS, bool bedrock) {
-  const bool each = DS->dialogue != Dialogue::kBatch;
+void FillPits(Model_Data DS, bool bedrock, RunConsole& con) {
+  const bool each = con.dialogue != Dialogue::kBatch;
   for (int i = 0; i < DS->NumEle; ++i) {
     element& e = DS->Ele[i];
     realtype& z = bedrock ? e.zmin : e.zmax;
@@ -419,21 +419,21 @@ void FillPits(Model_Data DS, bool bedrock) {
       cleared = z - Offered(*DS, e, j, bedrock) >= 0;
     }
     if (!hasNeighbour || cleared) continue;
-    Count(DS, bedrock ? " Sinks of the aquifer bottom raised to their lowest "
-                        "neighbour"
-                      : " Sinks of the ground surface raised to their lowest "
-                        "neighbour");
-    if (each) std::fprintf(DS->out, "\n Ele %d is sink ", i + 1);
-    if (each) std::fprintf(DS->out, "\tBfore: %lf Corrected using:", z);
+    Count(con, bedrock ? " Sinks of the aquifer bottom raised to their lowest "
+                         "neighbour"
+                       : " Sinks of the ground surface raised to their lowest "
+                         "neighbour");
+    if (each) std::fprintf(con.out, "\n Ele %d is sink ", i + 1);
+    if (each) std::fprintf(con.out, "\tBfore: %lf Corrected using:", z);
     realtype lowest = kNoLowerNeighbour;
     for (int j = 0; j < 3; ++j) {
       if (e.nabr[j] < 1) continue;
       const realtype v = Offered(*DS, e, j, bedrock);
       if (v < lowest) lowest = v;
-      if (each) std::fprintf(DS->out, "(%d)%lf  ", j + 1, v);
+      if (each) std::fprintf(con.out, "(%d)%lf  ", j + 1, v);
     }
     z = lowest;
-    if (each) std::fprintf(DS->out, "=(New)%lf  ", z);
+    if (each) std::fprintf(con.out, "=(New)%lf  ", z);
   }
 }
 
@@ -479,45 +479,45 @@ bool AnswerWaiting(FILE* in) {
 // slopes are summed up in one line each; without a terminal an answer
 // already given (by a script) is read, but nothing waits for one or for a
 // key.
-void CheckTerrain(Model_Data DS) {
-  std::size_t counted = DS->warnings.size();
-  FillPits(DS, false);
-  PrintCounted(DS, counted, "element");
+void CheckTerrain(Model_Data DS, RunConsole& con) {
+  std::size_t counted = con.warnings.size();
+  FillPits(DS, false, con);
+  PrintCounted(con, counted, "element");
   std::fputs("\n Do you want to correct Bed Rock Elev too (1[y]/0[n])",
-             DS->out);
-  std::fflush(DS->out);
-  if (DS->dialogue == Dialogue::kBatch) {
-    std::fputs(" 0 (batch)", DS->out);
-  } else if ((DS->dialogue == Dialogue::kAsk || AnswerWaiting(DS->in)) &&
-             AnswerIsYes(DS->in)) {
-    counted = DS->warnings.size();
-    FillPits(DS, true);
-    PrintCounted(DS, counted, "element");
+             con.out);
+  std::fflush(con.out);
+  if (con.dialogue == Dialogue::kBatch) {
+    std::fputs(" 0 (batch)", con.out);
+  } else if ((con.dialogue == Dialogue::kAsk || AnswerWaiting(con.in)) &&
+             AnswerIsYes(con.in)) {
+    counted = con.warnings.size();
+    FillPits(DS, true, con);
+    PrintCounted(con, counted, "element");
   }
   // Takes the line end after the answer (or the character that was no
   // number), so the run does not stop at the report's wait.
-  if (DS->dialogue == Dialogue::kAsk) (void)std::fgetc(DS->in);
-  std::fputs("\nHit any key to see more details", DS->out);
+  if (con.dialogue == Dialogue::kAsk) (void)std::fgetc(con.in);
+  std::fputs("\nHit any key to see more details", con.out);
   bool reported = false;
-  counted = DS->warnings.size();
+  counted = con.warnings.size();
   for (int i = 0; i < DS->NumRiv; ++i) {
     const river_segment& r = DS->Riv[i];
     if (IsOutlet(r)) continue;
     const river_segment& d = DS->Riv[r.down - 1];
     if (d.zmin > r.zmin) {
-      Count(DS, " River segments lower than their downstream segment");
-      if (DS->dialogue != Dialogue::kBatch) {
-        std::fprintf(DS->out,
+      Count(con, " River segments lower than their downstream segment");
+      if (con.dialogue != Dialogue::kBatch) {
+        std::fprintf(con.out,
                      "\n Riv %d is lower than downstream Riv %d by %lf", i + 1,
                      r.down, r.zmin - d.zmin);
       }
       reported = true;
     }
   }
-  PrintCounted(DS, counted, "segment");
+  PrintCounted(con, counted, "segment");
   if (reported) {
-    std::fputs("\n\tRiver elevation correction needed", DS->out);
-    if (DS->dialogue == Dialogue::kAsk) WaitForKey(DS);
+    std::fputs("\n\tRiver elevation correction needed", con.out);
+    if (con.dialogue == Dialogue::kAsk) WaitForKey(con);
   }
 }
 
@@ -670,9 +670,9 @@ void InitialState(const char* filename, Model_Data DS, const Control_Data* CS,
 }  // namespace
 
 void initialize(const char* filename, Model_Data DS, Control_Data* CS,
-                N_Vector CV_Y) {
+                N_Vector CV_Y, RunConsole& con) {
   const globalCal& cal = CS->Cal;
-  std::fputs("\nInitializing data structure ... ", DS->out);
+  std::fputs("\nInitializing data structure ... ", con.out);
   CheckGeometry(filename, *DS, cal);
 
   AllocateTables(DS);
@@ -682,9 +682,9 @@ void initialize(const char* filename, Model_Data DS, Control_Data* CS,
     DS->Soil[k].ThetaR *= cal.Porosity;
   }
 
-  const std::size_t counted = DS->warnings.size();
-  for (int i = 0; i < DS->NumEle; ++i) AssembleElement(DS, cal, i);
-  PrintCounted(DS, counted, "element");
+  const std::size_t counted = con.warnings.size();
+  for (int i = 0; i < DS->NumEle; ++i) AssembleElement(DS, cal, i, con);
+  PrintCounted(con, counted, "element");
   for (int i = 0; i < DS->NumRiv; ++i) AssembleSegment(filename, DS, cal, i);
   CheckRiverCodes(filename, *DS);
 
@@ -698,7 +698,7 @@ void initialize(const char* filename, Model_Data DS, Control_Data* CS,
 
   AllocateAccumulators(DS);
 
-  if (CS->Debug == 1) CheckTerrain(DS);
+  if (CS->Debug == 1) CheckTerrain(DS, con);
 
   for (int i = 0; i < DS->NumEle; ++i) SurfacePlane(DS, i);
   PrepareRhs(DS);

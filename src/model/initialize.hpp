@@ -6,10 +6,13 @@
 
 #include <string>
 
+#include "model/console.hpp"
 #include "model/model.hpp"
 
+// Warnings and the terrain dialogue go through `console`, which also counts
+// the warnings.
 void initialize(const char* filename, Model_Data DS, Control_Data* CS,
-                N_Vector CV_Y);
+                N_Vector CV_Y, RunConsole& console);
 
 // Refuses a state whose saturated height stands more than twice the
 // aquifer's thickness above its bottom in some element (a water table far

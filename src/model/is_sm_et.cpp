@@ -75,6 +75,8 @@ Melt SnowStep(model_data_structure& m, int i, const StepForcing& f,
   }
   m.EleSnowGrnd[i] = snowGrnd;
   m.EleSnowCanopy[i] = snowCanopy;
+  // The snowpack in all, as a coupler reads it (nothing integrates it).
+  m.EleSnow[i] = snowGrnd + snowCanopy;
   return melt;
 }
 
@@ -160,9 +162,12 @@ void is_sm_et(realtype t, realtype stepsize, void* DS, N_Vector /*VY*/) {
   Model_Data m = static_cast<Model_Data>(DS);
   const realtype dt = stepsize / 1440.0;  // days
   // A model record that has not been through initialize gets its snowfall
-  // row here.
+  // and snowpack rows here.
   if (m->EleSnowFall.size() != static_cast<std::size_t>(m->NumEle)) {
     m->EleSnowFall.assign(m->NumEle, 0.0);
+  }
+  if (m->EleSnow.size() != static_cast<std::size_t>(m->NumEle)) {
+    m->EleSnow.assign(m->NumEle, 0.0);
   }
 
   // Every element's step reads the forcing and writes its own entries only.

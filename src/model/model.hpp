@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "model/flux_laws.hpp"
-#include "solver/threads.hpp"
+#include "model/parallel_plan.hpp"
 
 // ---------------------------------------------------------------------------
 // Time series (day stamps, values) with a forward-only read cursor.
@@ -310,33 +310,21 @@ struct model_data_structure {
   // then, rewritten by every evaluation, the horizontal conductivity and the
   // magnitude of the water-surface slope.
   std::vector<std::array<realtype, 4>> EleRhs;
+  // Every element's soil retention terms as its last evaluation left them,
+  // with the saturation and the soil's Beta they are for (rhs_cache.hpp);
+  // sized by PrepareRhs.
+  std::vector<KeptRetention> EleRetention;
   // Every element's faces as their flux laws see them (outward normal and
   // the centroid link's run along the face), from the mesh; sized and
   // filled by PrepareRhs.
   std::vector<std::array<FaceGeometry, 3>> FaceGeo;
+  // For every element's faces, the slot of the element among its
+  // neighbour's (-1: none, or no neighbour); filled by PrepareRhs.
+  std::vector<std::array<int, 3>> FaceBack;
 
   std::array<std::vector<realtype>, kNumAccumulators> PrintVar;
 
   processCal pcCal;
-
-  // Console streams: warnings, the terrain dialogue and the operator's
-  // answers. Standard output and input in a run; tests substitute files.
-  FILE* out = stdout;
-  FILE* in = stdin;
-  // Warnings that leave the console output as it is (a series that ends
-  // before the run): standard error in a run.
-  FILE* err = stderr;
-  // How the console dialogue goes. kAsk: warnings wait for a key and the
-  // terrain question is read. kNoWait (standard input is no terminal):
-  // warnings are printed as always but nothing waits; only the answer to the
-  // terrain question is read, when it is already there. kBatch: nothing is
-  // read, every question takes its default, and each kind of warning is printed
-  // once with the number of elements or segments it concerns.
-  enum class Dialogue { kAsk, kNoWait, kBatch };
-  Dialogue dialogue = Dialogue::kAsk;
-  // Warnings of initialization, by text, with the number of elements or
-  // segments each concerns (every mode counts; kBatch prints only these).
-  std::vector<std::pair<std::string, int>> warnings;
 
   // Set by the run driver for the solver's right-hand-side callback.
   RhsCallback rhs;

@@ -122,6 +122,24 @@ struct SoilShapeSlots {
   }
 };
 
+// The retention terms of an element at saturation satn of a soil of the
+// given Beta: those the element kept, when its saturation and Beta are
+// those they were derived for to the bit (a column whose unsaturated zone
+// did not change, or stays at the floor of 0.1), otherwise derived anew
+// and kept.
+inline const Retention& KeptRetentionAt(KeptRetention& kept, realtype satn,
+                                        realtype beta, SoilShapeSlots& soil) {
+  if (std::bit_cast<std::uint64_t>(kept.satn) !=
+          std::bit_cast<std::uint64_t>(satn) ||
+      std::bit_cast<std::uint64_t>(kept.beta) !=
+          std::bit_cast<std::uint64_t>(beta)) {
+    kept.terms = RetentionAt(satn, soil.Of(beta));
+    kept.satn = satn;
+    kept.beta = beta;
+  }
+  return kept.terms;
+}
+
 // The forcing tables of one evaluation, and the soil shapes.
 struct Forcing {
   SeriesSlots Rn, WindVel, Humidity, LAI;

@@ -5,7 +5,6 @@
 // own sources include only the parts they use.
 #pragma once
 
-#include "io/outputs.hpp"
 #include "io/print.hpp"
 #include "io/read_alloc.hpp"
 #include "model/fatal.hpp"
@@ -13,7 +12,9 @@
 #include "model/initialize.hpp"
 #include "model/is_sm_et.hpp"
 #include "model/model.hpp"
+#include "model/outputs.hpp"
 #include "model/rhs.hpp"
 #include "model/series.hpp"
 #include "run/run.hpp"
 #include "solver/guarded_rhs.hpp"
+#include "solver/threads.hpp"

@@ -1,11 +1,12 @@
 // Runs over several processes. The one run driver runs on every process
-// with a distribution: every process reads the project and initializes the
-// whole model, the mesh is cut into parts (one per process), and each
-// process integrates the stores it owns as its piece of one distributed
-// state vector. Its right-hand side is the model's own, evaluated on its
-// part's record after the halo (the neighbours' stores its own derivatives
-// read) has been exchanged with the processes that own them. The first
-// process gathers every output time's values and writes the result files
+// with a distribution: the first process reads the project, cuts the mesh
+// into parts (one per process) and hands every other process its part's
+// record and initial stores, so that only the first holds the whole model;
+// each process integrates the stores it owns as its piece of one
+// distributed state vector. Its right-hand side is the model's own, evaluated
+// on its part's record after the halo (the neighbours' stores its own
+// derivatives read) has been exchanged with the processes that own them. The
+// first process gathers every output time's values and writes the result files
 // in the element and segment order of a run in one process.
 #include "parallel/mpi_run.hpp"
 
@@ -16,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -34,11 +37,13 @@
 
 #include "io/print.hpp"
 #include "io/read_alloc.hpp"
+#include "io/result_io.hpp"
 #include "model/budget.hpp"
 #include "model/fatal.hpp"
 #include "model/initialize.hpp"
 #include "model/is_sm_et.hpp"
 #include "model/model.hpp"
+#include "model/outputs.hpp"
 #include "model/rhs.hpp"
 #include "model/series.hpp"
 #include "parallel/partition.hpp"
@@ -108,41 +113,118 @@ void Stage(MPI_Comm comm, const std::function<void()>& stage) {
   Agree(comm, error);
 }
 
-// The cut of the mesh as this process holds it: the owner of every element
-// and segment, and its part's record taken from the project as the reader
-// left it. Made before the whole model is initialized, so that no process
-// holds a second copy of the whole record.
+// Bytes from one process to another, of any length.
+void SendBytes(MPI_Comm comm, const std::vector<char>& bytes, int to, int tag) {
+  MPI_Send(bytes.data(), static_cast<int>(bytes.size()), MPI_CHAR, to, tag,
+           comm);
+}
+
+std::vector<char> ReceiveBytes(MPI_Comm comm, int from, int tag) {
+  MPI_Status status;
+  MPI_Probe(from, tag, comm, &status);
+  int count = 0;
+  MPI_Get_count(&status, MPI_CHAR, &count);
+  std::vector<char> bytes(count);
+  MPI_Recv(bytes.data(), count, MPI_CHAR, from, tag, comm, MPI_STATUS_IGNORE);
+  return bytes;
+}
+
+constexpr int kPartTag = 11, kStateTag = 12;
+
+// The cut of the mesh as this process holds it: its part's plan and record
+// as the reader left them, the size of the whole model's state and its
+// outlets; on the first process also every owner and what every part
+// holds, for the initial state it hands out and the gathers.
 struct PartCut {
-  std::vector<int> owner_e, owner_s;
   MeshPart part;
   model_data_structure sub;
+  sunindextype whole_state = 0;
+  int whole_elements = 0, whole_segments = 0;
+  std::vector<int> outlets;  // the whole model's, increasing
+  // The first process's alone.
+  std::vector<int> owner_e, owner_s;
+  std::vector<std::vector<int>> held_e, held_s;  // per process
 };
 
-// The first process cuts the mesh of the record `read` into `size` parts,
-// every process learns every owner and extracts its own part.
+// The first process cuts the mesh of the record `read` into `size` parts
+// and hands every other process its part's record (with the run control
+// `control`), so that no other process reads or holds the whole project.
 PartCut CutMesh(MPI_Comm comm, const std::string& name,
-                const model_data_structure& read) {
+                const model_data_structure& read, Control_Data& control) {
   int rank = 0, size = 1;
   MPI_Comm_rank(comm, &rank);
   MPI_Comm_size(comm, &size);
   PartCut cut;
-  std::vector<int> owner;
+  std::vector<char> control_bytes;
+  std::vector<long> whole(2, 0);
   Stage(comm, [&] {
     if (rank != 0) return;
     try {
-      owner = PartitionElements(read, size);
+      cut.owner_e = PartitionElements(read, size);
     } catch (const std::invalid_argument& e) {
       throw ZelmExit("\n  Fatal Error: " + name + ".mesh: " + e.what() + "\n");
     }
-  });
-  owner.resize(read.NumEle);
-  MPI_Bcast(owner.data(), read.NumEle, MPI_INT, 0, comm);
-  Stage(comm, [&] {
-    cut.owner_e = owner;
     cut.owner_s = SegmentOwners(read, cut.owner_e);
-    cut.part = PlanPart(read, cut.owner_e, cut.owner_s, rank);
-    ExtractPart(read, cut.part, cut.sub);
+    for (int k = 0; k < read.NumRiv; ++k) {
+      if (IsOutlet(read.Riv[k])) cut.outlets.push_back(k);
+    }
+    whole = {read.NumEle, read.NumRiv};
+    control_bytes = PackControl(control);
   });
+  // Run control, counts and outlets from the first process.
+  long lengths[3] = {static_cast<long>(control_bytes.size()),
+                     static_cast<long>(cut.outlets.size()), 0};
+  MPI_Bcast(lengths, 3, MPI_LONG, 0, comm);
+  control_bytes.resize(lengths[0]);
+  cut.outlets.resize(lengths[1]);
+  MPI_Bcast(control_bytes.data(), static_cast<int>(lengths[0]), MPI_CHAR, 0,
+            comm);
+  MPI_Bcast(cut.outlets.data(), static_cast<int>(lengths[1]), MPI_INT, 0, comm);
+  MPI_Bcast(whole.data(), 2, MPI_LONG, 0, comm);
+  cut.whole_state = 3 * whole[0] + 2 * whole[1];
+  cut.whole_elements = static_cast<int>(whole[0]);
+  cut.whole_segments = static_cast<int>(whole[1]);
+  // Every part planned and extracted on the first process and sent to its
+  // process; one that cannot be goes as no bytes, and the first process's
+  // failure ends every process below.
+  std::exception_ptr failed;
+  if (rank == 0) {
+    cut.held_e.resize(size);
+    cut.held_s.resize(size);
+    for (int q = 0; q < size; ++q) {
+      std::vector<char> bytes;
+      if (!failed) {
+        try {
+          MeshPart plan = PlanPart(read, cut.owner_e, cut.owner_s, q);
+          model_data_structure sub;
+          ExtractPart(read, plan, sub);
+          cut.held_e[q] = plan.elements;
+          cut.held_s[q] = plan.segments;
+          if (q == 0) {
+            cut.part = std::move(plan);
+            cut.sub = std::move(sub);
+          } else {
+            bytes = PackPart(sub, plan);
+          }
+        } catch (...) {
+          failed = std::current_exception();
+          bytes.clear();
+        }
+      }
+      if (q > 0) SendBytes(comm, bytes, q, kPartTag);
+    }
+  } else {
+    const std::vector<char> bytes = ReceiveBytes(comm, 0, kPartTag);
+    if (!bytes.empty()) {
+      try {
+        UnpackControl(control_bytes, control);
+        UnpackPart(bytes, cut.sub, cut.part);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    }
+  }
+  Agree(comm, failed);
   return cut;
 }
 
@@ -159,10 +241,13 @@ class Piece final : public DistributedPart {
   void Update(realtype t) override { update(t, &sub); }
   void Gather(ZelmRun& run, realtype t, bool evaluate) override;
   void OpenBudget(void* cvode_mem) override;
+  void StepBudget(ZelmRun& run, realtype start, realtype reached) override;
   N_Vector Quadrature() override { return quad.get(); }
   void SumBudget(void* cvode_mem, realtype t, Budget* whole) override;
   long BudgetEvaluations() const override { return quad_evaluations; }
   std::string Statistics(double run_seconds) override;
+  void WriteResults(ZelmRun& run, realtype t) override;
+  void GatherSums(ZelmRun& run) override;
 
  private:
   static int StateRhs(realtype t, N_Vector y, N_Vector ydot, void* user_data);
@@ -173,6 +258,10 @@ class Piece final : public DistributedPart {
   int Evaluate(realtype t, N_Vector y, N_Vector ydot);
   void FillPartState(const realtype* own);
   void PlanHalo();
+  void PlanLines();
+  void ShareSums();
+  void OpenResults(ZelmRun& run);
+  void CloseResults();
   std::vector<realtype> GatherOnFirst(const realtype* mine, int count,
                                       std::vector<int>& displs);
 
@@ -184,9 +273,14 @@ class Piece final : public DistributedPart {
   MeshPart part;
   model_data_structure sub;  // the part's record
   Control_Data sub_cs;
-  std::vector<int> owner_e, owner_s;
-  // Process q's owned elements and segments, in increasing order of the
-  // whole model's numbers (the order its pieces are gathered in).
+  sunindextype whole_state = 0;
+  int whole_elements = 0, whole_segments = 0;
+  std::vector<int> whole_outlets;
+  // Own stores already reported negative.
+  std::vector<char> negative;
+  // On the first process: process q's owned elements and segments, in
+  // increasing order of the whole model's numbers (the order its pieces are
+  // gathered in).
   std::vector<std::vector<int>> elements_of, segments_of;
 
   VectorPtr y_sub, ydot_sub;  // the part's state, halo included
@@ -208,6 +302,22 @@ class Piece final : public DistributedPart {
   // the solution; the first process sums them.
   Budget part_budget;  // this part's places and elements
   long quad_evaluations = 0;
+  // The text result files, written by every process at once. Each process
+  // keeps the running sums of its own elements and segments; at a line it
+  // hands them to the processes that format the line, each a contiguous
+  // block of it (the elements or segments from lo to hi of the whole
+  // model), which write their pieces at the offsets the lengths of the
+  // pieces before them give.
+  struct LineBlock {
+    long lo = 0, hi = 0;  // this process's block, whole-model numbers
+    std::vector<int> send_counts, send_displs, recv_counts, recv_displs;
+    std::vector<int> recv_at;  // block position of every value received
+  };
+  std::array<LineBlock, 2> line_blocks;  // elements, segments
+  std::array<std::vector<realtype>, kNumResultFiles> sums;  // own entries
+  std::array<MPI_File, kNumResultFiles> files{};
+  std::array<MPI_Offset, kNumResultFiles> file_end{};
+  bool results_open = false;
   // Wall time spent in the right-hand side's own work, in the halo
   // exchange and in gathering outputs, seconds.
   double rhs_seconds = 0, halo_seconds = 0, output_seconds = 0;
@@ -218,38 +328,42 @@ Piece::Piece(MPI_Comm c, ZelmRun& run, PartCut&& cut)
       whole(run.DS()),
       part(std::move(cut.part)),
       sub(std::move(cut.sub)),
-      owner_e(std::move(cut.owner_e)),
-      owner_s(std::move(cut.owner_s)) {
+      whole_state(cut.whole_state),
+      whole_elements(cut.whole_elements),
+      whole_segments(cut.whole_segments),
+      whole_outlets(std::move(cut.outlets)) {
   MPI_Comm_rank(comm, &rank);
   MPI_Comm_size(comm, &size);
   quiet_out = NullFile("w");
   quiet_in = NullFile("r");
   const std::string& name = run.name;
-  // The processes agree on the terrain the first one may have corrected
-  // at the operator's answer.
   Stage(comm, [&] {
-    double mine = 0;
-    for (int i = 0; i < whole->NumEle; ++i) {
-      mine += whole->Ele[i].zmax * (i % 97 + 1) + whole->Ele[i].zmin;
+    // The parts were cut from the terrain as read: aquifer bottoms raised
+    // at the operator's answer would hold on the first process alone.
+    if (rank == 0) {
+      for (const auto& [text, count] : run.console.warnings) {
+        if (count > 0 &&
+            text.find("Sinks of the aquifer bottom") != std::string::npos) {
+          throw ZelmExit("\n  Fatal Error: " + name +
+                         ".mesh: terrain corrections: expected none in a run "
+                         "over several processes (correct the mesh in a run "
+                         "in one process first)\n");
+        }
+      }
+      elements_of.assign(size, {});
+      segments_of.assign(size, {});
+      for (int g = 0; g < static_cast<int>(cut.owner_e.size()); ++g) {
+        elements_of[cut.owner_e[g]].push_back(g);
+      }
+      for (int g = 0; g < static_cast<int>(cut.owner_s.size()); ++g) {
+        segments_of[cut.owner_s[g]].push_back(g);
+      }
     }
-    double first = mine;
-    MPI_Bcast(&first, 1, MPI_DOUBLE, 0, comm);
-    if (first != mine) {
-      throw ZelmExit("\n  Fatal Error: " + name +
-                     ".mesh: terrain corrections: expected none in a run "
-                     "over several processes (correct the mesh in a run in "
-                     "one process first)\n");
-    }
-  });
-  Stage(comm, [&] {
-    elements_of.assign(size, {});
-    segments_of.assign(size, {});
-    const int N = static_cast<int>(owner_e.size());
-    const int R = static_cast<int>(owner_s.size());
-    for (int g = 0; g < N; ++g) elements_of[owner_e[g]].push_back(g);
-    for (int g = 0; g < R; ++g) segments_of[owner_s[g]].push_back(g);
-    sub.out = quiet_out.get();
-    sub.in = quiet_in.get();
+    // The part's warnings were the whole model's, already shown.
+    RunConsole quiet;
+    quiet.out = quiet_out.get();
+    quiet.in = quiet_in.get();
+    quiet.dialogue = run.console.dialogue;
     sub.par.threads = whole->par.threads;
     sub_cs = run.CS;
     sub_cs.Debug = 0;
@@ -260,11 +374,7 @@ Piece::Piece(MPI_Comm c, ZelmRun& run, PartCut&& cut)
     ydot_sub.reset(N_VNew_Serial(n, run.ctx.get()));
     N_VConst(0, y_sub.get());
     N_VConst(0, ydot_sub.get());
-    initialize(name.c_str(), &sub, &sub_cs, y_sub.get());
-    CopyPartState(*whole, N_VGetArrayPointer(run.y.get()), part, sub,
-                  N_VGetArrayPointer(y_sub.get()));
-    // A restarted run's series stand at its time.
-    if (run.t != run.CS.StartTime) update(run.t, &sub);
+    initialize(name.c_str(), &sub, &sub_cs, y_sub.get(), quiet);
     for (std::size_t k = 0; k < part.elements.size(); ++k) {
       if (part.element_owned[k]) own_e.push_back(static_cast<int>(k));
     }
@@ -272,15 +382,71 @@ Piece::Piece(MPI_Comm c, ZelmRun& run, PartCut&& cut)
       if (part.segment_owned[k]) own_s.push_back(static_cast<int>(k));
     }
   });
+  // The stores every part holds, from the first process's whole model: the
+  // solver's state, then interception and the three snow stores.
+  std::exception_ptr failed;
+  if (rank == 0) {
+    const model_data_structure& w = *whole;
+    const realtype* yw = N_VGetArrayPointer(run.y.get());
+    const int N = w.NumEle, R = w.NumRiv;
+    for (int q = 1; q < size; ++q) {
+      std::vector<char> bytes;
+      try {
+        const std::vector<int>& he = cut.held_e[q];
+        const std::vector<int>& hs = cut.held_s[q];
+        std::vector<realtype> v;
+        v.reserve(7 * he.size() + 2 * hs.size());
+        for (int b = 0; b < 3; ++b) {
+          for (const int g : he) v.push_back(yw[b * N + g]);
+        }
+        for (int b = 0; b < 2; ++b) {
+          for (const int g : hs) v.push_back(yw[3 * N + b * R + g]);
+        }
+        for (const auto* a :
+             {&w.EleIS, &w.EleSnow, &w.EleSnowGrnd, &w.EleSnowCanopy}) {
+          for (const int g : he) v.push_back((*a)[g]);
+        }
+        const char* at = reinterpret_cast<const char*>(v.data());
+        bytes.assign(at, at + v.size() * sizeof(realtype));
+      } catch (...) {
+        if (!failed) failed = std::current_exception();
+        bytes.clear();
+      }
+      SendBytes(comm, bytes, q, kStateTag);
+    }
+    CopyPartState(w, yw, part, sub, N_VGetArrayPointer(y_sub.get()));
+  } else {
+    const std::vector<char> bytes = ReceiveBytes(comm, 0, kStateTag);
+    const int n = sub.NumEle, r = sub.NumRiv;
+    if (bytes.size() ==
+        (7 * static_cast<std::size_t>(n) + 2 * r) * sizeof(realtype)) {
+      std::vector<realtype> v(7 * n + 2 * r);
+      std::memcpy(v.data(), bytes.data(), bytes.size());
+      std::copy(v.begin(), v.begin() + 3 * n + 2 * r,
+                N_VGetArrayPointer(y_sub.get()));
+      const realtype* b = v.data() + 3 * n + 2 * r;
+      for (auto* a :
+           {&sub.EleIS, &sub.EleSnow, &sub.EleSnowGrnd, &sub.EleSnowCanopy}) {
+        std::copy(b, b + n, a->begin());
+        b += n;
+      }
+    }
+  }
+  Agree(comm, failed);
+  // A restarted run's series stand at its time.
+  Stage(comm, [&] {
+    if (run.t != run.CS.StartTime) update(run.t, &sub);
+  });
   PlanHalo();
+  PlanLines();
+  ShareSums();
   Stage(comm, [&] { PlanBlock(); });
-  // The part's right-hand side reaches it through the whole record.
+  // The part's right-hand side reaches it through the run's record.
   whole->rhs.part = this;
   Stage(comm, [&] {
     const sunindextype local = 3 * static_cast<sunindextype>(own_e.size()) +
                                2 * static_cast<sunindextype>(own_s.size());
-    const sunindextype global = StateSize(*whole);
-    y.reset(N_VNew_Parallel(comm, local, global, run.ctx.get()));
+    y.reset(N_VNew_Parallel(comm, local, whole_state, run.ctx.get()));
     ydot.reset(y ? N_VClone(y.get()) : nullptr);
     if (!y || !ydot) throw ZelmExit("CVodeMalloc failed. \n");
     realtype* own = N_VGetArrayPointer(y.get());
@@ -300,6 +466,7 @@ Piece::Piece(MPI_Comm c, ZelmRun& run, PartCut&& cut)
 }
 
 Piece::~Piece() {
+  CloseResults();
   if (whole->rhs.part == this) whole->rhs.part = nullptr;
   quad.reset();
   quad_scratch.reset();
@@ -454,6 +621,12 @@ void Piece::Gather(ZelmRun& run, realtype t, bool evaluate) {
   } else {
     FillPartState(N_VGetArrayPointer(y.get()));
   }
+  // The result files are written by every process; the whole model's
+  // fluxes at an output time serve the budget and the NetCDF file alone.
+  if (evaluate && run.options.no_budget && !run.options.netcdf) {
+    output_seconds += MPI_Wtime() - start;
+    return;
+  }
   const int ke = evaluate ? 11 : 6, ks = evaluate ? 13 : 2;
   const model_data_structure& s = sub;
   const realtype* ys = N_VGetArrayPointer(y_sub.get());
@@ -506,10 +679,6 @@ void Piece::Gather(ZelmRun& run, realtype t, bool evaluate) {
 
 // Sets up this part's budget: the places it counts and their integrals.
 void Piece::OpenBudget(void* mem) {
-  std::vector<int> whole_outlets;
-  for (int k = 0; k < whole->NumRiv; ++k) {
-    if (whole->Riv[k].down < 1) whole_outlets.push_back(k);
-  }
   Budget& b = part_budget;
   Budget found;
   FindBudgetPlaces(sub, found);
@@ -537,6 +706,55 @@ void Piece::OpenBudget(void* mem) {
   }
 }
 
+// The land-surface terms of this part's own elements summed on the first
+// process; the own stores that have turned negative since the last report,
+// reported there in the order of the whole model's state.
+void Piece::StepBudget(ZelmRun& run, realtype start, realtype reached) {
+  double mine[4] = {0, 0, 0, 0}, sum[4] = {0, 0, 0, 0};
+  AddLandSurfaceTerms(sub, part.element_owned, start, reached, mine);
+  MPI_Reduce(mine, sum, 4, MPI_DOUBLE, MPI_SUM, 0, comm);
+  Budget* b = run.budget.get();
+  if (rank == 0 && b != nullptr) {
+    b->rain += sum[0];
+    b->snow += sum[1];
+    b->canopy += sum[2];
+    b->netprep += sum[3];
+  }
+  const realtype threshold = -10 * run.CS.abstol;
+  const realtype* own = N_VGetArrayPointer(y.get());
+  const int ne = static_cast<int>(own_e.size());
+  const int nr = static_cast<int>(own_s.size());
+  const int N = whole_elements, R = whole_segments;
+  negative.resize(3 * ne + 2 * nr, 0);
+  std::vector<double> found;  // store of the whole model, depth
+  for (int k = 0; k < 3 * ne + 2 * nr; ++k) {
+    if (!(own[k] < threshold) || negative[k]) continue;
+    negative[k] = 1;
+    const long g =
+        k < 3 * ne
+            ? static_cast<long>(k / ne) * N + part.elements[own_e[k % ne]]
+            : 3L * N + static_cast<long>((k - 3 * ne) / nr) * R +
+                  part.segments[own_s[(k - 3 * ne) % nr]];
+    found.push_back(static_cast<double>(g));
+    found.push_back(own[k]);
+  }
+  std::vector<int> displs;
+  const std::vector<realtype> all =
+      GatherOnFirst(found.data(), static_cast<int>(found.size()), displs);
+  if (rank != 0 || b == nullptr) return;
+  std::vector<std::pair<long, double>> stores;
+  for (std::size_t k = 0; k + 1 < all.size(); k += 2) {
+    stores.emplace_back(static_cast<long>(all[k]), all[k + 1]);
+  }
+  std::sort(stores.begin(), stores.end());
+  for (const auto& [k, v] : stores) {
+    if (b->negative[k]) continue;
+    b->negative[k] = 1;
+    ReportNegativeStore(*b, N, R, static_cast<int>(k), reached, v);
+  }
+  ReportShortfalls(*b);
+}
+
 // The parts' integrals at output time t summed into the first process's
 // budget.
 void Piece::SumBudget(void* mem, realtype t, Budget* b) {
@@ -562,14 +780,14 @@ void Piece::PlanHalo() {
   for (std::size_t k = 0; k < part.elements.size(); ++k) {
     if (part.element_owned[k]) continue;
     const int g = part.elements[k];
-    want_e[owner_e[g]].push_back(g);
-    at_e[owner_e[g]].push_back(static_cast<int>(k));
+    want_e[part.element_owner[k]].push_back(g);
+    at_e[part.element_owner[k]].push_back(static_cast<int>(k));
   }
   for (std::size_t k = 0; k < part.segments.size(); ++k) {
     if (part.segment_owned[k]) continue;
     const int g = part.segments[k];
-    want_s[owner_s[g]].push_back(g);
-    at_s[owner_s[g]].push_back(static_cast<int>(k));
+    want_s[part.segment_owner[k]].push_back(g);
+    at_s[part.segment_owner[k]].push_back(static_cast<int>(k));
   }
   // Counts to every process, then the wanted numbers.
   std::vector<int> count_out(2 * P), count_in(2 * P);
@@ -604,10 +822,10 @@ void Piece::PlanHalo() {
     peers.push_back(q);
     std::vector<int> se, ss;
     for (int k = 0; k < count_in[2 * q]; ++k) {
-      se.push_back(part.element_at[flat_in[rdispls[q] + k]]);
+      se.push_back(part.HeldElement(flat_in[rdispls[q] + k]));
     }
     for (int k = 0; k < count_in[2 * q + 1]; ++k) {
-      ss.push_back(part.segment_at[flat_in[rdispls[q] + count_in[2 * q] + k]]);
+      ss.push_back(part.HeldSegment(flat_in[rdispls[q] + count_in[2 * q] + k]));
     }
     send_e.push_back(se);
     send_s.push_back(ss);
@@ -616,6 +834,220 @@ void Piece::PlanHalo() {
   }
   send_buf.resize(peers.size());
   recv_buf.resize(peers.size());
+}
+
+// Plans the hand-over of every result line: process q formats the block
+// [q M / P, (q + 1) M / P) of the M elements (or segments); every process
+// learns where in its block each value it receives goes.
+void Piece::PlanLines() {
+  files.fill(MPI_FILE_NULL);
+  for (int kind = 0; kind < 2; ++kind) {
+    LineBlock& b = line_blocks[kind];
+    std::vector<int> own;
+    if (kind == 0) {
+      for (const int k : own_e) own.push_back(part.elements[k]);
+    } else {
+      for (const int k : own_s) own.push_back(part.segments[k]);
+    }
+    long count = static_cast<long>(own.size()), total = 0;
+    MPI_Allreduce(&count, &total, 1, MPI_LONG, MPI_SUM, comm);
+    auto start = [&](int q) { return total * q / size; };
+    b.lo = start(rank);
+    b.hi = start(rank + 1);
+    b.send_counts.assign(size, 0);
+    b.send_displs.assign(size, 0);
+    // The own numbers increase, and so do the blocks: they come grouped.
+    int q = 0;
+    for (std::size_t k = 0; k < own.size(); ++k) {
+      while (own[k] >= start(q + 1)) ++q;
+      ++b.send_counts[q];
+    }
+    for (int d = 1; d < size; ++d) {
+      b.send_displs[d] = b.send_displs[d - 1] + b.send_counts[d - 1];
+    }
+    b.recv_counts.assign(size, 0);
+    b.recv_displs.assign(size, 0);
+    MPI_Alltoall(b.send_counts.data(), 1, MPI_INT, b.recv_counts.data(), 1,
+                 MPI_INT, comm);
+    for (int d = 1; d < size; ++d) {
+      b.recv_displs[d] = b.recv_displs[d - 1] + b.recv_counts[d - 1];
+    }
+    b.recv_at.assign(b.hi - b.lo, 0);
+    MPI_Alltoallv(own.data(), b.send_counts.data(), b.send_displs.data(),
+                  MPI_INT, b.recv_at.data(), b.recv_counts.data(),
+                  b.recv_displs.data(), MPI_INT, comm);
+    for (int& g : b.recv_at) g -= static_cast<int>(b.lo);
+  }
+}
+
+// The running sums of the result lines not yet written, from the whole
+// model on the first process (a restarted run's) to the owners.
+void Piece::ShareSums() {
+  for (int slot = 0; slot < kNumResultFiles; ++slot) {
+    const bool river = kResultOutputs[slot].river;
+    const std::vector<int>& own = river ? own_s : own_e;
+    sums[slot].assign(own.size(), 0.0);
+    std::vector<int> counts(size, 0), displs(size, 0);
+    std::vector<realtype> all;
+    if (rank == 0) {
+      const std::vector<realtype>& acc = whole->PrintVar[slot];
+      for (int q = 0; q < size; ++q) {
+        const std::vector<int>& of = river ? segments_of[q] : elements_of[q];
+        displs[q] = static_cast<int>(all.size());
+        counts[q] = static_cast<int>(of.size());
+        for (const int g : of) {
+          all.push_back(g < static_cast<int>(acc.size()) ? acc[g] : 0.0);
+        }
+      }
+    }
+    MPI_Scatterv(all.data(), counts.data(), displs.data(), MPI_DOUBLE,
+                 sums[slot].data(), static_cast<int>(own.size()), MPI_DOUBLE, 0,
+                 comm);
+  }
+}
+
+void Piece::GatherSums(ZelmRun& run) {
+  (void)run;
+  for (int slot = 0; slot < kNumResultFiles; ++slot) {
+    const bool river = kResultOutputs[slot].river;
+    std::vector<int> displs;
+    const std::vector<realtype> all = GatherOnFirst(
+        sums[slot].data(), static_cast<int>(sums[slot].size()), displs);
+    if (rank != 0) continue;
+    std::vector<realtype>& acc = whole->PrintVar[slot];
+    for (int q = 0; q < size; ++q) {
+      const std::vector<int>& of = river ? segments_of[q] : elements_of[q];
+      const realtype* b = all.data() + displs[q];
+      for (const int g : of) {
+        const realtype v = *b++;
+        if (g < static_cast<int>(acc.size())) acc[g] = v;
+      }
+    }
+  }
+}
+
+// Every process opens the result files the first process has created, at
+// their ends.
+void Piece::OpenResults(ZelmRun& run) {
+  results_open = true;
+  int failed_slot = -1;
+  for (int slot = 0; slot < kNumResultFiles; ++slot) {
+    if (kResultOutputs[slot].on(run.CS) != 1) continue;
+    const std::string path = ResultFileName(run.results, slot);
+    int rc = MPI_File_open(comm, path.c_str(), MPI_MODE_WRONLY, MPI_INFO_NULL,
+                           &files[slot]);
+    if (rc == MPI_SUCCESS) rc = MPI_File_get_size(files[slot], &file_end[slot]);
+    if (rc != MPI_SUCCESS && failed_slot < 0) failed_slot = slot;
+  }
+  if (failed_slot >= 0) {
+    throw ZelmExit(
+        "\n  Fatal Error: " + ResultFileName(run.results, failed_slot) +
+        ": result file: cannot be opened by every process\n");
+  }
+}
+
+void Piece::CloseResults() {
+  for (MPI_File& fh : files) {
+    if (fh != MPI_FILE_NULL) MPI_File_close(&fh);
+  }
+}
+
+// The result lines due at output time t, from every process at once: the
+// own running sums grow by the values at t; where a line is due they go to
+// the processes that format it, and every process writes its piece where
+// the pieces before it end. The piece with the line's end is written once
+// every other piece is in the file, so that a file holds whole lines up to
+// its last line end at every moment.
+void Piece::WriteResults(ZelmRun& run, realtype t) {
+  const double start = MPI_Wtime();
+  const Control_Data& c = run.CS;
+  const realtype* ys = N_VGetArrayPointer(y_sub.get());
+  std::vector<int> due;
+  for (int slot = 0; slot < kNumResultFiles; ++slot) {
+    const ResultOutput& o = kResultOutputs[slot];
+    const int interval = o.interval(c);
+    if (o.on(c) != 1 || interval <= 0) continue;
+    const std::vector<int>& own = o.river ? own_s : own_e;
+    std::vector<realtype>& acc = sums[slot];
+    for (std::size_t k = 0; k < own.size(); ++k) {
+      acc[k] += o.from_state ? ys[BlockStart(sub, o.source) + own[k]]
+                             : RecordValue(sub, o.source, own[k]);
+    }
+    if (LineDue(t, interval)) due.push_back(slot);
+  }
+  if (due.empty()) return;
+  Stage(comm, [&] {
+    if (!results_open) OpenResults(run);
+  });
+  std::vector<std::string> pieces(due.size());
+  std::vector<long> lengths(due.size()), before(due.size(), 0),
+      total(due.size(), 0);
+  int odd = 0;  // a value that is not a number
+  for (std::size_t d = 0; d < due.size(); ++d) {
+    const int slot = due[d];
+    const ResultOutput& o = kResultOutputs[slot];
+    const int interval = o.interval(c);
+    LineBlock& b = line_blocks[o.river ? 1 : 0];
+    std::vector<realtype> got(b.recv_at.size()), block(b.hi - b.lo);
+    MPI_Alltoallv(sums[slot].data(), b.send_counts.data(), b.send_displs.data(),
+                  MPI_DOUBLE, got.data(), b.recv_counts.data(),
+                  b.recv_displs.data(), MPI_DOUBLE, comm);
+    std::fill(sums[slot].begin(), sums[slot].end(), 0.0);
+    for (std::size_t k = 0; k < got.size(); ++k) block[b.recv_at[k]] = got[k];
+    std::string& line = pieces[d];
+    line.reserve((block.size() + 2) * 12);
+    char field[kFixed6Chars + 1];
+    if (rank == 0) {
+      char* end = FormatFixed6(field, t);
+      *end++ = '\t';
+      line.append(field, end);
+    }
+    for (const realtype v : block) {
+      char* end = FormatFixed6(field, v / interval);
+      *end++ = '\t';
+      line.append(field, end);
+    }
+    if (rank == size - 1) line += '\n';
+    if (line.find("nan") != std::string::npos ||
+        line.find("inf") != std::string::npos) {
+      odd = std::max(odd, slot + 1);
+    }
+    lengths[d] = static_cast<long>(line.size());
+  }
+  const int n = static_cast<int>(due.size());
+  MPI_Exscan(lengths.data(), before.data(), n, MPI_LONG, MPI_SUM, comm);
+  if (rank == 0) std::fill(before.begin(), before.end(), 0);
+  MPI_Allreduce(lengths.data(), total.data(), n, MPI_LONG, MPI_SUM, comm);
+  int any_odd = 0;
+  MPI_Allreduce(&odd, &any_odd, 1, MPI_INT, MPI_MAX, comm);
+  if (any_odd > 0) {
+    throw ZelmExit(
+        LineNotWrittenText(ResultFileName(run.results, any_odd - 1), t, EDOM));
+  }
+  // Every piece but the line ends', then those.
+  for (int phase = 0; phase < 2; ++phase) {
+    int failed = -1;
+    if ((rank == size - 1) == (phase == 1)) {
+      for (std::size_t d = 0; d < due.size(); ++d) {
+        const int slot = due[d];
+        const std::string& line = pieces[d];
+        MPI_Status status;
+        if (MPI_File_write_at(files[slot], file_end[slot] + before[d],
+                              line.data(), static_cast<int>(line.size()),
+                              MPI_CHAR, &status) != MPI_SUCCESS) {
+          if (failed < 0) failed = slot;
+        }
+      }
+    }
+    int first_failed = INT32_MAX, mine = failed < 0 ? INT32_MAX : failed;
+    MPI_Allreduce(&mine, &first_failed, 1, MPI_INT, MPI_MIN, comm);
+    if (first_failed != INT32_MAX) {
+      throw ZelmExit(LineNotWrittenText(
+          ResultFileName(run.results, first_failed), t, EIO));
+    }
+  }
+  for (std::size_t d = 0; d < due.size(); ++d) file_end[due[d]] += total[d];
+  output_seconds += MPI_Wtime() - start;
 }
 
 // The block of the Newton matrix of the stores this process owns: the
@@ -740,9 +1172,13 @@ class MpiDistribution final : public Distribution {
   void Agree(const std::function<void()>& stage) override {
     Stage(comm_, stage);
   }
-  void Read(const std::string& name,
-            const model_data_structure& read) override {
-    cut_ = CutMesh(comm_, name, read);
+  void Read(const std::string& name, const model_data_structure& read,
+            Control_Data& control) override {
+    cut_ = CutMesh(comm_, name, read, control);
+  }
+  double FromFirst(double value) override {
+    MPI_Bcast(&value, 1, MPI_DOUBLE, 0, comm_);
+    return value;
   }
   std::unique_ptr<DistributedPart> Split(ZelmRun& run) override {
     auto piece = std::make_unique<Piece>(comm_, run, std::move(cut_));

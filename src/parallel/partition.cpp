@@ -4,8 +4,10 @@
 #include <metis.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 int MeshPart::OwnedElements() const {
   return static_cast<int>(
@@ -15,6 +17,19 @@ int MeshPart::OwnedSegments() const {
   return static_cast<int>(
       std::count(segment_owned.begin(), segment_owned.end(), 1));
 }
+
+namespace {
+
+int Held(const std::vector<int>& held, int g) {
+  const auto at = std::lower_bound(held.begin(), held.end(), g);
+  return at != held.end() && *at == g ? static_cast<int>(at - held.begin())
+                                      : -1;
+}
+
+}  // namespace
+
+int MeshPart::HeldElement(int g) const { return Held(elements, g); }
+int MeshPart::HeldSegment(int g) const { return Held(segments, g); }
 
 std::vector<int> PartitionElements(const model_data_structure& m, int parts) {
   const int N = m.NumEle;
@@ -145,12 +160,14 @@ MeshPart PlanPart(const model_data_structure& m,
     p.element_at[i] = static_cast<int>(p.elements.size());
     p.elements.push_back(i);
     p.element_owned.push_back(element_owner[i] == part);
+    p.element_owner.push_back(element_owner[i]);
   }
   for (int k = 0; k < R; ++k) {
     if (!seg[k]) continue;
     p.segment_at[k] = static_cast<int>(p.segments.size());
     p.segments.push_back(k);
     p.segment_owned.push_back(segment_owner[k] == part);
+    p.segment_owner.push_back(segment_owner[k]);
   }
   return p;
 }
@@ -164,7 +181,7 @@ void ExtractPart(const model_data_structure& whole, const MeshPart& part,
     return n >= 1 && n <= whole.NumEle ? part.element_at[n - 1] + 1 : 0;
   };
   sub.Ele.clear();
-  sub.Ele.reserve(NE);
+  sub.Ele.reserve(static_cast<std::size_t>(NE) + NR);
   for (const int g : part.elements) {
     element e = whole.Ele[g];
     e.index = static_cast<int>(sub.Ele.size()) + 1;
@@ -187,9 +204,220 @@ void ExtractPart(const model_data_structure& whole, const MeshPart& part,
     }
     sub.Riv.push_back(r);
   }
+  // The nodes of the held elements and segments alone, in their order in
+  // the whole mesh.
+  std::vector<int> node_at(whole.Node.size(), 0);
+  auto mark = [&](int n) {
+    if (n >= 1 && n <= static_cast<int>(node_at.size())) node_at[n - 1] = 1;
+  };
+  for (const element& e : sub.Ele) {
+    for (const int n : e.node) mark(n);
+  }
+  for (const river_segment& r : sub.Riv) {
+    mark(r.FromNode);
+    mark(r.ToNode);
+  }
+  sub.Node.clear();
+  for (std::size_t k = 0; k < node_at.size(); ++k) {
+    if (!node_at[k]) continue;
+    sub.Node.push_back(whole.Node[k]);
+    node_at[k] = static_cast<int>(sub.Node.size());
+  }
+  auto node_ref = [&](int& n) {
+    if (n >= 1 && n <= static_cast<int>(node_at.size())) n = node_at[n - 1];
+  };
+  for (element& e : sub.Ele) {
+    for (int& n : e.node) node_ref(n);
+  }
+  for (river_segment& r : sub.Riv) {
+    node_ref(r.FromNode);
+    node_ref(r.ToNode);
+  }
+  // Room for the bed records of the held segments, filled at
+  // initialization as the reader leaves it for the whole model (without
+  // it initialization wrote them past the table's end).
+  sub.Ele.resize(static_cast<std::size_t>(NE) + NR);
   sub.NumEle = NE;
   sub.NumRiv = NR;
+  sub.NumNode = static_cast<int>(sub.Node.size());
   sub.NumEleIC = static_cast<int>(sub.Ele_IC.size());
+}
+
+namespace {
+
+// Bytes written and read field by field in one order, the same visit for
+// both directions, so that what is packed and what is unpacked cannot drift
+// apart.
+class Packer {
+ public:
+  template <class T>
+  void Field(const T& v) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    const char* b = reinterpret_cast<const char*>(&v);
+    bytes.insert(bytes.end(), b, b + sizeof(T));
+  }
+  template <class T>
+  void Field(const std::vector<T>& v) {
+    Field(v.size());
+    if constexpr (std::is_trivially_copyable_v<T>) {
+      const char* b = reinterpret_cast<const char*>(v.data());
+      bytes.insert(bytes.end(), b, b + v.size() * sizeof(T));
+    } else {
+      for (const T& x : v) Field(x);
+    }
+  }
+  void Field(const TSD& s) {
+    Field(s.name);
+    Field(s.index);
+    Field(s.length);
+    Field(s.iCounter);
+    Field(s.TS);
+  }
+  std::vector<char> bytes;
+};
+
+class Unpacker {
+ public:
+  explicit Unpacker(const std::vector<char>& b) : bytes(b) {}
+  template <class T>
+  void Field(T& v) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    Take(&v, sizeof(T));
+  }
+  template <class T>
+  void Field(std::vector<T>& v) {
+    std::size_t n = 0;
+    Field(n);
+    if constexpr (std::is_trivially_copyable_v<T>) {
+      if (n > (bytes.size() - at) / sizeof(T)) Short();
+      v.resize(n);
+      Take(v.data(), n * sizeof(T));
+    } else {
+      if (n > bytes.size() - at) Short();
+      v.resize(n);
+      for (T& x : v) Field(x);
+    }
+  }
+  void Field(TSD& s) {
+    Field(s.name);
+    Field(s.index);
+    Field(s.length);
+    Field(s.iCounter);
+    Field(s.TS);
+  }
+  void End() const {
+    if (at != bytes.size()) Short();
+  }
+
+ private:
+  [[noreturn]] static void Short() {
+    throw std::invalid_argument("the record of a part arrived incomplete");
+  }
+  void Take(void* to, std::size_t n) {
+    if (n > bytes.size() - at) Short();
+    if (n > 0) std::memcpy(to, bytes.data() + at, n);
+    at += n;
+  }
+  const std::vector<char>& bytes;
+  std::size_t at = 0;
+};
+
+// What the reader leaves in a record, and the driver's settings of it.
+template <class A, class M>
+void VisitRecord(A& a, M& m) {
+  for (auto* v :
+       {&m.UnsatMode,   &m.SurfMode,   &m.RivMode,     &m.NumEle,
+        &m.NumNode,     &m.NumRiv,     &m.NumPrep,     &m.NumTemp,
+        &m.NumHumidity, &m.NumWindVel, &m.NumRn,       &m.NumG,
+        &m.NumP,        &m.NumSource,  &m.NumSoil,     &m.NumGeol,
+        &m.NumRes,      &m.NumLC,      &m.NumMeltF,    &m.Num1BC,
+        &m.Num2BC,      &m.NumEleIC,   &m.NumRivShape, &m.NumRivMaterial,
+        &m.NumRivIC,    &m.NumRivBC}) {
+    a.Field(*v);
+  }
+  a.Field(m.Ele);
+  a.Field(m.Node);
+  a.Field(m.Ele_IC);
+  a.Field(m.Soil);
+  a.Field(m.Geol);
+  a.Field(m.LandC);
+  a.Field(m.Riv);
+  a.Field(m.Riv_Shape);
+  a.Field(m.Riv_Mat);
+  a.Field(m.Riv_IC);
+  a.Field(m.ISFactor);
+  a.Field(m.windH);
+  for (auto* t : {&m.TSD_LAI, &m.TSD_RL, &m.TSD_MeltF, &m.TSD_EleBC, &m.TSD_Riv,
+                  &m.TSD_Prep, &m.TSD_Temp, &m.TSD_Humidity, &m.TSD_WindVel,
+                  &m.TSD_Rn, &m.TSD_G, &m.TSD_Pressure, &m.TSD_Source}) {
+    a.Field(*t);
+  }
+  a.Field(m.pcCal);
+  a.Field(m.UnlimitedExchanges);
+  a.Field(m.laws);
+}
+
+template <class A, class P>
+void VisitPlan(A& a, P& p) {
+  a.Field(p.part);
+  a.Field(p.elements);
+  a.Field(p.segments);
+  a.Field(p.element_owned);
+  a.Field(p.segment_owned);
+  a.Field(p.element_owner);
+  a.Field(p.segment_owner);
+}
+
+template <class A, class C>
+void VisitControl(A& a, C& c) {
+  for (auto* v :
+       {&c.Verbose,   &c.Debug,  &c.Solver,   &c.NumSteps, &c.gwD,
+        &c.surfD,     &c.snowD,  &c.rivStg,   &c.Rech,     &c.IsD,
+        &c.usD,       &c.gwDInt, &c.surfDInt, &c.snowDInt, &c.rivStgInt,
+        &c.RechInt,   &c.IsDInt, &c.usDInt,   &c.etInt,    &c.rivFlxInt,
+        &c.init_type, &c.GSType, &c.MaxK,     &c.outtype}) {
+    a.Field(*v);
+  }
+  a.Field(c.et);
+  a.Field(c.rivFlx);
+  for (auto* v : {&c.abstol, &c.reltol, &c.InitStep, &c.MaxStep, &c.ETStep,
+                  &c.delt, &c.StartTime, &c.EndTime, &c.a, &c.b}) {
+    a.Field(*v);
+  }
+  a.Field(c.Tout);
+  a.Field(c.Cal);
+}
+
+}  // namespace
+
+std::vector<char> PackPart(const model_data_structure& sub,
+                           const MeshPart& part) {
+  Packer a;
+  VisitPlan(a, part);
+  VisitRecord(a, sub);
+  return std::move(a.bytes);
+}
+
+void UnpackPart(const std::vector<char>& bytes, model_data_structure& sub,
+                MeshPart& part) {
+  Unpacker a(bytes);
+  VisitPlan(a, part);
+  VisitRecord(a, sub);
+  a.End();
+  part.element_at.clear();
+  part.segment_at.clear();
+}
+
+std::vector<char> PackControl(const Control_Data& cs) {
+  Packer a;
+  VisitControl(a, cs);
+  return std::move(a.bytes);
+}
+
+void UnpackControl(const std::vector<char>& bytes, Control_Data& cs) {
+  Unpacker a(bytes);
+  VisitControl(a, cs);
+  a.End();
 }
 
 void CopyPartState(const model_data_structure& whole, const realtype* y_whole,

@@ -29,10 +29,19 @@ struct MeshPart {
   int part = 0;
   std::vector<int> elements, segments;             // held, increasing
   std::vector<char> element_owned, segment_owned;  // per held entry
-  // Held position of every element and segment of the whole model, or -1.
+  // Owner of every held element and segment (the halo's tell its process
+  // where to ask for their stores).
+  std::vector<int> element_owner, segment_owner;
+  // Held position of every element and segment of the whole model, or -1
+  // (sized by the whole model: only where the part is planned, not in a
+  // part handed to another process).
   std::vector<int> element_at, segment_at;
   int OwnedElements() const;
   int OwnedSegments() const;
+  // Held position of element or segment g of the whole model, or -1, from
+  // the held lists alone.
+  int HeldElement(int g) const;
+  int HeldSegment(int g) const;
 };
 
 // What part `part` holds. The halo: the neighbours of its elements and
@@ -50,7 +59,7 @@ MeshPart PlanPart(const model_data_structure& m,
 // `whole` with its elements and segments reduced to those the part holds,
 // renumbered, and references to what it does not hold removed (a neighbour
 // outside the part becomes a no-flow edge, a bank outside the part a
-// missing bank).
+// missing bank), with the nodes of its elements and segments alone.
 void ExtractPart(const model_data_structure& whole, const MeshPart& part,
                  model_data_structure& sub);
 
@@ -60,3 +69,16 @@ void ExtractPart(const model_data_structure& whole, const MeshPart& part,
 void CopyPartState(const model_data_structure& whole, const realtype* y_whole,
                    const MeshPart& part, model_data_structure& sub,
                    realtype* y_sub);
+
+// A part as bytes, for the process that integrates it: the first process
+// reads the project and hands every other process its part's record as the
+// reader leaves it (mesh, attributes, classes, river network and forcing
+// series), the plan of what it holds, and the run control every process
+// shares, so that no other process reads or holds the whole watershed.
+// Unpacking takes exactly what packing gave, or std::invalid_argument.
+std::vector<char> PackPart(const model_data_structure& sub,
+                           const MeshPart& part);
+void UnpackPart(const std::vector<char>& bytes, model_data_structure& sub,
+                MeshPart& part);
+std::vector<char> PackControl(const Control_Data& cs);
+void UnpackControl(const std::vector<char>& bytes, Control_Data& cs);

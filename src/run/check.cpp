@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "io/outputs.hpp"
 #include "model/fatal.hpp"
+#include "model/outputs.hpp"
 #include "model/series.hpp"
 #include "run/run.hpp"
 #include "run/run_control.hpp"
@@ -82,7 +82,8 @@ std::string LineHolds(const Control_Data& c, int interval) {
 
 void Summarise(const std::string& name, const model_data_structure& m,
                const Control_Data& c, const std::optional<CalendarDate>& date,
-               FILE* out, const std::vector<std::string>& notes) {
+               FILE* out, const std::vector<std::string>& notes,
+               const std::vector<std::pair<std::string, int>>& warnings) {
   auto P = [out](const char* fmt, auto... a) {
     if constexpr (sizeof...(a) == 0) {
       std::fputs(fmt, out);  // a text without conversions
@@ -211,9 +212,9 @@ void Summarise(const std::string& name, const model_data_structure& m,
   }
 
   P("Warnings\n");
-  if (m.warnings.empty() && notes.empty()) P("  none\n");
+  if (warnings.empty() && notes.empty()) P("  none\n");
   for (const std::string& n : notes) P("  %s\n", n.c_str());
-  for (const auto& [text, count] : m.warnings) {
+  for (const auto& [text, count] : warnings) {
     std::string t = text;
     while (!t.empty() && t.front() == ' ') t.erase(0, 1);
     P("  %s: %d\n", t.c_str(), count);
@@ -282,11 +283,12 @@ void CheckProject(const std::string& name, const ZelmRoles& roles,
                   const RunOptions& options, FILE* out, FILE* in) {
   auto model = std::make_unique<model_data_structure>();
   Model_Data DS = model.get();
-  DS->out = out;
-  DS->in = in;
-  DS->dialogue = model_data_structure::Dialogue::kBatch;
+  RunConsole console;
+  console.out = out;
+  console.in = in;
+  console.dialogue = RunConsole::Dialogue::kBatch;
   Control_Data CS;
-  roles.read_alloc(name.c_str(), DS, &CS);
+  roles.read_alloc(name.c_str(), DS, &CS, console);
   CheckRun(name, *DS, CS);
   if (!options.restart.empty()) CS.init_type = 0;
   SUNContext raw_ctx = nullptr;
@@ -299,11 +301,12 @@ void CheckProject(const std::string& name, const ZelmRoles& roles,
   VectorPtr y(N_VNew_Serial(N, ctx.get()));
   if (!y) throw ZelmExit("\n  Fatal Error: out of memory\n");
   N_VConst(0.0, y.get());
-  roles.initialize(name.c_str(), DS, &CS, y.get());
+  roles.initialize(name.c_str(), DS, &CS, y.get(), console);
   TableRelease tables(roles, DS, &CS);
   std::vector<std::string> notes;
   const std::string rest = RestNote(roles, DS, CS, y.get());
   if (!rest.empty()) notes.push_back(rest);
   std::fputs("\n", out);
-  Summarise(name, *DS, CS, ProjectStartDate(name, options), out, notes);
+  Summarise(name, *DS, CS, ProjectStartDate(name, options), out, notes,
+            console.warnings);
 }

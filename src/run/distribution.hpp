@@ -1,5 +1,6 @@
 // What a run over several processes adds to the stages of the one run
-// driver. Every process reads and initializes the project and walks the same
+// driver. The first process reads and initializes the whole project, every
+// other process receives and initializes its part alone; all walk the same
 // output times; the watershed's stores are cut into parts, one per process,
 // integrated as the pieces of one distributed state. The driver holds a
 // distribution only in such a run (null in one process) and asks it for the
@@ -49,7 +50,8 @@ class DistributedPart {
   // Gathers on the first process the whole model's stores (into run.y and
   // the record's snow and interception); with `evaluate` every process first
   // evaluates its part's right-hand side at (t, state) and the fluxes and
-  // rates the outputs read are gathered too.
+  // rates the budget and the NetCDF file read are gathered too (nothing is
+  // gathered then when the run keeps neither).
   virtual void Gather(ZelmRun& run, realtype t, bool evaluate) = 0;
 
   // The budget: each part integrates its own rates along the solution
@@ -57,9 +59,23 @@ class DistributedPart {
   // parts are summed into the first process's budget (whole, null on the
   // other processes).
   virtual void OpenBudget(void* cvode_mem) = 0;
+  // The land-surface step's terms from `start` to `reached` summed over the
+  // parts into the first process's budget, and the stores turned negative
+  // reported there (collective).
+  virtual void StepBudget(ZelmRun& run, realtype start, realtype reached) = 0;
   virtual N_Vector Quadrature() = 0;  // this part's integrals, or null
   virtual void SumBudget(void* cvode_mem, realtype t, Budget* whole) = 0;
   virtual long BudgetEvaluations() const = 0;
+
+  // The result lines due at output time t (collective, after Gather with
+  // `evaluate` at t): every process adds its own elements' and segments'
+  // values to their running sums, and where a line is due the processes
+  // write it together, each its piece, byte for byte the line of a run in
+  // one process.
+  virtual void WriteResults(ZelmRun& run, realtype t) = 0;
+  // The running sums of the lines not yet written, into the first
+  // process's whole model, for a saved state (collective).
+  virtual void GatherSums(ZelmRun& run) = 0;
 
   // Lines of the solver statistics that only a run over several processes
   // has (processes, where the time went, the halo), the same on every
@@ -87,14 +103,19 @@ class Distribution {
   // ZelmExit, so that all end alike and none waits for the others.
   virtual void Agree(const std::function<void()>& stage) = 0;
 
-  // Once the project `name` has been read, before initialization, on every
-  // process (collective): cuts the mesh of the record as the reader left
-  // it and keeps this process's part of it.
-  virtual void Read(const std::string& name,
-                    const model_data_structure& read) = 0;
+  // Once the first process has read the project into `read` and
+  // `control`, before initialization, on every process (collective): the
+  // first cuts the mesh of the record as the reader left it and hands
+  // every other process its part and the run control (into `control`;
+  // their `read` stays empty), each keeping its own part.
+  virtual void Read(const std::string& name, const model_data_structure& read,
+                    Control_Data& control) = 0;
 
-  // Once the whole model is initialized (and restarted) at run.t in run.y:
-  // cuts the mesh and builds this process's part with its halo and its
-  // share of the state.
+  // The first process's value, on every process (collective).
+  virtual double FromFirst(double value) = 0;
+
+  // Once the whole model is initialized (and restarted) at run.t in run.y
+  // on the first process: builds this process's part with its halo and its
+  // share of the state, handed from the first process.
   virtual std::unique_ptr<DistributedPart> Split(ZelmRun& run) = 0;
 };

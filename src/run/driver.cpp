@@ -27,7 +27,6 @@
 
 #include "io/input_file.hpp"
 #include "io/netcdf_library.hpp"
-#include "io/outputs.hpp"
 #include "io/print.hpp"
 #include "io/read_alloc.hpp"
 #include "io/result_io.hpp"
@@ -36,6 +35,7 @@
 #include "model/initialize.hpp"
 #include "model/is_sm_et.hpp"
 #include "model/model.hpp"
+#include "model/outputs.hpp"
 #include "model/rhs.hpp"
 #include "model/series.hpp"
 #include "run/check.hpp"
@@ -403,8 +403,11 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   run.roles = roles;
   run.observer = observer;
   run.options = options;
-  run.out = out;
-  run.in = in;
+  run.console.out = out;
+  run.console.in = in;
+  run.console.dialogue = options.batch        ? RunConsole::Dialogue::kBatch
+                         : isatty(fileno(in)) ? RunConsole::Dialogue::kAsk
+                                              : RunConsole::Dialogue::kNoWait;
   const char* project = run.name.c_str();
   // The first process creates the output directory; the others find it.
   OnFirst(run,
@@ -414,24 +417,23 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
 
   run.model = std::make_unique<model_data_structure>();
   Model_Data DS = run.model.get();
-  DS->out = out;
-  DS->in = in;
   DS->laws = LawSettingsOf(options);
   DS->UnlimitedExchanges = options.unlimited_exchanges;
-  DS->dialogue = options.batch        ? model_data_structure::Dialogue::kBatch
-                 : isatty(fileno(in)) ? model_data_structure::Dialogue::kAsk
-                                      : model_data_structure::Dialogue::kNoWait;
   Control_Data& CS = run.CS;
   if (run.banner) std::fputs(kBanner, out);
 
+  // Over several processes the first reads the whole project and hands
+  // every other process its part and the run control; their own records
+  // stay empty.
   OnEvery(run, [&] {
-    run.roles.read_alloc(project, DS, &CS);
+    if (!run.First()) return;
+    run.roles.read_alloc(project, DS, &CS, run.console);
     CheckRun(run.name, *DS, CS);
     // Once the project has been read: a mistyped name leaves no lock file.
     // The lock guards the results, wherever they are written.
-    if (run.First()) run.lock.emplace(run.results);
+    run.lock.emplace(run.results);
   });
-  if (dist != nullptr) dist->Read(run.name, *DS);
+  if (dist != nullptr) dist->Read(run.name, *DS, CS);
   // A restart takes its whole state from the saved file.
   if (!options.restart.empty()) CS.init_type = 0;
 
@@ -453,7 +455,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
     const bool blocked =
         options.vector == VectorKind::kBlocked ||
         (options.vector == VectorKind::kAuto && !options.sharp_thresholds);
-    if (blocked) {
+    if (blocked && N > 0) {
       run.y.reset(NewBlockedVector(
           N, DS->par.threads, run.ctx.get(),
           DS->par.vectorBlock > 0 ? DS->par.vectorBlock : kVectorBlock));
@@ -465,11 +467,18 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
     N_VConst(0.0, run.y.get());
     N_VConst(0.0, run.ydot.get());
 
-    run.roles.initialize(project, DS, &CS, run.y.get());
+    if (run.First()) {
+      run.roles.initialize(project, DS, &CS, run.y.get(), run.console);
+    }
     run.tables.emplace(run.roles, DS, &CS);
     run.t = CS.StartTime;
     run.next_output = 0;
-    OpenRunControl(run);
+    ReadRunControl(run);
+  });
+  // A restart's time, read by the first process.
+  if (dist != nullptr) run.t = dist->FromFirst(run.t);
+  OnEvery(run, [&] {
+    StartRunControl(run);
     // The constrained solver starts from stores at or above zero.
     if (KeepsStoresNonNegative(options)) {
       LiftNegativeStores(N_VGetArrayPointer(run.y.get()), N);
@@ -528,7 +537,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
     if (KeepsStoresNonNegative(options) && !run.part) {
       CapConstraintStepCuts(run.SolverState());
     }
-    RequireConfigured(CVodeInit(mem, GuardedRhs, run.t, run.SolverState()),
+    RequireConfigured(CVodeInit(mem, SolverRhs, run.t, run.SolverState()),
                       "CVodeInit");
     // No accepted step holds a store below zero.
     if (KeepsStoresNonNegative(options)) {
@@ -572,6 +581,12 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
     run.newton = std::make_unique<NewtonLinearSolver>(
         kind, mem, run.SolverState(), run.ctx.get(), DS, run.roles.f == ::f,
         run.part ? run.part->Block() : nullptr);
+    // The Krylov method's difference quotients evaluate the model at
+    // perturbed states, whose fluxes are no step's: they go past the budget.
+    if (run.newton->kind() != LinearSolverKind::kKlu) {
+      RequireConfigured(CVodeSetJacTimesRhsFn(mem, GuardedRhs),
+                        "CVodeSetJacTimesRhsFn", true);
+    }
   });
   // Only a project that has been read, checked, initialized and handed to
   // the solver replaces the results of an earlier run, and only once every
@@ -588,9 +603,9 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
     CheckResultsWritable(RunOutputs(run.results, options));
     run.files.emplace(run.results);
     if (!options.no_budget) {
-      run.budget =
-          OpenBudget(run.results, DS, CS, run.part ? nullptr : run.mem.get(),
-                     run.y.get(), stderr, options.budget_interval);
+      run.budget = OpenBudget(
+          run.results, DS, CS, run.part ? nullptr : run.mem.get(), run.y.get(),
+          stderr, options.budget_interval, options.exact_budget);
     }
     if (options.netcdf) {
       LeaveNetcdfFilesAtExit();
@@ -638,9 +653,18 @@ void WriteOutputAt(ZelmRun& run, realtype t, N_Vector y, bool inside) {
   if (run.part && !run.options.no_budget) {
     run.part->SumBudget(run.mem.get(), t, run.budget.get());
   }
+  // Over several processes every process writes its pieces of the lines,
+  // and the land-surface step's budget terms up to an output time inside it
+  // are summed over the parts.
+  if (run.part) run.part->WriteResults(run, t);
+  if (run.part && inside && !run.options.no_budget) {
+    run.part->StepBudget(run, run.budget_mark, t);
+  }
   OnFirst(run, [&] {
     try {
-      run.roles.PrintData(run.files->handles(), &run.CS, DS, y, t);
+      if (!run.part) {
+        run.roles.PrintData(run.files->handles(), &run.CS, DS, y, t);
+      }
     } catch (const ResultLineNotWritten& e) {
       // The path of the file, wherever the results go.
       throw ZelmExit(LineNotWrittenText(ResultFileName(run.results, e.slot()),
@@ -658,8 +682,7 @@ void WriteOutputAt(ZelmRun& run, realtype t, N_Vector y, bool inside) {
           N_VConst(0.0, run.budget->quad);
         }
         mem = nullptr;
-        BudgetAfterStep(*run.budget, *DS, run.budget_mark, t, y);
-        run.budget_mark = t;
+        if (!run.part) BudgetAfterStep(*run.budget, *DS, run.budget_mark, t, y);
       }
       BudgetAtOutput(*run.budget, mem, *DS, t, y,
                      run.next_output + 1 == run.CS.NumSteps);
@@ -669,6 +692,7 @@ void WriteOutputAt(ZelmRun& run, realtype t, N_Vector y, bool inside) {
       if (run.budget) run.netcdf->RecordBudget(t, run.budget->last);
     }
   });
+  if (inside) run.budget_mark = t;
   ++run.next_output;
   if (run.observer != nullptr && run.observer->after_output) {
     run.observer->after_output(run.next_output, t, DS, &run.CS, y);
@@ -806,17 +830,16 @@ void TakeLandSurfaceStep(ZelmRun& run) {
                run.name.c_str(), t, CS.ETStep));
   }
   // Over several processes every part takes the step of the elements it
-  // holds; the first process takes the whole model's for the budget's rain,
-  // snow and canopy terms.
+  // holds (the budget's rain, snow and canopy terms are summed over the
+  // parts).
   if (run.part) {
     run.part->LandSurfaceStep(t, step.end - t);
-  }
-  if (!run.part || run.budget) {
+  } else {
     run.roles.is_sm_et(t, step.end - t, DS, run.y.get());
   }
   if (!run.options.quiet) {
-    std::fprintf(run.out, "\n Tsteps = %f ", t);
-    std::fflush(run.out);
+    std::fprintf(run.console.out, "\n Tsteps = %f ", t);
+    std::fflush(run.console.out);
   }
   // Stores are kept at or above zero again once a land-surface step without
   // the constraints has brought every one back there.
@@ -872,10 +895,12 @@ void TakeLandSurfaceStep(ZelmRun& run) {
   run.roles.update(t, DS);
   if (run.part) {
     run.part->Update(t);
-    if (!run.options.no_budget) run.part->Gather(run, t, false);
+    if (!run.options.no_budget) {
+      run.part->StepBudget(run, run.budget_mark, step.reached);
+    }
   }
   OnFirst(run, [&] {
-    if (run.budget) {
+    if (run.budget && !run.part) {
       BudgetAfterStep(*run.budget, *DS, run.budget_mark, step.reached,
                       run.y.get());
     }

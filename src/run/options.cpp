@@ -9,10 +9,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "io/calendar.hpp"
 #include "io/input_file.hpp"
 #include "model/fatal.hpp"
 #include "model/model.hpp"
-#include "run/calendar.hpp"
 #include "solver/linear_solver.hpp"
 
 namespace {
@@ -74,6 +74,9 @@ void SetUnlimitedExchanges(RunOptions& o, const std::string&) {
   o.unlimited_exchanges = true;
 }
 void SetNoBudget(RunOptions& o, const std::string&) { o.no_budget = true; }
+void SetExactBudget(RunOptions& o, const std::string&) {
+  o.exact_budget = true;
+}
 void SetBudgetInterval(RunOptions& o, const std::string& v) {
   long n = 0;
   bool ok = !v.empty() && v.size() <= 9;
@@ -290,6 +293,11 @@ const std::vector<OptionRow>& OptionTable() {
       {"no-budget", nullptr,
        "no <project>.budget and no report of negative stores", SetNoBudget,
        true},
+      {"exact-budget", nullptr,
+       "the budget's fluxes from one more evaluation of the model at the end "
+       "of every solver step, at the accepted state (default: from the "
+       "solver's own last evaluation of the step)",
+       SetExactBudget, true},
       {"budget-interval", "MIN",
        "budget lines only at output times whose whole minutes are a "
        "multiple of MIN (default: every output time)",
@@ -359,6 +367,10 @@ const std::vector<OptionRow>& OptionTable() {
        SetObserved, true},
   };
   return table;
+}
+
+bool KeepsStoresNonNegative(const RunOptions& options) {
+  return !options.sharp_thresholds && !options.unlimited_exchanges;
 }
 
 LawSettings LawSettingsOf(const RunOptions& options) {

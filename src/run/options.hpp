@@ -8,33 +8,10 @@
 #include <vector>
 
 #include "model/model.hpp"
+#include "solver/solver_kinds.hpp"
 
 // Everything the options of one invocation ask for. A field keeps its
 // default when its option is not given.
-// The linear solves of the integrator's Newton iteration (--linear-solver).
-enum class LinearSolverKind {
-  // Chosen by the run from the size of the mesh and the laws
-  // (ChooseLinearSolver, linear_solver.hpp).
-  kAuto,
-  // SPGMR without preconditioning, the library's default Krylov dimension.
-  kSpgmr,
-  // SPGMR preconditioned by I - gamma J, J the coloured finite-difference
-  // Jacobian of the right-hand side, factorised by KLU.
-  kSpgmrKlu,
-  // I - gamma J solved directly by KLU.
-  kKlu,
-  // SPGMR preconditioned by the incomplete factorisation without fill
-  // (ILU(0)) of the same Newton matrix.
-  kSpgmrIlu,
-};
-
-// The solver's state vector (--vector).
-enum class VectorKind {
-  kAuto,     // blocked, but serial for the sharp laws (their files unchanged)
-  kSerial,   // the library's serial vector: its operations on one thread
-  kBlocked,  // operations in fixed blocks shared over the threads
-};
-
 struct RunOptions {
   // Solver.
   LinearSolverKind linear_solver = LinearSolverKind::kAuto;  // --linear-solver
@@ -66,6 +43,10 @@ struct RunOptions {
   // factorises the Newton matrix (klu) from the start on a mesh small
   // enough for the trade, as its output times are far apart.
   bool spin_up_pass = false;
+  // --exact-budget: the budget's quadrature evaluates the right-hand side
+  // once more at the end of every solver step, at the accepted state,
+  // instead of taking the rates of the Newton iteration's last evaluation
+  bool exact_budget = false;
   // --budget-interval=MIN: budget lines only at output times whose whole
   // minutes are a multiple of MIN; 0: at every output time.
   int budget_interval = 0;
@@ -148,6 +129,12 @@ CommandLine ParseOptions(int argc, char** argv, bool over_processes = false);
 // How the laws treat their thresholds and faces, as the options ask: the
 // settings every run (in one process or over several) gives its model.
 LawSettings LawSettingsOf(const RunOptions& options);
+
+// Whether a run with these options keeps its stores at or above zero: the
+// laws as first written (sharp switches, unlimited exchanges) run without
+// constraints, so that their result files stay those of the first zelm and
+// the budget reports the stores they empty below zero.
+bool KeepsStoresNonNegative(const RunOptions& options);
 
 // The options a project carries in "<project>.options" (one option a line,
 // "#" starts a comment, blank lines are skipped), read before the command

@@ -19,11 +19,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "io/calendar.hpp"
 #include "io/netcdf_output.hpp"
 #include "io/result_io.hpp"
 #include "model/budget.hpp"
+#include "model/console.hpp"
 #include "model/model.hpp"
-#include "run/calendar.hpp"
 #include "run/distribution.hpp"
 #include "run/options.hpp"
 #include "run/run_control.hpp"
@@ -59,8 +60,10 @@ std::string ProjectName(const std::vector<std::string>& args);
 // The operations of the other parts that a run calls. ModelRoles() gives
 // the model's own; tests hand in stand-ins to exercise the time loop alone.
 struct ZelmRoles {
-  std::function<void(const char*, Model_Data, Control_Data*)> read_alloc;
-  std::function<void(const char*, Model_Data, Control_Data*, N_Vector)>
+  std::function<void(const char*, Model_Data, Control_Data*, const RunConsole&)>
+      read_alloc;
+  std::function<void(const char*, Model_Data, Control_Data*, N_Vector,
+                     RunConsole&)>
       initialize;
   // Handed to the solver as its right-hand side, so a plain function.
   int (*f)(realtype, N_Vector, N_Vector, void*) = nullptr;
@@ -199,8 +202,9 @@ struct ZelmRun {
   // The start banner on the console: a coupler's run asked for --quiet
   // prints none (its console belongs to the coupler).
   bool banner = true;
-  FILE* out = stdout;
-  FILE* in = stdin;
+  // The console of the run: the banner, progress lines and warnings, the
+  // operator's answers, and the warnings counted by initialization.
+  RunConsole console;
 
   // Held from the reading of the project to the end of the run, released
   // after the result files are closed.

@@ -85,12 +85,6 @@ void Restart(ZelmRun& run) {
   }
   for (const auto& [slot, acc] : s.accumulators) DS->PrintVar[slot] = acc;
   run.t = t;
-  // The output times up to the state's time were written by the run that
-  // saved it; the series cursors stand where that run left them.
-  while (run.next_output < CS.NumSteps && CS.Tout[run.next_output + 1] <= t) {
-    ++run.next_output;
-  }
-  run.roles.update(t, DS);
 }
 
 void ShowProgress(ZelmRun& run, bool force) {
@@ -152,9 +146,26 @@ std::string ResultPrefix(const std::string& name, const std::string& dir) {
 }
 
 void OpenRunControl(ZelmRun& run) {
+  ReadRunControl(run);
+  StartRunControl(run);
+}
+
+void ReadRunControl(ZelmRun& run) {
   run.start_date = ProjectStartDate(run.name, run.options);
-  if (!run.options.restart.empty()) Restart(run);
+  if (!run.options.restart.empty() && run.First()) Restart(run);
+}
+
+void StartRunControl(ZelmRun& run) {
   const Control_Data& CS = run.CS;
+  if (!run.options.restart.empty()) {
+    // The output times up to the state's time were written by the run that
+    // saved it; the series cursors stand where that run left them.
+    while (run.next_output < CS.NumSteps &&
+           CS.Tout[run.next_output + 1] <= run.t) {
+      ++run.next_output;
+    }
+    run.roles.update(run.t, run.DS());
+  }
   const realtype end = CS.Tout[CS.NumSteps];
   for (realtype s : run.options.save_state) {
     if (!(s >= CS.StartTime && s <= end)) {
@@ -195,7 +206,10 @@ void SaveDueStates(ZelmRun& run) {
     const realtype s = save[run.next_save++];
     if (s != run.t || !HasStores(*run.DS())) continue;
     // Over several processes the first writes the whole model's stores.
-    if (run.part) run.part->Gather(run, run.t, false);
+    if (run.part) {
+      run.part->Gather(run, run.t, false);
+      run.part->GatherSums(run);
+    }
     OnFirst(run, [&] {
       WriteStateFile(StateFileName(run.results, s), *run.DS(),
                      NV_DATA_S(run.y.get()), run.t);
@@ -208,7 +222,10 @@ void SaveDueStates(ZelmRun& run) {
 
 void CloseRunControl(ZelmRun& run) {
   if (HasStores(*run.DS())) {
-    if (run.part) run.part->Gather(run, run.t, false);
+    if (run.part) {
+      run.part->Gather(run, run.t, false);
+      run.part->GatherSums(run);
+    }
     OnFirst(run, [&] {
       WriteStateFile(run.results + ".end.init", *run.DS(),
                      NV_DATA_S(run.y.get()), run.t);

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "io/calendar.hpp"
 #include "model/model.hpp"
-#include "run/calendar.hpp"
 #include "run/options.hpp"
 
 struct ZelmRun;
@@ -54,8 +54,14 @@ std::optional<CalendarDate> ProjectStartDate(const std::string& name,
 
 // After initialization, before the solver is configured: the start date,
 // the start from a saved state (state, time, accumulators, output times
-// already passed), the save points, the progress line.
+// already passed), the save points, the progress line. Over several
+// processes in two stages: ReadRunControl reads the saved state on the
+// first process, which holds the whole model (run.t then holds its time
+// there alone), and once every process has run.t, StartRunControl does the
+// rest on every process.
 void OpenRunControl(ZelmRun& run);
+void ReadRunControl(ZelmRun& run);
+void StartRunControl(ZelmRun& run);
 
 // The end of a land-surface step from t towards `end`, cut at the next save
 // point that lies between them.

@@ -1,8 +1,9 @@
 // Operations of the blocked state vector. Each block is handed to the serial
 // vector's own operation through a view (a serial vector record on the stack
-// over the block's entries), so an entry-wise operation computes every entry
-// exactly as the serial vector does, and a sum over a block is the serial
-// vector's running sum over those entries.
+// over the block's entries), or, for the operations taken most often, to a
+// kernel of the same arithmetic, so an entry-wise operation computes every
+// entry exactly as the serial vector does, and a sum over a block is the
+// serial vector's running sum over those entries.
 #include "solver/blocked_vector.hpp"
 
 #include <algorithm>
@@ -79,14 +80,82 @@ bool WholeAtOnce(const Team& team, sunindextype n) {
   return team.threads <= 1 || n <= team.block;
 }
 
+// The kernels of the operations the integrator and its Krylov method take
+// most often, over entries [0, n) of raw arrays. Each computes every entry,
+// and every running sum, with the same operations in the same order as the
+// serial vector's (a test holds them to it bit for bit), in code built with
+// the model's optimisation.
+
+// z = a x + b y, with the serial vector's forms for the coefficients it
+// treats apart (1 and -1, a = b, a = -b).
+void LinearSumKernel(realtype a, const realtype* x, realtype b,
+                     const realtype* y, realtype* z, sunindextype n) {
+  if (a == 1 && b == 1) {
+    for (sunindextype i = 0; i < n; ++i) z[i] = x[i] + y[i];
+  } else if (a == 1 && b == -1) {
+    for (sunindextype i = 0; i < n; ++i) z[i] = x[i] - y[i];
+  } else if (a == -1 && b == 1) {
+    for (sunindextype i = 0; i < n; ++i) z[i] = y[i] - x[i];
+  } else if (a == 1) {
+    for (sunindextype i = 0; i < n; ++i) z[i] = b * y[i] + x[i];
+  } else if (b == 1) {
+    for (sunindextype i = 0; i < n; ++i) z[i] = a * x[i] + y[i];
+  } else if (a == -1) {
+    for (sunindextype i = 0; i < n; ++i) z[i] = b * y[i] - x[i];
+  } else if (b == -1) {
+    for (sunindextype i = 0; i < n; ++i) z[i] = a * x[i] - y[i];
+  } else if (a == b) {
+    for (sunindextype i = 0; i < n; ++i) z[i] = a * (x[i] + y[i]);
+  } else if (a == -b) {
+    for (sunindextype i = 0; i < n; ++i) z[i] = a * (x[i] - y[i]);
+  } else {
+    for (sunindextype i = 0; i < n; ++i) z[i] = a * x[i] + b * y[i];
+  }
+}
+
+void ScaleKernel(realtype c, const realtype* x, realtype* z, sunindextype n) {
+  if (c == 1) {
+    for (sunindextype i = 0; i < n; ++i) z[i] = x[i];
+  } else if (c == -1) {
+    for (sunindextype i = 0; i < n; ++i) z[i] = -x[i];
+  } else {
+    for (sunindextype i = 0; i < n; ++i) z[i] = c * x[i];
+  }
+}
+
+void ProdKernel(const realtype* x, const realtype* y, realtype* z,
+                sunindextype n) {
+  for (sunindextype i = 0; i < n; ++i) z[i] = x[i] * y[i];
+}
+
+void DivKernel(const realtype* x, const realtype* y, realtype* z,
+               sunindextype n) {
+  for (sunindextype i = 0; i < n; ++i) z[i] = x[i] / y[i];
+}
+
+realtype DotKernel(const realtype* x, const realtype* y, sunindextype n) {
+  realtype sum = 0;
+  for (sunindextype i = 0; i < n; ++i) sum += x[i] * y[i];
+  return sum;
+}
+
+realtype WSqrSumKernel(const realtype* x, const realtype* w, sunindextype n) {
+  realtype sum = 0;
+  for (sunindextype i = 0; i < n; ++i) {
+    const realtype p = x[i] * w[i];
+    sum += p * p;
+  }
+  return sum;
+}
+
 void LinearSum(realtype a, N_Vector x, realtype b, N_Vector y, N_Vector z) {
   Team& t = TeamOf(z);
   const sunindextype n = LengthOf(z);
-  if (WholeAtOnce(t, n)) return N_VLinearSum_Serial(a, x, b, y, z);
+  const realtype *px = NV_DATA_S(x), *py = NV_DATA_S(y);
+  realtype* pz = NV_DATA_S(z);
+  if (WholeAtOnce(t, n)) return LinearSumKernel(a, px, b, py, pz, n);
   ForBlocks(t, n, [&](sunindextype, sunindextype lo, sunindextype len) {
-    View vx(x, lo, len, t.proto->ops), vy(y, lo, len, t.proto->ops),
-        vz(z, lo, len, t.proto->ops);
-    N_VLinearSum_Serial(a, vx.get(), b, vy.get(), vz.get());
+    LinearSumKernel(a, px + lo, b, py + lo, pz + lo, len);
   });
 }
 
@@ -113,6 +182,20 @@ void Binary(N_Vector x, N_Vector y, N_Vector z) {
   });
 }
 
+// x, y -> z by a kernel over raw entries.
+template <void (*Kernel)(const realtype*, const realtype*, realtype*,
+                         sunindextype)>
+void Binary(N_Vector x, N_Vector y, N_Vector z) {
+  Team& t = TeamOf(z);
+  const sunindextype n = LengthOf(z);
+  const realtype *px = NV_DATA_S(x), *py = NV_DATA_S(y);
+  realtype* pz = NV_DATA_S(z);
+  if (WholeAtOnce(t, n)) return Kernel(px, py, pz, n);
+  ForBlocks(t, n, [&](sunindextype, sunindextype lo, sunindextype len) {
+    Kernel(px + lo, py + lo, pz + lo, len);
+  });
+}
+
 // x -> z
 template <void (*Op)(N_Vector, N_Vector)>
 void Unary(N_Vector x, N_Vector z) {
@@ -128,10 +211,11 @@ void Unary(N_Vector x, N_Vector z) {
 void Scale(realtype c, N_Vector x, N_Vector z) {
   Team& t = TeamOf(z);
   const sunindextype n = LengthOf(z);
-  if (WholeAtOnce(t, n)) return N_VScale_Serial(c, x, z);
+  const realtype* px = NV_DATA_S(x);
+  realtype* pz = NV_DATA_S(z);
+  if (WholeAtOnce(t, n)) return ScaleKernel(c, px, pz, n);
   ForBlocks(t, n, [&](sunindextype, sunindextype lo, sunindextype len) {
-    View vx(x, lo, len, t.proto->ops), vz(z, lo, len, t.proto->ops);
-    N_VScale_Serial(c, vx.get(), vz.get());
+    ScaleKernel(c, px + lo, pz + lo, len);
   });
 }
 
@@ -188,20 +272,20 @@ realtype Reduce(N_Vector v, Combine how, BlockFn fn) {
 }
 
 realtype DotProd(N_Vector x, N_Vector y) {
-  Team& t = TeamOf(x);
-  if (LengthOf(x) <= TeamOf(x).block) return N_VDotProd_Serial(x, y);
+  const realtype *px = NV_DATA_S(x), *py = NV_DATA_S(y);
+  if (LengthOf(x) <= TeamOf(x).block) return DotKernel(px, py, LengthOf(x));
   return Reduce(x, Combine::kSum, [&](sunindextype lo, sunindextype len) {
-    View vx(x, lo, len, t.proto->ops), vy(y, lo, len, t.proto->ops);
-    return N_VDotProd_Serial(vx.get(), vy.get());
+    return DotKernel(px + lo, py + lo, len);
   });
 }
 
 realtype WSqrSum(N_Vector x, N_Vector w) {
-  Team& t = TeamOf(x);
-  if (LengthOf(x) <= TeamOf(x).block) return N_VWSqrSumLocal_Serial(x, w);
+  const realtype *px = NV_DATA_S(x), *pw = NV_DATA_S(w);
+  if (LengthOf(x) <= TeamOf(x).block) {
+    return WSqrSumKernel(px, pw, LengthOf(x));
+  }
   return Reduce(x, Combine::kSum, [&](sunindextype lo, sunindextype len) {
-    View vx(x, lo, len, t.proto->ops), vw(w, lo, len, t.proto->ops);
-    return N_VWSqrSumLocal_Serial(vx.get(), vw.get());
+    return WSqrSumKernel(px + lo, pw + lo, len);
   });
 }
 
@@ -220,8 +304,10 @@ realtype WSqrSumMask(N_Vector x, N_Vector w, N_Vector id) {
 realtype Root(realtype s) { return s > 0 ? std::sqrt(s) : 0; }
 
 realtype WrmsNorm(N_Vector x, N_Vector w) {
-  if (LengthOf(x) <= TeamOf(x).block) return N_VWrmsNorm_Serial(x, w);
-  return Root(WSqrSum(x, w) / LengthOf(x));
+  const realtype s = WSqrSum(x, w) / LengthOf(x);
+  // One block: the serial vector's root, which keeps a NaN.
+  if (LengthOf(x) <= TeamOf(x).block) return s <= 0 ? 0 : std::sqrt(s);
+  return Root(s);
 }
 
 realtype WrmsNormMask(N_Vector x, N_Vector w, N_Vector id) {
@@ -371,8 +457,8 @@ N_Vector NewBlockedVector(sunindextype length, int threads, SUNContext ctx,
   ops->nvdestroy = Destroy;
   ops->nvlinearsum = LinearSum;
   ops->nvconst = Const;
-  ops->nvprod = Binary<N_VProd_Serial>;
-  ops->nvdiv = Binary<N_VDiv_Serial>;
+  ops->nvprod = Binary<ProdKernel>;
+  ops->nvdiv = Binary<DivKernel>;
   ops->nvscale = Scale;
   ops->nvabs = Unary<N_VAbs_Serial>;
   ops->nvinv = Unary<N_VInv_Serial>;

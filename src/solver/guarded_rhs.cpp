@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "model/budget.hpp"
 #include "model/model.hpp"
 
 int GuardedRhs(realtype t, N_Vector y, N_Vector ydot, void* user_data) {
@@ -15,4 +16,13 @@ int GuardedRhs(realtype t, N_Vector y, N_Vector ydot, void* user_data) {
     if (!DS->rhs.error) DS->rhs.error = std::current_exception();
     return -1;
   }
+}
+
+int SolverRhs(realtype t, N_Vector y, N_Vector ydot, void* user_data) {
+  const int flag = GuardedRhs(t, y, ydot, user_data);
+  Model_Data DS = static_cast<Model_Data>(user_data);
+  if (flag == 0 && DS->rhs.budget != nullptr) {
+    BudgetKeepRates(*DS->rhs.budget, *DS, t);
+  }
+  return flag;
 }

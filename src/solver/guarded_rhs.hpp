@@ -11,3 +11,11 @@
 // keeping the exception in DS->rhs.error for the driver to rethrow once the
 // integrate call has returned.
 int GuardedRhs(realtype t, N_Vector y, N_Vector ydot, void* user_data);
+
+// The right-hand side the integrator itself evaluates (its initial step,
+// predictor and Newton residuals): GuardedRhs, after which the run's water
+// budget keeps the catchment rates of the flux tables for its quadrature
+// (BudgetKeepRates). The linear solver's difference quotients and the
+// finite-difference Jacobians evaluate GuardedRhs alone, at perturbed states
+// whose fluxes belong to no step.
+int SolverRhs(realtype t, N_Vector y, N_Vector ydot, void* user_data);

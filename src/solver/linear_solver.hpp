@@ -12,8 +12,8 @@
 #include <string>
 
 #include "model/model.hpp"
-#include "run/options.hpp"
 #include "solver/jacobian.hpp"
+#include "solver/solver_kinds.hpp"
 
 // The option value of each kind ("auto", "spgmr", "spgmr-klu", "klu",
 // "spgmr-ilu").

@@ -5,10 +5,6 @@
 
 #include <algorithm>
 
-bool KeepsStoresNonNegative(const RunOptions& options) {
-  return !options.sharp_thresholds && !options.unlimited_exchanges;
-}
-
 long LiftNegativeStores(realtype* y, long n) {
   long lifted = 0;
   for (long k = 0; k < n; ++k) {

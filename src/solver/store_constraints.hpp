@@ -7,14 +7,7 @@
 #pragma once
 
 #include <sundials/sundials_nvector.h>
-
-#include "run/options.hpp"
-
-// Whether a run with these options keeps its stores at or above zero: the
-// laws as first written (sharp switches, unlimited exchanges) run without
-// constraints, so that their result files stay those of the first zelm and
-// the budget reports the stores they empty below zero.
-bool KeepsStoresNonNegative(const RunOptions& options);
+#include <sundials/sundials_types.h>
 
 // Lifts every negative one of the n stores of an initial state to zero (a
 // saved state may hold stores a few tolerances below zero, which the

@@ -430,4 +430,75 @@ TEST(Bmi, AProjectThatCannotOpenLeavesNothingOpen) {
   EXPECT_THROW(bmi.Initialize(d / "no-such.cfg"), std::invalid_argument);
 }
 
+// The snowpack a coupler sets is the snow the run carries: the ground and
+// canopy snow stores hold it at once, the next update melts or keeps it, and
+// the budget books it as the coupler's. Snow written through the view of
+// the snowpack is taken at the next update. (Before, the variable read and
+// wrote the initial snow field, and setting it changed nothing.)
+TEST(Bmi, SnowSetThroughTheInterfaceIsTheSnowTheRunCarries) {
+  const zelm_gen::Project p = Valley();
+  const int ne = p.model.NumEle;
+  const char* const kSnow = "snowpack__liquid-equivalent_depth";
+  // The snow stores of every element after 180 minutes, the snow set at
+  // 120 minutes (none: left alone), and the budget's last coupler volume.
+  struct After {
+    std::vector<double> snow, read_back;
+    double coupler = 0, discrepancy = 0, area = 0;
+  };
+  auto run = [&](double set, double through_view) {
+    After a;
+    ScratchDir d;
+    zelm_gen::Write(p, d / "valley");
+    {
+      zelm_test::QuietConsole q;
+      zelm::Bmi bmi(q.out.get(), q.in.get());
+      bmi.Initialize(Config(d, "valley --quiet"));
+      const model_data_structure& m = *bmi.run()->model;
+      for (int i = 0; i < ne; ++i) a.area += m.Ele[i].area;
+      bmi.UpdateUntil(120);
+      if (set > 0) {
+        std::vector<double> snow(ne, set);
+        bmi.SetValue(kSnow, snow.data());
+        a.read_back.resize(ne);
+        bmi.GetValue(kSnow, a.read_back.data());
+        for (int i = 0; i < ne; ++i) {
+          EXPECT_NEAR(m.EleSnowGrnd[i] + m.EleSnowCanopy[i], set, 1e-15);
+        }
+      }
+      if (through_view > 0) {
+        static_cast<double*>(bmi.GetValuePtr(kSnow))[3] += through_view;
+      }
+      bmi.UpdateUntil(180);
+      a.snow.resize(ne);
+      bmi.GetValue(kSnow, a.snow.data());
+      for (int i = 0; i < ne; ++i) {
+        EXPECT_EQ(a.snow[i], m.EleSnowGrnd[i] + m.EleSnowCanopy[i]) << i;
+      }
+      bmi.Finalize();
+    }
+    std::ifstream in(d / "valley.budget");
+    std::string header, line, last;
+    std::getline(in, header);
+    while (std::getline(in, line)) last = line;
+    std::map<std::string, double> col;
+    std::istringstream names(header), values(last);
+    for (std::string n; names >> n;) values >> col[n];
+    a.coupler = col["cum_coupler_m3"];
+    a.discrepancy = col["cum_discrepancy_m3"];
+    return a;
+  };
+  const After alone = run(0, 0), set = run(0.2, 0), view = run(0, 0.3);
+  for (int i = 0; i < ne; ++i) {
+    EXPECT_NEAR(set.read_back[i], 0.2, 1e-15) << i;
+    // An hour of melt takes far less than the 0.2 m set.
+    EXPECT_GT(set.snow[i], alone.snow[i] + 0.1) << i;
+    EXPECT_EQ(view.snow[i] > alone.snow[i] + 0.1, i == 3) << i;
+  }
+  EXPECT_EQ(alone.coupler, 0);
+  EXPECT_GT(set.coupler, 0.1 * set.area);  // up to 0.2 m over the catchment
+  EXPECT_LT(set.coupler, 0.21 * set.area);
+  EXPECT_GT(view.coupler, 0);
+  EXPECT_LT(std::fabs(set.discrepancy), 1e-3 * set.coupler);
+}
+
 }  // namespace

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "io/outputs.hpp"
+#include "model/outputs.hpp"
 #include "model/zelm.hpp"
 #include "run/zelm_driver_helpers.hpp"
 #include "zelm_gen.hpp"

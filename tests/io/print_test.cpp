@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "io/outputs.hpp"
+#include "model/outputs.hpp"
 #include "model/zelm.hpp"
 
 namespace {

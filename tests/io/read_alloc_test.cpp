@@ -96,7 +96,7 @@ struct Model {
 std::unique_ptr<Model> Read(const Files& files) {
   Project p(files);
   auto r = std::make_unique<Model>();
-  read_alloc(p.name().c_str(), &r->m, &r->c);
+  read_alloc(p.name().c_str(), &r->m, &r->c, RunConsole{});
   return r;
 }
 
@@ -535,8 +535,9 @@ TEST(ReadAlloc, WarnsOnceForEverySeriesTheRunOutlasts) {
   model_data_structure m;
   Control_Data c;
   std::unique_ptr<FILE, int (*)(FILE*)> err(std::tmpfile(), &std::fclose);
-  m.err = err.get();
-  read_alloc(p.name().c_str(), &m, &c);
+  RunConsole con;
+  con.err = err.get();
+  read_alloc(p.name().c_str(), &m, &c, con);
   std::rewind(err.get());
   std::vector<std::string> lines;
   char buf[512];
@@ -618,7 +619,7 @@ TEST(ReadAlloc, MissingFilesStopWithTheFixedMessages) {
     const std::string expected = "\n  Fatal Error: " + p.name() + ext +
                                  " is in use or does not exist!\n";
     try {
-      read_alloc(p.name().c_str(), &m, &c);
+      read_alloc(p.name().c_str(), &m, &c, RunConsole{});
       ADD_FAILURE() << ext << " missing was read";
     } catch (const ZelmExit& e) {
       EXPECT_EQ(e.message(), expected) << ext;
@@ -634,7 +635,7 @@ TEST(ReadAlloc, AFileThatIsADirectoryCannotBeOpened) {
   model_data_structure m;
   Control_Data c;
   try {
-    read_alloc(p.name().c_str(), &m, &c);
+    read_alloc(p.name().c_str(), &m, &c, RunConsole{});
     ADD_FAILURE() << "read a directory";
   } catch (const ZelmExit& e) {
     EXPECT_EQ(e.message(), "\n  Fatal Error: " + p.name() +
@@ -661,7 +662,7 @@ TEST(ReadAlloc, InputsThatAreNotRegularFilesAreRefusedWithoutBlocking) {
     model_data_structure m;
     Control_Data c;
     try {
-      read_alloc(p.name().c_str(), &m, &c);
+      read_alloc(p.name().c_str(), &m, &c, RunConsole{});
       ADD_FAILURE() << "read " << t.kind;
     } catch (const ZelmExit& e) {
       EXPECT_EQ(e.message(),
@@ -1166,7 +1167,7 @@ TEST(ReadAlloc, BadInputStopsWithOneLineNamingFileAndItem) {
     model_data_structure m;
     Control_Data ctl;
     try {
-      read_alloc(p.name().c_str(), &m, &ctl);
+      read_alloc(p.name().c_str(), &m, &ctl, RunConsole{});
       ADD_FAILURE() << "accepted; expected: " << c.fragment;
     } catch (const ZelmExit& e) {
       EXPECT_EQ(e.status(), 1);
@@ -1190,7 +1191,7 @@ TEST(ReadAlloc, MessagesQuoteWhatWasFoundReadably) {
   model_data_structure m;
   Control_Data c;
   try {
-    read_alloc(p.name().c_str(), &m, &c);
+    read_alloc(p.name().c_str(), &m, &c, RunConsole{});
     ADD_FAILURE();
   } catch (const ZelmExit& e) {
     EXPECT_THAT(e.message(),
@@ -1220,17 +1221,11 @@ TEST(FreeData, ReleasesEveryTableOfBothRecords) {
   for (auto* a : arrays) a->resize(4);
   for (auto& v : m.PrintVar) v.resize(4);
   // What the run set around the model outlives the release.
-  FILE* console = std::tmpfile();
-  m.out = console;
-  m.dialogue = model_data_structure::Dialogue::kBatch;
   m.UnlimitedExchanges = true;
 
   FreeData(&m, &r->c);
 
-  EXPECT_EQ(m.out, console);
-  EXPECT_EQ(m.dialogue, model_data_structure::Dialogue::kBatch);
   EXPECT_TRUE(m.UnlimitedExchanges);
-  std::fclose(console);
 
   EXPECT_EQ(
       m.Ele.capacity() + m.Node.capacity() + m.Ele_IC.capacity() +

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "io/outputs.hpp"
+#include "model/outputs.hpp"
 #include "model/zelm.hpp"
 #include "run/options.hpp"
 #include "run/zelm_driver_helpers.hpp"

@@ -277,16 +277,21 @@ TEST(Budget, ReversedReachCreatesNoWater) {
 }
 
 // The budget changes no result: the 23 result files of a run with it are
-// byte for byte those of a run without it, although with it the driver
-// takes the output's fluxes from the quadrature's evaluation at the end of
-// the step wherever that was at the output's state.
+// byte for byte those of a run without it, whether its quadrature takes the
+// solver's own evaluations (the default: it evaluates nothing, and the
+// driver evaluates at every output time, as without a budget) or evaluates
+// at every accepted state (--exact-budget: the driver then takes the
+// output's fluxes from that evaluation wherever it was at the output's
+// state).
 TEST(Budget, ResultFilesAreThoseOfARunWithoutIt) {
   const zelm_gen::Project p = Valley(2, -2, 1e-6);
-  ScratchDir with, without;
-  RunOptions none;
+  ScratchDir with, plain, without;
+  RunOptions none, exact_budget;
   none.no_budget = true;
+  exact_budget.exact_budget = true;
   for (const auto& [dir, options] :
-       {std::pair<const ScratchDir*, RunOptions>{&with, RunOptions{}},
+       {std::pair<const ScratchDir*, RunOptions>{&with, exact_budget},
+        std::pair<const ScratchDir*, RunOptions>{&plain, RunOptions{}},
         std::pair<const ScratchDir*, RunOptions>{&without, none}}) {
     zelm_gen::Write(p, *dir / "valley");
     Console out, in;
@@ -299,6 +304,8 @@ TEST(Budget, ResultFilesAreThoseOfARunWithoutIt) {
     const std::string a = ReadFile(ResultFileName(with / "valley", slot));
     EXPECT_FALSE(a.empty()) << slot;
     EXPECT_TRUE(a == ReadFile(ResultFileName(without / "valley", slot)))
+        << ResultFileName("valley", slot);
+    EXPECT_TRUE(a == ReadFile(ResultFileName(plain / "valley", slot)))
         << ResultFileName("valley", slot);
   }
   auto stat = [](const std::string& stats, const std::string& key) {
@@ -313,6 +320,10 @@ TEST(Budget, ResultFilesAreThoseOfARunWithoutIt) {
   EXPECT_LT(stat(s, "output_rhs_evals"), outputs);
   EXPECT_EQ(stat(ReadFile(without / "valley.stats"), "output_rhs_evals"),
             outputs);
+  const std::string d = ReadFile(plain / "valley.stats");
+  EXPECT_EQ(stat(d, "budget_rhs_evals"), 0);
+  EXPECT_EQ(stat(d, "output_rhs_evals"), outputs);
+  EXPECT_EQ(stat(d, "rhs_evals"), stat(s, "rhs_evals"));
 }
 
 // With --budget-interval the lines come at the output times whose whole
@@ -357,3 +368,34 @@ TEST(Budget, NoBudgetOptionWritesNone) {
 }
 
 }  // namespace
+
+// The quadrature takes the rates of the solver's own last evaluation in a
+// step instead of evaluating at the accepted state: its integrals stay those
+// of the exact quadrature to within the solver's tolerance, and the budget
+// closes as well (7e-7 of the inflow either way). Rates kept from an earlier
+// step leave most of the outflow uncounted.
+TEST(Budget, SolversOwnEvaluationsCloseAsTheExactQuadrature) {
+  for (int outlet : {-2, -3}) {
+    SCOPED_TRACE("outlet " + std::to_string(outlet));
+    const zelm_gen::Project p = Valley(2, outlet, 1e-6);
+    RunOptions exact;
+    exact.exact_budget = true;
+    const Outcome a = RunValley(p), b = RunValley(p, exact);
+    const double in = b.budget.Last("cum_inflow_m3");
+    ASSERT_GT(in, 0);
+    const std::string o = "cum_outlet" + std::to_string(p.outlet);
+    for (const std::string& c :
+         {std::string("cum_inflow_m3"), std::string("cum_outflow_m3"),
+          o + "_out_m3", o + "_short_m3", std::string("cum_ground_evap_m3"),
+          std::string("cum_transpiration_m3"),
+          std::string("cum_d_storage_m3")}) {
+      EXPECT_NEAR(a.budget.Last(c), b.budget.Last(c), 1e-5 * in) << c;
+    }
+    auto unexplained = [](const BudgetFile& f) {
+      return std::fabs(f.Last("cum_discrepancy_m3") -
+                       f.Last("cum_integration_m3"));
+    };
+    EXPECT_LE(unexplained(a.budget), 1e-5 * in);
+    EXPECT_EQ(a.err, b.err);
+  }
+}

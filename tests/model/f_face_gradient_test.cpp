@@ -304,3 +304,59 @@ TEST(FaceGradient, DupuitStripIntegratesToItsSteadyWaterTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every face is computed once, by the element of the lower index, which
+// writes its neighbour's side too: on a sheared mesh with uneven depths,
+// water tables and roughness, in both surface modes and with either
+// gradient, the fluxes and derivatives are to the bit those of a record that
+// computes every face from both sides (no face known from the other side).
+TEST(FaceGradient, FacesComputedOnceGiveTheFluxesOfBothSides) {
+  const struct {
+    bool two_point, dupuit;
+    const char* name;
+  } laws[] = {{false, false, "consistent"},
+              {true, false, "two-point"},
+              {false, true, "--dupuit-faces"}};
+  for (const int mode : {1, 2}) {
+    for (const auto& law : laws) {
+      const bool two_point = law.two_point;
+      SCOPED_TRACE(testing::Message()
+                   << "surface mode " << mode << ", " << law.name);
+      Watershed once, both;
+      for (Watershed* w : {&once, &both}) {
+        Lattice(*w, 6, 5, 0.4, false, Ground, Bottom);
+        w->Complete();
+        w->m.SurfMode = mode;
+        w->m.laws.twoPoint = two_point;
+        w->m.laws.dupuitFaces = law.dupuit;
+        for (int i = 0; i < w->N(); ++i) {
+          // Depths either side of the dry depth's band, levels either side
+          // of a level surface.
+          w->Surf(i) = 0.0004 + 0.003 * ((i * 7) % 5);
+          w->GW(i) = 1.5 + 0.25 * ((i * 3) % 4);
+          w->m.Ele[i].Rough *= 1 + 0.1 * (i % 3);
+        }
+      }
+      ASSERT_EQ(both.Eval(), 0);  // sizes the faces' working rows
+      for (auto& slots : both.m.FaceBack) slots = {-1, -1, -1};
+      ASSERT_EQ(both.Eval(), 0);
+      ASSERT_EQ(once.Eval(), 0);
+      int shared = 0;
+      for (int i = 0; i < once.N(); ++i) {
+        for (int j = 0; j < 3; ++j) {
+          if (once.m.FaceBack[i][j] >= 0) ++shared;
+          EXPECT_EQ(once.m.FluxSurf[i][j], both.m.FluxSurf[i][j]) << i << j;
+          EXPECT_EQ(once.m.FluxSub[i][j], both.m.FluxSub[i][j]) << i << j;
+        }
+      }
+      EXPECT_GT(shared, 60);
+      for (int k = 0; k < StateSize(once.m); ++k) {
+        EXPECT_EQ(once.DY(k), both.DY(k)) << k;
+      }
+    }
+  }
+}
+
+}  // namespace

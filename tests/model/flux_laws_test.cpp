@@ -11,6 +11,7 @@
 #include <limits>
 #include <string>
 
+#include "model/rhs_cache.hpp"
 #include "model/zelm.hpp"
 
 namespace {
@@ -377,6 +378,37 @@ TEST(SoilWater, SuctionRechargeAndDrip) {
   EXPECT_EQ(CanopyDrip(0, 0.002), 0);
   EXPECT_NEAR(CanopyDrip(0.001, 0.002), 0.0565 * 0.002 * std::exp(3.89 / 2),
               1e-15);
+}
+
+// The retention terms an element keeps give the suction, conductivity and
+// recharge of the laws to the bit, and are derived anew once the saturation
+// or the soil's Beta differ by a bit from those they were kept for.
+TEST(SoilWater, KeptRetentionTermsAreTheLawsToTheBit) {
+  rhs::SoilShapeSlots soil;
+  KeptRetention kept;
+  const struct {
+    realtype beta, satn;
+  } cases[] = {{2, 0.5},   {2, 0.1},    {1.3, 0.1}, {1.3, 0.37},
+               {5.5, 1.0}, {5.5, 0.99}, {1.05, 0.2}};
+  const realtype kv = 0.3, g = 1.7, k = 0.1, D = 2.2, alpha = 1.9;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "Beta " << c.beta << ", satn " << c.satn);
+    const SoilShape shape = SoilShapeOf(c.beta);
+    for (int again = 0; again < 2; ++again) {
+      const Retention& r = rhs::KeptRetentionAt(kept, c.satn, c.beta, soil);
+      EXPECT_EQ(SuctionHeadOf(r, alpha), SuctionHead(c.satn, shape, alpha));
+      EXPECT_EQ(r.relK, RelativeK(c.satn, shape));
+      EXPECT_EQ(RechargeRateOf(kv, g, k, D, alpha, r),
+                RechargeRate(kv, g, k, D, alpha, c.satn, shape));
+      EXPECT_EQ(RechargeRateOf(kv, g, k, 0, alpha, r), 0);
+    }
+  }
+  // One bit more saturation is another column state.
+  const realtype s = std::nextafter(0.37, 1.0);
+  const Retention& r = rhs::KeptRetentionAt(kept, s, 1.3, soil);
+  EXPECT_EQ(r.relK, RelativeK(s, SoilShapeOf(1.3)));
+  EXPECT_NE(r.relK, RelativeK(0.37, SoilShapeOf(1.3)));
 }
 
 TEST(EffKV, MatrixAndMacroporeBranches) {

@@ -19,6 +19,8 @@ using XY = std::array<realtype, 2>;
 class Watershed {
  public:
   model_data_structure m;
+  // How the dialogue goes; Run points its streams at the test's files.
+  RunConsole con;
   Control_Data c;
   std::string console;  // everything initialize printed
   std::string unread;   // operator input left after initialize
@@ -105,8 +107,8 @@ class Watershed {
       std::fputs(input.c_str(), in);
       std::rewind(in);
     }
-    m.out = out;
-    m.in = in;
+    con.out = out;
+    con.in = in;
     y = N_VNew_Serial(StateSize(m), ctx);
     N_VConst(42, y);
     struct Close {
@@ -120,11 +122,11 @@ class Watershed {
           w->unread = Slurp(in, false);
           std::fclose(in);
         }
-        w->m.out = stdout;
-        w->m.in = stdin;
+        w->con.out = stdout;
+        w->con.in = stdin;
       }
     } close{out, in, console_in != nullptr, this};
-    initialize(project, &m, &c, y);
+    initialize(project, &m, &c, y, con);
   }
   // Runs expecting a fatal end; returns its text, or "" when none came.
   std::string RunFatal(const char* project = "demo") {
@@ -768,7 +770,7 @@ TEST(InitializeTerrain, ReversedRiverSlopeReportedAndWaitedFor) {
 // waits and only the answer is read; in batch mode nothing is read, the
 // answer is the default and each kind is printed once with its count.
 TEST(InitializeTerrain, ConsoleModes) {
-  using D = model_data_structure::Dialogue;
+  using D = RunConsole::Dialogue;
   const std::string porosity = "Warning: Porosity value out of bounds";
   const std::string sinks =
       "\n Ele 1 is sink \tBfore: 9.000000 Corrected "
@@ -812,7 +814,7 @@ TEST(InitializeTerrain, ConsoleModes) {
     Square(w, {9, 10, 12, 8}, {3, 5, 6, 4});
     w.Segment({1, 1}, {0, 0}, 9.5, 1, 4, 2);
     w.Segment({1, 1}, {2, 2}, 10, 2, 3, -1);
-    w.m.dialogue = t.mode;
+    w.con.dialogue = t.mode;
     w.Run(t.input);
     EXPECT_EQ(w.console, kInit + t.console);
     EXPECT_EQ(w.unread, t.unread);
@@ -830,7 +832,7 @@ TEST(InitializeTerrain, NoTerminalNeverWaitsForAnAnswer) {
   Watershed w;
   w.c.Debug = 1;
   Square(w, {9, 10, 12, 8}, {3, 5, 6, 4});
-  w.m.dialogue = model_data_structure::Dialogue::kNoWait;
+  w.con.dialogue = RunConsole::Dialogue::kNoWait;
   w.Run("", "demo", reader);
   EXPECT_EQ(w.Ele(1).zmin, 3);  // bedrock left as it was
   EXPECT_NE(w.console.find(kMore), std::string::npos);

@@ -38,16 +38,17 @@ struct Whole {
     zelm_gen::Write(zelm_gen::Generate(o), dir / "valley");
     SUNContext_Create(nullptr, &ctx);
     const std::string name = dir / "valley";
-    m.out = q.out.get();
-    m.in = q.in.get();
-    read_alloc(name.c_str(), &m, &cs);
+    RunConsole con;
+    con.out = q.out.get();
+    con.in = q.in.get();
+    read_alloc(name.c_str(), &m, &cs, con);
     raw = m;
     y.reset(N_VNew_Serial(StateSize(m), ctx));
     dy.reset(N_VNew_Serial(StateSize(m), ctx));
     N_VConst(0, y.get());
     N_VConst(0, dy.get());
     m.DummyY.assign(StateSize(m), 0);
-    initialize(name.c_str(), &m, &cs, y.get());
+    initialize(name.c_str(), &m, &cs, y.get(), con);
   }
   ~Whole() {
     y.reset();
@@ -138,14 +139,36 @@ TEST_P(PartitionRhs, PartsGiveTheWholeModelsDerivativesBitForBit) {
       SCOPED_TRACE("part " + std::to_string(p) + " of " +
                    std::to_string(parts));
       const MeshPart mp = PlanPart(w.raw, eo, so, p);
+      // The part as its process receives it: its record and the run control
+      // through their bytes.
       model_data_structure sub;
-      ExtractPart(w.raw, mp, sub);
-      Control_Data cs = w.cs;
+      Control_Data cs;
+      {
+        model_data_structure extracted;
+        ExtractPart(w.raw, mp, extracted);
+        MeshPart sent;
+        const std::vector<char> bytes = PackPart(extracted, mp);
+        UnpackPart(bytes, sub, sent);
+        EXPECT_EQ(sent.elements, mp.elements);
+        EXPECT_EQ(sent.segments, mp.segments);
+        EXPECT_EQ(sent.element_owner, mp.element_owner);
+        EXPECT_EQ(sent.segment_owner, mp.segment_owner);
+        // Fewer nodes than the whole mesh: those of the held elements.
+        EXPECT_LT(sub.NumNode, w.raw.NumNode);
+        // Bytes cut short are refused rather than read past.
+        const std::vector<char> cut(bytes.begin(), bytes.end() - 3);
+        model_data_structure junk;
+        MeshPart junk_plan;
+        EXPECT_THROW(UnpackPart(cut, junk, junk_plan), std::invalid_argument);
+        UnpackControl(PackControl(w.cs), cs);
+        EXPECT_EQ(cs.Tout, w.cs.Tout);
+      }
       cs.Debug = 0;
       cs.init_type = 0;
       zelm_test::QuietConsole q;
-      sub.out = q.out.get();
-      sub.in = q.in.get();
+      RunConsole con;
+      con.out = q.out.get();
+      con.in = q.in.get();
       const int n = static_cast<int>(mp.elements.size());
       const int r = static_cast<int>(mp.segments.size());
       Vector sy(N_VNew_Serial(3 * n + 2 * r, w.ctx));
@@ -153,7 +176,7 @@ TEST_P(PartitionRhs, PartsGiveTheWholeModelsDerivativesBitForBit) {
       N_VConst(0, sy.get());
       sub.DummyY.assign(3 * n + 2 * r, 0);
       const std::string name = w.dir / "valley";
-      initialize(name.c_str(), &sub, &cs, sy.get());
+      initialize(name.c_str(), &sub, &cs, sy.get(), con);
       CopyPartState(w.m, y, mp, sub, N_VGetArrayPointer(sy.get()));
       is_sm_et(t, 60, &sub, sy.get());
       ASSERT_EQ(f(t, sy.get(), sdy.get(), &sub), 0);

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "../tools/zelm_report.hpp"
-#include "io/outputs.hpp"
+#include "io/calendar.hpp"
+#include "model/outputs.hpp"
 #include "model/zelm.hpp"
-#include "run/calendar.hpp"
 #include "run/check.hpp"
 #include "run/options.hpp"
 #include "run/run.hpp"

@@ -41,10 +41,10 @@ int ThrowsAfter90(realtype t, N_Vector y, N_Vector ydot, void* DS) {
 }
 
 // Meets a fatal condition on its first evaluation after the first cursor
-// update (the stand-in update leaves a warning in the model record), which in a
+// update (the stand-in update leaves a mark in the model record), which in a
 // run with one output time is the driver's own evaluation at that time.
 int ThrowsAfterUpdate(realtype t, N_Vector y, N_Vector ydot, void* DS) {
-  if (!static_cast<Model_Data>(DS)->warnings.empty()) {
+  if (!static_cast<Model_Data>(DS)->windH.empty()) {
     throw ZelmExit("\n  Fatal Error: outlet code is wrong\n", 1);
   }
   return Decay(t, y, ydot, DS);
@@ -79,7 +79,8 @@ struct Toy {
 
   ZelmRoles Roles() {
     ZelmRoles r;
-    r.read_alloc = [this](const char* name, Model_Data DS, Control_Data* CS) {
+    r.read_alloc = [this](const char* name, Model_Data DS, Control_Data* CS,
+                          const RunConsole&) {
       log.push_back(std::string("read_alloc ") + name);
       DS->UnsatMode = UnsatMode;
       DS->NumEle = NumEle;
@@ -94,8 +95,8 @@ struct Toy {
       CS->abstol = abstol;
       CS->reltol = reltol;
     };
-    r.initialize = [this](const char*, Model_Data DS, Control_Data*,
-                          N_Vector y) {
+    r.initialize = [this](const char*, Model_Data DS, Control_Data*, N_Vector y,
+                          RunConsole&) {
       log.push_back("initialize N " + Num(N_VGetLength(y)) + " DummyY " +
                     Num(DS->DummyY.size()));
       for (int i = 0; i < N_VGetLength(y); ++i) {
@@ -111,7 +112,7 @@ struct Toy {
     r.update = [this](realtype t, void* DS) {
       log.push_back("update " + Num(t));
       integrating = false;
-      static_cast<Model_Data>(DS)->warnings.push_back({"cursors updated", 1});
+      static_cast<Model_Data>(DS)->windH.push_back(1);
     };
     r.PrintData = [this](FILE** outp, Control_Data*, Model_Data, N_Vector,
                          realtype t) {

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "io/outputs.hpp"
+#include "model/outputs.hpp"
 #include "model/zelm.hpp"
 #include "run/options.hpp"
 #include "run/zelm_driver_helpers.hpp"

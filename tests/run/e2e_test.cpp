@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "io/outputs.hpp"
 #include "model/flux_laws.hpp"
+#include "model/outputs.hpp"
 #include "model/zelm.hpp"
 #include "zelm_gen.hpp"
 
@@ -104,14 +104,15 @@ double InitialStorage(const std::string& name) {
   model_data_structure m;
   Control_Data c;
   Quiet console;
-  m.out = console.out();
-  m.in = console.in();
-  read_alloc(name.c_str(), &m, &c);
+  RunConsole con;
+  con.out = console.out();
+  con.in = console.in();
+  read_alloc(name.c_str(), &m, &c, con);
   SUNContext ctx = nullptr;
   SUNContext_Create(nullptr, &ctx);
   N_Vector y = N_VNew_Serial(StateSize(m), ctx);
   m.DummyY.assign(StateSize(m), 0);
-  initialize(name.c_str(), &m, &c, y);
+  initialize(name.c_str(), &m, &c, y, con);
   const double v = SolverStorage(m, N_VGetArrayPointer(y)) + SurfaceStorage(m);
   N_VDestroy_Serial(y);
   SUNContext_Free(&ctx);

@@ -2,13 +2,18 @@
 // and a rerun that cannot run leaves the earlier results as they were.
 #include "run/run_lock.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -249,6 +254,73 @@ TEST(RunLock, OneRunOfAProjectAtATime) {
   close(ready[0]);
   close(ready[1]);
   EXPECT_EQ(p.Run().first, 0);
+}
+
+// The immutable flag of the file system refuses writing even to root, where
+// file permissions do not: a result file so flagged ends the run before it
+// empties any output, and every earlier result stays as it was. Skipped
+// where the scratch directory's file system (or the process's capabilities)
+// does not allow the flag.
+class Immutable {
+ public:
+  explicit Immutable(const std::string& path) : path_(path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags |= FS_IMMUTABLE_FL;
+      set_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    if (!set_) reason_ = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+  }
+  ~Immutable() {
+    if (!set_) return;
+    const int fd = ::open(path_.c_str(), O_RDONLY);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+  bool set() const { return set_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string path_;
+  bool set_ = false;
+  std::string reason_;
+};
+
+TEST(Rerun, AnImmutableResultFileLeavesEveryEarlierResult) {
+  RunOptions netcdf;
+  netcdf.netcdf = true;
+  const struct {
+    const char* ext;
+    RunOptions options;
+  } cases[] = {{".GW", {}}, {".rivFlx3", {}}, {".budget", {}}, {".nc", netcdf}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ext);
+    Tiny p;
+    ASSERT_EQ(p.Run(c.options).first, 0);
+    const std::vector<std::string> before = p.Results();
+    const std::string path = p.name + c.ext;
+    const Immutable flag(path);
+    if (!flag.set()) {
+      GTEST_SKIP() << "the immutable flag cannot be set on " << path << " ("
+                   << flag.reason()
+                   << "): it needs a file system that has it (ext4, xfs, "
+                      "tmpfs) and CAP_LINUX_IMMUTABLE";
+    }
+    const auto [status, console] = p.Run(c.options);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(console.find(path + ": "), std::string::npos) << console;
+    EXPECT_NE(console.find("(Operation not permitted)"), std::string::npos)
+        << console;
+    EXPECT_EQ(p.Results(), before);
+  }
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "io/outputs.hpp"
+#include "model/outputs.hpp"
 #include "model/zelm.hpp"
 #include "run/run.hpp"
 #include "run/zelm_driver_helpers.hpp"

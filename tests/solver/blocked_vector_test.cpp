@@ -78,6 +78,43 @@ const std::vector<Op>& Ops() {
        [](Operands& o) { return N_VLinearSum(-1, o.x, 0.3, o.y, o.z), 0.0; }},
       {"LinearSum a a", false,
        [](Operands& o) { return N_VLinearSum(0.7, o.x, 0.7, o.y, o.z), 0.0; }},
+      // Every form the serial vector treats apart.
+      {"LinearSum 1 -1", false,
+       [](Operands& o) { return N_VLinearSum(1, o.x, -1, o.y, o.z), 0.0; }},
+      {"LinearSum -1 1", false,
+       [](Operands& o) { return N_VLinearSum(-1, o.x, 1, o.y, o.z), 0.0; }},
+      {"LinearSum 1 b", false,
+       [](Operands& o) { return N_VLinearSum(1, o.x, 0.3, o.y, o.z), 0.0; }},
+      {"LinearSum a 1", false,
+       [](Operands& o) { return N_VLinearSum(0.3, o.x, 1, o.y, o.z), 0.0; }},
+      {"LinearSum a -1", false,
+       [](Operands& o) { return N_VLinearSum(0.3, o.x, -1, o.y, o.z), 0.0; }},
+      {"LinearSum a -a", false,
+       [](Operands& o) { return N_VLinearSum(0.7, o.x, -0.7, o.y, o.z), 0.0; }},
+      {"LinearSum a b", false,
+       [](Operands& o) { return N_VLinearSum(0.7, o.x, -2.5, o.y, o.z), 0.0; }},
+      {"LinearSum a 1 in place (axpy)", false,
+       [](Operands& o) {
+         N_VLinearSum(-0.7, o.x, 1, o.y, o.y);
+         N_VScale(1, o.y, o.z);
+         return 0.0;
+       }},
+      {"LinearSum 1 b in place (axpy)", false,
+       [](Operands& o) {
+         N_VLinearSum(1, o.x, -1, o.y, o.x);
+         N_VScale(1, o.x, o.z);
+         return 0.0;
+       }},
+      {"Scale 1", false,
+       [](Operands& o) { return N_VScale(1, o.x, o.z), 0.0; }},
+      {"Scale -1", false,
+       [](Operands& o) { return N_VScale(-1, o.x, o.z), 0.0; }},
+      {"Scale in place", false,
+       [](Operands& o) {
+         N_VScale(-3.1, o.x, o.x);
+         N_VScale(1, o.x, o.z);
+         return 0.0;
+       }},
       {"LinearSum a b in place", false,
        [](Operands& o) {
          N_VLinearSum(0.7, o.x, -2.5, o.y, o.y);

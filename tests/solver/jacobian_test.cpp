@@ -38,13 +38,14 @@ class WetValley {
     o.outlet_code = outlet;
     zelm_gen::Write(zelm_gen::Generate(o), prefix);
     null_ = std::fopen("/dev/null", "w");
-    m.out = null_;
-    read_alloc(prefix.c_str(), &m, &c_);
+    RunConsole con;
+    con.out = null_;
+    read_alloc(prefix.c_str(), &m, &c_, con);
     const int n = StateSize(m);
     m.DummyY.assign(n, 0.0);
     y = N_VNew_Serial(n, ctx_);
     fy = N_VNew_Serial(n, ctx_);
-    initialize(prefix.c_str(), &m, &c_, y);
+    initialize(prefix.c_str(), &m, &c_, y, con);
     // Macropores everywhere, so that the conductivities depend on the water
     // tables wherever they may.
     for (int i = 0; i < m.NumEle; ++i) m.Ele[i].Macropore = 1;

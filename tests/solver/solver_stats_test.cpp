@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model/zelm.hpp"
+#include "run/options.hpp"
 #include "run/run.hpp"
 #include "run/zelm_driver_helpers.hpp"
 
@@ -42,69 +43,86 @@ struct CountedRun {
   std::string console;
 };
 
-CountedRun RunWithCounts(const TinyCopy& p) {
+CountedRun RunWithCounts(const TinyCopy& p,
+                         const RunOptions& options = RunOptions{}) {
   CountedRun r;
   ZelmObserver observer;
   observer.on_rhs = [&r](realtype) { ++r.rhs_calls; };
   observer.after_output = [&r](int, realtype, Model_Data, Control_Data*,
                                N_Vector) { ++r.outputs; };
-  Console console;
-  RunProject(p.name, &observer, console.get());
+  Console console, in;
+  RunProject(p.name, ModelRoles(), &observer, console.get(), in.get(), options);
   r.console = console.text();
   return r;
 }
 
+// By default the budget's quadrature takes the rates of the solver's own
+// evaluations and evaluates nothing itself; with --exact-budget it
+// evaluates at every accepted state, where the driver's output then finds
+// its fluxes.
 TEST(SolverStats, AccountForEveryEvaluationOfTheRun) {
-  TinyCopy p;
-  const CountedRun run = RunWithCounts(p);
-  const std::vector<std::string> lines = Lines(ReadFile(p.name + ".stats"));
-  const std::vector<std::string> names = {"steps",
-                                          "rhs_evals",
-                                          "lin_rhs_evals",
-                                          "nonlin_iters",
-                                          "lin_iters",
-                                          "err_test_fails",
-                                          "nonlin_conv_fails",
-                                          "budget_rhs_evals",
-                                          "output_rhs_evals",
-                                          "jacobians",
-                                          "jac_rhs_evals",
-                                          "lin_setups"};
-  // Then the configuration of the run: the solver it chose.
-  const std::vector<std::string> configuration = {
-      "linear_solver_spgmr 1", "linear_solver_auto 1", "max_steps 0",
-      "sharp_thresholds 0",    "depth_ramp_mm 0.2",    "two_point_fluxes 0"};
-  ASSERT_EQ(lines.size(), names.size() + configuration.size());
-  std::map<std::string, long> stat;
-  for (std::size_t k = 0; k < names.size(); ++k) {
-    std::istringstream in(lines[k]);
-    std::string key, rest;
-    long value = -1;
-    in >> key >> value;
-    EXPECT_EQ(key, names[k]) << lines[k];
-    EXPECT_FALSE(in.fail()) << lines[k];
-    EXPECT_FALSE(in >> rest) << lines[k];
-    EXPECT_GE(value, 0) << lines[k];
-    stat[key] = value;
+  for (const bool exact : {false, true}) {
+    SCOPED_TRACE(exact ? "--exact-budget" : "default budget");
+    TinyCopy p;
+    RunOptions options;
+    options.exact_budget = exact;
+    const CountedRun run = RunWithCounts(p, options);
+    const std::vector<std::string> lines = Lines(ReadFile(p.name + ".stats"));
+    const std::vector<std::string> names = {"steps",
+                                            "rhs_evals",
+                                            "lin_rhs_evals",
+                                            "nonlin_iters",
+                                            "lin_iters",
+                                            "err_test_fails",
+                                            "nonlin_conv_fails",
+                                            "budget_rhs_evals",
+                                            "output_rhs_evals",
+                                            "jacobians",
+                                            "jac_rhs_evals",
+                                            "lin_setups"};
+    // Then the configuration of the run: the solver it chose.
+    const std::vector<std::string> configuration = {
+        "linear_solver_spgmr 1", "linear_solver_auto 1", "max_steps 0",
+        "sharp_thresholds 0",    "depth_ramp_mm 0.2",    "two_point_fluxes 0"};
+    ASSERT_EQ(lines.size(), names.size() + configuration.size());
+    std::map<std::string, long> stat;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      std::istringstream in(lines[k]);
+      std::string key, rest;
+      long value = -1;
+      in >> key >> value;
+      EXPECT_EQ(key, names[k]) << lines[k];
+      EXPECT_FALSE(in.fail()) << lines[k];
+      EXPECT_FALSE(in >> rest) << lines[k];
+      EXPECT_GE(value, 0) << lines[k];
+      stat[key] = value;
+    }
+    for (std::size_t k = 0; k < configuration.size(); ++k) {
+      EXPECT_EQ(lines[names.size() + k], configuration[k]);
+    }
+    EXPECT_GT(stat["steps"], 0);
+    EXPECT_GE(stat["nonlin_iters"], stat["steps"]);
+    // The integrator's evaluations, its linear solver's, the Jacobians', the
+    // budget's quadrature's and the driver's own at output times make up
+    // every evaluation of the run. With --exact-budget the quadrature
+    // evaluates once per step at least and the driver only where the
+    // quadrature's last evaluation was not at the output's state; by default
+    // the quadrature evaluates nothing and the driver at every output time.
+    EXPECT_EQ(run.outputs, 4);
+    if (exact) {
+      EXPECT_GE(stat["budget_rhs_evals"], stat["steps"]);
+      EXPECT_LE(stat["output_rhs_evals"], run.outputs);
+    } else {
+      EXPECT_EQ(stat["budget_rhs_evals"], 0);
+      EXPECT_EQ(stat["output_rhs_evals"], run.outputs);
+    }
+    EXPECT_EQ(stat["rhs_evals"] + stat["lin_rhs_evals"] +
+                  stat["jac_rhs_evals"] + stat["budget_rhs_evals"] +
+                  stat["output_rhs_evals"],
+              run.rhs_calls);
+    // Nothing of it reaches the console.
+    EXPECT_EQ(run.console.find("rhs_evals"), std::string::npos);
   }
-  for (std::size_t k = 0; k < configuration.size(); ++k) {
-    EXPECT_EQ(lines[names.size() + k], configuration[k]);
-  }
-  EXPECT_GT(stat["steps"], 0);
-  EXPECT_GE(stat["nonlin_iters"], stat["steps"]);
-  // The integrator's evaluations, its linear solver's, the Jacobians', the
-  // budget's quadrature's (one per step at least) and the driver's own at
-  // output times make up every evaluation of the run. The driver evaluates
-  // only where the quadrature's last evaluation was not at the output's
-  // state.
-  EXPECT_EQ(run.outputs, 4);
-  EXPECT_GE(stat["budget_rhs_evals"], stat["steps"]);
-  EXPECT_LE(stat["output_rhs_evals"], run.outputs);
-  EXPECT_EQ(stat["rhs_evals"] + stat["lin_rhs_evals"] + stat["jac_rhs_evals"] +
-                stat["budget_rhs_evals"] + stat["output_rhs_evals"],
-            run.rhs_calls);
-  // Nothing of it reaches the console.
-  EXPECT_EQ(run.console.find("rhs_evals"), std::string::npos);
 }
 
 // Options the project carries in <project>.options reach the run, and the

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "io/outputs.hpp"
+#include "model/outputs.hpp"
 #include "model/zelm.hpp"
 #include "run/options.hpp"
 #include "run/zelm_driver_helpers.hpp"
@@ -51,8 +51,9 @@ RunRecord RunOn(const zelm_gen::Project& p, int threads,
   const std::string name = (dir.path() / "valley").string();
   zelm_gen::Write(p, name);
   ZelmRoles roles = ModelRoles();
-  roles.read_alloc = [](const char* n, Model_Data DS, Control_Data* CS) {
-    ::read_alloc(n, DS, CS);
+  roles.read_alloc = [](const char* n, Model_Data DS, Control_Data* CS,
+                        const RunConsole& con) {
+    ::read_alloc(n, DS, CS, con);
     // A part of a few elements, a row piece of a few values per thread.
     DS->par.elementsPerThread = 8;
     DS->par.fieldsPerThread = 4;

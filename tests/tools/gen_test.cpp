@@ -418,12 +418,13 @@ TEST(Generator, InitializationAcceptsTheProject) {
   m.Ele.resize(m.NumEle + m.NumRiv);
   FILE* console = std::tmpfile();
   ASSERT_NE(console, nullptr);
-  m.out = console;
-  m.in = console;
+  RunConsole con;
+  con.out = console;
+  con.in = console;
   SUNContext ctx = nullptr;
   ASSERT_EQ(SUNContext_Create(nullptr, &ctx), 0);
   N_Vector y = N_VNew_Serial(StateSize(m), ctx);
-  initialize("valley", &m, &p.control, y);
+  initialize("valley", &m, &p.control, y, con);
   std::rewind(console);
   char text[256] = {0};
   const size_t n = std::fread(text, 1, sizeof text - 1, console);
@@ -472,7 +473,7 @@ TEST(Generator, ReaderReadsBackTheGeneratedRecords) {
   zelm_gen::Write(p, name);
   model_data_structure r;
   Control_Data rc;
-  read_alloc(name.c_str(), &r, &rc);
+  read_alloc(name.c_str(), &r, &rc, RunConsole{});
   const model_data_structure& m = p.model;
   const Control_Data& c = p.control;
 

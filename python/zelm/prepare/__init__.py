@@ -89,10 +89,12 @@ def parser():
     a("--channel-table", default=None, metavar="CSV",
       help="bankfull width and depth by class of contributing area "
            "(columns area [km2], width [m], depth [m])")
-    a("--spin-up", type=float, default=120.0, metavar="DAYS",
+    a("--spin-up", type=float, default=None, metavar="DAYS",
       help="run the project on its own forcing, repeated, for at most "
            "DAYS until the storage changes by less than --spin-up-tolerance "
-           "per day, and start from that state (default 120)")
+           "per day, and start from that state (default 120; a project of "
+           "more than 20 000 elements is spun up only when --spin-up is "
+           "given)")
     a("--spin-up-tolerance", type=float, default=0.5, metavar="MM_PER_DAY",
       help="change of the catchment's storage per day that counts as at "
            "rest (default 0.5 mm/day)")

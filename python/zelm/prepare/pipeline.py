@@ -10,6 +10,12 @@ from .errors import PrepareError
 from .units import plain
 
 
+# The spin-up a preparation runs unless told otherwise: at most this many
+# days of passes, and only for projects of at most so many elements.
+SPIN_UP_DAYS = 120.0
+SPIN_UP_MAX_ELEMENTS = 20000
+
+
 def _positive(value, name):
     if value is not None and not value > 0:
         raise PrepareError(f"--{name}: {value:g}: expected a value above 0")
@@ -410,12 +416,25 @@ def run(args, out):
         from .plot import draw_map
         draw_map(prefix + "-map.png", m, net, ws, zmax, warn_xy=warn_xy)
         out.write(f"wrote {prefix}-map.png\n")
-    if not args.no_spin_up:
+    if args.no_spin_up:
+        pass
+    elif args.spin_up is None and ne > SPIN_UP_MAX_ELEMENTS:
+        # Every pass of the spin-up runs the whole forcing: on a large mesh
+        # a pass takes as long as a run, and the passes of a spin-up to
+        # rest as long as a hundred runs.
+        out.write(f"spin-up: skipped for {ne} elements (more than "
+                  f"{SPIN_UP_MAX_ELEMENTS}: each pass of the forcing takes "
+                  "as long as a run of it): the project starts from the "
+                  "water table at --water-table-depth; --spin-up DAYS spins "
+                  "it up, as does 'zelm --spin-up=DAYS "
+                  f"{os.path.basename(prefix)}' in {outdir}\n")
+    else:
         from .check import spin_up
-        if not args.spin_up > 0 or not args.spin_up_tolerance > 0:
+        days_up = SPIN_UP_DAYS if args.spin_up is None else args.spin_up
+        if not days_up > 0 or not args.spin_up_tolerance > 0:
             raise PrepareError("--spin-up, --spin-up-tolerance: expected "
                                "values above 0")
-        line, written = spin_up(prefix, args.zelm, args.spin_up,
+        line, written = spin_up(prefix, args.zelm, days_up,
                                 args.spin_up_tolerance)
         out.write(line + "\n")
         if written:

@@ -47,21 +47,43 @@ inline bool LineDue(realtype t, int interval) {
   return std::fmod(std::trunc(t), static_cast<realtype>(interval)) == 0.0;
 }
 
-// A run-control field of a result variable: its switch or its interval.
-using ControlField = int (*)(const Control_Data&);
+// A run-control field of a result variable, its switch or its interval: the
+// field's name in the run-control record (an entry of an array as
+// "name[k]"), which the Python package reads, and its value.
+struct ControlField {
+  const char* name;
+  int (*get)(const Control_Data&);
+  int operator()(const Control_Data& c) const { return get(c); }
+};
 
 namespace result_outputs {
 template <int control_data_structure::*F>
-constexpr int Field(const Control_Data& c) {
+constexpr int Get(const Control_Data& c) {
   return c.*F;
 }
+template <int control_data_structure::*F>
+constexpr ControlField Field(const char* name) {
+  return {name, &Get<F>};
+}
 template <int k>
-constexpr int Et(const Control_Data& c) {
+constexpr int GetEt(const Control_Data& c) {
   return c.et[k];
 }
 template <int k>
-constexpr int RivFlx(const Control_Data& c) {
+constexpr int GetRivFlx(const Control_Data& c) {
   return c.rivFlx[k];
+}
+inline constexpr const char* kEtNames[] = {"et[0]", "et[1]", "et[2]"};
+inline constexpr const char* kRivFlxNames[] = {
+    "rivFlx[0]", "rivFlx[1]", "rivFlx[2]", "rivFlx[3]", "rivFlx[4]",
+    "rivFlx[5]", "rivFlx[6]", "rivFlx[7]", "rivFlx[8]", "rivFlx[9]"};
+template <int k>
+constexpr ControlField Et() {
+  return {kEtNames[k], &GetEt<k>};
+}
+template <int k>
+constexpr ControlField RivFlx() {
+  return {kRivFlxNames[k], &GetRivFlx<k>};
 }
 }  // namespace result_outputs
 
@@ -83,82 +105,86 @@ struct ResultOutput {
 
 namespace result_outputs {
 using C = control_data_structure;
-inline constexpr ControlField kRivInt = Field<&C::rivFlxInt>;
+inline constexpr ControlField kRivInt = Field<&C::rivFlxInt>("rivFlxInt");
 inline constexpr std::array<ResultOutput, kNumResultFiles> kTable = {{
-    {".GW", false, true, kGWBlock, Field<&C::gwD>, Field<&C::gwDInt>,
-     "groundwater_height", "height of the water table above the aquifer bottom",
-     "m", ""},
-    {".surf", false, true, kSurfBlock, Field<&C::surfD>, Field<&C::surfDInt>,
-     "surface_water_depth", "ponded surface water depth", "m", ""},
-    {".et0", false, false, kCodeET + 0, Et<0>, Field<&C::etInt>,
+    {".GW", false, true, kGWBlock, Field<&C::gwD>("gwD"),
+     Field<&C::gwDInt>("gwDInt"), "groundwater_height",
+     "height of the water table above the aquifer bottom", "m", ""},
+    {".surf", false, true, kSurfBlock, Field<&C::surfD>("surfD"),
+     Field<&C::surfDInt>("surfDInt"), "surface_water_depth",
+     "ponded surface water depth", "m", ""},
+    {".et0", false, false, kCodeET + 0, Et<0>(), Field<&C::etInt>("etInt"),
      "canopy_evaporation", "evaporation from the canopy", "m day-1", ""},
-    {".et1", false, false, kCodeET + 1, Et<1>, Field<&C::etInt>,
+    {".et1", false, false, kCodeET + 1, Et<1>(), Field<&C::etInt>("etInt"),
      "transpiration", "transpiration", "m day-1", ""},
-    {".et2", false, false, kCodeET + 2, Et<2>, Field<&C::etInt>,
+    {".et2", false, false, kCodeET + 2, Et<2>(), Field<&C::etInt>("etInt"),
      "ground_evaporation", "evaporation from the ground", "m day-1", ""},
-    {".is", false, false, kCodeIS, Field<&C::IsD>, Field<&C::IsDInt>,
-     "interception_storage", "interception storage", "m", ""},
-    {".snow", false, false, kCodeSnow, Field<&C::snowD>, Field<&C::snowDInt>,
-     "snow_storage", "snow water equivalent on the ground and in the canopy",
-     "m", ""},
-    {".rivFlx0", true, false, kCodeRivFlux + kRivInflow, RivFlx<0>, kRivInt,
+    {".is", false, false, kCodeIS, Field<&C::IsD>("IsD"),
+     Field<&C::IsDInt>("IsDInt"), "interception_storage",
+     "interception storage", "m", ""},
+    {".snow", false, false, kCodeSnow, Field<&C::snowD>("snowD"),
+     Field<&C::snowDInt>("snowDInt"), "snow_storage",
+     "snow water equivalent on the ground and in the canopy", "m", ""},
+    {".rivFlx0", true, false, kCodeRivFlux + kRivInflow, RivFlx<0>(), kRivInt,
      "channel_inflow",
      "channel inflow from upstream segments (negative into the segment)",
      "m3 day-1", ""},
-    {".rivFlx1", true, false, kCodeRivFlux + kRivDischarge, RivFlx<1>, kRivInt,
-     "channel_discharge", "channel discharge downstream or through the outlet",
-     "m3 day-1", "water_volume_transport_in_river_channel"},
-    {".rivFlx2", true, false, kCodeRivFlux + kRivSurfLeft, RivFlx<2>, kRivInt,
+    {".rivFlx1", true, false, kCodeRivFlux + kRivDischarge, RivFlx<1>(),
+     kRivInt, "channel_discharge",
+     "channel discharge downstream or through the outlet", "m3 day-1",
+     "water_volume_transport_in_river_channel"},
+    {".rivFlx2", true, false, kCodeRivFlux + kRivSurfLeft, RivFlx<2>(), kRivInt,
      "overland_exchange_left",
      "overland exchange with the left bank element (positive from river to "
      "element)",
      "m3 day-1", ""},
-    {".rivFlx3", true, false, kCodeRivFlux + kRivSurfRight, RivFlx<3>, kRivInt,
-     "overland_exchange_right",
+    {".rivFlx3", true, false, kCodeRivFlux + kRivSurfRight, RivFlx<3>(),
+     kRivInt, "overland_exchange_right",
      "overland exchange with the right bank element (positive from river to "
      "element)",
      "m3 day-1", ""},
-    {".rivFlx4", true, false, kCodeRivFlux + kRivChannelGWLeft, RivFlx<4>,
+    {".rivFlx4", true, false, kCodeRivFlux + kRivChannelGWLeft, RivFlx<4>(),
      kRivInt, "channel_groundwater_exchange_left",
      "groundwater exchange of the channel with the left bank element",
      "m3 day-1", ""},
-    {".rivFlx5", true, false, kCodeRivFlux + kRivChannelGWRight, RivFlx<5>,
+    {".rivFlx5", true, false, kCodeRivFlux + kRivChannelGWRight, RivFlx<5>(),
      kRivInt, "channel_groundwater_exchange_right",
      "groundwater exchange of the channel with the right bank element",
      "m3 day-1", ""},
-    {".rivFlx6", true, false, kCodeRivFlux + kRivLeakage, RivFlx<6>, kRivInt,
+    {".rivFlx6", true, false, kCodeRivFlux + kRivLeakage, RivFlx<6>(), kRivInt,
      "channel_bed_leakage", "leakage from the channel into its bed", "m3 day-1",
      ""},
-    {".rivFlx7", true, false, kCodeRivFlux + kRivBedGWLeft, RivFlx<7>, kRivInt,
-     "bed_groundwater_exchange_left",
+    {".rivFlx7", true, false, kCodeRivFlux + kRivBedGWLeft, RivFlx<7>(),
+     kRivInt, "bed_groundwater_exchange_left",
      "groundwater exchange of the river bed with the left bank element",
      "m3 day-1", ""},
-    {".rivFlx8", true, false, kCodeRivFlux + kRivBedGWRight, RivFlx<8>, kRivInt,
-     "bed_groundwater_exchange_right",
+    {".rivFlx8", true, false, kCodeRivFlux + kRivBedGWRight, RivFlx<8>(),
+     kRivInt, "bed_groundwater_exchange_right",
      "groundwater exchange of the river bed with the right bank element",
      "m3 day-1", ""},
-    {".rivFlx9", true, false, kCodeRivFlux + kRivBedOutflow, RivFlx<9>, kRivInt,
-     "bed_outflow", "bed flow to the bed of the downstream segment", "m3 day-1",
-     ""},
+    {".rivFlx9", true, false, kCodeRivFlux + kRivBedOutflow, RivFlx<9>(),
+     kRivInt, "bed_outflow", "bed flow to the bed of the downstream segment",
+     "m3 day-1", ""},
     // The bed inflow from the upstream beds is the receiving end of the bed
     // outflow: the bed-flow switch writes both files.
-    {".rivFlx10", true, false, kCodeRivFlux + kRivBedInflow, RivFlx<9>, kRivInt,
-     "bed_inflow", "bed inflow from upstream beds (negative into the segment)",
-     "m3 day-1", ""},
-    {".stage", true, true, kRivStgBlock, Field<&C::rivStg>,
-     Field<&C::rivStgInt>, "river_stage", "river stage above the channel bed",
-     "m", ""},
-    {".unsat", false, true, kUnsatBlock, Field<&C::usD>, Field<&C::usDInt>,
-     "unsaturated_storage",
+    {".rivFlx10", true, false, kCodeRivFlux + kRivBedInflow, RivFlx<9>(),
+     kRivInt, "bed_inflow",
+     "bed inflow from upstream beds (negative into the segment)", "m3 day-1",
+     ""},
+    {".stage", true, true, kRivStgBlock, Field<&C::rivStg>("rivStg"),
+     Field<&C::rivStgInt>("rivStgInt"), "river_stage",
+     "river stage above the channel bed", "m", ""},
+    {".unsat", false, true, kUnsatBlock, Field<&C::usD>("usD"),
+     Field<&C::usDInt>("usDInt"), "unsaturated_storage",
      "unsaturated-zone storage as a thickness of filled pore space", "m", ""},
-    {".Rech", false, false, kCodeRecharge, Field<&C::Rech>, Field<&C::RechInt>,
-     "recharge", "recharge from the unsaturated to the saturated zone",
-     "m day-1", ""},
-    {".rbed", true, true, kRivBedBlock, Field<&C::rivStg>, Field<&C::rivStgInt>,
-     "bed_water_table",
+    {".Rech", false, false, kCodeRecharge, Field<&C::Rech>("Rech"),
+     Field<&C::RechInt>("RechInt"), "recharge",
+     "recharge from the unsaturated to the saturated zone", "m day-1", ""},
+    {".rbed", true, true, kRivBedBlock, Field<&C::rivStg>("rivStg"),
+     Field<&C::rivStgInt>("rivStgInt"), "bed_water_table",
      "water table beneath the river bed above its aquifer bottom", "m", ""},
-    {".infil", false, false, kCodeInfiltration, Field<&C::Rech>,
-     Field<&C::RechInt>, "infiltration",
+    {".infil", false, false, kCodeInfiltration, Field<&C::Rech>("Rech"),
+     Field<&C::RechInt>("RechInt"), "infiltration",
      "infiltration into the unsaturated zone", "m day-1", ""},
 }};
 }  // namespace result_outputs
@@ -175,7 +201,8 @@ namespace result_outputs {
 constexpr bool EveryRowFilled() {
   for (const ResultOutput& o : kTable) {
     if (o.extension == nullptr || o.name == nullptr || o.long_name == nullptr ||
-        o.units == nullptr || o.standard_name == nullptr) {
+        o.units == nullptr || o.standard_name == nullptr ||
+        o.on.name == nullptr || o.interval.name == nullptr) {
       return false;
     }
   }

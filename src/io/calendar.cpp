@@ -1,5 +1,5 @@
 // Calendar dates of model time.
-#include "run/calendar.hpp"
+#include "io/calendar.hpp"
 
 #include <cmath>
 #include <cstdio>

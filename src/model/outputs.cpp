@@ -1,0 +1,45 @@
+// The values of the result variables, their switches and their file names,
+// read from the one table of result variables.
+#include "model/outputs.hpp"
+
+#include <stdexcept>
+#include <string>
+
+std::string ResultFileName(const std::string& project, int slot) {
+  if (slot < 0 || slot >= kNumResultFiles) {
+    throw std::out_of_range("result-file slot " + std::to_string(slot));
+  }
+  return project + kResultOutputs[slot].extension;
+}
+
+realtype RecordValue(const model_data_structure& m, int code, int j) {
+  if (code >= kCodeET && code < kCodeET + 3) return m.EleET[j][code - kCodeET];
+  if (code >= kCodeRivFlux && code < kCodeRivFlux + kNumRivFlux) {
+    return m.FluxRiv[j][code - kCodeRivFlux];
+  }
+  switch (code) {
+    case kCodeIS:
+      return m.EleIS[j];
+    case kCodeSnow:
+      return m.EleSnowGrnd[j] + m.EleSnowCanopy[j];
+    case kCodeRecharge:
+      return m.Recharge[j];
+    case kCodeInfiltration:
+      return m.EleViR[j];
+    default:
+      return 0;
+  }
+}
+
+realtype ResultValue(int slot, const model_data_structure& m, const realtype* y,
+                     int j) {
+  const ResultOutput& o = kResultOutputs[slot];
+  if (o.from_state) return y[BlockStart(m, o.source) + j];
+  return RecordValue(m, o.source, j);
+}
+
+bool ResultOn(const Control_Data& c, int slot, int* interval) {
+  const ResultOutput& o = kResultOutputs[slot];
+  *interval = o.interval(c);
+  return o.on(c) == 1 && *interval > 0;
+}
