@@ -74,6 +74,9 @@ void SetUnlimitedExchanges(RunOptions& o, const std::string&) {
   o.unlimited_exchanges = true;
 }
 void SetNoBudget(RunOptions& o, const std::string&) { o.no_budget = true; }
+void SetCapConstraintCuts(RunOptions& o, const std::string&) {
+  o.cap_constraint_cuts = true;
+}
 void SetExactBudget(RunOptions& o, const std::string&) {
   o.exact_budget = true;
 }
@@ -290,6 +293,10 @@ const std::vector<OptionRow>& OptionTable() {
        "take water from empty stores, as the exchange laws were first "
        "written (water can be created)",
        SetUnlimitedExchanges, true},
+      {"cap-constraint-cuts", nullptr,
+       "a step the solver cuts because a store fell below zero is at least "
+       "halved, never lengthened past the largest step",
+       SetCapConstraintCuts, true},
       {"no-budget", nullptr,
        "no <project>.budget and no report of negative stores", SetNoBudget,
        true},

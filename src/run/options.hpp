@@ -39,6 +39,9 @@ struct RunOptions {
   // store holds (water can be created)
   bool unlimited_exchanges = false;
   bool no_budget = false;  // --no-budget: no <project>.budget, no store watch
+  // --cap-constraint-cuts: a step cut for the store constraints is at least
+  // halved, never grown (see CapConstraintStepCuts)
+  bool cap_constraint_cuts = false;
   // Set by the spin-up for its passes (no option): a run left to auto
   // factorises the Newton matrix (klu) from the start on a mesh small
   // enough for the trade, as its output times are far apart.

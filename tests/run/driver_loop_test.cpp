@@ -473,9 +473,10 @@ int DrainsToEmpty(realtype t, N_Vector y, N_Vector ydot, void* DS) {
 }
 
 // A store emptied at a steady rate is predicted exactly, below zero, and the
-// integrator's cut of such a step, taken from that prediction, grew the step
-// without bound (to an infinite step and a state of NaN). Cut, the step stays
-// finite: the run ends with the store at zero within the tolerance.
+// integrator's cut of such a step, taken from that prediction, grows the step
+// without bound (to an infinite step and a state of NaN). With
+// --cap-constraint-cuts the step stays finite: the run ends with the store at
+// zero within the tolerance.
 TEST(TimeLoop, StoreEmptiedAtASteadyRateKeepsItsStepsFinite) {
   ScratchDir dir;
   Toy toy;
@@ -487,10 +488,12 @@ TEST(TimeLoop, StoreEmptiedAtASteadyRateKeepsItsStepsFinite) {
   toy.reltol = 1e-4;
   toy.f = DrainsToEmpty;
   double store = -1;
+  RunOptions capped;
+  capped.cap_constraint_cuts = true;
   ZelmObserver observer;
   observer.after_step = [&](const ZelmStep&, void*, Model_Data, Control_Data*,
                             N_Vector y) { store = N_VGetArrayPointer(y)[0]; };
-  const Outcome o = RunToy(toy, dir / "p", &observer);
+  const Outcome o = RunToy(toy, dir / "p", &observer, capped);
   ASSERT_EQ(o.status, 0) << o.console;
   EXPECT_GE(store, -10 * toy.abstol);
   EXPECT_LE(store, 10 * toy.abstol);
