@@ -36,10 +36,13 @@ def test_mesh_and_rivers_of_a_known_project():
     (1440, 1, 60, np.arange(0, 1441, 60)),
     # a span not a whole number of intervals stretches the last one
     (1470, 1, 60, np.r_[np.arange(0, 1381, 60), 1470]),
-    # a fractional span gives one more time, beyond the end
-    (100.5, 1, 10, np.arange(0, 111, 10)),
-    # a growing progression starts with a * b and is not cut back
-    (75, 2, 10, [0, 20, 60, 140, 300]),
+    # a fractional span gives one more time, cut back to the end
+    (100.5, 1, 10, np.r_[np.arange(0, 101, 10), 100.5]),
+    # a growing progression starts with a * b; the time that overshoots the
+    # end becomes the end and the last
+    (75, 2, 10, [0, 20, 60, 75]),
+    # a shrinking one stretches its last interval to the end
+    (12, 0.5, 10, [0, 5, 12]),
 ])
 def test_output_times_follow_the_run_control_rule(end, a, b, times):
     np.testing.assert_array_equal(prj.output_times(0, end, a, b), times)

@@ -146,7 +146,9 @@ def read_rivers(project, mesh=None):
 
 def output_times(start, end, a, b):
     """The output times of a run: entry 0 the start, then each the previous
-    plus b * a**i, the last raised to the end when it falls short."""
+    plus b * a**i, the last raised to the end when it falls short and cut
+    back to it when it lies beyond (the run never integrates past its end),
+    as the model reads its run control."""
     if a != 1:
         n = math.log(1 - (1 - a) * (end - start) / b) / math.log(a)
     else:
@@ -157,6 +159,10 @@ def output_times(start, end, a, b):
     tout = [float(start)]
     for i in range(1, steps + 1):
         tout.append(tout[-1] + b * a ** i)
+    for i in range(1, len(tout)):
+        if tout[i] >= end:
+            tout = tout[:i] + [float(end)]
+            break
     if end > tout[-1]:
         tout[-1] = float(end)
     return np.array(tout)
