@@ -76,6 +76,10 @@ SpinUpResult SpinUp(const std::string& name, const ZelmRoles& roles,
   pass.batch = true;
   pass.check = false;
   pass.spin_up_pass = true;
+  // A pass ends where the next begins: a store that the solver's own cut of
+  // a step took below zero (the constraints then given up) would leave an
+  // end state the next pass refuses; the capped cut keeps the constraints.
+  pass.cap_constraint_cuts = true;
 
   SpinUpResult r;
   double remaining = options.spin_up_days * 1440;  // minutes
