@@ -525,7 +525,9 @@ void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY,
   const realtype wet = WetFraction(c.s, AvgYBand(m));
   const SoilWater w = InfiltrationAndRecharge(m, i, c, forcing, et2, wet, DY);
   // Ground evaporation comes from ponded water when there is any.
-  DY[SurfIdx(m, i)] += m.EleNetPrep[i] - w.ViR - wet * et2;
+  const CatchUpSplit ground = GroundNetPrep(m, i, t, c.s, c.u);
+  DY[SurfIdx(m, i)] += ground.surface - w.ViR - wet * et2;
+  DY[UnsatIdx(m, i)] += ground.soil;
   if (RootsReachWater(m, c.e, c.aq, c.g)) {  // roots reach the water table
     DY[GWIdx(m, i)] -= et1;
   } else {
@@ -962,6 +964,10 @@ void PrepareRhs(Model_Data DS) {
   DS->EleRetention.assign(DS->NumEle, KeptRetention{});
   DS->EdgeShortfall.assign(DS->NumEle, {0, 0, 0});
   DS->RivShortfall.assign(DS->NumRiv, 0);
+  // Nothing owed to the ground yet, unless the run already holds it.
+  DS->EleNetPrepOwed.resize(DS->NumEle, 0.0);
+  DS->EleCatchUp.resize(DS->NumEle, 0.0);
+  DS->EleCatchUpFrom.resize(DS->NumEle, 0.0);
   for (int i = 0; i < DS->NumEle; ++i) {
     const realtype zmax = DS->Ele[i].zmax;
     DS->EleRhs[i] = {zmax, AirPressure(zmax), 0, 0};
@@ -1022,8 +1028,11 @@ void PrepareRhs(Model_Data DS) {
 int f(realtype t, N_Vector CV_Y, N_Vector CV_Ydot, void* DS) {
   model_data_structure& m = *static_cast<Model_Data>(DS);
   ++m.rhs.evaluations;
+  m.rhs.time = t;
   // A model record built without initialize gets its working rows here.
   if (m.EleRhs.size() != static_cast<std::size_t>(m.NumEle) ||
+      m.EleCatchUp.size() != static_cast<std::size_t>(m.NumEle) ||
+      m.EleCatchUpFrom.size() != static_cast<std::size_t>(m.NumEle) ||
       m.EleRetention.size() != static_cast<std::size_t>(m.NumEle) ||
       m.RivShortfall.size() != static_cast<std::size_t>(m.NumRiv) ||
       m.FaceGeo.size() != static_cast<std::size_t>(m.NumEle) ||
@@ -1063,4 +1072,25 @@ int f(realtype t, N_Vector CV_Y, N_Vector CV_Ydot, void* DS) {
   }
   if (error.error) std::rethrow_exception(error.error);
   return 0;
+}
+
+CatchUpSplit GroundNetPrep(const model_data_structure& m, int i, realtype t,
+                           realtype surface, realtype unsat) {
+  const realtype c = m.EleCatchUp[i], c0 = m.EleCatchUpFrom[i];
+  if (c == 0 && c0 == 0) return {m.EleNetPrep[i], 0};
+  const realtype band = AvgYBand(m);
+  const CatchUpSplit up = CatchUpTaken(
+      CatchUpRate(t, m.CatchUpFrom, m.CatchUpMinutes, c0, c),
+      WetFraction(surface, band), WetFraction(m.Ele[i].Porosity * unsat, band));
+  return {m.EleNetPrep[i] + up.surface, up.soil};
+}
+
+void GroundNetPrepRates(const model_data_structure& m, realtype t,
+                        const realtype* y, realtype* q) {
+  auto store = [](realtype v) { return (v >= 0 && v <= DBL_MAX) ? v : 0; };
+  for (int i = 0; i < m.NumEle; ++i) {
+    const CatchUpSplit g = GroundNetPrep(m, i, t, store(y[SurfIdx(m, i)]),
+                                         store(y[UnsatIdx(m, i)]));
+    q[i] = (g.surface + g.soil) / 1440;
+  }
 }

@@ -247,6 +247,33 @@ inline realtype WetFraction(realtype depth, realtype band) {
   if (x >= 1) return 1;
   return x * x * (3 - 2 * x);
 }
+// Where a land-surface step's catch-up rate (m/day) reaches the ground:
+// the net precipitation the solver still owes an element goes to its
+// surface; what it handed the element ahead of its fall is given back by
+// the ponded part of the surface (wet fraction `wet`) and, where the
+// surface is dry, by the unsaturated zone the water soaked into, as far as
+// it holds water (`soil_wet`), so that no store is drawn below zero (the
+// rest stays owed to the next step).
+struct CatchUpSplit {
+  realtype surface, soil;
+};
+inline CatchUpSplit CatchUpTaken(realtype rate, realtype wet,
+                                 realtype soil_wet) {
+  if (rate >= 0) return {rate, 0};
+  return {wet * rate, (1 - wet) * soil_wet * rate};
+}
+// The catch-up rate at model time t of the land-surface step that starts at
+// `from` and lasts `length` minutes: a straight line from the rate the step
+// before ended with (`start`) to the step's own (`end`), so that the rate
+// the ground takes up stays continuous from one step to the next.
+inline realtype CatchUpRate(realtype t, realtype from, realtype length,
+                            realtype start, realtype end) {
+  if (!(length > 0)) return end;
+  const realtype s = (t - from) / length;
+  if (!(s > 0)) return start;
+  if (!(s < 1)) return end;
+  return start + (end - start) * s;
+}
 // The same with the cut at kDryDepth smoothed over a band of that width (m)
 // centred on it: 0 below the band, the upstream depth above it, a C1 ramp
 // between. A band of 0 is the sharp cut.
