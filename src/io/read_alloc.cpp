@@ -293,9 +293,7 @@ constexpr double kMinPorosity = 1e-3;
 
 // A porosity at or above the least that drains, forgiving the rounding of a
 // difference of two moisture contents written to three digits.
-bool HasPores(double porosity) {
-  return porosity >= kMinPorosity * (1 - 1e-9);
-}
+bool HasPores(double porosity) { return porosity >= kMinPorosity * (1 - 1e-9); }
 
 bool InRange(double v, Range r) {
   switch (r) {

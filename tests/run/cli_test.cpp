@@ -267,10 +267,10 @@ TEST(CommandLine, CheckSummarisesWithoutWriting) {
   EXPECT_NE(pit.text().find("Warnings\n  initial state far from rest"),
             std::string::npos)
       << pit.text();
-  EXPECT_NE(pit.text().find(
-                "  Sinks of the ground surface raised to their lowest "
-                "neighbour: 1\n"),
-            std::string::npos)
+  EXPECT_NE(
+      pit.text().find("  Sinks of the ground surface raised to their lowest "
+                      "neighbour: 1\n"),
+      std::string::npos)
       << pit.text();
 }
 
