@@ -1746,6 +1746,12 @@ void read_alloc(const char* filename, Model_Data DS, Control_Data* CS,
   WarnSeriesEnds(*DS, *CS, project, console.err);
 }
 
+void ReadRunControl(const std::string& project, Control_Data* CS) {
+  model_data_structure scratch;  // takes the modes the run control names
+  Source in = Load(project, ".para", OpenFailure(project, ".para"));
+  ReadControl(in, &scratch, CS);
+}
+
 // ---------------------------------------------------------------------------
 // Initial-state file.
 // ---------------------------------------------------------------------------
