@@ -197,16 +197,14 @@ void SaveDueStates(ZelmRun& run) {
   while (run.next_save < save.size() && save[run.next_save] <= run.t) {
     const realtype s = save[run.next_save++];
     if (s != run.t || !HasStores(*run.DS())) continue;
-    // Over several processes the first writes the whole model's stores.
+    // Over several processes written from the parts.
     if (run.part) {
-      run.part->Gather(run, run.t, false);
-      run.part->GatherSums(run);
-    }
-    SettleCatchUp(run);
-    OnFirst(run, [&] {
+      run.part->WriteState(run, StateFileName(run.results, s));
+    } else {
+      SettleCatchUp(run);
       WriteStateFile(StateFileName(run.results, s), *run.DS(),
                      NV_DATA_S(run.y.get()), run.t);
-    });
+    }
     // The solver starts afresh here, as a run started from this state does.
     RestartSolver(run);
   }
@@ -216,14 +214,12 @@ void SaveDueStates(ZelmRun& run) {
 void CloseRunControl(ZelmRun& run) {
   if (HasStores(*run.DS())) {
     if (run.part) {
-      run.part->Gather(run, run.t, false);
-      run.part->GatherSums(run);
-    }
-    SettleCatchUp(run);
-    OnFirst(run, [&] {
+      run.part->WriteState(run, run.results + ".end.init");
+    } else {
+      SettleCatchUp(run);
       WriteStateFile(run.results + ".end.init", *run.DS(),
                      NV_DATA_S(run.y.get()), run.t);
-    });
+    }
   }
   if (!run.progress.on) return;
   ShowProgress(run, true);
