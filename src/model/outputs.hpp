@@ -211,6 +211,53 @@ constexpr bool EveryRowFilled() {
 static_assert(EveryRowFilled(), "a result slot without its row");
 }  // namespace result_outputs
 
+// The cells of the model record that hold object j of the variable of a
+// record code: one, or for the snow those of the ground and of the canopy,
+// whose sum the result holds; none for a code that names no variable. Model
+// is model_data_structure, const or not: the writer reads the cells, the
+// gather of a distributed run fills them.
+template <class Model>
+auto RecordCells(Model& m, int code, int j) {
+  struct Cells {
+    decltype(&m.EleIS[0]) cell[2] = {nullptr, nullptr};
+    int count = 0;
+  } c;
+  auto add = [&c](auto& cell) { c.cell[c.count++] = &cell; };
+  if (code >= kCodeET && code < kCodeET + 3) {
+    add(m.EleET[j][code - kCodeET]);
+  } else if (code >= kCodeRivFlux && code < kCodeRivFlux + kNumRivFlux) {
+    add(m.FluxRiv[j][code - kCodeRivFlux]);
+  } else if (code == kCodeIS) {
+    add(m.EleIS[j]);
+  } else if (code == kCodeSnow) {
+    add(m.EleSnowGrnd[j]);
+    add(m.EleSnowCanopy[j]);
+  } else if (code == kCodeRecharge) {
+    add(m.Recharge[j]);
+  } else if (code == kCodeInfiltration) {
+    add(m.EleViR[j]);
+  }
+  return c;
+}
+
+// How many cells RecordCells gives for a record code.
+constexpr int RecordCellCount(int code) {
+  if (code == kCodeSnow) return 2;
+  return (code >= kCodeET && code < kCodeET + 3) ||
+                 (code >= kCodeRivFlux && code < kCodeRivFlux + kNumRivFlux) ||
+                 code == kCodeIS || code == kCodeRecharge ||
+                 code == kCodeInfiltration
+             ? 1
+             : 0;
+}
+
+// Whether the variable of a record code is kept by the land-surface step
+// (interception and snow), and so holds its value at an output time without
+// an evaluation of the right-hand side; the fluxes are the evaluation's.
+constexpr bool KeptByLandSurface(int code) {
+  return code == kCodeIS || code == kCodeSnow;
+}
+
 // Value of object j of a model-record variable (a record code, with its
 // column); 0 for a code that names none.
 realtype RecordValue(const model_data_structure& m, int code, int j);
