@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,10 @@
 void read_alloc(const char* filename, Model_Data DS, Control_Data* CS,
                 const RunConsole& console);
 void FreeData(Model_Data DS, Control_Data* CS);
+// The run control of PROJECT.para alone, read and checked as a run reads
+// it, with its output times: for tools that need the run's times without
+// its catchment.
+void ReadRunControl(const std::string& project, Control_Data* CS);
 // The initial state of PROJECT.init, as read: per element interception,
 // snow, surface water, unsaturated storage and saturated height; per segment
 // stage and bed-store height. A file that cannot be read, a value that is
