@@ -296,13 +296,6 @@ constexpr int RecordCellCount(int code) {
              : 0;
 }
 
-// Whether the variable of a record code is kept by the land-surface step
-// (interception and snow), and so holds its value at an output time without
-// an evaluation of the right-hand side; the fluxes are the evaluation's.
-constexpr bool KeptByLandSurface(int code) {
-  return code == kCodeIS || code == kCodeSnow;
-}
-
 // Value of object j of a model-record variable (a record code, with its
 // column); 0 for a code that names none.
 realtype RecordValue(const model_data_structure& m, int code, int j);
