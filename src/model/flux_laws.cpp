@@ -183,22 +183,6 @@ realtype SoilMoistureLimit(realtype porosity, realtype rootSatn,
   return beta_s > 1 ? 1 : beta_s;
 }
 
-realtype GroundEvaporationRate(realtype vegFrac, realtype calibration,
-                               realtype beta_s, realtype etp) {
-  const realtype et2 = (1 - vegFrac) * calibration * beta_s * etp;
-  return et2 >= 0 ? et2 : 0;
-}
-
-realtype InfiltrationSaturation(realtype u, realtype deficit) {
-  const realtype satn = u / deficit;
-  if (!(satn >= 0.1)) return 0.1;
-  return satn > 1 ? 1 : satn;
-}
-
-realtype DrySoilEvaporation(realtype et2, realtype satn) {
-  return satn <= 0.1 ? 0 : et2 * satn;
-}
-
 CrossSection CrossSectionOf(int order, realtype depth, realtype coeff) {
   const realtype d = depth, c = coeff;
   CrossSection s;
@@ -341,22 +325,6 @@ realtype NormalDepthFlow(realtype bedSlope, realtype crossA, realtype perem,
   return bedSlope > 0
              ? std::sqrt(bedSlope) * crossA * std::pow(Rh, 2.0 / 3.0) / rough
              : 0;
-}
-
-realtype BankDepthAboveChannelBottom(realtype g, realtype bankBottom,
-                                     realtype channelBottom) {
-  if (bankBottom > channelBottom) return g;
-  if (g + bankBottom - channelBottom > 0) {
-    return g + bankBottom - channelBottom;
-  }
-  return 0;
-}
-
-realtype BankDepthBelowChannelBottom(realtype g, realtype bankBottom,
-                                     realtype channelBottom) {
-  if (bankBottom > channelBottom) return 0;
-  if (g + bankBottom > channelBottom) return channelBottom - bankBottom;
-  return g;
 }
 
 realtype effKV(realtype ksatFunc, realtype gradY, realtype macKV, realtype KV,
