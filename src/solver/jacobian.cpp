@@ -194,6 +194,12 @@ SparsityPattern DensePattern(int n) {
   return p;
 }
 
+namespace {
+// Rounds of recolouring at most (each costs about as much as the first
+// colouring: some tens of milliseconds at 100 000 elements).
+constexpr int kRecolourRounds = 40;
+}  // namespace
+
 ColumnColouring ColourColumns(const SparsityPattern& p) {
   const int n = p.n;
   // The rows of the pattern, to find the columns that meet in a row.
@@ -209,24 +215,59 @@ ColumnColouring ColourColumns(const SparsityPattern& p) {
     }
   }
   ColumnColouring c;
-  c.colour.assign(n, -1);
   // forbidden[colour] == j + 1 while colouring column j.
-  std::vector<int> forbidden;
-  for (int j = 0; j < n; ++j) {
-    for (int k = p.colptr[j]; k < p.colptr[j + 1]; ++k) {
-      const int i = p.rowind[k];
-      for (int q = rowptr[i]; q < rowptr[i + 1]; ++q) {
-        const int other = c.colour[colind[q]];
-        if (other >= 0) forbidden[other] = j + 1;
+  std::vector<int> forbidden, colour(n);
+  // Colours the columns greedily in `order` (each the first colour that no
+  // column sharing a row with it has) into `colour`; returns their count.
+  auto greedy = [&](const std::vector<int>& order) {
+    std::fill(colour.begin(), colour.end(), -1);
+    std::fill(forbidden.begin(), forbidden.end(), 0);
+    int count = 0;
+    for (const int j : order) {
+      for (int k = p.colptr[j]; k < p.colptr[j + 1]; ++k) {
+        const int i = p.rowind[k];
+        for (int q = rowptr[i]; q < rowptr[i + 1]; ++q) {
+          const int other = colour[colind[q]];
+          if (other >= 0) forbidden[other] = j + 1;
+        }
       }
+      int chosen = 0;
+      while (chosen < count && forbidden[chosen] == j + 1) ++chosen;
+      if (chosen == count) {
+        ++count;
+        if (static_cast<int>(forbidden.size()) < count) forbidden.push_back(0);
+      }
+      colour[j] = chosen;
     }
-    int chosen = 0;
-    while (chosen < c.count && forbidden[chosen] == j + 1) ++chosen;
-    if (chosen == c.count) {
-      ++c.count;
-      forbidden.push_back(0);
+    return count;
+  };
+  std::vector<int> order(n);
+  for (int j = 0; j < n; ++j) order[j] = j;
+  c.count = greedy(order);
+  c.colour = colour;
+  // Every colour is one evaluation of the right-hand side per Jacobian.
+  // Colouring again with the groups of the last colouring in reverse order
+  // (each group's columns in their order) never takes more colours and
+  // often fewer (on the generated valleys 21 instead of 26): repeated while
+  // it still finds fewer within a few rounds. The Jacobian's values do not
+  // depend on the colouring, only the evaluations it takes.
+  std::vector<int> reordered(n), start;
+  for (int round = 0, idle = 0, last = c.count;
+       round < kRecolourRounds && idle < 4; ++round) {
+    start.assign(last + 1, 0);
+    for (int j = 0; j < n; ++j) ++start[last - colour[j]];
+    for (int q = 0; q < last; ++q) start[q + 1] += start[q];
+    for (const int j : order) reordered[start[last - 1 - colour[j]]++] = j;
+    order.swap(reordered);
+    const int count = greedy(order);
+    last = count;
+    if (count < c.count) {
+      c.count = count;
+      c.colour = colour;
+      idle = 0;
+    } else {
+      ++idle;
     }
-    c.colour[j] = chosen;
   }
   c.start.assign(c.count + 1, 0);
   for (int j = 0; j < n; ++j) ++c.start[c.colour[j] + 1];
