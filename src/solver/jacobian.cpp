@@ -195,12 +195,26 @@ SparsityPattern DensePattern(int n) {
 }
 
 namespace {
-// Rounds of recolouring at most (each costs about as much as the first
-// colouring: some tens of milliseconds at 100 000 elements).
-constexpr int kRecolourRounds = 40;
+// Rounds of recolouring at most, each as costly as the first pass (half a
+// second at 100 000 elements on the loaded machine); on the generated
+// valleys in element order the first round finds what forty do.
+constexpr int kRecolourRounds = 4;
 }  // namespace
 
-ColumnColouring ColourColumns(const SparsityPattern& p) {
+std::vector<int> ElementMajorOrder(const model_data_structure& m) {
+  std::vector<int> order;
+  order.reserve(StateSize(m));
+  for (int e = 0; e < m.NumEle; ++e) {
+    order.push_back(SurfIdx(m, e));
+    order.push_back(UnsatIdx(m, e));
+    order.push_back(GWIdx(m, e));
+  }
+  for (int k = 3 * m.NumEle; k < StateSize(m); ++k) order.push_back(k);
+  return order;
+}
+
+ColumnColouring ColourColumns(const SparsityPattern& p,
+                              std::vector<int> order) {
   const int n = p.n;
   // The rows of the pattern, to find the columns that meet in a row.
   std::vector<int> rowptr(n + 1, 0), colind(p.nnz());
@@ -241,19 +255,20 @@ ColumnColouring ColourColumns(const SparsityPattern& p) {
     }
     return count;
   };
-  std::vector<int> order(n);
-  for (int j = 0; j < n; ++j) order[j] = j;
+  if (static_cast<int>(order.size()) != n) {
+    order.resize(n);
+    for (int j = 0; j < n; ++j) order[j] = j;
+  }
   c.count = greedy(order);
   c.colour = colour;
   // Every colour is one evaluation of the right-hand side per Jacobian.
   // Colouring again with the groups of the last colouring in reverse order
   // (each group's columns in their order) never takes more colours and
-  // often fewer (on the generated valleys 21 instead of 26): repeated while
-  // it still finds fewer within a few rounds. The Jacobian's values do not
-  // depend on the colouring, only the evaluations it takes.
+  // often fewer: repeated while it finds fewer. The Jacobian's values do
+  // not depend on the colouring, only the evaluations it takes.
   std::vector<int> reordered(n), start;
   for (int round = 0, idle = 0, last = c.count;
-       round < kRecolourRounds && idle < 4; ++round) {
+       round < kRecolourRounds && idle < 1; ++round) {
     start.assign(last + 1, 0);
     for (int j = 0; j < n; ++j) ++start[last - colour[j]];
     for (int q = 0; q < last; ++q) start[q + 1] += start[q];
@@ -278,9 +293,10 @@ ColumnColouring ColourColumns(const SparsityPattern& p) {
   return c;
 }
 
-FdJacobian::FdJacobian(SparsityPattern pattern, N_Vector like)
+FdJacobian::FdJacobian(SparsityPattern pattern, N_Vector like,
+                       std::vector<int> order)
     : pattern_(std::move(pattern)),
-      colouring_(ColourColumns(pattern_)),
+      colouring_(ColourColumns(pattern_, std::move(order))),
       values_(pattern_.nnz(), 0.0),
       increment_(pattern_.n, 0.0) {
   if (N_VGetLength(like) != pattern_.n) {

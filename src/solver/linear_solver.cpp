@@ -276,7 +276,7 @@ NewtonLinearSolver::NewtonLinearSolver(LinearSolverKind kind, void* cvode_mem,
       w.jac = std::make_unique<FdJacobian>(
           model_rhs ? JacobianPattern(*DS)
                     : DensePattern(static_cast<int>(N_VGetLength(y))),
-          y);
+          y, model_rhs ? ElementMajorOrder(*DS) : std::vector<int>{});
       w.jac->SetThreads(DS->par.threads, DS->par.columnsPerThread);
       w.ewt = N_VClone(y);
       Require(w.ewt != nullptr, "N_VClone");
