@@ -271,6 +271,25 @@ def test_refusals(tmp_path, case, message):
         _prepare(tmp_path, dem, outlet, *extra)
 
 
+@pytest.mark.parametrize("theta_r,refused", [
+    ("0.40", True), ("0.3995", True), ("0.399", False), ("0.06", False)])
+def test_a_soil_table_without_pores_is_refused(tmp_path, theta_r, refused):
+    """The model needs a porosity (ThetaS - ThetaR) of 0.001 or more: a
+    table that gives less is refused before a project is written."""
+    from zelm.prepare import classes
+    path = tmp_path / "soil.csv"
+    path.write_text(
+        "class,KsatV [mm/h],ThetaS [-],ThetaR [-],infD [m],Alpha [1/m],"
+        f"Beta [-],hAreaF [-],macKsatV [mm/h]\n"
+        f"1,20,0.40,{theta_r},0.10,2.0,1.6,0.02,200\n")
+    if refused:
+        with pytest.raises(PrepareError, match=(
+                r"soil.csv: class 1: expected 0 <= ThetaR <= ThetaS - 0.001")):
+            classes.read_table("soil", path)
+    else:
+        classes.read_table("soil", path)
+
+
 @pytest.mark.parametrize("value", [1e38, -1e30, 12000.0, -800.0])
 def test_elevations_no_terrain_has_are_refused(tmp_path, value):
     z, floors = synthetic.tilted_v(cols=11, rows=20, strips=1)
