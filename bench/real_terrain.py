@@ -13,8 +13,14 @@ store the budget saw and the budget's closure.
 Terrains: `terra700` and `terra250` (the r-cran-terra elevation raster
 warped to UTM 32N at its own 700 m and at 250 m), `volcano` (R's volcano,
 10 m cells) and `rough` (fractal hills, pits, a terrace, an incised valley
-with a floodplain, 25 m cells over 3 km), prepared with the default
-element size; and at scale, `terra50` (the raster resampled to 50 m by
+with a floodplain, 25 m cells over 3 km); `terra120c`, `terra90c`,
+`terra150c` (the raster warped by cubic convolution to 120, 90 and 150 m:
+a river inside the north-west of the largest basin, through two storms
+of 77.5 and 60 mm, and the outlets of the second and third largest
+basins), `terra120b` (bilinear at 120 m, the fourth basin), `volcano5`
+(the volcano resampled to 5 m) and `rough5`, `rough11` (the synthetic
+landscape from other seeds); all prepared with the default element size;
+and at scale, `terra50` (the raster resampled to 50 m by
 cubic splines, its largest catchment, 1 226 km2) and `rough30` (the
 synthetic landscape over 30 km on 30 m cells), meshed to about
 --elements N elements (default 100 000; prepare's --max-area found by
@@ -50,7 +56,34 @@ TERRAINS = {
     "volcano": lambda p: landscapes.volcano(
         p, REPO / "tests" / "data" / "terrain" / "volcano.txt"),
     "rough": lambda p: landscapes.rough_valley(p),
+    # Terrain the default terrains above did not show: other cell sizes and
+    # resampling of the raster, other basins of it than the largest (the
+    # outlet of the basin of that rank, by flow accumulation, or a point on
+    # a river inside one), the volcano on 5 m cells, the synthetic
+    # landscape from other seeds.
+    "terra120c": lambda p: landscapes.terra_elevation(p, cell=120.0,
+                                                      resample="cubic"),
+    "terra90c": lambda p: landscapes.terra_elevation(p, cell=90.0,
+                                                     resample="cubic"),
+    "terra150c": lambda p: landscapes.terra_elevation(p, cell=150.0,
+                                                      resample="cubic"),
+    "terra120b": lambda p: landscapes.terra_elevation(p, cell=120.0),
+    "volcano5": lambda p: landscapes.volcano(
+        p, REPO / "tests" / "data" / "terrain" / "volcano.txt", cell=5.0),
+    "rough5": lambda p: landscapes.rough_valley(p, seed=5),
+    "rough11": lambda p: landscapes.rough_valley(p, seed=11),
 }
+# Where the outlet of a terrain is not where its largest catchment leaves
+# the raster: the rank of its basin, or a point (x, y) on a river.
+OUTLETS = {
+    "terra120c": (292431.0, 5520204.0),
+    "terra90c": 1,
+    "terra150c": 2,
+    "terra120b": 3,
+}
+# Storms other than the one of every terrain, (first hour, last hour,
+# mm/h): on the 120 m raster two, 77.5 mm and then 60 mm.
+STORMS = {"terra120c": [(6, 37, 2.5), (80, 100, 3.0)]}
 # Terrains meshed to a given number of elements.
 AT_SCALE = {
     "terra50": lambda p: landscapes.terra_elevation(
@@ -72,17 +105,20 @@ def elements_of(proj, name):
     return int((proj / f"{name}.mesh").read_text().split()[0])
 
 
-def prepared(work, name, days, elements=None, spin_up=True):
+def prepared(work, name, days, elements=None, spin_up=True, zelm=None):
     d = work / (name if elements is None else f"{name}-{elements}")
     d.mkdir(parents=True, exist_ok=True)
     dem = {**TERRAINS, **AT_SCALE}[name](d / "dem.tif")
     station = d / "station.csv"
     synthetic.write_station(station, days=int(days) + 1,
-                            storm=(6, 37, 2.5))
-    x, y = landscapes.outlet_of(dem)
+                            storm=STORMS.get(name, (6, 37, 2.5)))
+    at = OUTLETS.get(name, 0)
+    x, y = at if isinstance(at, tuple) else landscapes.outlet_of(dem, at)
     argv = ["--dem", str(dem), "--outlet", f"{x},{y}", "--out",
             str(d / "proj" / name), "--station", str(station), "--days",
             str(days), "--no-map", "--no-check"]
+    # The spin-up with the zelm that runs the project.
+    argv += ["--zelm", zelm] if zelm else []
     if not spin_up:
         argv.append("--no-spin-up")
     if elements is None:
@@ -138,9 +174,9 @@ def main():
         t0 = time.perf_counter()
         if name in AT_SCALE:
             proj, pname = prepared(work, name, args.days, args.elements,
-                                   args.spin_up)
+                                   args.spin_up, zelm=args.zelm)
         else:
-            proj, pname = prepared(work, name, args.days)
+            proj, pname = prepared(work, name, args.days, zelm=args.zelm)
         if args.prepare_only:
             print(f"prepared {proj / pname} in "
                   f"{time.perf_counter() - t0:.0f} s", flush=True)

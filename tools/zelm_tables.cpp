@@ -1,11 +1,23 @@
-// Writes the table of result variables as JSON on standard output, for the
-// Python package: per result slot, in slot order, the file extension, the
+// The model's tables and rules for the Python package, which restates none
+// of them.
+//
+//   zelm_tables                        the table of result variables as JSON
+//   zelm_tables --output-times PROJECT the output times of PROJECT.para
+//
+// The JSON holds per result slot, in slot order, the file extension, the
 // variable's name, long name, units and standard name, whether it lives on
 // elements or river segments, and the names of its switch and interval in
-// the run-control record. The build writes it to <build>/python.
+// the run-control record; the build writes it to <build>/python. The output
+// times are those the run takes from its run control, one a line in minutes
+// with every digit a double holds (the start of the run first); a run
+// control the model refuses gives its message on standard output and status
+// 1, as a run would.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "io/read_alloc.hpp"
+#include "model/fatal.hpp"
 #include "model/outputs.hpp"
 
 namespace {
@@ -21,9 +33,19 @@ std::string Quoted(const char* text) {
   return s + "\"";
 }
 
-}  // namespace
+int OutputTimes(const char* project) {
+  Control_Data c;
+  try {
+    ReadRunControl(project, &c);
+  } catch (const ZelmExit& e) {
+    std::fputs(e.message().c_str(), stdout);
+    return e.status();
+  }
+  for (const realtype t : c.Tout) std::printf("%.17g\n", t);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
 
-int main() {
+int ResultTable() {
   std::puts("{\"results\": [");
   for (int slot = 0; slot < kNumResultFiles; ++slot) {
     const ResultOutput& o = kResultOutputs[slot];
@@ -40,4 +62,17 @@ int main() {
   }
   std::puts("]}");
   return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--output-times") == 0) {
+    return OutputTimes(argv[2]);
+  }
+  if (argc != 1) {
+    std::fputs("usage: zelm_tables [--output-times PROJECT]\n", stderr);
+    return 2;
+  }
+  return ResultTable();
 }

@@ -1,7 +1,7 @@
 """Runs over several processes (mpirun -n P zelm PROJECT) against the run
 in one process: one process gives its results byte for byte, two, three and
 four agree on all 23 result files within the run's relative tolerance; the
-console is the same; restart, saved states, NetCDF, --check, --progress,
+console is the same; restart, saved states written from the parts, NetCDF, --check, --progress,
 --batch and --start-date work as in one process; options a run over several
 processes does not honour are refused; a project that cannot be read ends
 every process with its message, once, and status 1."""
@@ -67,6 +67,31 @@ def assert_results_agree(ref_dir, got_dir, what, rtol=1e-3):
             (what, ext)
 
 
+def assert_states_agree(ref_path, got_path, rtol=1e-3):
+    """Two saved states of one project: the same layout word for word (the
+    time, the counts, the snow split, the open accumulators, the end
+    marker), every value within the run's tolerance of the file's largest
+    value."""
+    def words(path):
+        text = path.read_text()
+        assert text.endswith("\nend\n"), path
+        return [line.split() for line in text.splitlines()]
+    a, b = words(ref_path), words(got_path)
+    assert [len(w) for w in a] == [len(w) for w in b]
+    marks = [(k, w[0]) for k, w in enumerate(a) if w[0][0].isalpha()]
+    assert marks == [(k, w[0]) for k, w in enumerate(b) if w[0][0].isalpha()]
+    numbers = []
+    for w, v in zip(a, b):
+        if w[0] in ("time", "counts", "accumulator"):
+            assert w[:3] == v[:3]
+        if w[0] == "accumulator":
+            numbers += zip(w[3:], v[3:])
+        elif not w[0][0].isalpha():
+            numbers += zip(w, v)
+    x, y = np.array(numbers, dtype=float).T
+    assert np.abs(x - y).max() <= rtol * np.abs(x).max() + 1e-9
+
+
 @pytest.mark.parametrize("modes", [("--surf-mode", "2", "--riv-mode", "2"),
                                    ("--surf-mode", "1", "--riv-mode", "1",
                                     "--outlet", "-1")])
@@ -113,10 +138,9 @@ def test_parts_agree_with_one_process(tmp_path, build_dir, zelm_exe, mpirun,
                                    rtol=1e-9)
         assert abs(budget[-1, disc] - ref_budget[-1, disc]) < \
             1e-3 * ref_budget[-1, inflow]
-        # The final state, written by the first process for the whole model.
-        a = (serial / "valley.end.init").read_text().split()
-        b = (d / "valley.end.init").read_text().split()
-        assert len(a) == len(b)
+        # The final state, every process's elements and segments in the
+        # order and layout of the run in one process.
+        assert_states_agree(serial / "valley.end.init", d / "valley.end.init")
     # Every process writes its pieces of the result lines: without the
     # budget nothing of the whole model is gathered at an output time, and
     # the files are those of the run that gathers, byte for byte.
@@ -139,7 +163,7 @@ def test_restart_saved_states_and_netcdf_over_several_processes(
     serial = generate(build_dir, tmp_path / "serial")
     par = tmp_path / "par"
     shutil.copytree(serial, par)
-    options = ["--save-state=360", "--netcdf", "--batch", "--progress",
+    options = ["--save-state=330", "--netcdf", "--batch", "--progress",
                "--start-date=2021-04-01"]
     ref = run([str(zelm_exe)] + options, serial)
     assert ref.returncode == 0, ref.stdout
@@ -150,25 +174,28 @@ def test_restart_saved_states_and_netcdf_over_several_processes(
     # One progress summary, from the first process, with the date.
     assert got.stderr.count("zelm: done in") == 1, got.stderr
     assert "2021-04-01" in got.stderr
-    for name in ("valley.360.init", "valley.nc"):
+    for name in ("valley.330.init", "valley.nc"):
         assert (par / name).is_file(), name
-    a = np.array((serial / "valley.360.init").read_text().split()[:1200],
-                 dtype=float)
-    b = np.array((par / "valley.360.init").read_text().split()[:1200],
-                 dtype=float)
-    assert np.abs(a - b).max() <= 1e-3 * np.abs(a).max()
+    # The saved state inside a line's hour (its running sums open) and the
+    # final one, of the whole model from the three parts.
+    for name in ("valley.330.init", "valley.end.init"):
+        assert_states_agree(serial / name, par / name)
     # Restarted over three processes from the state the one-process run
-    # saved, and in one process from the same state.
-    for d, cmd in ((tmp_path / "r1", [str(zelm_exe)]),
-                   (tmp_path / "r3", mpirun + ["-n", "3", str(zelm_exe)])):
-        shutil.copytree(serial, d, ignore=shutil.ignore_patterns(
+    # saved, in one process from the same state, and over two processes
+    # from the state the three parts saved.
+    for d, cmd, source in (
+            (tmp_path / "r1", [str(zelm_exe)], serial),
+            (tmp_path / "r3", mpirun + ["-n", "3", str(zelm_exe)], serial),
+            (tmp_path / "r2", mpirun + ["-n", "2", str(zelm_exe)], par)):
+        shutil.copytree(source, d, ignore=shutil.ignore_patterns(
             "*.GW", "*.surf", "*.stage", "*.rivFlx*", "*.stats", "*.budget",
             "*.nc"))
-        r = run(cmd + ["--restart=valley.360.init", "--quiet"], d)
+        r = run(cmd + ["--restart=valley.330.init", "--quiet"], d)
         assert r.returncode == 0, r.stdout + r.stderr
     assert_results_agree(tmp_path / "r1", tmp_path / "r3", "restart")
+    assert_results_agree(tmp_path / "r1", tmp_path / "r2", "restart from parts")
     lines = (tmp_path / "r3" / "valley.GW").read_text().splitlines()
-    assert float(lines[0].split()[0]) > 360
+    assert float(lines[0].split()[0]) > 330
 
 
 def test_check_and_refused_options_over_several_processes(

@@ -87,6 +87,11 @@ def _assert_valid_mesh(project):
             assert bed_down < bed
     assert sum(s.down < 0 for s in segs) == 1
     assert np.all(project.zmin < project.zmax)
+    # Every element drains: to a channel as its bank, or to a lower
+    # neighbour.
+    from zelm.prepare.mesh import hollow_elements
+    banks = {e for s in segs for e in (s.left, s.right)}
+    assert len(hollow_elements(tri, project.nabr, z, banks)) == 0
 
 
 def test_tilted_v_area_channel_and_mesh(tmp_path):
@@ -266,6 +271,25 @@ def test_refusals(tmp_path, case, message):
         _prepare(tmp_path, dem, outlet, *extra)
 
 
+@pytest.mark.parametrize("theta_r,refused", [
+    ("0.40", True), ("0.3995", True), ("0.399", False), ("0.06", False)])
+def test_a_soil_table_without_pores_is_refused(tmp_path, theta_r, refused):
+    """The model needs a porosity (ThetaS - ThetaR) of 0.001 or more: a
+    table that gives less is refused before a project is written."""
+    from zelm.prepare import classes
+    path = tmp_path / "soil.csv"
+    path.write_text(
+        "class,KsatV [mm/h],ThetaS [-],ThetaR [-],infD [m],Alpha [1/m],"
+        f"Beta [-],hAreaF [-],macKsatV [mm/h]\n"
+        f"1,20,0.40,{theta_r},0.10,2.0,1.6,0.02,200\n")
+    if refused:
+        with pytest.raises(PrepareError, match=(
+                r"soil.csv: class 1: expected 0 <= ThetaR <= ThetaS - 0.001")):
+            classes.read_table("soil", path)
+    else:
+        classes.read_table("soil", path)
+
+
 @pytest.mark.parametrize("value", [1e38, -1e30, 12000.0, -800.0])
 def test_elevations_no_terrain_has_are_refused(tmp_path, value):
     z, floors = synthetic.tilted_v(cols=11, rows=20, strips=1)
@@ -392,3 +416,59 @@ def test_prepared_project_runs_and_its_budget_closes(tmp_path, zelm_exe):
         last = dict(zip(rows[0], rows[-1]))
         assert float(last["cum_inflow_m3"]) > 0
         assert abs(float(last["cum_discrepancy_pct"])) < 0.1
+
+
+def _fan():
+    """The elements around a channel node C (z 9) that the channel enters
+    from Cin (z 10) and leaves to Cout (z 8): above it a fan of four, of
+    which only the first and the last hold a channel edge; below it two
+    banks. Every node drains along edges (each hillslope node has C beside
+    it), yet the second element of the fan, (C, x1, x2), lies lower than
+    all its neighbours: a hollow no channel drains."""
+    ang = np.radians([135.0, 90.0, 45.0])
+    xy = np.array([[0, 0], [-10, 0], [10, 0], *zip(10 * np.cos(ang),
+                                                   10 * np.sin(ang)),
+                   [0, -10]], dtype=float)
+    c, cin, cout, x1, x2, x3, low = range(7)
+    z = np.array([9.0, 10.0, 8.0, 9.5, 9.2, 9.8, 10.0])
+    tri = np.array([[c, x1, cin], [c, x2, x1], [c, x3, x2], [c, cout, x3],
+                    [c, cin, low], [c, low, cout]])
+    from zelm.prepare import mesh
+    assert np.all(mesh.triangle_areas(xy, tri) > 0)
+    channel = np.zeros(len(xy), dtype=bool)
+    channel[[c, cin, cout]] = True
+    return xy, tri, mesh.neighbours(tri), z, channel, {0, 3, 4, 5}
+
+
+def test_every_element_drains_to_a_channel():
+    """An element lower than all its neighbours is raised by its node
+    across the edge it drains over, and nothing else moves: the channel
+    keeps its bed and the elements that drained stay as they were."""
+    from zelm.prepare import mesh
+    xy, tri, nabr, z, channel, banks = _fan()
+    assert list(mesh.hollow_elements(tri, nabr, z, banks)) == [1]
+    out, raised, top = mesh.drain_elements(xy, tri, nabr, z, banks, channel,
+                                           1e-4)
+    assert raised == 1 and len(mesh.hollow_elements(tri, nabr, out,
+                                                    banks)) == 0
+    moved = np.flatnonzero(out != z)
+    assert list(moved) == [3]  # x1, across the edge (C, x2) to element 2
+    zel = out[tri].mean(axis=1)
+    assert zel[2] < zel[1] < zel[2] + 0.01
+    assert top == pytest.approx(out[3] - z[3])
+
+
+def test_hillslope_below_its_channel_is_raised_into_it():
+    """Channel nodes take the conditioned DEM after the nodes were drained:
+    a hillslope node left below the channel node beside it (x2 at 8.5
+    beside C at 9) is raised to drain into it, the channel and the nodes
+    already above it untouched."""
+    from zelm.prepare import mesh
+    xy, tri, _, z, channel, _ = _fan()
+    z = z.copy()
+    z[4] = 8.5
+    out, raised = mesh.drain_to(xy, tri, z, 2, 1e-4, fixed=channel)
+    assert raised == 1
+    assert out[0] < out[4] <= out[0] + 1e-4 * 10 + 1e-12
+    keep = np.arange(len(z)) != 4
+    assert np.array_equal(out[keep], z[keep])

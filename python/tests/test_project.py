@@ -32,6 +32,16 @@ def test_mesh_and_rivers_of_a_known_project():
     assert (r.x, r.y) == (50, 50)
 
 
+def with_output_times(tmp_path, start, end, a, b):
+    """The tiny project's run control with another start, end and output
+    progression (its last five words)."""
+    words = (TINY.parent / "tiny.para").read_text().split()
+    words[-5:] = [str(start), str(end), "0", str(a), str(b)]
+    project = tmp_path / "p"
+    (tmp_path / "p.para").write_text(" ".join(words) + "\n")
+    return project
+
+
 @pytest.mark.parametrize("end, a, b, times", [
     (1440, 1, 60, np.arange(0, 1441, 60)),
     # a span not a whole number of intervals stretches the last one
@@ -44,8 +54,19 @@ def test_mesh_and_rivers_of_a_known_project():
     # a shrinking one stretches its last interval to the end
     (12, 0.5, 10, [0, 5, 12]),
 ])
-def test_output_times_follow_the_run_control_rule(end, a, b, times):
-    np.testing.assert_array_equal(prj.output_times(0, end, a, b), times)
+def test_output_times_are_the_models(tmp_path, build_dir, end, a, b, times):
+    project = with_output_times(tmp_path, 0, end, a, b)
+    np.testing.assert_array_equal(prj.output_times(project), times)
+    np.testing.assert_array_equal(prj.read_control(project)["times"], times)
+
+
+def test_a_run_control_the_model_refuses_gives_its_message(tmp_path,
+                                                          build_dir):
+    # a first output time past the end: the model's own refusal
+    project = with_output_times(tmp_path, 0, 10, 1, 60)
+    with pytest.raises(prj.ProjectError, match=r"p\.para: b: expected an "
+                       "output spacing"):
+        prj.read_control(project)
 
 
 def test_run_control_of_a_known_project():
@@ -65,8 +86,7 @@ def test_series_are_interpolated_as_the_model_does():
 
 
 def test_land_surface_steps_end_at_output_times():
-    c = {"StartTime": 0.0, "ETStep": 25.0,
-         "times": prj.output_times(0, 60, 1, 30)}
+    c = {"StartTime": 0.0, "ETStep": 25.0, "times": np.array([0, 30, 60])}
     starts, lengths = prj.land_surface_steps(c)
     np.testing.assert_array_equal(starts, [0, 25, 30, 55])
     np.testing.assert_array_equal(lengths, [25, 5, 25, 5])

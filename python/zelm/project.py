@@ -7,12 +7,14 @@ A project is named as zelm is given it: ``PATH/NAME`` stands for the files
 numbers and words separated by white space; line breaks carry no meaning.
 """
 
-import math
 import pathlib
+import subprocess
 
 import numpy as np
 import pandas as pd
 import xarray as xr
+
+from . import _native
 
 
 class ProjectError(ValueError):
@@ -144,28 +146,19 @@ def read_rivers(project, mesh=None):
     return df
 
 
-def output_times(start, end, a, b):
-    """The output times of a run: entry 0 the start, then each the previous
-    plus b * a**i, the last raised to the end when it falls short and cut
-    back to it when it lies beyond (the run never integrates past its end),
-    as the model reads its run control."""
-    if a != 1:
-        n = math.log(1 - (1 - a) * (end - start) / b) / math.log(a)
-    else:
-        r = (end - start) / b
-        w = math.trunc(end - start)
-        n = math.trunc(r) if r - w / b > 0 else math.trunc(r - 1)
-    steps = int(n) + 1
-    tout = [float(start)]
-    for i in range(1, steps + 1):
-        tout.append(tout[-1] + b * a ** i)
-    for i in range(1, len(tout)):
-        if tout[i] >= end:
-            tout = tout[:i] + [float(end)]
-            break
-    if end > tout[-1]:
-        tout[-1] = float(end)
-    return np.array(tout)
+def output_times(project):
+    """The output times of a run (minutes, entry 0 the start of the run) as
+    the model takes them from the project's run control (PROJECT.para).
+    They come from the model itself (its program zelm_tables), so that the
+    package never restates the model's rule; a run control the model refuses
+    raises ProjectError with the model's message."""
+    exe = _native.tool("zelm_tables")
+    done = subprocess.run([str(exe), "--output-times", str(project)],
+                          capture_output=True, text=True, check=False)
+    if done.returncode != 0:
+        message = done.stdout.strip() or done.stderr.strip()
+        raise ProjectError(message.removeprefix("Fatal Error: "))
+    return np.array([float(t) for t in done.stdout.split()])
 
 
 def read_control(project):
@@ -193,7 +186,7 @@ def read_control(project):
         raise ProjectError(f"{t.path}: outtype: expected 0, found "
                            f"{c['outtype']}")
     c["a"], c["b"] = t.real("a"), t.real("b")
-    c["times"] = output_times(c["StartTime"], c["EndTime"], c["a"], c["b"])
+    c["times"] = output_times(project)
     return c
 
 

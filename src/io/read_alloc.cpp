@@ -258,7 +258,8 @@ enum class Range {
   kWindHeight,
   kWindSpeed,
   kHead,
-  kEdgeFlux
+  kEdgeFlux,
+  kStore
 };
 
 // Air temperatures beyond those ever met near the ground (-89 and 57 °C
@@ -285,6 +286,15 @@ constexpr double kMaxHead = 1e5;
 // A prescribed flux across one edge: 10^8 m3/day is above 1 000 m3/s, a
 // great river's discharge through a single element edge.
 constexpr double kMaxEdgeFlux = 1e8;
+// Porosity: the densest clays drain some 0.01 of their volume. Below a
+// thousandth, the water table of a soil leaps to the ground and back with
+// every millimetre of recharge, and the solver fails on it or crawls; at 0
+// the saturated height, stored water over porosity, has no value.
+constexpr double kMinPorosity = 1e-3;
+
+// A porosity at or above the least that drains, forgiving the rounding of a
+// difference of two moisture contents written to three digits.
+bool HasPores(double porosity) { return porosity >= kMinPorosity * (1 - 1e-9); }
 
 bool InRange(double v, Range r) {
   switch (r) {
@@ -316,6 +326,8 @@ bool InRange(double v, Range r) {
       return v >= -kMaxHead && v <= kMaxHead;
     case Range::kEdgeFlux:
       return v >= -kMaxEdgeFlux && v <= kMaxEdgeFlux;
+    case Range::kStore:
+      return v >= 0 && v <= kMaxStoreDepth;
   }
   return true;
 }
@@ -342,6 +354,8 @@ std::string RangeText(Range r, double v) {
         return {"above 0", kMaxWindHeight};
       case Range::kWindSpeed:
         return {"of 0 or more", kMaxWindSpeed};
+      case Range::kStore:
+        return {"of 0 or more", kMaxStoreDepth};
       default:
         return {nullptr, 0};
     }
@@ -998,9 +1012,10 @@ void ReadAttributes(Source& in, Model_Data DS) {
     for (const auto& f : kClasses) e.*f.second = ReadInt(in, item(f.first));
     for (const auto& f : kIC) {
       DS->Ele_IC[k].*f.second = ReadReal(in, item(f.first));
-      // Storages and heights of water: none holds less than nothing.
+      // Storages and heights of water: none holds less than nothing, nor
+      // more than a lake or an ice sheet.
       RequireRange(in, Cat("element ", k + 1, ", ", f.first),
-                   DS->Ele_IC[k].*f.second, Range::kAtLeast0,
+                   DS->Ele_IC[k].*f.second, Range::kStore,
                    "a water storage in metres");
     }
     for (const auto& f : kSeries) e.*f.second = ReadInt(in, item(f.first));
@@ -1042,11 +1057,13 @@ void ReadClasses(Source& in, const char* count_name, const char* noun,
             Cat(noun, " ", k + 1, ", ThetaS"),
             Cat("expected a moisture content from 0 to 1, found ", r.ThetaS));
       }
-      // Porosity is the saturated minus the residual moisture content.
-      if (r.ThetaR > r.ThetaS) {
+      // Porosity is the saturated minus the residual moisture content, the
+      // water a soil gives up as its water table falls.
+      if (!HasPores(r.ThetaS - r.ThetaR)) {
         in.Fail(Cat(noun, " ", k + 1, ", ThetaR"),
-                Cat("expected a residual moisture content at or below ThetaS (",
-                    r.ThetaS, "), found ", r.ThetaR));
+                Cat("expected a residual moisture content at least ",
+                    kMinPorosity, " below ThetaS (", r.ThetaS,
+                    "), the least porosity that drains, found ", r.ThetaR));
       }
     }
   }
@@ -1732,6 +1749,17 @@ void read_alloc(const char* filename, Model_Data DS, Control_Data* CS,
   CheckCalibratedRain(calib, CS->Cal.Prep, DS->TSD_Prep);
   for (size_t k = 0; k < DS->Soil.size(); ++k) {
     const double theta = DS->Soil[k].ThetaS * CS->Cal.Porosity;
+    // The multiplier scales both moisture contents, and with them the
+    // porosity.
+    const double pores = DS->Soil[k].ThetaS - DS->Soil[k].ThetaR;
+    if (!HasPores(pores * CS->Cal.Porosity)) {
+      Refuse(calib, "Porosity",
+             Cat("expected a multiplier that keeps the porosity (ThetaS - "
+                 "ThetaR) of soil class ",
+                 static_cast<long long>(k + 1), " at least ", kMinPorosity,
+                 " (", pores, " times ", CS->Cal.Porosity, " is ",
+                 pores * CS->Cal.Porosity, "), found ", CS->Cal.Porosity));
+    }
     if (theta > 1) {
       Refuse(calib, "Porosity",
              Cat("expected a multiplier that keeps ThetaS of soil class ",
@@ -1744,6 +1772,12 @@ void read_alloc(const char* filename, Model_Data DS, Control_Data* CS,
   CheckRoughnessBelowWindHeight(name(".forc"), *DS);
   CheckLayersWithinColumns(project, *DS, CS->Cal);
   WarnSeriesEnds(*DS, *CS, project, console.err);
+}
+
+void ReadRunControl(const std::string& project, Control_Data* CS) {
+  model_data_structure scratch;  // takes the modes the run control names
+  Source in = Load(project, ".para", OpenFailure(project, ".para"));
+  ReadControl(in, &scratch, CS);
 }
 
 // ---------------------------------------------------------------------------
@@ -1847,6 +1881,22 @@ InitFileState ReadInitFile(const char* filename,
   // storage.
   if (!negative.empty() && NextWord(fp.get()) != "time") {
     Refuse(file, negative, negative_what);
+  }
+  // No store holds more than a lake or an ice sheet.
+  auto at_most = [&](const std::string& item, realtype v) {
+    if (v <= kMaxStoreDepth) return;
+    Refuse(file, item,
+           Cat("expected at most ", kMaxStoreDepth, " metres, found ", v));
+  };
+  for (int i = 0; i < N; ++i) {
+    for (int v = 0; v < 5; ++v) {
+      at_most(Cat("element ", i + 1, ", ", kElementValues[v]), ele[i][v]);
+    }
+  }
+  for (int k = 0; k < R; ++k) {
+    for (int v = 0; v < 2; ++v) {
+      at_most(Cat("segment ", k + 1, ", ", kSegmentValues[v]), riv[k][v]);
+    }
   }
   return st;
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "io/input_file.hpp"
+#include "io/read_alloc.hpp"
 #include "io/result_io.hpp"
 #include "model/fatal.hpp"
 
@@ -84,66 +85,140 @@ std::string StateFileName(const std::string& prefix, realtype t) {
   return prefix + "." + Shortest(t) + ".init";
 }
 
+namespace {
+
+void AppendFormatted(std::string& text, const char* fmt, realtype a,
+                     realtype b) {
+  char buf[64];
+  const int n = std::snprintf(buf, sizeof buf, fmt, a, b);
+  if (n > 0) text.append(buf, std::min<std::size_t>(n, sizeof buf - 1));
+}
+
+}  // namespace
+
+void AppendStateElement(std::string& text, realtype interception, realtype snow,
+                        realtype surface, realtype unsat, realtype saturated) {
+  char buf[160];
+  const int n =
+      std::snprintf(buf, sizeof buf, "%.17g %.17g %.17g %.17g %.17g\n",
+                    interception, snow, surface, unsat, saturated);
+  if (n > 0) text.append(buf, std::min<std::size_t>(n, sizeof buf - 1));
+}
+
+void AppendStateSegment(std::string& text, realtype stage, realtype bed) {
+  AppendFormatted(text, "%.17g %.17g\n", stage, bed);
+}
+
+std::string StateTrailer(realtype t, int elements, int segments) {
+  char buf[96];
+  const int n =
+      std::snprintf(buf, sizeof buf, "time %.17g\ncounts %d %d\nsnow_split\n",
+                    t, elements, segments);
+  return std::string(buf, std::max(0, n));
+}
+
+void AppendSnowSplit(std::string& text, realtype ground, realtype canopy) {
+  AppendFormatted(text, "%.17g %.17g\n", ground, canopy);
+}
+
+std::string AccumulatorHead(int slot, std::size_t count) {
+  return "accumulator " + std::to_string(slot) + " " + std::to_string(count);
+}
+
+void AppendAccumulatorValue(std::string& text, realtype v) {
+  char buf[40];
+  const int n = std::snprintf(buf, sizeof buf, " %.17g", v);
+  if (n > 0) text.append(buf, std::min<std::size_t>(n, sizeof buf - 1));
+}
+
+void RefuseNonFiniteState(const std::string& path, long entry, realtype v) {
+  Refuse(path, "saved state",
+         "expected finite stores, found " + Shortest(v) + " in entry " +
+             std::to_string(entry + 1) +
+             " of the state (the run went wrong before this point)");
+}
+
+StateFileWriter::StateFileWriter(const std::string& path)
+    : path_(path), partial_(path + ".partial") {
+  // Neither name may be a link: the state would be written into whatever
+  // the link points at, or the link replaced by the state.
+  RefuseLinkedResult(path_, "saved state");
+  fp_ = OpenResultFile(partial_, "saved state", false);
+}
+
+StateFileWriter::~StateFileWriter() {
+  if (fp_ == nullptr) return;
+  std::fclose(fp_);
+  std::remove(partial_.c_str());
+}
+
+void StateFileWriter::Write(const std::string& text) {
+  if (text.empty()) return;
+  ok_ = std::fwrite(text.data(), 1, text.size(), fp_) == text.size() && ok_;
+}
+
+void StateFileWriter::Finish() {
+  bool ok = std::fflush(fp_) == 0 && ok_;
+  const int err = errno;
+  ok = std::fclose(fp_) == 0 && ok;
+  fp_ = nullptr;
+  if (!ok || std::rename(partial_.c_str(), path_.c_str()) != 0) {
+    const int why = ok ? errno : err;
+    std::remove(partial_.c_str());
+    Refuse(path_, "saved state",
+           std::string("expected a file that can be written (") +
+               std::strerror(why) + ")");
+  }
+}
+
 void WriteStateFile(const std::string& path, const model_data_structure& m,
                     const realtype* y, realtype t) {
   // A state that holds a value that is not a number would start every run
   // from it on garbage: the run ends instead, naming the store.
   for (int i = 0; i < StateSize(m); ++i) {
-    if (!std::isfinite(y[i])) {
-      Refuse(path, "saved state",
-             "expected finite stores, found " + Shortest(y[i]) + " in entry " +
-                 std::to_string(i + 1) +
-                 " of the state (the run went wrong before this point)");
-    }
+    if (!std::isfinite(y[i])) RefuseNonFiniteState(path, i, y[i]);
   }
-  const std::string partial = path + ".partial";
-  // Neither name may be a link: the state would be written into whatever
-  // the link points at, or the link replaced by the state.
-  RefuseLinkedResult(path, "saved state");
-  FILE* fp = OpenResultFile(partial, "saved state", false);
-  bool ok = true;
+  StateFileWriter out(path);
+  // The lines go out a few at a time, so the text of the whole state is
+  // never held at once.
+  std::string text;
+  auto flush = [&](bool always) {
+    if (!always && text.size() < 65536) return;
+    out.Write(text);
+    text.clear();
+  };
   for (int i = 0; i < m.NumEle; ++i) {
-    const realtype snow = m.EleSnowGrnd[i] + m.EleSnowCanopy[i];
-    ok =
-        std::fprintf(fp, "%.17g %.17g %.17g %.17g %.17g\n", m.EleIS[i], snow,
-                     y[SurfIdx(m, i)], y[UnsatIdx(m, i)], y[GWIdx(m, i)]) > 0 &&
-        ok;
+    AppendStateElement(text, m.EleIS[i], m.EleSnowGrnd[i] + m.EleSnowCanopy[i],
+                       y[SurfIdx(m, i)], y[UnsatIdx(m, i)], y[GWIdx(m, i)]);
+    flush(false);
   }
   for (int k = 0; k < m.NumRiv; ++k) {
-    ok = std::fprintf(fp, "%.17g %.17g\n", y[RivStgIdx(m, k)],
-                      y[RivBedIdx(m, k)]) > 0 &&
-         ok;
+    AppendStateSegment(text, y[RivStgIdx(m, k)], y[RivBedIdx(m, k)]);
+    flush(false);
   }
   // The time, then the counts of the project the state belongs to, which
   // tell a state zelm saved from one written by hand; an end marker closes
   // the file, so that a cut state is told from a whole one.
-  ok = std::fprintf(fp, "time %.17g\ncounts %d %d\nsnow_split\n", t, m.NumEle,
-                    m.NumRiv) > 0 &&
-       ok;
+  text += StateTrailer(t, m.NumEle, m.NumRiv);
   for (int i = 0; i < m.NumEle; ++i) {
-    ok = std::fprintf(fp, "%.17g %.17g\n", m.EleSnowGrnd[i],
-                      m.EleSnowCanopy[i]) > 0 &&
-         ok;
+    AppendSnowSplit(text, m.EleSnowGrnd[i], m.EleSnowCanopy[i]);
+    flush(false);
   }
   for (int slot = 0; slot < kNumAccumulators; ++slot) {
     const std::vector<realtype>& acc = m.PrintVar[slot];
     bool open = false;
     for (realtype v : acc) open = open || v != 0;
     if (!open) continue;
-    ok = std::fprintf(fp, "accumulator %d %zu", slot, acc.size()) > 0 && ok;
-    for (realtype v : acc) ok = std::fprintf(fp, " %.17g", v) > 0 && ok;
-    ok = std::fputc('\n', fp) != EOF && ok;
+    text += AccumulatorHead(slot, acc.size());
+    for (realtype v : acc) {
+      AppendAccumulatorValue(text, v);
+      flush(false);
+    }
+    text += '\n';
   }
-  ok = std::fputs("end\n", fp) != EOF && ok;
-  ok = std::fflush(fp) == 0 && ok;
-  const int err = errno;
-  ok = std::fclose(fp) == 0 && ok;
-  if (!ok || std::rename(partial.c_str(), path.c_str()) != 0) {
-    std::remove(partial.c_str());
-    Refuse(path, "saved state",
-           std::string("expected a file that can be written (") +
-               std::strerror(ok ? errno : err) + ")");
-  }
+  text += kStateEnd;
+  flush(true);
+  out.Finish();
 }
 
 SavedState ReadStateFile(const std::string& path, Model_Data DS, realtype* y,
@@ -245,6 +320,13 @@ SavedState ReadStateFile(const std::string& path, Model_Data DS, realtype* y,
                    "expected 0 or more metres of snow, found " +
                        Shortest(std::min(s.snow_ground[i], s.snow_canopy[i])));
           }
+          if (s.snow_ground[i] > kMaxStoreDepth ||
+              s.snow_canopy[i] > kMaxStoreDepth) {
+            Refuse(path, e,
+                   "expected at most " + Shortest(kMaxStoreDepth) +
+                       " metres of snow, found " +
+                       Shortest(std::max(s.snow_ground[i], s.snow_canopy[i])));
+          }
         }
       } else if (section == "accumulator") {
         const int slot =
@@ -285,20 +367,27 @@ SavedState ReadStateFile(const std::string& path, Model_Data DS, realtype* y,
   }
   // No store below 0: a state zelm saved may dip below 0 by the solver's
   // tolerance (the floor the caller gives), one written by hand not at all.
+  // None above what a lake or an ice sheet holds.
+  auto within = [&](const std::string& item, realtype v) {
+    if (v < floor) {
+      Refuse(path, item, "expected 0 or more metres, found " + Shortest(v));
+    }
+    if (v > kMaxStoreDepth) {
+      Refuse(path, item,
+             "expected at most " + Shortest(kMaxStoreDepth) +
+                 " metres, found " + Shortest(v));
+    }
+  };
   for (int i = 0; i < m.NumEle; ++i) {
     for (int v = 0; v < 5; ++v) {
-      if (ele[5 * i + v] < floor) {
-        Refuse(path, "element " + std::to_string(i + 1) + ", " + kElement[v],
-               "expected 0 or more metres, found " + Shortest(ele[5 * i + v]));
-      }
+      within("element " + std::to_string(i + 1) + ", " + kElement[v],
+             ele[5 * i + v]);
     }
   }
   for (int k = 0; k < m.NumRiv; ++k) {
     for (int v = 0; v < 2; ++v) {
-      if (riv[2 * k + v] < floor) {
-        Refuse(path, "segment " + std::to_string(k + 1) + ", " + kSegment[v],
-               "expected 0 or more metres, found " + Shortest(riv[2 * k + v]));
-      }
+      within("segment " + std::to_string(k + 1) + ", " + kSegment[v],
+             riv[2 * k + v]);
     }
   }
   for (int i = 0; i < m.NumEle; ++i) {

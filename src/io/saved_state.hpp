@@ -4,6 +4,7 @@
 // such a file exactly where the first one stopped.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,43 @@ struct SavedState {
 // ZelmExit when it cannot be written.
 void WriteStateFile(const std::string& path, const model_data_structure& m,
                     const realtype* y, realtype t);
+
+// The pieces of a state file, for a state written from the parts of a run
+// over several processes, each formatting its own elements and segments:
+// the lines are those of WriteStateFile, byte for byte.
+void AppendStateElement(std::string& text, realtype interception, realtype snow,
+                        realtype surface, realtype unsat, realtype saturated);
+void AppendStateSegment(std::string& text, realtype stage, realtype bed);
+// The time, the counts and the head of the snow split.
+std::string StateTrailer(realtype t, int elements, int segments);
+void AppendSnowSplit(std::string& text, realtype ground, realtype canopy);
+// An open accumulator's line: its head, its values, then a line end.
+std::string AccumulatorHead(int slot, std::size_t count);
+void AppendAccumulatorValue(std::string& text, realtype v);
+inline constexpr char kStateEnd[] = "end\n";
+// Refuses a state holding a value that is not a number, in entry `entry`
+// (0-based) of the state.
+[[noreturn]] void RefuseNonFiniteState(const std::string& path, long entry,
+                                       realtype v);
+
+// A state file written beside its path and renamed there once whole.
+class StateFileWriter {
+ public:
+  // Refuses a link at either name; throws ZelmExit when it cannot be opened.
+  explicit StateFileWriter(const std::string& path);
+  ~StateFileWriter();
+  StateFileWriter(const StateFileWriter&) = delete;
+  StateFileWriter& operator=(const StateFileWriter&) = delete;
+  void Write(const std::string& text);
+  // Flushes, closes and renames; throws ZelmExit (the partial file removed)
+  // when any of the writes failed.
+  void Finish();
+
+ private:
+  std::string path_, partial_;
+  FILE* fp_ = nullptr;
+  bool ok_ = true;
+};
 
 // Reads a state file written by WriteStateFile (or an initial-state file
 // written by hand, which holds the records only) into the stores of the

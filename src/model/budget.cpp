@@ -196,6 +196,25 @@ void WriteBlock(std::string& line, const std::vector<double>& v,
 }
 
 // A budget line that cannot be written ends the run like a result line.
+void Written(const Budget& b, int err, const char* what);
+
+// The cumulative row's size and the file with its header.
+void StartBudgetFile(Budget& b, const std::vector<std::string>& cols,
+                     int interval) {
+  b.last.assign((cols.size() - 2) / 2 - 1, 0.0);
+  b.written = b.last;
+  b.interval = interval;
+  // Each line reaches the file in one write, or not at all.
+  b.file.reset(OpenResultFile(b.path, "budget file"));
+  std::string header;
+  for (std::size_t c = 0; c < cols.size(); ++c) {
+    header += (c == 0 ? "" : "\t") + cols[c];
+  }
+  header += '\n';
+  Written(b, AppendWholeLines(b.file.get(), header), "header");
+}
+
+// A budget line that cannot be written ends the run like a result line.
 void Written(const Budget& b, int err, const char* what) {
   if (err == 0) return;
   throw ZelmExit("\n  Fatal Error: " + b.path + ": " + what +
@@ -212,18 +231,24 @@ Budget::~Budget() {
 
 std::vector<std::string> BudgetColumns(const model_data_structure& m,
                                        const std::vector<int>& outlets) {
+  std::vector<int> labels;
+  for (int k : outlets) labels.push_back(m.Riv[k].index);
+  return BudgetColumns(labels);
+}
+
+std::vector<std::string> BudgetColumns(const std::vector<int>& outlets) {
   std::vector<std::string> block = {"rain_m3", "snow_m3", "head_bc_in_m3",
                                     "surf_bc_in_m3", "sub_bc_in_m3"};
   for (int k : outlets)
-    block.push_back("outlet" + std::to_string(m.Riv[k].index) + "_in_m3");
+    block.push_back("outlet" + std::to_string(k) + "_in_m3");
   block.insert(block.end(), {"inflow_m3", "canopy_evap_m3", "transpiration_m3",
                              "ground_evap_m3"});
   for (int k : outlets)
-    block.push_back("outlet" + std::to_string(m.Riv[k].index) + "_out_m3");
+    block.push_back("outlet" + std::to_string(k) + "_out_m3");
   block.insert(block.end(), {"head_bc_out_m3", "surf_bc_out_m3",
                              "sub_bc_out_m3", "outflow_m3"});
   for (int k : outlets)
-    block.push_back("outlet" + std::to_string(m.Riv[k].index) + "_short_m3");
+    block.push_back("outlet" + std::to_string(k) + "_short_m3");
   block.insert(
       block.end(),
       {"surf_bc_short_m3", "sub_bc_short_m3", "d_surface_m3", "d_unsat_m3",
@@ -285,6 +310,7 @@ BudgetStores BudgetStorage(const Budget& b, const model_data_structure& m,
     if (v < b.threshold) missing -= weight * v;
   };
   for (int i = 0; i < m.NumEle; ++i) {
+    if (!b.counted.empty() && !b.counted[i]) continue;
     const element& e = m.Ele[i];
     const double a = std::fabs(e.area), an = a * e.Porosity;
     s.surface += a * y[SurfIdx(m, i)];
@@ -297,6 +323,7 @@ BudgetStores BudgetStorage(const Budget& b, const model_data_structure& m,
     below(an, y[GWIdx(m, i)]);
   }
   for (int k = 0; k < m.NumRiv; ++k) {
+    if (!b.counted_segments.empty() && !b.counted_segments[k]) continue;
     const double plan = ChannelPlan(m, k);
     const double bedPlan = plan * m.Ele[BedEleIdx(m, k)].Porosity;
     s.channel += plan * y[RivStgIdx(m, k)];
@@ -388,19 +415,29 @@ std::unique_ptr<Budget> OpenBudget(const std::string& project, Model_Data DS,
   }
 
   b->start = BudgetStorage(*b, m, N_VGetArrayPointer(y));
-  const std::vector<std::string> cols = BudgetColumns(m, b->outlets);
-  b->last.assign((cols.size() - 2) / 2 - 1, 0.0);
-  b->written = b->last;
-  b->interval = interval;
+  StartBudgetFile(*b, BudgetColumns(m, b->outlets), interval);
+  return b;
+}
 
-  // Each line reaches the file in one write, or not at all.
-  b->file.reset(OpenResultFile(b->path, "budget file"));
-  std::string header;
-  for (std::size_t c = 0; c < cols.size(); ++c) {
-    header += (c == 0 ? "" : "\t") + cols[c];
+std::unique_ptr<Budget> OpenSummedBudget(
+    const std::string& project, const Control_Data& CS,
+    const std::vector<int>& outlets, const std::vector<int>& labels,
+    const BudgetStores& start, SUNContext ctx, FILE* err, int interval) {
+  auto b = std::make_unique<Budget>();
+  b->path = project + ".budget";
+  b->err = err;
+  b->threshold = -10 * CS.abstol;
+  b->outlets = outlets;
+  const int nq = kBudgetFixedTerms + 3 * static_cast<int>(outlets.size());
+  b->quad = N_VNew_Serial(nq, ctx);
+  if (b->quad == nullptr) {
+    throw ZelmExit(
+        "\n  Fatal Error: water budget: cannot create its vectors\n");
   }
-  header += '\n';
-  Written(*b, AppendWholeLines(b->file.get(), header), "header");
+  N_VConst(0.0, b->quad);
+  b->rates.assign(nq, 0.0);
+  b->start = start;
+  StartBudgetFile(*b, BudgetColumns(labels), interval);
   return b;
 }
 
@@ -488,6 +525,11 @@ void BudgetAtOutput(Budget& b, void* cvode_mem, const model_data_structure& m,
   }
   double deficit = 0;
   const BudgetStores now = BudgetStorage(b, m, N_VGetArrayPointer(y), &deficit);
+  BudgetAtOutput(b, t, now, deficit, last);
+}
+
+void BudgetAtOutput(Budget& b, realtype t, const BudgetStores& now,
+                    double deficit, bool last) {
   const std::vector<double> cum =
       Cumulative(b, N_VGetArrayPointer(b.quad), now);
   b.last = cum;
@@ -503,6 +545,15 @@ void BudgetAtOutput(Budget& b, void* cvode_mem, const model_data_structure& m,
     interval[c] = cum[c] - b.written[c];
   }
   b.written = cum;
+  // A store or a flux that is no number (a run gone wrong) ends the run as
+  // it ends a result file: the budget keeps its last complete line.
+  const auto finite = [](const std::vector<double>& v) {
+    return std::all_of(v.begin(), v.end(),
+                       [](double x) { return std::isfinite(x); });
+  };
+  if (!finite(interval) || !finite(cum) || !std::isfinite(deficit)) {
+    throw ZelmExit(LineNotWrittenText(b.path, t, EDOM));
+  }
   std::string line;
   Append(line, "%f", t);
   const double reference = DiscrepancyReference(b, cum);

@@ -82,6 +82,7 @@ struct Budget {
   // outlets among the whole model's (empty: its own order), and the number
   // of outlet slots of the whole model (-1: its own outlets).
   std::vector<char> counted;
+  std::vector<char> counted_segments;  // the segments whose storage it counts
   std::vector<int> outlet_slot;
   int outlet_slots = -1;
   // Quadrature of the state-following terms (m3 since the start) and the
@@ -151,6 +152,20 @@ std::unique_ptr<Budget> OpenBudget(const std::string& project, Model_Data DS,
                                    N_Vector y, FILE* err = stderr,
                                    int interval = 0, bool exact = false);
 
+// The budget of a run over several processes, kept by the first process
+// without the whole model: the integrals, the land-surface terms and the
+// storage are the parts' sums, handed in. `outlets` are the whole model's
+// outlet segments (0-based), `labels` their numbers in the river file, and
+// `start` the storage at the start summed over the parts. Every vector it
+// holds is as long as the terms, none as long as the model.
+std::unique_ptr<Budget> OpenSummedBudget(const std::string& project,
+                                         const Control_Data& CS,
+                                         const std::vector<int>& outlets,
+                                         const std::vector<int>& labels,
+                                         const BudgetStores& start,
+                                         SUNContext ctx, FILE* err = stderr,
+                                         int interval = 0);
+
 // After an evaluation of the right-hand side by the solver itself (not by
 // its linear solver's difference quotients or a Jacobian): keeps the
 // catchment rates of the flux tables at time t for the quadrature of the
@@ -190,17 +205,25 @@ bool BudgetTablesAt(const Budget& b, const model_data_structure& m, realtype t,
 void BudgetAtOutput(Budget& b, void* cvode_mem, const model_data_structure& m,
                     realtype t, N_Vector y, bool last = false);
 
+// The same from the storage `now` and the deficit already summed, the
+// integrals already in b.quad (a run over several processes).
+void BudgetAtOutput(Budget& b, realtype t, const BudgetStores& now,
+                    double deficit, bool last);
+
 // Catchment rates of the state-following terms (m3/day) from the flux tables
 // of the last right-hand-side evaluation: kBudgetFixedTerms + 3 * outlets
 // entries.
 void BudgetRates(const Budget& b, const model_data_structure& m, realtype* q);
 
 // Water held by every store kind at state y and the model record's
-// land-surface stores (m3); `deficit`, when given, receives the water missing
-// from stores below b.threshold.
+// land-surface stores (m3), over the elements and segments b.counted and
+// b.counted_segments mark (all where empty); `deficit`, when given, receives
+// the water missing from stores below b.threshold.
 BudgetStores BudgetStorage(const Budget& b, const model_data_structure& m,
                            const realtype* y, double* deficit = nullptr);
 
 // The names of the budget file's columns, in order, with their units.
 std::vector<std::string> BudgetColumns(const model_data_structure& m,
                                        const std::vector<int>& outlets);
+// The same from the outlets' numbers in the river file.
+std::vector<std::string> BudgetColumns(const std::vector<int>& labels);

@@ -1,17 +1,22 @@
 // Runs over several processes. The one run driver runs on every process
-// with a distribution: the first process reads the project, cuts the mesh
-// into parts (one per process) and hands every other process its part's
-// record and initial stores, so that only the first holds the whole model;
-// each process integrates the stores it owns as its piece of one
-// distributed state vector. Its right-hand side is the model's own, evaluated
-// on its part's record after the halo (the neighbours' stores its own
-// derivatives read) has been exchanged with the processes that own them. The
-// first process gathers every output time's values and writes the result files
-// in the element and segment order of a run in one process.
+// with a distribution: the first process reads and initializes the project,
+// cuts the mesh into parts (one per process) and hands every other process
+// its part's record and initial stores, then releases the whole model and
+// keeps its own part alone (unless the NetCDF file needs the whole model
+// gathered there); each process integrates the stores it owns as its piece
+// of one distributed state vector. Its right-hand side is the model's own,
+// evaluated on its part's record after the halo (the neighbours' stores its
+// own derivatives read) has been exchanged with the processes that own them.
+// Every process writes its pieces of the result lines; the budget's terms
+// and storage are summed over the parts, and saved states are formatted by
+// the parts, in the element and segment order of a run in one process.
 #include "parallel/mpi_run.hpp"
 
 #include <cvodes/cvodes.h>
 #include <mpi.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <nvector/nvector_parallel.h>
 #include <nvector/nvector_serial.h>
 #include <unistd.h>
@@ -19,6 +24,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +44,7 @@
 #include "io/print.hpp"
 #include "io/read_alloc.hpp"
 #include "io/result_io.hpp"
+#include "io/saved_state.hpp"
 #include "model/budget.hpp"
 #include "model/fatal.hpp"
 #include "model/initialize.hpp"
@@ -142,6 +149,7 @@ struct PartCut {
   int whole_elements = 0, whole_segments = 0;
   std::vector<int> outlets;  // the whole model's, increasing
   // The first process's alone.
+  std::vector<int> outlet_labels;  // the outlets' numbers in the river file
   std::vector<int> owner_e, owner_s;
   std::vector<std::vector<int>> held_e, held_s;  // per process
 };
@@ -150,7 +158,7 @@ struct PartCut {
 // and hands every other process its part's record (with the run control
 // `control`), so that no other process reads or holds the whole project.
 PartCut CutMesh(MPI_Comm comm, const std::string& name,
-                const model_data_structure& read, Control_Data& control) {
+                model_data_structure& read, Control_Data& control) {
   int rank = 0, size = 1;
   MPI_Comm_rank(comm, &rank);
   MPI_Comm_size(comm, &size);
@@ -166,7 +174,9 @@ PartCut CutMesh(MPI_Comm comm, const std::string& name,
     }
     cut.owner_s = SegmentOwners(read, cut.owner_e);
     for (int k = 0; k < read.NumRiv; ++k) {
-      if (IsOutlet(read.Riv[k])) cut.outlets.push_back(k);
+      if (!IsOutlet(read.Riv[k])) continue;
+      cut.outlets.push_back(k);
+      cut.outlet_labels.push_back(read.Riv[k].index);
     }
     whole = {read.NumEle, read.NumRiv};
     control_bytes = PackControl(control);
@@ -239,15 +249,21 @@ class Piece final : public DistributedPart {
   const LocalBlock* Block() const override { return &block; }
   void LandSurfaceStep(realtype t, realtype step) override;
   void Update(realtype t) override { update(t, &sub); }
-  void Gather(ZelmRun& run, realtype t, bool evaluate) override;
-  void OpenBudget(void* cvode_mem) override;
+  void Gather(ZelmRun& run, realtype t) override;
+  bool KeepsWhole() const override { return keeps_whole; }
+  const std::vector<int>& Outlets() const override { return whole_outlets; }
+  const std::vector<int>& OutletLabels() const override {
+    return whole_outlet_labels;
+  }
+  BudgetStores OpenBudget(void* cvode_mem) override;
   void StepBudget(ZelmRun& run, realtype start, realtype reached) override;
   N_Vector Quadrature() override { return quad.get(); }
-  void SumBudget(void* cvode_mem, realtype t, Budget* whole) override;
+  void SumBudget(void* cvode_mem, realtype t, Budget* whole, BudgetStores* now,
+                 double* deficit) override;
   long BudgetEvaluations() const override { return quad_evaluations; }
   std::string Statistics(double run_seconds) override;
   void WriteResults(ZelmRun& run, realtype t) override;
-  void GatherSums(ZelmRun& run) override;
+  void WriteState(ZelmRun& run, const std::string& path) override;
 
  private:
   static int StateRhs(realtype t, N_Vector y, N_Vector ydot, void* user_data);
@@ -260,6 +276,10 @@ class Piece final : public DistributedPart {
   void PlanHalo();
   void PlanLines();
   void ShareSums();
+  void ReleaseWhole(ZelmRun& run);
+  BudgetStores SumStorage(double* deficit);
+  std::vector<realtype> ToBlocks(int kind, const std::vector<realtype>& own,
+                                 int width);
   void OpenResults(ZelmRun& run);
   void CloseResults();
   std::vector<realtype> GatherOnFirst(const realtype* mine, int count,
@@ -267,7 +287,10 @@ class Piece final : public DistributedPart {
 
   MPI_Comm comm;
   int rank = 0, size = 1;
-  Model_Data whole;  // the run's whole model
+  Model_Data whole;  // the run's whole model (on the first process)
+  // The first process keeps the whole model beside its part (the NetCDF
+  // file reads it); otherwise it releases it once the parts are out.
+  bool keeps_whole = false;
   FilePtr quiet_out, quiet_in;
 
   MeshPart part;
@@ -276,6 +299,7 @@ class Piece final : public DistributedPart {
   sunindextype whole_state = 0;
   int whole_elements = 0, whole_segments = 0;
   std::vector<int> whole_outlets;
+  std::vector<int> whole_outlet_labels;  // on the first process
   // Own stores already reported negative.
   std::vector<char> negative;
   // On the first process: process q's owned elements and segments, in
@@ -331,7 +355,9 @@ Piece::Piece(MPI_Comm c, ZelmRun& run, PartCut&& cut)
       whole_state(cut.whole_state),
       whole_elements(cut.whole_elements),
       whole_segments(cut.whole_segments),
-      whole_outlets(std::move(cut.outlets)) {
+      whole_outlets(std::move(cut.outlets)),
+      whole_outlet_labels(std::move(cut.outlet_labels)) {
+  keeps_whole = run.options.netcdf;
   MPI_Comm_rank(comm, &rank);
   MPI_Comm_size(comm, &size);
   quiet_out = NullFile("w");
@@ -359,6 +385,65 @@ Piece::Piece(MPI_Comm c, ZelmRun& run, PartCut&& cut)
         segments_of[cut.owner_s[g]].push_back(g);
       }
     }
+    for (std::size_t k = 0; k < part.elements.size(); ++k) {
+      if (part.element_owned[k]) own_e.push_back(static_cast<int>(k));
+    }
+    for (std::size_t k = 0; k < part.segments.size(); ++k) {
+      if (part.segment_owned[k]) own_s.push_back(static_cast<int>(k));
+    }
+  });
+  // The stores every part holds, from the first process's whole model: the
+  // solver's state, then interception and the three snow stores.
+  std::vector<realtype> held;
+  std::exception_ptr failed;
+  if (rank == 0) {
+    const model_data_structure& w = *whole;
+    const realtype* yw = N_VGetArrayPointer(run.y.get());
+    const int N = w.NumEle, R = w.NumRiv;
+    for (int q = 0; q < size; ++q) {
+      std::vector<realtype> v;
+      try {
+        const std::vector<int>& he = cut.held_e[q];
+        const std::vector<int>& hs = cut.held_s[q];
+        v.reserve(7 * he.size() + 2 * hs.size());
+        for (int b = 0; b < 3; ++b) {
+          for (const int g : he) v.push_back(yw[b * N + g]);
+        }
+        for (int b = 0; b < 2; ++b) {
+          for (const int g : hs) v.push_back(yw[3 * N + b * R + g]);
+        }
+        for (const auto* a :
+             {&w.EleIS, &w.EleSnow, &w.EleSnowGrnd, &w.EleSnowCanopy}) {
+          for (const int g : he) v.push_back((*a)[g]);
+        }
+      } catch (...) {
+        if (!failed) failed = std::current_exception();
+        v.clear();
+      }
+      if (q == 0) {
+        held = std::move(v);
+        continue;
+      }
+      const char* at = reinterpret_cast<const char*>(v.data());
+      SendBytes(comm, std::vector<char>(at, at + v.size() * sizeof(realtype)),
+                q, kStateTag);
+    }
+  } else {
+    const std::vector<char> bytes = ReceiveBytes(comm, 0, kStateTag);
+    held.resize(bytes.size() / sizeof(realtype));
+    std::memcpy(held.data(), bytes.data(), held.size() * sizeof(realtype));
+  }
+  Agree(comm, failed);
+  for (auto* v : {&cut.owner_e, &cut.owner_s}) std::vector<int>().swap(*v);
+  for (auto* v : {&cut.held_e, &cut.held_s}) {
+    std::vector<std::vector<int>>().swap(*v);
+  }
+  // The running sums of a restarted run's lines, from the whole model.
+  ShareSums();
+  // The parts are out: the first process keeps only its own from here on,
+  // so that its memory, too, is that of a part.
+  if (rank == 0 && !keeps_whole) ReleaseWhole(run);
+  Stage(comm, [&] {
     // The part's warnings were the whole model's, already shown.
     RunConsole quiet;
     quiet.out = quiet_out.get();
@@ -375,71 +460,27 @@ Piece::Piece(MPI_Comm c, ZelmRun& run, PartCut&& cut)
     N_VConst(0, y_sub.get());
     N_VConst(0, ydot_sub.get());
     initialize(name.c_str(), &sub, &sub_cs, y_sub.get(), quiet);
-    for (std::size_t k = 0; k < part.elements.size(); ++k) {
-      if (part.element_owned[k]) own_e.push_back(static_cast<int>(k));
+    const int ne = sub.NumEle, r = sub.NumRiv;
+    if (held.size() != 7 * static_cast<std::size_t>(ne) + 2 * r) {
+      throw ZelmExit("\n  Fatal Error: " + name +
+                     ": the stores of a part did not reach its process\n");
     }
-    for (std::size_t k = 0; k < part.segments.size(); ++k) {
-      if (part.segment_owned[k]) own_s.push_back(static_cast<int>(k));
+    std::copy(held.begin(), held.begin() + 3 * ne + 2 * r,
+              N_VGetArrayPointer(y_sub.get()));
+    const realtype* b = held.data() + 3 * ne + 2 * r;
+    for (auto* a :
+         {&sub.EleIS, &sub.EleSnow, &sub.EleSnowGrnd, &sub.EleSnowCanopy}) {
+      std::copy(b, b + ne, a->begin());
+      b += ne;
     }
+    std::vector<realtype>().swap(held);
   });
-  // The stores every part holds, from the first process's whole model: the
-  // solver's state, then interception and the three snow stores.
-  std::exception_ptr failed;
-  if (rank == 0) {
-    const model_data_structure& w = *whole;
-    const realtype* yw = N_VGetArrayPointer(run.y.get());
-    const int N = w.NumEle, R = w.NumRiv;
-    for (int q = 1; q < size; ++q) {
-      std::vector<char> bytes;
-      try {
-        const std::vector<int>& he = cut.held_e[q];
-        const std::vector<int>& hs = cut.held_s[q];
-        std::vector<realtype> v;
-        v.reserve(7 * he.size() + 2 * hs.size());
-        for (int b = 0; b < 3; ++b) {
-          for (const int g : he) v.push_back(yw[b * N + g]);
-        }
-        for (int b = 0; b < 2; ++b) {
-          for (const int g : hs) v.push_back(yw[3 * N + b * R + g]);
-        }
-        for (const auto* a :
-             {&w.EleIS, &w.EleSnow, &w.EleSnowGrnd, &w.EleSnowCanopy}) {
-          for (const int g : he) v.push_back((*a)[g]);
-        }
-        const char* at = reinterpret_cast<const char*>(v.data());
-        bytes.assign(at, at + v.size() * sizeof(realtype));
-      } catch (...) {
-        if (!failed) failed = std::current_exception();
-        bytes.clear();
-      }
-      SendBytes(comm, bytes, q, kStateTag);
-    }
-    CopyPartState(w, yw, part, sub, N_VGetArrayPointer(y_sub.get()));
-  } else {
-    const std::vector<char> bytes = ReceiveBytes(comm, 0, kStateTag);
-    const int n = sub.NumEle, r = sub.NumRiv;
-    if (bytes.size() ==
-        (7 * static_cast<std::size_t>(n) + 2 * r) * sizeof(realtype)) {
-      std::vector<realtype> v(7 * n + 2 * r);
-      std::memcpy(v.data(), bytes.data(), bytes.size());
-      std::copy(v.begin(), v.begin() + 3 * n + 2 * r,
-                N_VGetArrayPointer(y_sub.get()));
-      const realtype* b = v.data() + 3 * n + 2 * r;
-      for (auto* a :
-           {&sub.EleIS, &sub.EleSnow, &sub.EleSnowGrnd, &sub.EleSnowCanopy}) {
-        std::copy(b, b + n, a->begin());
-        b += n;
-      }
-    }
-  }
-  Agree(comm, failed);
   // A restarted run's series stand at its time.
   Stage(comm, [&] {
     if (run.t != run.CS.StartTime) update(run.t, &sub);
   });
   PlanHalo();
   PlanLines();
-  ShareSums();
   Stage(comm, [&] { PlanBlock(); });
   // The part's right-hand side reaches it through the run's record.
   whole->rhs.part = this;
@@ -475,6 +516,55 @@ Piece::~Piece() {
   y_sub.reset();
   ydot_sub.reset();
   FreeData(&sub, &sub_cs);
+}
+
+// The first process's whole model released: its record becomes the empty
+// one every other process holds (the run's settings and the solver's hook
+// kept), its whole state vectors empty ones, and what it kept of every part
+// goes too.
+void Piece::ReleaseWhole(ZelmRun& run) {
+  model_data_structure fresh;
+  fresh.laws = whole->laws;
+  fresh.UnlimitedExchanges = whole->UnlimitedExchanges;
+  fresh.par = whole->par;
+  fresh.rhs = std::move(whole->rhs);
+  *whole = std::move(fresh);
+  run.y.reset(N_VNew_Serial(0, run.ctx.get()));
+  run.ydot.reset(N_VNew_Serial(0, run.ctx.get()));
+  run.sample.reset();
+  std::vector<std::vector<int>>().swap(elements_of);
+  std::vector<std::vector<int>>().swap(segments_of);
+  if (!run.y || !run.ydot) throw ZelmExit("CVodeMalloc failed. \n");
+#ifdef __GLIBC__
+  // The freed tables go back to the system, not only to the allocator.
+  malloc_trim(0);
+#endif
+}
+
+// This process's block of the elements (kind 0) or segments (kind 1) of
+// the whole model, [lo, hi) of the line blocks, from the values of the own
+// entries, `width` values an entry: the entries of the block in the order
+// of the whole model, each with its values.
+std::vector<realtype> Piece::ToBlocks(int kind,
+                                      const std::vector<realtype>& own,
+                                      int width) {
+  const LineBlock& b = line_blocks[kind];
+  std::vector<int> sc(size), sd(size), rc(size), rd(size);
+  for (int q = 0; q < size; ++q) {
+    sc[q] = width * b.send_counts[q];
+    sd[q] = width * b.send_displs[q];
+    rc[q] = width * b.recv_counts[q];
+    rd[q] = width * b.recv_displs[q];
+  }
+  std::vector<realtype> got(width * b.recv_at.size());
+  MPI_Alltoallv(own.data(), sc.data(), sd.data(), MPI_DOUBLE, got.data(),
+                rc.data(), rd.data(), MPI_DOUBLE, comm);
+  std::vector<realtype> block(width * (b.hi - b.lo));
+  for (std::size_t k = 0; k < b.recv_at.size(); ++k) {
+    std::copy(got.begin() + width * k, got.begin() + width * (k + 1),
+              block.begin() + static_cast<long>(width) * b.recv_at[k]);
+  }
+  return block;
 }
 
 // Copies this process's owned stores from the distributed state into the
@@ -604,48 +694,40 @@ std::vector<realtype> Piece::GatherOnFirst(const realtype* mine, int count,
   return all;
 }
 
-// Gathers on the first process the stores of every element and segment
-// (state, interception, snow on the ground and in the canopy) and, after
-// an evaluation at (t, state) on every process, the evapotranspiration,
-// recharge and infiltration of every element and the eleven fluxes of
-// every segment, as a run in one process has them at each output time.
-void Piece::Gather(ZelmRun& run, realtype t, bool evaluate) {
+// Every part evaluated at (t, state), as a run in one process evaluates the
+// whole model at each output time. Where the first process keeps the whole
+// model, the stores of every element and segment (state, interception,
+// snow on the ground and in the canopy), the evapotranspiration, recharge
+// and infiltration of every element and the eleven fluxes of every segment
+// are gathered there.
+void Piece::Gather(ZelmRun& run, realtype t) {
   const double start = MPI_Wtime();
-  if (evaluate) {
-    // The derivative is scratch here.
-    const int rc = Evaluate(t, y.get(), ydot.get());
-    Agree(comm, std::exchange(whole->rhs.error, nullptr));
-    Agree(comm, rc < 0 ? std::make_exception_ptr(ZelmExit(
-                             "\n  Fatal Error: the right-hand side failed\n"))
-                       : nullptr);
-  } else {
-    FillPartState(N_VGetArrayPointer(y.get()));
-  }
-  // The result files are written by every process; the whole model's
-  // fluxes at an output time serve the budget and the NetCDF file alone.
-  if (evaluate && run.options.no_budget && !run.options.netcdf) {
+  // The derivative is scratch here.
+  const int rc = Evaluate(t, y.get(), ydot.get());
+  Agree(comm, std::exchange(whole->rhs.error, nullptr));
+  Agree(comm, rc < 0 ? std::make_exception_ptr(ZelmExit(
+                           "\n  Fatal Error: the right-hand side failed\n"))
+                     : nullptr);
+  if (!keeps_whole) {
     output_seconds += MPI_Wtime() - start;
     return;
   }
-  const int ke = evaluate ? 11 : 6, ks = evaluate ? 13 : 2;
   const model_data_structure& s = sub;
   const realtype* ys = N_VGetArrayPointer(y_sub.get());
   const int n = s.NumEle, r = s.NumRiv;
   std::vector<realtype> mine;
-  mine.reserve(ke * own_e.size() + ks * own_s.size());
+  mine.reserve(11 * own_e.size() + 13 * own_s.size());
   for (const int k : own_e) {
     for (int v = 0; v < 3; ++v) mine.push_back(ys[v * n + k]);
     mine.push_back(s.EleIS[k]);
     mine.push_back(s.EleSnowGrnd[k]);
     mine.push_back(s.EleSnowCanopy[k]);
-    if (!evaluate) continue;
     for (int c = 0; c < 3; ++c) mine.push_back(s.EleET[k][c]);
     mine.push_back(s.Recharge[k]);
     mine.push_back(s.EleViR[k]);
   }
   for (const int k : own_s) {
     for (int v = 0; v < 2; ++v) mine.push_back(ys[3 * n + v * r + k]);
-    if (!evaluate) continue;
     for (int c = 0; c < 11; ++c) mine.push_back(s.FluxRiv[k][c]);
   }
   std::vector<int> displs;
@@ -662,14 +744,12 @@ void Piece::Gather(ZelmRun& run, realtype t, bool evaluate) {
         w.EleIS[g] = *b++;
         w.EleSnowGrnd[g] = *b++;
         w.EleSnowCanopy[g] = *b++;
-        if (!evaluate) continue;
         for (int c = 0; c < 3; ++c) w.EleET[g][c] = *b++;
         w.Recharge[g] = *b++;
         w.EleViR[g] = *b++;
       }
       for (const int g : segments_of[q]) {
         for (int v = 0; v < 2; ++v) yw[3 * N + v * R + g] = *b++;
-        if (!evaluate) continue;
         for (int c = 0; c < 11; ++c) w.FluxRiv[g][c] = *b++;
       }
     }
@@ -677,8 +757,32 @@ void Piece::Gather(ZelmRun& run, realtype t, bool evaluate) {
   output_seconds += MPI_Wtime() - start;
 }
 
+// The storage of this part's own elements and segments at its state now,
+// and the water missing from its stores below zero, summed over the parts
+// on the first process.
+BudgetStores Piece::SumStorage(double* deficit) {
+  double missing = 0;
+  const BudgetStores s = BudgetStorage(
+      part_budget, sub, N_VGetArrayPointer(y_sub.get()), &missing);
+  double mine[8] = {s.surface, s.unsat,        s.saturated, s.channel,
+                    s.bed,     s.interception, s.snow,      missing};
+  double sum[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  MPI_Reduce(mine, sum, 8, MPI_DOUBLE, MPI_SUM, 0, comm);
+  BudgetStores total;
+  total.surface = sum[0];
+  total.unsat = sum[1];
+  total.saturated = sum[2];
+  total.channel = sum[3];
+  total.bed = sum[4];
+  total.interception = sum[5];
+  total.snow = sum[6];
+  if (deficit != nullptr) *deficit = sum[7];
+  return total;
+}
+
 // Sets up this part's budget: the places it counts and their integrals.
-void Piece::OpenBudget(void* mem) {
+// Returns the storage at the start summed over the parts.
+BudgetStores Piece::OpenBudget(void* mem) {
   Budget& b = part_budget;
   Budget found;
   FindBudgetPlaces(sub, found);
@@ -694,7 +798,11 @@ void Piece::OpenBudget(void* mem) {
         whole_outlets.begin()));
   }
   b.counted = part.element_owned;
+  b.counted_segments = part.segment_owned;
+  b.threshold = -10 * sub_cs.abstol;
   b.outlet_slots = static_cast<int>(whole_outlets.size());
+  // Every process sums before any can fail below.
+  const BudgetStores start = SumStorage(nullptr);
   const int nq = kBudgetFixedTerms + 3 * b.outlet_slots;
   quad.reset(N_VNew_Serial(nq, y->sunctx));
   quad_scratch.reset(N_VClone(y.get()));
@@ -704,6 +812,7 @@ void Piece::OpenBudget(void* mem) {
     throw ZelmExit("\n  Fatal Error: solver configuration: CVodeQuadInit: " +
                    std::to_string(flag) + "\n");
   }
+  return start;
 }
 
 // The land-surface terms of this part's own elements summed on the first
@@ -747,9 +856,8 @@ void Piece::StepBudget(ZelmRun& run, realtype start, realtype reached) {
     stores.emplace_back(static_cast<long>(all[k]), all[k + 1]);
   }
   std::sort(stores.begin(), stores.end());
+  // Every store is owned by one part, which reports it once.
   for (const auto& [k, v] : stores) {
-    if (b->negative[k]) continue;
-    b->negative[k] = 1;
     ReportNegativeStore(*b, N, R, static_cast<int>(k), reached, v);
   }
   ReportShortfalls(*b);
@@ -757,7 +865,8 @@ void Piece::StepBudget(ZelmRun& run, realtype start, realtype reached) {
 
 // The parts' integrals at output time t summed into the first process's
 // budget.
-void Piece::SumBudget(void* mem, realtype t, Budget* b) {
+void Piece::SumBudget(void* mem, realtype t, Budget* b, BudgetStores* now,
+                      double* deficit) {
   // The integrals at t: the solver's time, or an output time inside its
   // last step.
   if (CVodeGetQuadDky(mem, t, 0, quad.get()) < 0) {
@@ -770,6 +879,10 @@ void Piece::SumBudget(void* mem, realtype t, Budget* b) {
   if (rank == 0 && b != nullptr) {
     std::copy(sum.begin(), sum.end(), N_VGetArrayPointer(b->quad));
   }
+  // The storage at t: the part's state is the one the outputs at t were
+  // evaluated at.
+  const BudgetStores s = SumStorage(deficit);
+  if (now != nullptr) *now = s;
 }
 
 // Sets up the halo exchange: every process tells the owners which of their
@@ -906,24 +1019,122 @@ void Piece::ShareSums() {
   }
 }
 
-void Piece::GatherSums(ZelmRun& run) {
-  (void)run;
-  for (int slot = 0; slot < kNumResultFiles; ++slot) {
-    const bool river = kResultOutputs[slot].river;
-    std::vector<int> displs;
-    const std::vector<realtype> all = GatherOnFirst(
-        sums[slot].data(), static_cast<int>(sums[slot].size()), displs);
-    if (rank != 0) continue;
-    std::vector<realtype>& acc = whole->PrintVar[slot];
-    for (int q = 0; q < size; ++q) {
-      const std::vector<int>& of = river ? segments_of[q] : elements_of[q];
-      const realtype* b = all.data() + displs[q];
-      for (const int g : of) {
-        const realtype v = *b++;
-        if (g < static_cast<int>(acc.size())) acc[g] = v;
-      }
+// The saved state at run.t from the parts. Every process formats the lines
+// of its block of the whole model's elements and segments (the values
+// handed to it by their owners, as for the result lines); the first
+// process writes the blocks one after the other, section by section, so
+// that it never holds more than one process's piece of the file.
+void Piece::WriteState(ZelmRun& run, const std::string& path) {
+  const realtype* own = N_VGetArrayPointer(y.get());
+  const int ne = static_cast<int>(own_e.size());
+  const int nr = static_cast<int>(own_s.size());
+  const long N = whole_elements, R = whole_segments;
+  // A store that is not a number ends the run, naming the first such entry
+  // of the whole model's state, as in one process.
+  long bad = LONG_MAX;
+  realtype bad_value = 0;
+  for (int k = 0; k < 3 * ne + 2 * nr; ++k) {
+    if (std::isfinite(own[k])) continue;
+    const long g = k < 3 * ne ? (k / ne) * N + part.elements[own_e[k % ne]]
+                              : 3 * N + ((k - 3 * ne) / nr) * R +
+                                    part.segments[own_s[(k - 3 * ne) % nr]];
+    if (g < bad) {
+      bad = g;
+      bad_value = own[k];
     }
   }
+  long first_bad = LONG_MAX;
+  MPI_Allreduce(&bad, &first_bad, 1, MPI_LONG, MPI_MIN, comm);
+  if (first_bad != LONG_MAX) {
+    Stage(comm, [&] {
+      if (bad == first_bad) RefuseNonFiniteState(path, bad, bad_value);
+    });
+  }
+  // The values of every own element and segment, then this process's
+  // blocks of them.
+  std::vector<realtype> ev, sv;
+  ev.reserve(6 * ne);
+  for (int k = 0; k < ne; ++k) {
+    const int e = own_e[k];
+    for (const realtype v :
+         {sub.EleIS[e], sub.EleSnowGrnd[e], sub.EleSnowCanopy[e], own[k],
+          own[ne + k], own[2 * ne + k]}) {
+      ev.push_back(v);
+    }
+  }
+  sv.reserve(2 * nr);
+  for (int k = 0; k < nr; ++k) {
+    sv.push_back(own[3 * ne + k]);
+    sv.push_back(own[3 * ne + nr + k]);
+  }
+  std::vector<std::string> sections;
+  {
+    const std::vector<realtype> eb = ToBlocks(0, ev, 6);
+    std::vector<realtype>().swap(ev);
+    std::string lines, split;
+    for (std::size_t k = 0; k + 5 < eb.size(); k += 6) {
+      AppendStateElement(lines, eb[k], eb[k + 1] + eb[k + 2], eb[k + 3],
+                         eb[k + 4], eb[k + 5]);
+      AppendSnowSplit(split, eb[k + 1], eb[k + 2]);
+    }
+    const std::vector<realtype> sb = ToBlocks(1, sv, 2);
+    std::string segments;
+    for (std::size_t k = 0; k + 1 < sb.size(); k += 2) {
+      AppendStateSegment(segments, sb[k], sb[k + 1]);
+    }
+    sections.push_back(std::move(lines));
+    sections.push_back(std::move(segments));
+    sections.push_back(rank == 0 ? StateTrailer(run.t, static_cast<int>(N),
+                                                static_cast<int>(R))
+                                 : std::string());
+    sections.push_back(std::move(split));
+  }
+  // The accumulators holding a value anywhere are open.
+  std::array<int, kNumResultFiles> open_here{}, open{};
+  for (int slot = 0; slot < kNumResultFiles; ++slot) {
+    for (const realtype v : sums[slot]) open_here[slot] |= v != 0 ? 1 : 0;
+  }
+  MPI_Allreduce(open_here.data(), open.data(), kNumResultFiles, MPI_INT,
+                MPI_MAX, comm);
+  for (int slot = 0; slot < kNumResultFiles; ++slot) {
+    if (!open[slot]) continue;
+    const bool river = kResultOutputs[slot].river;
+    const std::vector<realtype> block = ToBlocks(river ? 1 : 0, sums[slot], 1);
+    std::string line =
+        rank == 0 ? AccumulatorHead(slot, river ? R : N) : std::string();
+    for (const realtype v : block) AppendAccumulatorValue(line, v);
+    if (rank == size - 1) line += '\n';
+    sections.push_back(std::move(line));
+  }
+  sections.push_back(rank == 0 ? kStateEnd : "");
+  // The first process writes every section, process by process; a file it
+  // cannot write is reported once every piece has reached it.
+  constexpr int kTextTag = 13;
+  std::exception_ptr failed;
+  std::optional<StateFileWriter> out;
+  if (rank == 0) {
+    try {
+      out.emplace(path);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  }
+  for (const std::string& mine : sections) {
+    if (rank != 0) {
+      MPI_Send(mine.data(), static_cast<int>(mine.size()), MPI_CHAR, 0,
+               kTextTag, comm);
+      continue;
+    }
+    if (out) out->Write(mine);
+    for (int q = 1; q < size; ++q) {
+      const std::vector<char> bytes = ReceiveBytes(comm, q, kTextTag);
+      if (out) out->Write(std::string(bytes.begin(), bytes.end()));
+    }
+  }
+  Agree(comm, failed);
+  Stage(comm, [&] {
+    if (out) out->Finish();
+  });
 }
 
 // Every process opens the result files the first process has created, at
@@ -1172,7 +1383,7 @@ class MpiDistribution final : public Distribution {
   void Agree(const std::function<void()>& stage) override {
     Stage(comm_, stage);
   }
-  void Read(const std::string& name, const model_data_structure& read,
+  void Read(const std::string& name, model_data_structure& read,
             Control_Data& control) override {
     cut_ = CutMesh(comm_, name, read, control);
   }

@@ -172,9 +172,60 @@ MeshPart PlanPart(const model_data_structure& m,
   return p;
 }
 
-void ExtractPart(const model_data_structure& whole, const MeshPart& part,
+namespace {
+
+// The mesh tables of a record moved aside while the rest of it is copied,
+// and put back however the copy ends.
+class MeshAside {
+ public:
+  explicit MeshAside(model_data_structure& m)
+      : m_(m),
+        ele_(std::move(m.Ele)),
+        node_(std::move(m.Node)),
+        ic_(std::move(m.Ele_IC)),
+        riv_(std::move(m.Riv)) {
+    m.Ele.clear();
+    m.Node.clear();
+    m.Ele_IC.clear();
+    m.Riv.clear();
+  }
+  MeshAside(const MeshAside&) = delete;
+  MeshAside& operator=(const MeshAside&) = delete;
+  ~MeshAside() {
+    m_.Ele = std::move(ele_);
+    m_.Node = std::move(node_);
+    m_.Ele_IC = std::move(ic_);
+    m_.Riv = std::move(riv_);
+  }
+  const std::vector<element>& Ele() const { return ele_; }
+  const std::vector<nodes>& Node() const { return node_; }
+  const std::vector<element_IC>& EleIC() const { return ic_; }
+  const std::vector<river_segment>& Riv() const { return riv_; }
+
+ private:
+  model_data_structure& m_;
+  std::vector<element> ele_;
+  std::vector<nodes> node_;
+  std::vector<element_IC> ic_;
+  std::vector<river_segment> riv_;
+};
+
+}  // namespace
+
+void ExtractPart(model_data_structure& record, const MeshPart& part,
                  model_data_structure& sub) {
-  sub = whole;
+  // Everything but the mesh tables copied as it is; those are built for the
+  // part alone, so that cutting a part never copies the whole mesh.
+  MeshAside mesh(record);
+  sub = record;
+  struct Whole {
+    int NumEle, NumRiv;
+    const std::vector<element>& Ele;
+    const std::vector<nodes>& Node;
+    const std::vector<element_IC>& Ele_IC;
+    const std::vector<river_segment>& Riv;
+  } whole{record.NumEle, record.NumRiv, mesh.Ele(),
+          mesh.Node(),   mesh.EleIC(),  mesh.Riv()};
   const int NE = static_cast<int>(part.elements.size());
   const int NR = static_cast<int>(part.segments.size());
   auto element_ref = [&](int n) {
@@ -191,6 +242,8 @@ void ExtractPart(const model_data_structure& whole, const MeshPart& part,
   if (whole.Ele_IC.size() == static_cast<std::size_t>(whole.NumEle)) {
     sub.Ele_IC.clear();
     for (const int g : part.elements) sub.Ele_IC.push_back(whole.Ele_IC[g]);
+  } else {
+    sub.Ele_IC = whole.Ele_IC;
   }
   sub.Riv.clear();
   sub.Riv.reserve(NR);

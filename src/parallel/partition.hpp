@@ -59,8 +59,10 @@ MeshPart PlanPart(const model_data_structure& m,
 // `whole` with its elements and segments reduced to those the part holds,
 // renumbered, and references to what it does not hold removed (a neighbour
 // outside the part becomes a no-flow edge, a bank outside the part a
-// missing bank), with the nodes of its elements and segments alone.
-void ExtractPart(const model_data_structure& whole, const MeshPart& part,
+// missing bank), with the nodes of its elements and segments alone. The
+// whole record's mesh tables are set aside while the rest is copied, and
+// are as they were when it returns.
+void ExtractPart(model_data_structure& whole, const MeshPart& part,
                  model_data_structure& sub);
 
 // The state of the stores a part holds, taken from the whole model's: the

@@ -4,9 +4,11 @@
 // output times; the watershed's stores are cut into parts, one per process,
 // integrated as the pieces of one distributed state. The driver holds a
 // distribution only in such a run (null in one process) and asks it for the
-// solver's state, the right-hand side with its halo exchange, the gather of
-// the whole model's values on the first process before outputs, the budget
-// and saved states, and the agreement on the outcome of every stage.
+// solver's state, the right-hand side with its halo exchange, the result
+// lines, the budget and the saved states summed or written from the parts,
+// and the agreement on the outcome of every stage. Once the parts are out
+// the first process holds only its own, unless the NetCDF file needs the
+// whole model gathered there.
 #pragma once
 
 #include <cvode/cvode.h>
@@ -14,11 +16,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "model/budget.hpp"
 #include "model/model.hpp"
 #include "solver/linear_solver.hpp"
 
-struct Budget;
 struct ZelmRun;
 
 // This process's part of one run over several processes, from the cut of
@@ -47,24 +50,34 @@ class DistributedPart {
   // The series cursors of the part at model time t.
   virtual void Update(realtype t) = 0;
 
-  // Gathers on the first process the whole model's stores (into run.y and
-  // the record's snow and interception); with `evaluate` every process first
-  // evaluates its part's right-hand side at (t, state) and the fluxes and
-  // rates the budget and the NetCDF file read are gathered too (nothing is
-  // gathered then when the run keeps neither).
-  virtual void Gather(ZelmRun& run, realtype t, bool evaluate) = 0;
+  // Every process evaluates its part's right-hand side at (t, state), the
+  // fluxes and rates the outputs at t read. Where the first process keeps
+  // the whole model (for the NetCDF file), the whole model's stores, fluxes
+  // and rates are gathered into run.y and the record there.
+  virtual void Gather(ZelmRun& run, realtype t) = 0;
+  // True when the first process keeps the whole model beside its part.
+  virtual bool KeepsWhole() const = 0;
+  // The whole model's outlet segments (0-based) and, on the first process,
+  // their numbers in the river file.
+  virtual const std::vector<int>& Outlets() const = 0;
+  virtual const std::vector<int>& OutletLabels() const = 0;
 
   // The budget: each part integrates its own rates along the solution
   // (CVodeQuadInit on cvode_mem); at an output time the integrals of all
   // parts are summed into the first process's budget (whole, null on the
-  // other processes).
-  virtual void OpenBudget(void* cvode_mem) = 0;
+  // other processes). Returns the storage at the start summed over the
+  // parts, on the first process (collective).
+  virtual BudgetStores OpenBudget(void* cvode_mem) = 0;
   // The land-surface step's terms from `start` to `reached` summed over the
   // parts into the first process's budget, and the stores turned negative
   // reported there (collective).
   virtual void StepBudget(ZelmRun& run, realtype start, realtype reached) = 0;
   virtual N_Vector Quadrature() = 0;  // this part's integrals, or null
-  virtual void SumBudget(void* cvode_mem, realtype t, Budget* whole) = 0;
+  // The integrals at t into whole->quad, the storage at t into `now` and
+  // the water missing from stores below zero into `deficit`, summed over
+  // the parts on the first process (collective).
+  virtual void SumBudget(void* cvode_mem, realtype t, Budget* whole,
+                         BudgetStores* now, double* deficit) = 0;
   virtual long BudgetEvaluations() const = 0;
 
   // The result lines due at output time t (collective, after Gather with
@@ -73,9 +86,11 @@ class DistributedPart {
   // write it together, each its piece, byte for byte the line of a run in
   // one process.
   virtual void WriteResults(ZelmRun& run, realtype t) = 0;
-  // The running sums of the lines not yet written, into the first
-  // process's whole model, for a saved state (collective).
-  virtual void GatherSums(ZelmRun& run) = 0;
+  // The saved state at run.t to `path`, with the running sums of the lines
+  // not yet written: the file of a run in one process, each process's
+  // pieces formatted by it and written by the first in the order of the
+  // whole model, one process's at a time (collective).
+  virtual void WriteState(ZelmRun& run, const std::string& path) = 0;
 
   // Lines of the solver statistics that only a run over several processes
   // has (processes, where the time went, the halo), the same on every
@@ -108,7 +123,7 @@ class Distribution {
   // first cuts the mesh of the record as the reader left it and hands
   // every other process its part and the run control (into `control`;
   // their `read` stays empty), each keeping its own part.
-  virtual void Read(const std::string& name, const model_data_structure& read,
+  virtual void Read(const std::string& name, model_data_structure& read,
                     Control_Data& control) = 0;
 
   // The first process's value, on every process (collective).

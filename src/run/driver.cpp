@@ -597,17 +597,25 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   // every part integrates its own share of the budget, and the first
   // process writes the whole model's.
   OnEvery(run, [&] {
-    if (run.part && !options.no_budget) run.part->OpenBudget(run.mem.get());
+    BudgetStores start;
+    if (run.part && !options.no_budget) {
+      start = run.part->OpenBudget(run.mem.get());
+    }
     if (!run.First()) return;
     // The coordinate system of a NetCDF run is checked with the rest of the
     // project, before anything is replaced.
     const std::string crs = options.netcdf ? ReadProjectCrs(run.name) : "";
     CheckResultsWritable(RunOutputs(run.results, options));
     run.files.emplace(run.results);
-    if (!options.no_budget) {
-      run.budget = OpenBudget(
-          run.results, DS, CS, run.part ? nullptr : run.mem.get(), run.y.get(),
-          stderr, options.budget_interval, options.exact_budget);
+    if (!options.no_budget && run.part) {
+      // Over several processes the first keeps the parts' sums alone.
+      run.budget = OpenSummedBudget(
+          run.results, CS, run.part->Outlets(), run.part->OutletLabels(), start,
+          run.ctx.get(), stderr, options.budget_interval);
+    } else if (!options.no_budget) {
+      run.budget =
+          OpenBudget(run.results, DS, CS, run.mem.get(), run.y.get(), stderr,
+                     options.budget_interval, options.exact_budget);
     }
     if (options.netcdf) {
       LeaveNetcdfFilesAtExit();
@@ -640,9 +648,9 @@ namespace {
 void WriteOutputAt(ZelmRun& run, realtype t, N_Vector y, bool inside) {
   Model_Data DS = run.DS();
   if (run.part) {
-    // Every part evaluated at the output time, its values gathered on the
-    // first process.
-    run.part->Gather(run, t, true);
+    // Every part evaluated at the output time (its values gathered on the
+    // first process where that keeps the whole model).
+    run.part->Gather(run, t);
     ++run.output_evaluations;
   } else if (inside ||
              !(run.budget && BudgetTablesAt(*run.budget, *DS, t, y))) {
@@ -652,8 +660,10 @@ void WriteOutputAt(ZelmRun& run, realtype t, N_Vector y, bool inside) {
     RethrowRhsError(DS);
     ++run.output_evaluations;
   }
+  BudgetStores storage;  // over several processes, the parts' sum
+  double deficit = 0;
   if (run.part && !run.options.no_budget) {
-    run.part->SumBudget(run.mem.get(), t, run.budget.get());
+    run.part->SumBudget(run.mem.get(), t, run.budget.get(), &storage, &deficit);
   }
   // Over several processes every process writes its pieces of the lines,
   // and the land-surface step's budget terms up to an output time inside it
@@ -672,22 +682,22 @@ void WriteOutputAt(ZelmRun& run, realtype t, N_Vector y, bool inside) {
       throw ZelmExit(LineNotWrittenText(ResultFileName(run.results, e.slot()),
                                         e.t(), e.err()));
     }
-    if (run.budget) {
-      void* mem = run.part ? nullptr : run.mem.get();
+    const bool last = run.next_output + 1 == run.CS.NumSteps;
+    if (run.budget && run.part) {
+      BudgetAtOutput(*run.budget, t, storage, deficit, last);
+    } else if (run.budget) {
+      void* mem = run.mem.get();
       if (inside) {
-        // The integrals at the output time from the interpolant (over
-        // several processes the parts' sums hold them already), and the
+        // The integrals at the output time from the interpolant, and the
         // land-surface step's terms up to it (its rates hold over the
         // step, so the step's part before and after adds up to the whole).
-        if (!run.part &&
-            CVodeGetQuadDky(run.mem.get(), t, 0, run.budget->quad) < 0) {
+        if (CVodeGetQuadDky(run.mem.get(), t, 0, run.budget->quad) < 0) {
           N_VConst(0.0, run.budget->quad);
         }
         mem = nullptr;
-        if (!run.part) BudgetAfterStep(*run.budget, *DS, run.budget_mark, t, y);
+        BudgetAfterStep(*run.budget, *DS, run.budget_mark, t, y);
       }
-      BudgetAtOutput(*run.budget, mem, *DS, t, y,
-                     run.next_output + 1 == run.CS.NumSteps);
+      BudgetAtOutput(*run.budget, mem, *DS, t, y, last);
     }
     if (run.netcdf) {
       run.netcdf->Record(t, *DS, y);

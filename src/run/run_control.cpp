@@ -205,15 +205,13 @@ void SaveDueStates(ZelmRun& run) {
   while (run.next_save < save.size() && save[run.next_save] <= run.t) {
     const realtype s = save[run.next_save++];
     if (s != run.t || !HasStores(*run.DS())) continue;
-    // Over several processes the first writes the whole model's stores.
+    // Over several processes written from the parts.
     if (run.part) {
-      run.part->Gather(run, run.t, false);
-      run.part->GatherSums(run);
-    }
-    OnFirst(run, [&] {
+      run.part->WriteState(run, StateFileName(run.results, s));
+    } else {
       WriteStateFile(StateFileName(run.results, s), *run.DS(),
                      NV_DATA_S(run.y.get()), run.t);
-    });
+    }
     // The solver starts afresh here, as a run started from this state does.
     RestartSolver(run);
   }
@@ -223,13 +221,11 @@ void SaveDueStates(ZelmRun& run) {
 void CloseRunControl(ZelmRun& run) {
   if (HasStores(*run.DS())) {
     if (run.part) {
-      run.part->Gather(run, run.t, false);
-      run.part->GatherSums(run);
-    }
-    OnFirst(run, [&] {
+      run.part->WriteState(run, run.results + ".end.init");
+    } else {
       WriteStateFile(run.results + ".end.init", *run.DS(),
                      NV_DATA_S(run.y.get()), run.t);
-    });
+    }
   }
   if (!run.progress.on) return;
   ShowProgress(run, true);

@@ -481,12 +481,13 @@ TEST(ReadAlloc, OddButSoundInputIsAccepted) {
   // Both roughness lengths below the measurement height, as they must be.
   f[".forc"] = Replace(f[".forc"], "0   0.07", "0   2e-9");
   // Values at the edges of their ranges: saturated air, no rain, an
-  // impermeable soil without macropores, a class without roots,
+  // impermeable soil without macropores and with the least porosity,
+  // whose moisture contents differ by a rounded 0.001, a class without roots,
   // an empty channel, a dry start.
   f[".forc"] = Replace(f[".forc"], "0   0.7", "0   1");
   f[".forc"] = Replace(f[".forc"], "10  0.002", "10  0");
   f[".soil"] = Replace(f[".soil"], "2   0.6 0.40 0.08 0.2 3.0 1.6 0.02 11.0",
-                       "2   0 0.40 0.40 0.2 3.0 1.6 0 0");
+                       "2   0 0.40 0.399 0.2 3.0 1.6 0 0");
   f[".lc"] = Replace(f[".lc"], "0.2 0.8 0.1 0.5", "0.2 0.8 0.1 0");
   f[".riv"] = Replace(f[".riv"], "1   0.25", "1   0");
   f[".att"] = Replace(f[".att"], "0.004 0.3 0.03 0.8 9.8", "0 0 0 0 0");
@@ -502,7 +503,7 @@ TEST(ReadAlloc, OddButSoundInputIsAccepted) {
   EXPECT_EQ(r->m.SurfMode, 2);
   EXPECT_EQ(r->m.RivMode, 7);
   EXPECT_EQ(r->c.Rech, 3);
-  EXPECT_EQ(r->m.Soil[1].ThetaR, 0.4);
+  EXPECT_EQ(r->m.Soil[1].ThetaR, 0.399);
   EXPECT_EQ(r->m.LandC[0].RzD, 0);
   EXPECT_EQ(r->m.Geol[0].Beta, 0.5);
   EXPECT_EQ(r->c.Cal.KsatH, 0);
@@ -856,6 +857,13 @@ const BadCase kBad[] = {
      "storage in metres of 0 or more"},
     {{{".att", "0.003 0.2", "-0.003 0.2"}},
      "demo.att: element 3, initial interception: expected a water storage"},
+    // Stores beyond any lake or ice sheet: their volumes overflow the budget.
+    {{{".att", "0.002 0.1 0.01", "0.002 0.1 1e308"}},
+     "demo.att: element 2, initial surface water: expected a water storage "
+     "in metres at most 10000, found \"1e308\""},
+    {{{".att", "0.003 0.2", "0.003 2e4"}},
+     "demo.att: element 3, initial snow: expected a water storage in metres "
+     "at most 10000"},
     // Class values outside their physical range, in every class file.
     {{{".soil", "2   0.6 0.40", "2   -0.6 0.40"}},
      "demo.soil: soil class 2, KsatV: expected a conductivity in m/day of 0 "
@@ -878,7 +886,8 @@ const BadCase kBad[] = {
      "above 0"},
     {{{".soil", "0.45 0.05", "0.45 0.5"}},
      "demo.soil: soil class 1, ThetaR: expected a residual moisture content "
-     "at or below ThetaS (0.45), found 0.5"},
+     "at least 0.001 below ThetaS (0.45), the least porosity that drains, "
+     "found 0.5"},
     {{{".geol", "1   1.1", "1   -1.1"}},
      "demo.geol: geology class 1, KsatH: expected a conductivity in m/day of "
      "0 or more"},
@@ -1003,6 +1012,26 @@ const BadCase kBad[] = {
     {{{".calib", "1.09 1.10", "2.5 1.10"}},
      "demo.calib: Porosity: expected a multiplier that keeps ThetaS of soil "
      "class 1 from 0 to 1 (0.45 times 2.5 is 1.125), found 2.5"},
+    // A soil without pores to drain: its saturated height, the stored water
+    // over the porosity, has no value, and the solver fails at the start.
+    {{{".soil", "0.45 0.05", "0.45 0.45"}},
+     "demo.soil: soil class 1, ThetaR: expected a residual moisture content "
+     "at least 0.001 below ThetaS (0.45)"},
+    {{{".soil", "1   0.5 0.45 0.05", "1   0.5 0 0"}},
+     "demo.soil: soil class 1, ThetaR: expected a residual moisture content "
+     "at least 0.001 below ThetaS (0), the least porosity that drains, found "
+     "0"},
+    {{{".soil", "0.45 0.05", "0.45 0.4495"}},
+     "demo.soil: soil class 1, ThetaR: expected a residual moisture content "
+     "at least 0.001 below ThetaS (0.45)"},
+    {{{".calib", "1.09 1.10", "0 1.10"}},
+     "demo.calib: Porosity: expected a multiplier that keeps the porosity "
+     "(ThetaS - ThetaR) of soil class 1 at least 0.001 (0.4 times 0 is 0), "
+     "found 0"},
+    {{{".calib", "1.09 1.10", "1e-300 1.10"}},
+     "demo.calib: Porosity: expected a multiplier that keeps the porosity "
+     "(ThetaS - ThetaR) of soil class 1 at least 0.001 (0.4 times 1e-300 is "
+     "4e-301), found 1e-300"},
     {{{".riv", "2   5 1  -1", "2   5 3  -1"}},
      "demo.riv: segment 2, from node: expected a segment on an edge of its "
      "own, found the edge of nodes 3 and 5 taken by segment 1"},

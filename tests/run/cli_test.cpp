@@ -35,10 +35,25 @@ constexpr char kBrightAlbedoRefused[] =
     ".lc: land-cover class 1, Albedo: expected an albedo from 0 to 1, found "
     "\"1.5\"";
 
-// A soil whose residual moisture content fills its pores: no porosity, a
-// warning for each element (and a solver that cannot run on it).
+// A soil whose residual moisture content fills its pores: no porosity, on
+// which no solver can run; it used to be a warning for each element.
 void NoPores(const std::string& name) {
   WriteFile(name + ".soil", "1\n1 0.5 0.4 0.4 0.1 2.0 1.5 0.01 10.0\n");
+}
+constexpr char kNoPoresRefused[] =
+    ".soil: soil class 1, ThetaR: expected a residual moisture content at "
+    "least 0.001 below ThetaS (0.4), the least porosity that drains, found "
+    "0.4";
+
+// A pit in the ground of element 1 (node 2 lowered by 6 m), which the terrain
+// check of a debugging run raises to its lowest neighbour, with a warning.
+void GroundPit(const std::string& name) {
+  std::string mesh = ReadFile(name + ".mesh");
+  mesh.replace(mesh.find("2 100 0 6 11\n"), 13, "2 100 0 0 5\n");
+  WriteFile(name + ".mesh", mesh);
+  std::string para = ReadFile(name + ".para");
+  para.replace(0, 4, "0 1\n");
+  WriteFile(name + ".para", para);
 }
 
 CommandLine Parse(std::vector<std::string> args) {
@@ -188,7 +203,6 @@ TEST(CommandLine, OutputDirectoryHoldsEverythingWritten) {
 TEST(CommandLine, CheckSummarisesWithoutWriting) {
   ScratchDir dir;
   const std::string name = Tiny(dir);
-  NoPores(name);
   std::vector<std::string> argv_s = {"zelm", "--check", name};
   std::vector<char*> argv;
   for (std::string& a : argv_s) argv.push_back(a.data());
@@ -212,7 +226,6 @@ TEST(CommandLine, CheckSummarisesWithoutWriting) {
            // The guessed start draws on the water table.
            "  initial state far from rest: recharge over the catchment at the "
            "start -",
-           "  Warning: Porosity value out of bounds: 2\n",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
   }
@@ -239,6 +252,26 @@ TEST(CommandLine, CheckSummarisesWithoutWriting) {
   EXPECT_EQ(ZelmMain(3, argv.data(), ModelRoles(), bright.get()), 1);
   EXPECT_NE(bright.text().find(name + kBrightAlbedoRefused), std::string::npos)
       << bright.text();
+  // And a soil without pores, which it counted as a warning too.
+  Tiny(dir);
+  NoPores(name);
+  Console poreless;
+  EXPECT_EQ(ZelmMain(3, argv.data(), ModelRoles(), poreless.get()), 1);
+  EXPECT_NE(poreless.text().find(name + kNoPoresRefused), std::string::npos)
+      << poreless.text();
+  // The warnings of initialization are listed with their counts.
+  Tiny(dir);
+  GroundPit(name);
+  Console pit;
+  EXPECT_EQ(ZelmMain(3, argv.data(), ModelRoles(), pit.get()), 0);
+  EXPECT_NE(pit.text().find("Warnings\n  initial state far from rest"),
+            std::string::npos)
+      << pit.text();
+  EXPECT_NE(
+      pit.text().find("  Sinks of the ground surface raised to their lowest "
+                      "neighbour: 1\n"),
+      std::string::npos)
+      << pit.text();
 }
 
 // A date kept with the project is shown by the check and by the report.
@@ -334,20 +367,31 @@ TEST(CommandLine, OutputTimesEndAtEndTimeAndGiveLines) {
 TEST(CommandLine, BatchPrintsEachWarningOnceAndReadsNothing) {
   ScratchDir dir;
   const std::string name = Tiny(dir);
-  NoPores(name);
+  GroundPit(name);
   RunOptions o;
   o.batch = true;
   Console out, in;
   std::fputs("xy", in.get());
   std::rewind(in.get());
-  // The soil without pores stops the solver once the warnings are out.
-  EXPECT_THROW(RunProject(name, ModelRoles(), nullptr, out.get(), in.get(), o),
-               ZelmExit);
+  RunProject(name, ModelRoles(), nullptr, out.get(), in.get(), o);
   const std::string text = out.text();
-  EXPECT_NE(text.find("\nWarning: Porosity value out of bounds (2 elements)"),
+  EXPECT_NE(text.find("\n Sinks of the ground surface raised to their lowest "
+                      "neighbour (1 element)\n Do you want to correct Bed "
+                      "Rock Elev too (1[y]/0[n]) 0 (batch)"),
             std::string::npos)
       << text;
+  EXPECT_EQ(text.find("Ele 1 is sink"), std::string::npos) << text;
   EXPECT_EQ(std::fgetc(in.get()), 'x');
+  // A soil without pores, once a warning for each element, is refused.
+  Tiny(dir);
+  NoPores(name);
+  try {
+    RunProject(name, ModelRoles(), nullptr, out.get(), in.get(), o);
+    ADD_FAILURE() << "ran on a soil without pores";
+  } catch (const ZelmExit& e) {
+    EXPECT_NE(e.message().find(name + kNoPoresRefused), std::string::npos)
+        << e.message();
+  }
   // An albedo above 1 no longer runs with a warning: it is refused.
   Tiny(dir);
   BrightAlbedo(name);

@@ -139,8 +139,12 @@ def _check(t):
 
     if t.kind == "soil":
         need(v["KsatV"] > 0, "KsatV above 0")
-        need((v["ThetaS"] > v["ThetaR"]) & (v["ThetaS"] <= 1) &
-             (v["ThetaR"] >= 0), "0 <= ThetaR < ThetaS <= 1")
+        # The model refuses a porosity (ThetaS - ThetaR) below 0.001: the
+        # water table of a soil that drains less leaps to the ground with
+        # every millimetre of recharge.
+        need((v["ThetaS"] - v["ThetaR"] >= 0.001 * (1 - 1e-9)) &
+             (v["ThetaS"] <= 1) & (v["ThetaR"] >= 0),
+             "0 <= ThetaR <= ThetaS - 0.001 and ThetaS <= 1")
         need(v["infD"] > 0, "infD above 0")
         need(v["Alpha"] > 0, "Alpha above 0")
         need(v["Beta"] > 1, "Beta above 1")

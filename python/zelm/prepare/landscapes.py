@@ -32,11 +32,15 @@ def terra_elevation(path, cell=None, epsg=32632, resample="bilinear"):
     return path
 
 
-def volcano(path, source, x0=500000.0, y0=5001000.0):
+def volcano(path, source, x0=500000.0, y0=5001000.0, cell=10.0):
     """R's volcano (87 x 61 elevations on 10 m cells) read from `source`, a
-    text file of its rows, written as a GeoTIFF."""
+    text file of its rows, written as a GeoTIFF; at another `cell` size
+    resampled by cubic splines (the same hill, finer or coarser)."""
     z = np.loadtxt(source, dtype=np.float64)
-    synthetic.write_geotiff(path, z, x0, y0, 10.0)
+    if cell != 10.0:
+        from scipy import ndimage
+        z = ndimage.zoom(z, 10.0 / cell, order=3)
+    synthetic.write_geotiff(path, z, x0, y0, cell)
     return path
 
 
@@ -92,13 +96,19 @@ def rough_valley(path, n=120, dx=25.0, seed=7, x0=500000.0, y0=5001000.0):
     return path
 
 
-def outlet_of(dem):
+def outlet_of(dem, rank=0):
     """Centre (x, y) of the cell where the largest catchment of the DEM
-    leaves it: the cell of highest accumulation."""
+    leaves it (the cell of highest accumulation); with `rank` k, where the
+    k-th largest after it leaves (another basin of the raster)."""
     grid = terrain.read_dem(dem)
     filled = terrain.fill_depressions(grid.z)
     recv = terrain.flow_directions(filled, grid.dx, grid.dy)
     drainage = terrain.accumulate(recv, grid.cell_area)
-    cell = int(np.argmax(drainage.acc))
+    if rank == 0:
+        cell = int(np.argmax(drainage.acc))
+    else:
+        leave = np.flatnonzero(recv == terrain.OUTSIDE)
+        cell = int(leave[np.argsort(-drainage.acc[leave],
+                                    kind="stable")[rank]])
     x, y = grid.centre(cell)
     return float(x), float(y)

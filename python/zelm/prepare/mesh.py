@@ -363,7 +363,7 @@ def _fits(boundary, lines, cell):
     return True
 
 
-def drain_to(xy, tri, z, outlet, slope):
+def drain_to(xy, tri, z, outlet, slope, fixed=None):
     """Node elevations that fall to the outlet node along mesh edges.
 
     A priority flood over the mesh's nodes from the outlet: every node is
@@ -371,7 +371,11 @@ def drain_to(xy, tri, z, outlet, slope):
     above the node through which it is reached. Filled depressions of the
     DEM (and its flats) so become gentle slopes towards their spill, and no
     element holds water in a hollow the DEM's fill removed. The catchment's
-    outline is a divide, so the outlet is the only way out. Returns the
+    outline is a divide, so the outlet is the only way out. Nodes marked in
+    `fixed` (the channels, once their beds fall to the outlet) are sources
+    of the flood too and keep their elevations: a node below the node it
+    is reached from (the hillslope below the channel beside it) is raised
+    to drain into it. Returns the
     elevations and the number of nodes raised.
     """
     import heapq
@@ -385,6 +389,9 @@ def drain_to(xy, tri, z, outlet, slope):
     out = np.asarray(z, dtype=float).copy()
     done = np.zeros(n, dtype=bool)
     heap = [(float(out[outlet]), outlet)]
+    if fixed is not None:
+        heap += [(float(out[k]), int(k)) for k in np.flatnonzero(fixed)]
+        heapq.heapify(heap)
     raised = 0
     while heap:
         h, u = heapq.heappop(heap)
@@ -392,12 +399,77 @@ def drain_to(xy, tri, z, outlet, slope):
             continue
         done[u] = True
         for v in adj[u]:
-            if done[v]:
+            if done[v] or (fixed is not None and fixed[v]):
                 continue
             need = h + slope * float(np.hypot(*(xy[v] - xy[u])))
-            if out[v] < need:
+            # Beside fixed channels, only a node below its source is raised
+            # (a node on the slope's band above it drains already).
+            low = out[v] < (need if fixed is None else h)
+            if low:
                 out[v] = need
                 raised += 1
             heapq.heappush(heap, (float(out[v]), v))
     return out, raised
 
+
+def drain_elements(xy, tri, nabr, z, sinks, fixed, slope):
+    """Node elevations under which every element drains to a sink element.
+
+    The model's ground of an element is the mean of its three nodes, and
+    its surface water leaves only across its edges. Nodes that drain to
+    the outlet along edges still leave elements lower than all their
+    neighbours where an element straddles a valley narrower than itself
+    (it touches the channel only at a vertex, or the valley's nodes lie
+    between higher ones): such an element holds a pond of up to metres
+    that the terrain has not, and its level surface against its neighbours
+    stalls the solver. A priority flood over the elements from the `sinks`
+    (the channels' bank elements) raises each element reached below the
+    one it is reached from, plus `slope` times the distance of their
+    centroids, by raising its node across the shared edge (never a `fixed`
+    node: the channels keep their beds). Returns the elevations, the
+    number of elements raised and the largest raise of a node (m).
+    """
+    import heapq
+    out = np.asarray(z, dtype=float).copy()
+    cen = xy[tri].mean(axis=1)
+    around = [[] for _ in range(len(out))]
+    for e, t in enumerate(tri.tolist()):
+        for k in t:
+            around[k].append(e)
+    zel = out[tri].mean(axis=1)
+    done = np.zeros(len(tri), dtype=bool)
+    heap = []
+    for e in sinks:
+        done[e] = True
+        heap.append((float(zel[e]), int(e)))
+    heapq.heapify(heap)
+    raised = 0
+    while heap:
+        h, u = heapq.heappop(heap)
+        if h < zel[u]:  # raised since it was queued
+            heapq.heappush(heap, (float(zel[u]), u))
+            continue
+        for slot in range(3):
+            v = int(nabr[u, slot])
+            if v < 0 or done[v]:
+                continue
+            done[v] = True
+            need = zel[u] + slope * float(np.hypot(*(cen[v] - cen[u])))
+            if zel[v] < need:
+                apex = [k for k in tri[v] if k not in tri[u]][0]
+                if not fixed[apex]:
+                    out[apex] += 3 * (need - zel[v])
+                    raised += 1
+                    for e in around[apex]:
+                        zel[e] = out[tri[e]].mean()
+            heapq.heappush(heap, (float(zel[v]), v))
+    return out, raised, float((out - z).max(initial=0.0))
+
+
+def hollow_elements(tri, nabr, z, sinks):
+    """Elements, other than the sinks, lower than all their neighbours."""
+    zel = np.asarray(z)[tri].mean(axis=1)
+    nz = np.where(nabr >= 0, zel[np.maximum(nabr, 0)], np.inf)
+    low = (nz > zel[:, None]).all(axis=1) & (nabr >= 0).any(axis=1)
+    low[list(sinks)] = False
+    return np.flatnonzero(low)

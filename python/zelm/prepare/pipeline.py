@@ -192,6 +192,24 @@ def run(args, out):
                   "flats to drain to the outlet\n")
     zmax = rivers.channel_elevations(m, ws, zmax)
     zmax = rivers.make_beds_fall(net, m.xy, zmax, args.min_bed_slope)
+    # Channel nodes took the conditioned DEM along their cells, which can
+    # lie above the hillslope nodes beside them (drained above all through
+    # the DEM's own values there): those are raised to drain into the
+    # channel, which keeps its bed. Then every element must drain too.
+    on_channel = np.zeros(nn, dtype=bool)
+    for s in net.segments:
+        on_channel[[s.from_node, s.to_node]] = True
+    drained, beside = meshing.drain_to(m.xy, m.tri, zmax, outlet_node,
+                                       args.min_ground_slope,
+                                       fixed=on_channel)
+    if beside:
+        out.write(f"terrain: {beside} node(s) below the channel they drain "
+                  "into raised above it (at most "
+                  f"{float((drained - zmax).max()):.2f} m)\n")
+    zmax = drained
+    banks = {e for s in net.segments for e in (s.left, s.right) if e >= 0}
+    zmax = _drain_elements(m, zmax, banks, on_channel, args.min_ground_slope,
+                           out)
     if net.lowered:
         worst = max(d for _, d in net.lowered)
         out.write(f"rivers: {len(net.segments)} segments; banks lowered at "
@@ -445,6 +463,30 @@ def run(args, out):
         from .check import check
         out.write(check(prefix, args.zelm) + "\n")
     return project
+
+
+def _drain_elements(m, zmax, banks, fixed, slope, out):
+    """Raises the nodes of elements lower than all their neighbours until
+    every element drains to a channel (a few rounds: a raised node lifts
+    the elements around it too); says how many and by how much."""
+    before = len(meshing.hollow_elements(m.tri, m.nabr, zmax, banks))
+    if not before:
+        return zmax
+    z, total, rounds = zmax, 0, 0
+    while rounds < 10:
+        z, raised, _ = meshing.drain_elements(m.xy, m.tri, m.nabr, z, banks,
+                                              fixed, slope)
+        total += raised
+        rounds += 1
+        if not raised:
+            break
+    left = len(meshing.hollow_elements(m.tri, m.nabr, z, banks))
+    out.write(f"terrain: {before} element(s) lower than all their "
+              f"neighbours drained to the channels ({total} node raise(s), "
+              f"at most {float((z - zmax).max()):.2f} m)"
+              + (f"; {left} left, whose only way out is a channel node"
+                 if left else "") + "\n")
+    return z
 
 
 def parser_default(kind):

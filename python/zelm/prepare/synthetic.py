@@ -94,15 +94,20 @@ def dammed_valley(cols=21, rows=60, dx=10.0, dam_row=35, height=3.0):
 def write_station(path, start="2024-03-01T00:00+01:00", days=3,
                   storm=(6, 12, 5.0), step_hours=1, amounts=False,
                   radiation=True, sun=400.0, humidity=75):
-    """Hourly weather: a storm of `storm` = (first hour, last hour, mm/h),
-    a diurnal cycle of temperature and net radiation, constant humidity and
-    wind. Stamps carry the time zone of `start`. With `amounts` the
+    """Hourly weather: a storm of `storm` = (first hour, last hour, mm/h)
+    (or a list of such storms), a diurnal cycle of temperature and net
+    radiation, constant humidity and wind. Stamps carry the time zone of `start`. With `amounts` the
     precipitation column holds the mm fallen in the interval ending at each
     stamp (the same storm); without `radiation` there is no net-radiation
     column. `sun` is the net radiation at noon above the night's -50 W/m2,
     `humidity` the relative humidity (%)."""
     t0 = dt.datetime.fromisoformat(start)
     sun_noon = sun
+    storms = storm if isinstance(storm, list) else [storm]
+
+    def rate(hour):
+        return sum(s[2] for s in storms if s[0] <= hour < s[1])
+
     with open(path, "w", encoding="utf-8") as f:
         f.write("time,precipitation [mm]," if amounts else
                 "time,precipitation [mm/h],")
@@ -110,10 +115,10 @@ def write_station(path, start="2024-03-01T00:00+01:00", days=3,
         f.write(",net radiation [W/m²]\n" if radiation else "\n")
         for h in range(0, days * 24 + 1, step_hours):
             t = t0 + dt.timedelta(hours=h)
-            rain = storm[2] if storm[0] <= h < storm[1] else 0.0
+            rain = rate(h)
             if amounts:  # what fell over the step_hours before the stamp
-                rain = sum(storm[2] for k in range(h - step_hours, h)
-                           if storm[0] <= k < storm[1]) if h > 0 else 0.0
+                rain = sum(rate(k) for k in range(h - step_hours, h)) \
+                    if h > 0 else 0.0
             hod = h % 24
             temp = 6 + 5 * np.sin(2 * np.pi * (hod / 24 - 0.375))
             sun = np.sin(np.pi * (hod - 6) / 12) if 6 < hod < 18 else 0.0
