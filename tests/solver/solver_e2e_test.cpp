@@ -63,7 +63,7 @@ Hydrograph RunProjectOf(const zelm_gen::Project& p, const RunOptions& options) {
     double q = 0;
     std::vector<double> stage;
     for (int k = 0; k < m->NumRiv; ++k) {
-      if (m->Riv[k].down < 1) q += m->FluxRiv[k][1];
+      if (IsOutlet(m->Riv[k])) q += m->FluxRiv[k][1];
       stage.push_back(N_VGetArrayPointer(y)[RivStgIdx(*m, k)]);
     }
     h.outlet.push_back(q);
@@ -311,7 +311,7 @@ Agreement MeshFamilies(bool two_point, int elements) {
 // On 1000 elements the three families give nearly one hydrograph, close to
 // the kinematic wave's: 0.06 of the peak apart, 0.12 off the kinematic wave
 // where it reaches equilibrium abruptly at minute 50 and the diffusion wave
-// on a coarse mesh gradually (the share apart falls to 0.028 at 16 000
+// on a coarse mesh gradually (the share apart falls to 0.027 at 16 000
 // elements, bench/tilted_v_convergence.py).
 TEST(TiltedV, MeshFamiliesGiveOneHydrographNearTheKinematicWave) {
   const Agreement g = MeshFamilies(false, 1000);
