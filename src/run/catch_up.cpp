@@ -82,15 +82,19 @@ N_Vector SolverQuadrature(ZelmRun& run) {
 void BeginCatchUp(ZelmRun& run, realtype minutes) {
   if (!CatchesUp(run)) return;
   model_data_structure& m = *run.DS();
-  // What is owed is handed over a land-surface step of full length; a step
-  // cut short (at an output time the solver stops at) hands its share, so
-  // that short steps do not turn a small debt into a large rate.
+  // What is owed is handed over a land-surface step of full length. Steps
+  // cut short at output times the solver stops at (a minute apart, say) are
+  // short solver steps whose lag at the jumps is small, and a catch-up
+  // renewed every such step would only cost the solver steps: their debt
+  // waits for a step of at least half the full length, or for the saved
+  // state or the run's end, where it is settled into the stores.
   const realtype horizon = std::max(minutes, run.CS.ETStep) / 1440;
+  const bool hands = minutes >= 0.5 * run.CS.ETStep;
   m.CatchUpFrom = run.t;
   m.CatchUpMinutes = minutes;
   for (int i = 0; i < m.NumEle; ++i) {
     m.EleCatchUpFrom[i] = m.EleCatchUp[i];
-    m.EleCatchUp[i] = m.EleNetPrepOwed[i] / horizon;
+    m.EleCatchUp[i] = hands ? m.EleNetPrepOwed[i] / horizon : 0;
   }
 }
 
