@@ -82,19 +82,20 @@ N_Vector SolverQuadrature(ZelmRun& run) {
 void BeginCatchUp(ZelmRun& run, realtype minutes) {
   if (!CatchesUp(run)) return;
   model_data_structure& m = *run.DS();
-  // What is owed is handed over a land-surface step of full length. Steps
-  // cut short at output times the solver stops at (a minute apart, say) are
-  // short solver steps whose lag at the jumps is small, and a catch-up
-  // renewed every such step would only cost the solver steps: their debt
-  // waits for a step of at least half the full length, or for the saved
-  // state or the run's end, where it is settled into the stores.
-  const realtype horizon = std::max(minutes, run.CS.ETStep) / 1440;
-  const bool hands = minutes >= 0.5 * run.CS.ETStep;
+  // What is owed is handed over a window of at least a full land-surface
+  // step. Steps cut short at output times the solver stops at (a minute
+  // apart, say) go on with the window they are in: a catch-up renewed
+  // every such step would change its slope every minute and cost the solver
+  // steps.
+  if (run.t < m.CatchUpFrom + m.CatchUpMinutes && m.CatchUpMinutes > 0) {
+    return;
+  }
+  const realtype window = std::max(minutes, run.CS.ETStep);
   m.CatchUpFrom = run.t;
-  m.CatchUpMinutes = minutes;
+  m.CatchUpMinutes = window;
   for (int i = 0; i < m.NumEle; ++i) {
     m.EleCatchUpFrom[i] = m.EleCatchUp[i];
-    m.EleCatchUp[i] = hands ? m.EleNetPrepOwed[i] / horizon : 0;
+    m.EleCatchUp[i] = m.EleNetPrepOwed[i] / (window / 1440);
   }
 }
 
@@ -135,6 +136,8 @@ void SettleCatchUp(ZelmRun& run) {
     m.EleCatchUp[i] = 0;
     m.EleCatchUpFrom[i] = 0;
   }
+  m.CatchUpFrom = run.t;
+  m.CatchUpMinutes = 0;
   if (run.budget) run.budget->settled += settled;
 }
 
