@@ -74,6 +74,7 @@ void SetUnlimitedExchanges(RunOptions& o, const std::string&) {
   o.unlimited_exchanges = true;
 }
 void SetNoBudget(RunOptions& o, const std::string&) { o.no_budget = true; }
+void SetNoCatchUp(RunOptions& o, const std::string&) { o.no_catch_up = true; }
 void SetCapConstraintCuts(RunOptions& o, const std::string&) {
   o.cap_constraint_cuts = true;
 }
@@ -203,6 +204,19 @@ void SetThreads(RunOptions& o, const std::string& v) {
   }
   o.threads = n;
 }
+void SetIluParts(RunOptions& o, const std::string& v) {
+  int n = 0;
+  bool ok = !v.empty() && v.size() <= 4;
+  for (const char c : v) {
+    ok = ok && c >= '0' && c <= '9';
+    if (ok) n = 10 * n + (c - '0');
+  }
+  if (!ok || n < 1) {
+    throw std::invalid_argument(
+        "expected a whole number of parts from 1 to 9999, found \"" + v + "\"");
+  }
+  o.ilu_parts = n;
+}
 void SetVector(RunOptions& o, const std::string& v) {
   if (v != "auto" && v != "serial" && v != "blocked") {
     throw std::invalid_argument("expected auto, serial or blocked, found \"" +
@@ -297,6 +311,12 @@ const std::vector<OptionRow>& OptionTable() {
        "a step the solver cuts because a store fell below zero is at least "
        "halved, never lengthened past the largest step",
        SetCapConstraintCuts, true},
+      {"no-catch-up", nullptr,
+       "hand the solver each land-surface step's net precipitation as its "
+       "rate alone, without catching up what the solver's history holds "
+       "back or hands ahead at the jumps between steps (water is lost or "
+       "created there; implied by --sharp-thresholds)",
+       SetNoCatchUp, true},
       {"no-budget", nullptr,
        "no <project>.budget and no report of negative stores", SetNoBudget,
        true},
@@ -364,6 +384,12 @@ const std::vector<OptionRow>& OptionTable() {
        "solver vector: auto (default: blocked, serial with "
        "--sharp-thresholds), serial, or blocked (shared over the threads)",
        SetVector, false},
+      {"ilu-parts", "N",
+       "parts of the mesh that spgmr-ilu factorises side by side over the "
+       "threads, its stores along the parts' borders after them (default: "
+       "one for every 1024 elements, at most 64; 1: the stores in their own "
+       "order, one thread); the parts, not the threads, decide the results",
+       SetIluParts, true},
       {"ensemble", "MEMBERS",
        "run every member of the file MEMBERS (calibration multipliers by "
        "name, one member a line), spread over the processes",

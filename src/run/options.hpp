@@ -38,6 +38,9 @@ struct RunOptions {
   // --unlimited-exchanges: exchanges not limited by what the delivering
   // store holds (water can be created)
   bool unlimited_exchanges = false;
+  // --no-catch-up: net precipitation handed to the solver as each
+  // land-surface step's rate alone (run/catch_up.hpp)
+  bool no_catch_up = false;
   bool no_budget = false;  // --no-budget: no <project>.budget, no store watch
   // --cap-constraint-cuts: a step cut for the store constraints is at least
   // halved, never grown (see CapConstraintStepCuts)
@@ -89,6 +92,9 @@ struct RunOptions {
   // --threads=N; 0: up to OMP_NUM_THREADS, or all cores, as many as pay
   int threads = 0;
   VectorKind vector = VectorKind::kAuto;  // --vector
+  // --ilu-parts=N: parts of the mesh the incomplete factorisation
+  // eliminates side by side; 0: chosen from the mesh's size
+  int ilu_parts = 0;
   // Processes.
   // --ensemble=MEMBERS: run the members of the file MEMBERS, one line each
   std::string ensemble;
