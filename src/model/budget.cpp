@@ -76,6 +76,10 @@ int QuadratureRhs(realtype t, N_Vector y, N_Vector yQdot, void* user_data) {
       if (b.short_now[p] && std::isnan(b.short_since[p]))
         b.short_since[p] = b.rates_t;
     }
+    if (DS->rhs.catch_up_offset >= 0) {
+      GroundNetPrepRates(*DS, t, N_VGetArrayPointer(y),
+                         q + DS->rhs.catch_up_offset);
+    }
     return 0;
   }
   try {
@@ -89,9 +93,12 @@ int QuadratureRhs(realtype t, N_Vector y, N_Vector yQdot, void* user_data) {
     b.tables_evaluation = DS->rhs.evaluations;
     realtype* q = N_VGetArrayPointer(yQdot);
     BudgetRates(b, *DS, q);
-    const int n = static_cast<int>(N_VGetLength(yQdot));
+    const int n = static_cast<int>(b.rates.size());
     for (int k = 0; k < n; ++k) q[k] /= 1440;
     NoteShortfalls(b, *DS, t);
+    if (DS->rhs.catch_up_offset >= 0) {
+      GroundNetPrepRates(*DS, t, v, q + DS->rhs.catch_up_offset);
+    }
     return 0;
   } catch (...) {
     if (!DS->rhs.error) DS->rhs.error = std::current_exception();
@@ -153,9 +160,11 @@ std::vector<double> Cumulative(const Budget& b, const realtype* q,
   const double change = now.Total() - s.Total();
   v.push_back(change);
   // Net precipitation as the land-surface steps delivered it less what the
-  // integrator took up: the steps' rates jump at every step boundary, and the
-  // integrator carries its history across the jumps.
-  v.push_back(b.netprep - q[kBudgetNetPrep]);
+  // integrator took up and what was settled into the stores: the steps'
+  // rates jump at every step boundary, and the integrator carries its
+  // history across the jumps; what it holds back there is caught up by the
+  // next step (run/catch_up.hpp), so the column holds what is owed now.
+  v.push_back(b.netprep - q[kBudgetNetPrep] - b.settled);
   // What a coupler set into the stores is a term of its own: not inflow,
   // not outflow, but part of the balance.
   v.push_back(b.coupler);
@@ -262,6 +271,22 @@ std::vector<std::string> BudgetColumns(const std::vector<int>& outlets) {
   return cols;
 }
 
+namespace {
+
+// The net precipitation the surface of element i took up at the latest
+// evaluation (m/day), with its catch-up.
+realtype TakenNetPrep(const model_data_structure& m, int i) {
+  if (m.EleCatchUp.size() <= static_cast<std::size_t>(i) ||
+      m.EleCatchUpFrom.size() <= static_cast<std::size_t>(i)) {
+    return m.EleNetPrep[i];
+  }
+  const CatchUpSplit g = GroundNetPrep(
+      m, i, m.rhs.time, m.DummyY[SurfIdx(m, i)], m.DummyY[UnsatIdx(m, i)]);
+  return g.surface + g.soil;
+}
+
+}  // namespace
+
 void BudgetRates(const Budget& b, const model_data_structure& m, realtype* q) {
   const int slots =
       b.outlet_slots >= 0 ? b.outlet_slots : static_cast<int>(b.outlets.size());
@@ -272,7 +297,7 @@ void BudgetRates(const Budget& b, const model_data_structure& m, realtype* q) {
     const realtype a = std::fabs(m.Ele[i].area);
     q[kBudgetTranspiration] += a * m.EleET[i][1];
     q[kBudgetGroundEvap] += a * m.EleET[i][2];
-    q[kBudgetNetPrep] += a * m.EleNetPrep[i];
+    q[kBudgetNetPrep] += a * TakenNetPrep(m, i);
   }
   for (const BudgetEdge& e : b.edges) {
     const realtype flux = m.FluxSurf[e.ele][e.edge] + m.FluxSub[e.ele][e.edge];
@@ -393,7 +418,11 @@ std::unique_ptr<Budget> OpenBudget(const std::string& project, Model_Data DS,
   b->tables_y.assign(StateSize(m), 0.0);
 
   const int nq = kBudgetFixedTerms + 3 * static_cast<int>(b->outlets.size());
-  b->quad = N_VNew_Serial(nq, y->sunctx);
+  // A run that catches up the net precipitation the solver holds back
+  // integrates each element's uptake after the budget's own terms.
+  const bool catch_up = cvode_mem != nullptr && m.rhs.catch_up_offset >= 0;
+  if (catch_up) m.rhs.catch_up_offset = nq;
+  b->quad = N_VNew_Serial(nq + (catch_up ? m.NumEle : 0), y->sunctx);
   b->scratch = N_VClone(y);
   if (b->quad == nullptr || b->scratch == nullptr) {
     throw ZelmExit(

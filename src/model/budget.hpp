@@ -93,6 +93,9 @@ struct Budget {
   // Land-surface terms since the start (m3): rain, snow, canopy evaporation,
   // and the net precipitation the steps handed to the ground.
   double rain = 0, snow = 0, canopy = 0, netprep = 0;
+  // Net precipitation still owed to the ground that was put straight into
+  // the surface stores before a saved state (m3; run/catch_up.hpp).
+  double settled = 0;
   // Water a coupler put into the stores (negative: took out) by setting
   // them through the coupling interface, since the start (m3).
   double coupler = 0;

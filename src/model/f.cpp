@@ -417,9 +417,7 @@ realtype RootZoneLimit(const model_data_structure& m, const Column& c) {
 // Evaporation from the open ground (m/day), limited by the soil moisture.
 realtype GroundEvaporation(const model_data_structure& m, const Column& c,
                            const Atmosphere& a, realtype beta_s) {
-  realtype et2 = (1 - c.e.VegFrac) * m.pcCal.Et2 * beta_s * a.pe.ETp;
-  if (!(et2 >= 0)) et2 = 0;
-  return et2;
+  return GroundEvaporationRate(c.e.VegFrac, m.pcCal.Et2, beta_s, a.pe.ETp);
 }
 
 // Transpiration of element i (m/day), from the water its roots reach.
@@ -482,12 +480,7 @@ SoilWater InfiltrationAndRecharge(model_data_structure& m, int i,
     DY[GWIdx(m, i)] += Rech - (1 - wet) * et2Soil;
   } else {  // deeper water table
     const realtype Deficit = aq - g;
-    realtype satn = u / Deficit;
-    if (!(satn >= 0.1)) {
-      satn = 0.1;
-    } else if (satn > 1) {
-      satn = 1;
-    }
+    const realtype satn = InfiltrationSaturation(u, Deficit);
     const Retention& r =
         rhs::KeptRetentionAt(m.EleRetention[i], satn, e.Beta, forcing.Soil);
     const realtype head = SuctionHeadOf(r, e.Alpha);
@@ -502,7 +495,7 @@ SoilWater InfiltrationAndRecharge(model_data_structure& m, int i,
     if (Rech > 0 && u <= 0) Rech = 0;
     if (Rech < 0 && g <= 0) Rech = 0;
     // A dry surface evaporates from the soil at its moisture.
-    et2Soil = satn <= 0.1 ? 0 : et2 * satn;
+    et2Soil = DrySoilEvaporation(et2, satn);
     DY[UnsatIdx(m, i)] += ViR - Rech - (1 - wet) * et2Soil;
     DY[GWIdx(m, i)] += Rech;
   }
@@ -525,7 +518,9 @@ void VerticalFluxes(model_data_structure& m, int i, realtype t, realtype* DY,
   const realtype wet = WetFraction(c.s, AvgYBand(m));
   const SoilWater w = InfiltrationAndRecharge(m, i, c, forcing, et2, wet, DY);
   // Ground evaporation comes from ponded water when there is any.
-  DY[SurfIdx(m, i)] += m.EleNetPrep[i] - w.ViR - wet * et2;
+  const CatchUpSplit ground = GroundNetPrep(m, i, t, c.s, c.u);
+  DY[SurfIdx(m, i)] += ground.surface - w.ViR - wet * et2;
+  DY[UnsatIdx(m, i)] += ground.soil;
   if (RootsReachWater(m, c.e, c.aq, c.g)) {  // roots reach the water table
     DY[GWIdx(m, i)] -= et1;
   } else {
@@ -594,14 +589,7 @@ void BankExchange(model_data_structure& m, int i, int bank, int slotSurf,
   // saturated zone that lies above the channel bottom.
   {
     const realtype Dif_Y_Sub = (r.zmin + h) - (el.zmin + gL);
-    realtype depth;
-    if (el.zmin > r.zmin) {
-      depth = gL;
-    } else if (gL + el.zmin - r.zmin > 0) {
-      depth = gL + el.zmin - r.zmin;
-    } else {
-      depth = 0;
-    }
+    const realtype depth = BankDepthAboveChannelBottom(gL, el.zmin, r.zmin);
     const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, h, depth, AvgYBand(m));
     const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
     const realtype Avg_Ksat = (r.KsatH + kL) * 0.5;
@@ -610,14 +598,7 @@ void BankExchange(model_data_structure& m, int i, int bank, int slotSurf,
   // Bed to the bank's groundwater, through the part below the channel bottom.
   {
     const realtype Dif_Y_Sub = (bedZmin + b) - (el.zmin + gL);
-    realtype depth;
-    if (el.zmin > r.zmin) {
-      depth = 0;
-    } else if (gL + el.zmin > r.zmin) {
-      depth = r.zmin - el.zmin;
-    } else {
-      depth = gL;
-    }
+    const realtype depth = BankDepthBelowChannelBottom(gL, el.zmin, r.zmin);
     const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, b, depth, AvgYBand(m));
     const realtype Avg_Ksat = (kb + kL) * 0.5;
     const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
@@ -752,12 +733,8 @@ void OutletFlow(model_data_structure& m, int i, realtype t, realtype Perem) {
     }
     case -3: {  // normal depth on the bed slope to the node
       const realtype Grad_Y_Riv = (r.zmin - zq) / Distance;
-      const realtype CrossA = FlowArea(o, h, r.coeff);
-      const realtype Rh = Perem > 0 ? CrossA / Perem : 0;
-      // A bed rising towards the outlet drives no flow out.
-      fr[kRivDischarge] = Grad_Y_Riv > 0 ? std::sqrt(Grad_Y_Riv) * CrossA *
-                                               std::pow(Rh, 2.0 / 3.0) / r.Rough
-                                         : 0;
+      fr[kRivDischarge] =
+          NormalDepthFlow(Grad_Y_Riv, FlowArea(o, h, r.coeff), Perem, r.Rough);
       break;
     }
     case -4: {  // critical depth
@@ -962,6 +939,10 @@ void PrepareRhs(Model_Data DS) {
   DS->EleRetention.assign(DS->NumEle, KeptRetention{});
   DS->EdgeShortfall.assign(DS->NumEle, {0, 0, 0});
   DS->RivShortfall.assign(DS->NumRiv, 0);
+  // Nothing owed to the ground yet, unless the run already holds it.
+  DS->EleNetPrepOwed.resize(DS->NumEle, 0.0);
+  DS->EleCatchUp.resize(DS->NumEle, 0.0);
+  DS->EleCatchUpFrom.resize(DS->NumEle, 0.0);
   for (int i = 0; i < DS->NumEle; ++i) {
     const realtype zmax = DS->Ele[i].zmax;
     DS->EleRhs[i] = {zmax, AirPressure(zmax), 0, 0};
@@ -1022,8 +1003,11 @@ void PrepareRhs(Model_Data DS) {
 int f(realtype t, N_Vector CV_Y, N_Vector CV_Ydot, void* DS) {
   model_data_structure& m = *static_cast<Model_Data>(DS);
   ++m.rhs.evaluations;
+  m.rhs.time = t;
   // A model record built without initialize gets its working rows here.
   if (m.EleRhs.size() != static_cast<std::size_t>(m.NumEle) ||
+      m.EleCatchUp.size() != static_cast<std::size_t>(m.NumEle) ||
+      m.EleCatchUpFrom.size() != static_cast<std::size_t>(m.NumEle) ||
       m.EleRetention.size() != static_cast<std::size_t>(m.NumEle) ||
       m.RivShortfall.size() != static_cast<std::size_t>(m.NumRiv) ||
       m.FaceGeo.size() != static_cast<std::size_t>(m.NumEle) ||
@@ -1063,4 +1047,25 @@ int f(realtype t, N_Vector CV_Y, N_Vector CV_Ydot, void* DS) {
   }
   if (error.error) std::rethrow_exception(error.error);
   return 0;
+}
+
+CatchUpSplit GroundNetPrep(const model_data_structure& m, int i, realtype t,
+                           realtype surface, realtype unsat) {
+  const realtype c = m.EleCatchUp[i], c0 = m.EleCatchUpFrom[i];
+  if (c == 0 && c0 == 0) return {m.EleNetPrep[i], 0};
+  const realtype band = AvgYBand(m);
+  const CatchUpSplit up = CatchUpTaken(
+      CatchUpRate(t, m.CatchUpFrom, m.CatchUpMinutes, c0, c),
+      WetFraction(surface, band), WetFraction(m.Ele[i].Porosity * unsat, band));
+  return {m.EleNetPrep[i] + up.surface, up.soil};
+}
+
+void GroundNetPrepRates(const model_data_structure& m, realtype t,
+                        const realtype* y, realtype* q) {
+  auto store = [](realtype v) { return (v >= 0 && v <= DBL_MAX) ? v : 0; };
+  for (int i = 0; i < m.NumEle; ++i) {
+    const CatchUpSplit g = GroundNetPrep(m, i, t, store(y[SurfIdx(m, i)]),
+                                         store(y[UnsatIdx(m, i)]));
+    q[i] = (g.surface + g.soil) / 1440;
+  }
 }

@@ -145,6 +145,28 @@ realtype RootZoneSaturation(realtype u, realtype room, realtype rootDepth);
 // (1.05 ThetaR) and the reference content (0.7 ThetaS).
 realtype SoilMoistureLimit(realtype porosity, realtype rootSatn,
                            realtype thetaS, realtype thetaR);
+// Evaporation from the open ground (m/day): the bare fraction
+// (1 - vegFrac) of the potential rate etp, scaled by the calibration
+// multiplier and the moisture limit beta_s; never below 0 (nor undefined).
+inline realtype GroundEvaporationRate(realtype vegFrac, realtype calibration,
+                                      realtype beta_s, realtype etp) {
+  const realtype et2 = (1 - vegFrac) * calibration * beta_s * etp;
+  return et2 >= 0 ? et2 : 0;
+}
+// Saturation of the unsaturated zone that infiltration and recharge see:
+// its storage u over the room `deficit` above the water table, held
+// between 0.1 and 1 (0.1 also for an undefined ratio).
+inline realtype InfiltrationSaturation(realtype u, realtype deficit) {
+  const realtype satn = u / deficit;
+  if (!(satn >= 0.1)) return 0.1;
+  return satn > 1 ? 1 : satn;
+}
+// Evaporation (m/day) a dry surface takes from the soil above a deep water
+// table: the ground evaporation et2 at the soil's saturation satn, none
+// from a soil at or below the 0.1 floor of that saturation.
+inline realtype DrySoilEvaporation(realtype et2, realtype satn) {
+  return satn <= 0.1 ? 0 : et2 * satn;
+}
 
 // ---------------------------------------------------------------------------
 // River cross-sections, flow laws and conductivities.
@@ -231,6 +253,31 @@ inline realtype BedLeakageFlow(realtype kv, realtype width, realtype length,
 }
 // Flow through an outlet at critical depth h of a channel of flow area crossA.
 realtype CriticalDepthFlow(realtype crossA, realtype h);
+// Flow (m^3/day) through an outlet at normal depth: Manning's law on the
+// bed slope to the outlet with the channel's flow area crossA, wetted
+// perimeter perem and roughness; none where the bed rises towards the
+// outlet, and a channel without a wetted perimeter has no hydraulic radius.
+realtype NormalDepthFlow(realtype bedSlope, realtype crossA, realtype perem,
+                         realtype rough);
+// The saturated depth of a bank's aquifer that exchanges with the channel
+// of a river segment and the one that exchanges with its bed: the bank's
+// water table g above its aquifer bottom bankBottom, split at the channel
+// bottom. A bank whose aquifer bottom lies above the channel bottom
+// exchanges all of it with the channel and none with the bed.
+inline realtype BankDepthAboveChannelBottom(realtype g, realtype bankBottom,
+                                            realtype channelBottom) {
+  if (bankBottom > channelBottom) return g;
+  if (g + bankBottom - channelBottom > 0) {
+    return g + bankBottom - channelBottom;
+  }
+  return 0;
+}
+inline realtype BankDepthBelowChannelBottom(realtype g, realtype bankBottom,
+                                            realtype channelBottom) {
+  if (bankBottom > channelBottom) return 0;
+  if (g + bankBottom > channelBottom) return channelBottom - bankBottom;
+  return g;
+}
 // Upstream flowing depth across a face; 0 at or below kDryDepth.
 inline realtype avgY(realtype diff, realtype yi, realtype yinabr) {
   const realtype y = diff > 0 ? yi : yinabr;
@@ -246,6 +293,33 @@ inline realtype WetFraction(realtype depth, realtype band) {
   if (x <= 0) return 0;
   if (x >= 1) return 1;
   return x * x * (3 - 2 * x);
+}
+// Where a land-surface step's catch-up rate (m/day) reaches the ground:
+// the net precipitation the solver still owes an element goes to its
+// surface; what it handed the element ahead of its fall is given back by
+// the ponded part of the surface (wet fraction `wet`) and, where the
+// surface is dry, by the unsaturated zone the water soaked into, as far as
+// it holds water (`soil_wet`), so that no store is drawn below zero (the
+// rest stays owed to the next step).
+struct CatchUpSplit {
+  realtype surface, soil;
+};
+inline CatchUpSplit CatchUpTaken(realtype rate, realtype wet,
+                                 realtype soil_wet) {
+  if (rate >= 0) return {rate, 0};
+  return {wet * rate, (1 - wet) * soil_wet * rate};
+}
+// The catch-up rate at model time t of the land-surface step that starts at
+// `from` and lasts `length` minutes: a straight line from the rate the step
+// before ended with (`start`) to the step's own (`end`), so that the rate
+// the ground takes up stays continuous from one step to the next.
+inline realtype CatchUpRate(realtype t, realtype from, realtype length,
+                            realtype start, realtype end) {
+  if (!(length > 0)) return end;
+  const realtype s = (t - from) / length;
+  if (!(s > 0)) return start;
+  if (!(s < 1)) return end;
+  return start + (end - start) * s;
 }
 // The same with the cut at kDryDepth smoothed over a band of that width (m)
 // centred on it: 0 below the band, the upstream depth above it, a C1 ramp

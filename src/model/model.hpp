@@ -206,12 +206,18 @@ struct RhsCallback {
   // The run's water budget, for the solver's quadrature callback (budget.hpp);
   // null when the run keeps none.
   Budget* budget = nullptr;
+  // Where each element's integral of the net precipitation its surface
+  // took up begins among the solver's quadrature components (one per
+  // element, after the budget's own), or -1 where the run does not catch up
+  // the net precipitation the solver holds back (EleNetPrepOwed).
+  long catch_up_offset = -1;
   // This process's part of a run over several processes
   // (run/distribution.hpp), reached by its right-hand side f; null in one.
   void* part = nullptr;
   // Evaluations of the model's right-hand side so far (counted by f): the
   // flux tables are those of the latest.
   long evaluations = 0;
+  realtype time = 0;  // model time of the latest evaluation (minutes)
 };
 
 // How the laws treat the thresholds at which they switch. The smooth forms
@@ -292,6 +298,22 @@ struct model_data_structure {
   // Snowfall of the land-surface step (m/day), the part of ElePrep that
   // falls as snow.
   std::vector<realtype> EleSnowFall;
+  // The net precipitation that the solver has not yet handed to each
+  // element's surface (m; negative where it handed water ahead of its fall),
+  // and the rate (m/day) at which the land-surface step in progress catches
+  // it up, over and above its net precipitation. The solver carries the
+  // history of its steps across the jumps of the land-surface rates, so
+  // that after a jump it hands the ground part of the old rate for a few
+  // steps (half a step's worth of the jump in all at the second order); the
+  // next land-surface step delivers what that held back. Zero where the
+  // net precipitation is handed to the solver as the step's rate alone.
+  // EleCatchUpFrom is the rate the step begins with, that of the step
+  // before at its end: over the step the rate runs in a straight line from
+  // it to EleCatchUp (CatchUpRate), so that the catch-up adds no jump of its
+  // own where one step hands over to the next. The land-surface step that
+  // catches up starts at CatchUpFrom and lasts CatchUpMinutes (minutes).
+  std::vector<realtype> EleNetPrepOwed, EleCatchUp, EleCatchUpFrom;
+  realtype CatchUpFrom = 0, CatchUpMinutes = 0;
   // Prescribed outflow that a store running dry could not deliver (m3/day):
   // per element edge with a prescribed flux, per outlet with a prescribed
   // discharge; 0 elsewhere. Sized by PrepareRhs.
@@ -372,13 +394,22 @@ inline constexpr ForcingTable kForcingTables[] = {
 // side's vertical rates, NumEle entries each, allocated together by
 // initialization.
 inline constexpr std::vector<realtype> model_data_structure::*kElementArrays[] =
-    {&model_data_structure::ElePrep,       &model_data_structure::EleViR,
-     &model_data_structure::Recharge,      &model_data_structure::EleIS,
-     &model_data_structure::EleISmax,      &model_data_structure::EleISsnowmax,
-     &model_data_structure::EleSnow,       &model_data_structure::EleSnowGrnd,
-     &model_data_structure::EleSnowCanopy, &model_data_structure::EleTF,
-     &model_data_structure::EleETloss,     &model_data_structure::EleNetPrep,
-     &model_data_structure::EleSnowFall};
+    {&model_data_structure::ElePrep,
+     &model_data_structure::EleViR,
+     &model_data_structure::Recharge,
+     &model_data_structure::EleIS,
+     &model_data_structure::EleISmax,
+     &model_data_structure::EleISsnowmax,
+     &model_data_structure::EleSnow,
+     &model_data_structure::EleSnowGrnd,
+     &model_data_structure::EleSnowCanopy,
+     &model_data_structure::EleTF,
+     &model_data_structure::EleETloss,
+     &model_data_structure::EleNetPrep,
+     &model_data_structure::EleSnowFall,
+     &model_data_structure::EleNetPrepOwed,
+     &model_data_structure::EleCatchUp,
+     &model_data_structure::EleCatchUpFrom};
 
 // ---------------------------------------------------------------------------
 // Run control.

@@ -7,6 +7,16 @@
 
 // The derivatives of every store at time t for the state CV_Y.
 int f(realtype t, N_Vector CV_Y, N_Vector CV_Ydot, void* DS);
+// The net precipitation that reaches element i at model time t (m/day),
+// with its catch-up (EleCatchUp), on a surface holding `surface` of ponded
+// water over an unsaturated store of `unsat`: what the surface takes, and
+// what the unsaturated zone gives back of water handed ahead.
+CatchUpSplit GroundNetPrep(const model_data_structure& m, int i, realtype t,
+                           realtype surface, realtype unsat);
+// The whole of it for every element at (t, y), per minute of model time, as
+// the solver's quadrature integrates it: NumEle entries of q.
+void GroundNetPrepRates(const model_data_structure& m, realtype t,
+                        const realtype* y, realtype* q);
 // Sets dhBYdx, dhBYdy of an element from its three surface-plane points.
 void PlaneGradient(element& e);
 // Sizes the right-hand side's working rows (EleRhs) and derives the air

@@ -596,6 +596,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   // leaves all the earlier results as they were. Over several processes
   // every part integrates its own share of the budget, and the first
   // process writes the whole model's.
+  RequestCatchUp(run);
   OnEvery(run, [&] {
     BudgetStores start;
     if (run.part && !options.no_budget) {
@@ -617,6 +618,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
           OpenBudget(run.results, DS, CS, run.mem.get(), run.y.get(), stderr,
                      options.budget_interval, options.exact_budget);
     }
+    OpenCatchUp(run);
     if (options.netcdf) {
       LeaveNetcdfFilesAtExit();
       NetcdfSettings nc;
@@ -849,6 +851,7 @@ void TakeLandSurfaceStep(ZelmRun& run) {
   } else {
     run.roles.is_sm_et(t, step.end - t, DS, run.y.get());
   }
+  BeginCatchUp(run, step.end - t);
   if (!run.options.quiet) {
     std::fprintf(run.console.out, "\n Tsteps = %f ", t);
     std::fflush(run.console.out);
@@ -904,6 +907,7 @@ void TakeLandSurfaceStep(ZelmRun& run) {
     RethrowRhsError(DS);
     if (step.flag < 0) IntegrationFailed(run.name, step, "CVode");
   });
+  EndCatchUp(run, step.start, step.reached);
   run.roles.update(t, DS);
   if (run.part) {
     run.part->Update(t);

@@ -74,6 +74,7 @@ void SetUnlimitedExchanges(RunOptions& o, const std::string&) {
   o.unlimited_exchanges = true;
 }
 void SetNoBudget(RunOptions& o, const std::string&) { o.no_budget = true; }
+void SetNoCatchUp(RunOptions& o, const std::string&) { o.no_catch_up = true; }
 void SetCapConstraintCuts(RunOptions& o, const std::string&) {
   o.cap_constraint_cuts = true;
 }
@@ -310,6 +311,12 @@ const std::vector<OptionRow>& OptionTable() {
        "a step the solver cuts because a store fell below zero is at least "
        "halved, never lengthened past the largest step",
        SetCapConstraintCuts, true},
+      {"no-catch-up", nullptr,
+       "hand the solver each land-surface step's net precipitation as its "
+       "rate alone, without catching up what the solver's history holds "
+       "back or hands ahead at the jumps between steps (water is lost or "
+       "created there; implied by --sharp-thresholds)",
+       SetNoCatchUp, true},
       {"no-budget", nullptr,
        "no <project>.budget and no report of negative stores", SetNoBudget,
        true},

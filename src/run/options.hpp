@@ -38,6 +38,9 @@ struct RunOptions {
   // --unlimited-exchanges: exchanges not limited by what the delivering
   // store holds (water can be created)
   bool unlimited_exchanges = false;
+  // --no-catch-up: net precipitation handed to the solver as each
+  // land-surface step's rate alone (run/catch_up.hpp)
+  bool no_catch_up = false;
   bool no_budget = false;  // --no-budget: no <project>.budget, no store watch
   // --cap-constraint-cuts: a step cut for the store constraints is at least
   // halved, never grown (see CapConstraintStepCuts)

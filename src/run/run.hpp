@@ -25,6 +25,7 @@
 #include "model/budget.hpp"
 #include "model/console.hpp"
 #include "model/model.hpp"
+#include "run/catch_up.hpp"
 #include "run/distribution.hpp"
 #include "run/options.hpp"
 #include "run/run_control.hpp"
@@ -241,6 +242,10 @@ struct ZelmRun {
   // there. The solver returns at least every window's worth of steps.
   long pace_steps = 0;
   realtype pace_from = 0;
+  // The net precipitation the solver holds back at the land-surface steps'
+  // jumps, caught up by the next step (catch_up.hpp); released after the
+  // solver.
+  NetPrepCatchUp catch_up;
   SolverPtr mem;
   std::unique_ptr<Budget> budget;  // null with --no-budget
   long output_evaluations = 0;     // the driver's own evaluations at outputs

@@ -46,7 +46,17 @@ std::optional<CalendarDate> ProjectStartDate(const std::string& name,
   const std::string path = name + ".start";
   // A named pipe or a device is refused without waiting on it.
   FILE* fp = OpenInputFile(path);
-  if (fp == nullptr) return std::nullopt;
+  if (fp == nullptr) {
+    // No file, no date. A directory in its place holds no date either, and
+    // running on without one would date every result wrongly.
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+      Fatal(path +
+            ": start date: expected a file holding a calendar date, found a "
+            "directory");
+    }
+    return std::nullopt;
+  }
   char word[64] = {0};
   const int got = std::fscanf(fp, "%63s", word);
   std::fclose(fp);
@@ -108,14 +118,6 @@ void ShowProgress(ZelmRun& run, bool force) {
   std::fputs(line.c_str(), p.err);
   std::fflush(p.err);
   p.open_line = true;
-}
-
-// True when the model holds the stores of a saved state (a model record
-// that has been through initialization).
-bool HasStores(const model_data_structure& m) {
-  const std::size_t n = m.NumEle;
-  return m.EleIS.size() == n && m.EleSnowGrnd.size() == n &&
-         m.EleSnowCanopy.size() == n && m.EleSnow.size() == n;
 }
 
 }  // namespace
@@ -209,6 +211,7 @@ void SaveDueStates(ZelmRun& run) {
     if (run.part) {
       run.part->WriteState(run, StateFileName(run.results, s));
     } else {
+      SettleCatchUp(run);
       WriteStateFile(StateFileName(run.results, s), *run.DS(),
                      NV_DATA_S(run.y.get()), run.t);
     }
@@ -223,6 +226,7 @@ void CloseRunControl(ZelmRun& run) {
     if (run.part) {
       run.part->WriteState(run, run.results + ".end.init");
     } else {
+      SettleCatchUp(run);
       WriteStateFile(run.results + ".end.init", *run.DS(),
                      NV_DATA_S(run.y.get()), run.t);
     }
@@ -264,6 +268,14 @@ std::string BudgetDiscrepancyText(const ZelmRun& run) {
   return buf;
 }
 
+// True when the model holds the stores of a saved state (a model record
+// that has been through initialization).
+bool HasStores(const model_data_structure& m) {
+  const std::size_t n = m.NumEle;
+  return m.EleIS.size() == n && m.EleSnowGrnd.size() == n &&
+         m.EleSnowCanopy.size() == n && m.EleSnow.size() == n;
+}
+
 void RestartSolver(ZelmRun& run) {
   const SolverCounts now = ReadSolverCounts(run.mem.get());
   SolverCounts& e = run.progress.earlier;
@@ -277,13 +289,12 @@ void RestartSolver(ZelmRun& run) {
   e.setups += now.setups;
   // The budget's integrals go on from their values now.
   // Over several processes each part's own integrals.
-  N_Vector quad = run.part     ? run.part->Quadrature()
-                  : run.budget ? run.budget->quad
-                               : nullptr;
+  N_Vector quad = SolverQuadrature(run);
   int flag = 0;
   if (quad != nullptr) {
     realtype tq = run.t;
     flag = CVodeGetQuad(run.mem.get(), &tq, quad);
+    RestartCatchUp(run, quad);
   }
   if (flag >= 0) flag = CVodeReInit(run.mem.get(), run.t, run.SolverState());
   if (flag >= 0 && quad != nullptr) {

@@ -84,3 +84,6 @@ std::string BudgetDiscrepancyText(const ZelmRun& run);
 // carried into the run's totals, the budget's integrals going on from
 // their values now.
 void RestartSolver(ZelmRun& run);
+// True when the model holds the stores of a saved state (a model record
+// that has been through initialization).
+bool HasStores(const model_data_structure& m);
