@@ -3,8 +3,9 @@
 // set-up that refreshes it differences, and the set-up and the solve of the
 // incomplete factorisation without fill (spgmr-ilu) against the complete
 // factorisation by KLU (spgmr-klu), all at the initial state with a step of
-// ten minutes. Select with --benchmark_filter=Precond; compare each with
-// BM_Rhs at the same size (one evaluation of f).
+// ten minutes, the incomplete factorisation in the parts of the mesh a
+// run takes and on 1 to 15 threads. Select with --benchmark_filter=Precond;
+// compare each with BM_Rhs at the same size (one evaluation of f).
 #include <benchmark/benchmark.h>
 #include <sunlinsol/sunlinsol_klu.h>
 #include <sunmatrix/sunmatrix_sparse.h>
@@ -58,25 +59,36 @@ void BM_PrecondJacobian(benchmark::State& state) {
   Counters(state, p);
 }
 
+// The incomplete factorisation as a run takes it: range(1) parts of the
+// mesh (1: the stores in their own order), shared over range(2) threads.
+// Wall time: the threads' CPU time is not the bench's.
+IncompleteLu PartedIlu(Prepared& p, int parts) {
+  return IncompleteLu(p.jac.pattern(), IluGroups(p.project.model(), parts));
+}
+
 void BM_PrecondIluSetup(benchmark::State& state) {
   Prepared& p = Get(state.range(0));
-  IncompleteLu ilu(p.jac.pattern());
+  IncompleteLu ilu = PartedIlu(p, static_cast<int>(state.range(1)));
+  const int team = static_cast<int>(state.range(2));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(ilu.Factor(p.jac.values(), -kGamma, 1.0));
+    benchmark::DoNotOptimize(ilu.Factor(p.jac.values(), -kGamma, 1.0, team));
   }
   Counters(state, p);
+  state.counters["separators"] = ilu.separators();
 }
 
 void BM_PrecondIluSolve(benchmark::State& state) {
   Prepared& p = Get(state.range(0));
-  IncompleteLu ilu(p.jac.pattern());
-  ilu.Factor(p.jac.values(), -kGamma, 1.0);
+  IncompleteLu ilu = PartedIlu(p, static_cast<int>(state.range(1)));
+  const int team = static_cast<int>(state.range(2));
+  ilu.Factor(p.jac.values(), -kGamma, 1.0, team);
   std::vector<realtype> r(ilu.size(), 1.0), z(ilu.size());
   for (auto _ : state) {
-    ilu.Solve(r.data(), z.data());
+    ilu.Solve(r.data(), z.data(), team);
     benchmark::ClobberMemory();
   }
   Counters(state, p);
+  state.counters["separators"] = ilu.separators();
 }
 
 // KLU on the matrix of the same pattern, as spgmr-klu factorises it: the
@@ -138,8 +150,26 @@ void Sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_PrecondJacobian)->Apply(Sizes);
-BENCHMARK(BM_PrecondIluSetup)->Apply(Sizes);
-BENCHMARK(BM_PrecondIluSolve)->Apply(Sizes);
+// Elements, parts (1 and as a run takes them), threads.
+void IluCases(benchmark::internal::Benchmark* b) {
+  for (const int elements : {1000, 10000, 100000, 400000}) {
+    for (const int parts : {1, IluPartsFor(elements)}) {
+      for (const int team : {1, 4, 8, 15}) {
+        if (parts == 1 && team > 1) continue;
+        b->Args({elements, parts, team});
+      }
+      if (IluPartsFor(elements) == 1) break;
+    }
+  }
+  b->Unit(benchmark::kMillisecond);
+  b->UseRealTime();
+  b->ComputeStatistics("min", [](const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
+  });
+}
+
+BENCHMARK(BM_PrecondIluSetup)->Apply(IluCases);
+BENCHMARK(BM_PrecondIluSolve)->Apply(IluCases);
 BENCHMARK(BM_PrecondKluSetup)->Apply(Sizes);
 BENCHMARK(BM_PrecondKluSolve)->Apply(Sizes);
 

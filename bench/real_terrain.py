@@ -2,8 +2,8 @@
 with `python3 -m zelm prepare` and its defaults, six days of weather with a
 77.5 mm storm (2.5 mm/h over 31 hours from hour 6), then zelm with its
 defaults. Prints one table row per terrain: elements, segments, model days,
-internal steps, convergence and error-test failures, wall time, the lowest
-store the budget saw and the budget's closure.
+internal steps, convergence and error-test failures, wall and CPU time
+of the run, the lowest store the budget saw and the budget's closure.
 
     PYTHONPATH=python /usr/bin/python3 bench/real_terrain.py \
         [--zelm build/zelm] [--work DIR] [--days 6] [--timeout 600] \
@@ -40,6 +40,7 @@ At scale, one day (the day of the storm):
 import argparse
 import io
 import pathlib
+import resource
 import subprocess
 import sys
 import time
@@ -141,6 +142,11 @@ def prepared(work, name, days, elements=None, spin_up=True, zelm=None):
     return d / "proj", name
 
 
+def _children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
 def stats(path):
     out = {}
     for line in path.read_text().splitlines():
@@ -168,8 +174,8 @@ def main():
     work = pathlib.Path(args.work)
     args.zelm = str(pathlib.Path(args.zelm).resolve())
     print("| terrain | elements | segments | days | steps | conv. fail | "
-          "err. fail | wall s | lowest store m | closure |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+          "err. fail | wall s | cpu s | lowest store m | closure |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for name in args.only or TERRAINS:
         t0 = time.perf_counter()
         if name in AT_SCALE:
@@ -183,6 +189,9 @@ def main():
             continue
         ne = elements_of(proj, pname)
         nr = int((proj / f"{pname}.riv").read_text().split()[0])
+        # CPU time as well as wall time: on a shared machine the wall time
+        # grows with the load, the run's CPU time much less.
+        cpu0 = _children_cpu()
         t0 = time.perf_counter()
         try:
             r = subprocess.run([args.zelm, "--quiet", "--batch", *zelm_opts,
@@ -194,9 +203,10 @@ def main():
         except subprocess.TimeoutExpired:
             status, err = "timeout", ""
         wall = time.perf_counter() - t0
+        cpu = _children_cpu() - cpu0
         if status != 0:
             print(f"| {name} | {ne} | {nr} | {args.days:g} | {status} | | | "
-                  f"{wall:.1f} | | |")
+                  f"{wall:.1f} | {cpu:.1f} | | |")
             continue
         s = stats(proj / f"{pname}.stats")
         b = budget(proj / f"{pname}.budget")
@@ -206,7 +216,7 @@ def main():
         closure = float(b["cum_discrepancy_m3"]) / float(b["cum_inflow_m3"])
         print(f"| {name} | {ne} | {nr} | {args.days:g} | {s['steps']} | "
               f"{s['nonlin_conv_fails']} | "
-              f"{s['err_test_fails']} | {wall:.1f} | {lowest} | "
+              f"{s['err_test_fails']} | {wall:.1f} | {cpu:.1f} | {lowest} | "
               f"{closure:.2e} |", flush=True)
 
 

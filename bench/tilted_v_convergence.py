@@ -5,7 +5,9 @@ For every run: the peak discharge at the outlet, the time at which the
 outlet first passes half the equilibrium discharge (rain times the planes'
 area), the share of the planes' water that enters the top and the bottom
 tenth of the channel, and the ponded depth of the bank elements at the end
-of the rain (the depth the bank weir needs to pass the sheet flow).
+of the rain (the depth the bank weir needs to pass the sheet flow). Then
+for each size the largest difference between the meshes' hydrographs and,
+at the minute it occurs, how much of it enters each tenth of the channel.
 
   bench/tilted_v_convergence.py BUILD_DIR [--sizes 1000,4000,16000]
       [--meshes grid,grid-other,equilateral] [--zelm-options "..."]
@@ -81,6 +83,12 @@ def run(build, mesh, elements, options, work, timeout):
         order.append(k)
         k = down[k]
     tenth = max(1, round(len(order) / 10))
+    # The planes' inflow at every minute into each tenth of the channel,
+    # head first: where the hydrographs of two meshes part.
+    inflow = -(left + right) / 86400  # m3/s by minute and segment
+    tenths = np.stack([inflow[:, order[k * len(order) // 10:
+                                        (k + 1) * len(order) // 10]].sum(axis=1)
+                       for k in range(10)], axis=1)
     total = lateral.sum()
     top = lateral[order[:tenth]].sum() / total
     bottom = lateral[order[-tenth:]].sum() / total
@@ -92,7 +100,7 @@ def run(build, mesh, elements, options, work, timeout):
     top_depth = surf[88, top_banks].mean() * 1000
     interior = surf[88, 1:] * 1000
     shutil.rmtree(d, ignore_errors=True)
-    return dict(mesh=mesh, size=elements, outlet=out,
+    return dict(mesh=mesh, size=elements, outlet=out, tenths=tenths,
                 elements=len(interior), peak=out.max(), t50=t50,
                 top=top, bottom=bottom, bank=np.median(depth),
                 top_bank=top_depth, plane=np.median(interior))
@@ -140,6 +148,26 @@ def main():
                      max(x["peak"], y["peak"])
                      for x in rs for y in rs), default=0)
         print(f"| {n} | {worst:.4f} |")
+    # Where the two meshes furthest apart at each size part: at the minute
+    # of their largest difference, the difference of the outlet and of the
+    # inflow into each tenth of the channel (head first), over the peak.
+    print()
+    print("| requested elements | meshes | minute | outlet | inflow by tenth "
+          "of the channel, head to outlet |")
+    print("|---|---|---|---|---|")
+    for n in sorted({r["size"] for r in done}):
+        rs = [r for r in done if r["size"] == n]
+        pairs = [(x, y) for x in rs for y in rs if x is not y]
+        if not pairs:
+            continue
+        x, y = max(pairs, key=lambda p: (p[0]["outlet"] - p[1]["outlet"]).max())
+        d = x["outlet"] - y["outlet"]
+        k = int(np.argmax(d))
+        peak = max(x["peak"], y["peak"])
+        parts = " ".join(f"{v / peak:+.4f}"
+                         for v in x["tenths"][k] - y["tenths"][k])
+        print(f"| {n} | {x['mesh']} - {y['mesh']} | {k + 1} | "
+              f"{d[k] / peak:+.4f} | {parts} |")
     shutil.rmtree(work, ignore_errors=True)
 
 

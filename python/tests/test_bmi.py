@@ -269,6 +269,9 @@ def test_set_value_refuses_negative_stores_and_wrong_lengths(valley):
         ("canopy_water__depth", np.full(n, -1.0), "expected a store of 0"),
         ("groundwater__hydraulic_head", np.full(n, -1e4),
          "below the aquifer bottom"),
+        (name, np.full(n, 1e308), "expected a store of at most 10000 m"),
+        ("groundwater_table__height_above_aquifer_bottom", np.full(n, 1e3),
+         "expected a water table at most twice the element's aquifer"),
         (name, np.zeros(n + 1), f"expected {n} values, found {n + 1}"),
         (name, np.zeros(n - 1), f"expected {n} values, found {n - 1}"),
     ]

@@ -117,6 +117,17 @@ def test_valley_with_tributary_has_a_junction_of_order_two(tmp_path):
                           "--channel-area", str(0.03 * rows * cols * DX**2))
     assert abs(_mesh_area(project).sum() / (rows * cols * DX**2) - 1) < 0.01
     _assert_valid_mesh(project)
+    # The junction leaves an element whose nodes all lie on the channels,
+    # at their bank height; --split-wedges meshes it away.
+    for split, wedges in ((False, 1), (True, 0)):
+        p, log = _prepare(tmp_path, dem, _centre(col, rows - 1),
+                          "--channel-area", str(0.03 * rows * cols * DX**2),
+                          *(["--split-wedges"] if split else []))
+        on = np.zeros(len(p.xy), dtype=bool)
+        on[[n for s in p.segments for n in (s.from_node, s.to_node)]] = True
+        assert on[p.tri].all(axis=1).sum() == wedges
+        assert ("split at their centres" in log) == split
+        _assert_valid_mesh(p)
     segs = project.segments
     downs = [s.down for s in segs if s.down >= 0]
     junctions = {d for d in downs if downs.count(d) > 1}

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,8 @@
 #include <utility>
 
 #include "io/input_file.hpp"
+#include "io/read_alloc.hpp"
+#include "model/initialize.hpp"
 #include "model/series.hpp"
 #include "run/options.hpp"
 #include "run/run_control.hpp"
@@ -161,6 +164,14 @@ int CouplerBase(const M& m, const ForcingHome& h) {
 
 [[noreturn]] void Unknown(const std::string& what) {
   throw std::invalid_argument("zelm BMI: " + what);
+}
+
+// A value as a message quotes it: ten significant digits, short for the
+// large and the small.
+std::string Quoted(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.10g", v);
+  return text;
 }
 
 }  // namespace
@@ -326,6 +337,12 @@ void Bmi::TakeSnowWrittenThroughView(ZelmRun& run) {
       Unknown("snowpack__liquid-equivalent_depth: element " +
               std::to_string(i) + ": expected a store of 0 or more, found " +
               std::to_string(m.EleSnow[i]) + " (written through its view)");
+    }
+    if (m.EleSnow[i] > kMaxStoreDepth) {
+      Unknown("snowpack__liquid-equivalent_depth: element " +
+              std::to_string(i) + ": expected a store of at most " +
+              Quoted(kMaxStoreDepth) + " m, found " + Quoted(m.EleSnow[i]) +
+              " (written through its view)");
     }
   }
   Budget* budget = run.budget.get();
@@ -503,14 +520,36 @@ void Bmi::Write(const Var& v, const double* src, const int* inds, int count) {
     // A store holds no negative water: a depth, thickness or height below 0
     // (a head below the aquifer bottom) has no meaning.
     const double held = v.kind == Kind::kHead ? src[k] - m.Ele[i].zmin : src[k];
-    if ((v.kind == Kind::kState || v.kind == Kind::kHead ||
-         (v.kind == Kind::kArray && v.input)) &&
-        held < 0) {
+    const bool is_store = v.kind == Kind::kState || v.kind == Kind::kHead ||
+                          (v.kind == Kind::kArray && v.input);
+    if (is_store && held < 0) {
       Unknown(std::string(v.name) + ": value " + std::to_string(k) +
               " (index " + std::to_string(i) +
               "): expected a store of 0 or more, found " +
               std::to_string(src[k]) +
               (v.kind == Kind::kHead ? " (below the aquifer bottom)" : ""));
+    }
+    // A water table far above the ground describes no aquifer there, as
+    // in an initial or a saved state.
+    if (v.slice == 2 && v.grid == 0 &&
+        (v.kind == Kind::kState || v.kind == Kind::kHead) &&
+        !SaturatedHeightInAquifer(m.Ele[i], held)) {
+      Unknown(std::string(v.name) + ": value " + std::to_string(k) +
+              " (index " + std::to_string(i) +
+              "): expected a water table at most twice the element's aquifer "
+              "thickness (" +
+              Quoted(m.Ele[i].zmax - m.Ele[i].zmin) +
+              " m) above its bottom, found " + Quoted(held) + " m above it");
+    }
+    // Nor more than a lake or an ice sheet holds, which the project's files
+    // could not give either: its volume would overflow the budget.
+    if (is_store && held > kMaxStoreDepth) {
+      Unknown(std::string(v.name) + ": value " + std::to_string(k) +
+              " (index " + std::to_string(i) +
+              "): expected a store of at most " + Quoted(kMaxStoreDepth) +
+              " m" +
+              (v.kind == Kind::kHead ? " above the aquifer bottom" : "") +
+              ", found " + Quoted(src[k]));
     }
   }
   // A store set from outside changes the water the catchment holds: the

@@ -258,7 +258,8 @@ enum class Range {
   kWindHeight,
   kWindSpeed,
   kHead,
-  kEdgeFlux
+  kEdgeFlux,
+  kStore
 };
 
 // Air temperatures beyond those ever met near the ground (-89 and 57 °C
@@ -325,6 +326,8 @@ bool InRange(double v, Range r) {
       return v >= -kMaxHead && v <= kMaxHead;
     case Range::kEdgeFlux:
       return v >= -kMaxEdgeFlux && v <= kMaxEdgeFlux;
+    case Range::kStore:
+      return v >= 0 && v <= kMaxStoreDepth;
   }
   return true;
 }
@@ -351,6 +354,8 @@ std::string RangeText(Range r, double v) {
         return {"above 0", kMaxWindHeight};
       case Range::kWindSpeed:
         return {"of 0 or more", kMaxWindSpeed};
+      case Range::kStore:
+        return {"of 0 or more", kMaxStoreDepth};
       default:
         return {nullptr, 0};
     }
@@ -1007,9 +1012,10 @@ void ReadAttributes(Source& in, Model_Data DS) {
     for (const auto& f : kClasses) e.*f.second = ReadInt(in, item(f.first));
     for (const auto& f : kIC) {
       DS->Ele_IC[k].*f.second = ReadReal(in, item(f.first));
-      // Storages and heights of water: none holds less than nothing.
+      // Storages and heights of water: none holds less than nothing, nor
+      // more than a lake or an ice sheet.
       RequireRange(in, Cat("element ", k + 1, ", ", f.first),
-                   DS->Ele_IC[k].*f.second, Range::kAtLeast0,
+                   DS->Ele_IC[k].*f.second, Range::kStore,
                    "a water storage in metres");
     }
     for (const auto& f : kSeries) e.*f.second = ReadInt(in, item(f.first));
@@ -1875,6 +1881,22 @@ InitFileState ReadInitFile(const char* filename,
   // storage.
   if (!negative.empty() && NextWord(fp.get()) != "time") {
     Refuse(file, negative, negative_what);
+  }
+  // No store holds more than a lake or an ice sheet.
+  auto at_most = [&](const std::string& item, realtype v) {
+    if (v <= kMaxStoreDepth) return;
+    Refuse(file, item,
+           Cat("expected at most ", kMaxStoreDepth, " metres, found ", v));
+  };
+  for (int i = 0; i < N; ++i) {
+    for (int v = 0; v < 5; ++v) {
+      at_most(Cat("element ", i + 1, ", ", kElementValues[v]), ele[i][v]);
+    }
+  }
+  for (int k = 0; k < R; ++k) {
+    for (int v = 0; v < 2; ++v) {
+      at_most(Cat("segment ", k + 1, ", ", kSegmentValues[v]), riv[k][v]);
+    }
   }
   return st;
 }

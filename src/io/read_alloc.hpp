@@ -10,6 +10,13 @@
 #include "model/console.hpp"
 #include "model/model.hpp"
 
+// The most water a store on or in an element holds, in metres (of depth,
+// of snow water, of height above the aquifer bottom): the deepest lake holds
+// some 1 600 m, the thickest ice sheet some 4 000 m of water. The initial
+// state of the attribute file, of an initial-state file and of a saved state
+// are held to it.
+inline constexpr double kMaxStoreDepth = 1e4;
+
 // The ten project files, and their release. A series whose record ends
 // before the run is reported on the console's error stream.
 void read_alloc(const char* filename, Model_Data DS, Control_Data* CS,

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "io/input_file.hpp"
+#include "io/read_alloc.hpp"
 #include "io/result_io.hpp"
 #include "model/fatal.hpp"
 
@@ -319,6 +320,13 @@ SavedState ReadStateFile(const std::string& path, Model_Data DS, realtype* y,
                    "expected 0 or more metres of snow, found " +
                        Shortest(std::min(s.snow_ground[i], s.snow_canopy[i])));
           }
+          if (s.snow_ground[i] > kMaxStoreDepth ||
+              s.snow_canopy[i] > kMaxStoreDepth) {
+            Refuse(path, e,
+                   "expected at most " + Shortest(kMaxStoreDepth) +
+                       " metres of snow, found " +
+                       Shortest(std::max(s.snow_ground[i], s.snow_canopy[i])));
+          }
         }
       } else if (section == "accumulator") {
         const int slot =
@@ -359,20 +367,27 @@ SavedState ReadStateFile(const std::string& path, Model_Data DS, realtype* y,
   }
   // No store below 0: a state zelm saved may dip below 0 by the solver's
   // tolerance (the floor the caller gives), one written by hand not at all.
+  // None above what a lake or an ice sheet holds.
+  auto within = [&](const std::string& item, realtype v) {
+    if (v < floor) {
+      Refuse(path, item, "expected 0 or more metres, found " + Shortest(v));
+    }
+    if (v > kMaxStoreDepth) {
+      Refuse(path, item,
+             "expected at most " + Shortest(kMaxStoreDepth) +
+                 " metres, found " + Shortest(v));
+    }
+  };
   for (int i = 0; i < m.NumEle; ++i) {
     for (int v = 0; v < 5; ++v) {
-      if (ele[5 * i + v] < floor) {
-        Refuse(path, "element " + std::to_string(i + 1) + ", " + kElement[v],
-               "expected 0 or more metres, found " + Shortest(ele[5 * i + v]));
-      }
+      within("element " + std::to_string(i + 1) + ", " + kElement[v],
+             ele[5 * i + v]);
     }
   }
   for (int k = 0; k < m.NumRiv; ++k) {
     for (int v = 0; v < 2; ++v) {
-      if (riv[2 * k + v] < floor) {
-        Refuse(path, "segment " + std::to_string(k + 1) + ", " + kSegment[v],
-               "expected 0 or more metres, found " + Shortest(riv[2 * k + v]));
-      }
+      within("segment " + std::to_string(k + 1) + ", " + kSegment[v],
+             riv[2 * k + v]);
     }
   }
   for (int i = 0; i < m.NumEle; ++i) {

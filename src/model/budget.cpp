@@ -574,6 +574,15 @@ void BudgetAtOutput(Budget& b, realtype t, const BudgetStores& now,
     interval[c] = cum[c] - b.written[c];
   }
   b.written = cum;
+  // A store or a flux that is no number (a run gone wrong) ends the run as
+  // it ends a result file: the budget keeps its last complete line.
+  const auto finite = [](const std::vector<double>& v) {
+    return std::all_of(v.begin(), v.end(),
+                       [](double x) { return std::isfinite(x); });
+  };
+  if (!finite(interval) || !finite(cum) || !std::isfinite(deficit)) {
+    throw ZelmExit(LineNotWrittenText(b.path, t, EDOM));
+  }
   std::string line;
   Append(line, "%f", t);
   const double reference = DiscrepancyReference(b, cum);

@@ -569,13 +569,17 @@ realtype DefaultBedStore(const model_data_structure& m, int k) {
 // state vector.
 }  // namespace
 
+bool SaturatedHeightInAquifer(const element& e, realtype sat) {
+  return sat <= 2 * (e.zmax - e.zmin);
+}
+
 void RequireSaturatedHeightsInAquifer(const std::string& file,
                                       const model_data_structure& m,
                                       const realtype* y) {
   for (int i = 0; i < m.NumEle; ++i) {
     const element& e = m.Ele[i];
     const realtype sat = y[GWIdx(m, i)];
-    if (sat <= 2 * (e.zmax - e.zmin)) continue;
+    if (SaturatedHeightInAquifer(e, sat)) continue;
     Refuse(
         file, Cat("element ", i + 1, ", saturated-zone height"),
         Cat("expected a height at most twice the element's aquifer "

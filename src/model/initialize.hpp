@@ -14,6 +14,10 @@
 void initialize(const char* filename, Model_Data DS, Control_Data* CS,
                 N_Vector CV_Y, RunConsole& console);
 
+// Whether a saturated height `sat` stands at most twice the aquifer's
+// thickness above the bottom of element `e`.
+bool SaturatedHeightInAquifer(const element& e, realtype sat);
+
 // Refuses a state whose saturated height stands more than twice the
 // aquifer's thickness above its bottom in some element (a water table far
 // above the ground describes no aquifer there, and the solver crawls on it),

@@ -39,6 +39,10 @@ struct ParallelPlan {
   long long elementsPerThread = kElementsPerThread;
   long long fieldsPerThread = kFieldsPerThread;
   long long columnsPerThread = kColumnsPerThread;
+  // Parts of the mesh the incomplete factorisation of the Newton matrix
+  // eliminates side by side (0: as many as the mesh's size gives). The
+  // parts, not the threads, decide its values.
+  int iluParts = 0;
 
   // Parts of the right-hand side's element pass, planned for a number of
   // parts and elements (f.cpp): part c is the elements

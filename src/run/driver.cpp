@@ -449,6 +449,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
     }
     run.ctx.reset(raw_ctx);
     DS->par.threads = ThreadCount(options.threads);
+    DS->par.iluParts = options.ilu_parts;
     // The blocked vector shares the solver's own vector operations over the
     // threads; the sharp laws keep the serial vector their files were first
     // written with.

@@ -204,6 +204,19 @@ void SetThreads(RunOptions& o, const std::string& v) {
   }
   o.threads = n;
 }
+void SetIluParts(RunOptions& o, const std::string& v) {
+  int n = 0;
+  bool ok = !v.empty() && v.size() <= 4;
+  for (const char c : v) {
+    ok = ok && c >= '0' && c <= '9';
+    if (ok) n = 10 * n + (c - '0');
+  }
+  if (!ok || n < 1) {
+    throw std::invalid_argument(
+        "expected a whole number of parts from 1 to 9999, found \"" + v + "\"");
+  }
+  o.ilu_parts = n;
+}
 void SetVector(RunOptions& o, const std::string& v) {
   if (v != "auto" && v != "serial" && v != "blocked") {
     throw std::invalid_argument("expected auto, serial or blocked, found \"" +
@@ -371,6 +384,12 @@ const std::vector<OptionRow>& OptionTable() {
        "solver vector: auto (default: blocked, serial with "
        "--sharp-thresholds), serial, or blocked (shared over the threads)",
        SetVector, false},
+      {"ilu-parts", "N",
+       "parts of the mesh that spgmr-ilu factorises side by side over the "
+       "threads, its stores along the parts' borders after them (default: "
+       "one for every 1024 elements, at most 64; 1: the stores in their own "
+       "order, one thread); the parts, not the threads, decide the results",
+       SetIluParts, true},
       {"ensemble", "MEMBERS",
        "run every member of the file MEMBERS (calibration multipliers by "
        "name, one member a line), spread over the processes",

@@ -92,6 +92,9 @@ struct RunOptions {
   // --threads=N; 0: up to OMP_NUM_THREADS, or all cores, as many as pay
   int threads = 0;
   VectorKind vector = VectorKind::kAuto;  // --vector
+  // --ilu-parts=N: parts of the mesh the incomplete factorisation
+  // eliminates side by side; 0: chosen from the mesh's size
+  int ilu_parts = 0;
   // Processes.
   // --ensemble=MEMBERS: run the members of the file MEMBERS, one line each
   std::string ensemble;

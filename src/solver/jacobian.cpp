@@ -194,7 +194,27 @@ SparsityPattern DensePattern(int n) {
   return p;
 }
 
-ColumnColouring ColourColumns(const SparsityPattern& p) {
+namespace {
+// Rounds of recolouring at most, each as costly as the first pass (half a
+// second at 100 000 elements on the loaded machine); on the generated
+// valleys in element order the first round finds what forty do.
+constexpr int kRecolourRounds = 4;
+}  // namespace
+
+std::vector<int> ElementMajorOrder(const model_data_structure& m) {
+  std::vector<int> order;
+  order.reserve(StateSize(m));
+  for (int e = 0; e < m.NumEle; ++e) {
+    order.push_back(SurfIdx(m, e));
+    order.push_back(UnsatIdx(m, e));
+    order.push_back(GWIdx(m, e));
+  }
+  for (int k = 3 * m.NumEle; k < StateSize(m); ++k) order.push_back(k);
+  return order;
+}
+
+ColumnColouring ColourColumns(const SparsityPattern& p,
+                              std::vector<int> order) {
   const int n = p.n;
   // The rows of the pattern, to find the columns that meet in a row.
   std::vector<int> rowptr(n + 1, 0), colind(p.nnz());
@@ -209,24 +229,60 @@ ColumnColouring ColourColumns(const SparsityPattern& p) {
     }
   }
   ColumnColouring c;
-  c.colour.assign(n, -1);
   // forbidden[colour] == j + 1 while colouring column j.
-  std::vector<int> forbidden;
-  for (int j = 0; j < n; ++j) {
-    for (int k = p.colptr[j]; k < p.colptr[j + 1]; ++k) {
-      const int i = p.rowind[k];
-      for (int q = rowptr[i]; q < rowptr[i + 1]; ++q) {
-        const int other = c.colour[colind[q]];
-        if (other >= 0) forbidden[other] = j + 1;
+  std::vector<int> forbidden, colour(n);
+  // Colours the columns greedily in `order` (each the first colour that no
+  // column sharing a row with it has) into `colour`; returns their count.
+  auto greedy = [&](const std::vector<int>& order) {
+    std::fill(colour.begin(), colour.end(), -1);
+    std::fill(forbidden.begin(), forbidden.end(), 0);
+    int count = 0;
+    for (const int j : order) {
+      for (int k = p.colptr[j]; k < p.colptr[j + 1]; ++k) {
+        const int i = p.rowind[k];
+        for (int q = rowptr[i]; q < rowptr[i + 1]; ++q) {
+          const int other = colour[colind[q]];
+          if (other >= 0) forbidden[other] = j + 1;
+        }
       }
+      int chosen = 0;
+      while (chosen < count && forbidden[chosen] == j + 1) ++chosen;
+      if (chosen == count) {
+        ++count;
+        if (static_cast<int>(forbidden.size()) < count) forbidden.push_back(0);
+      }
+      colour[j] = chosen;
     }
-    int chosen = 0;
-    while (chosen < c.count && forbidden[chosen] == j + 1) ++chosen;
-    if (chosen == c.count) {
-      ++c.count;
-      forbidden.push_back(0);
+    return count;
+  };
+  if (static_cast<int>(order.size()) != n) {
+    order.resize(n);
+    for (int j = 0; j < n; ++j) order[j] = j;
+  }
+  c.count = greedy(order);
+  c.colour = colour;
+  // Every colour is one evaluation of the right-hand side per Jacobian.
+  // Colouring again with the groups of the last colouring in reverse order
+  // (each group's columns in their order) never takes more colours and
+  // often fewer: repeated while it finds fewer. The Jacobian's values do
+  // not depend on the colouring, only the evaluations it takes.
+  std::vector<int> reordered(n), start;
+  for (int round = 0, idle = 0, last = c.count;
+       round < kRecolourRounds && idle < 1; ++round) {
+    start.assign(last + 1, 0);
+    for (int j = 0; j < n; ++j) ++start[last - colour[j]];
+    for (int q = 0; q < last; ++q) start[q + 1] += start[q];
+    for (const int j : order) reordered[start[last - 1 - colour[j]]++] = j;
+    order.swap(reordered);
+    const int count = greedy(order);
+    last = count;
+    if (count < c.count) {
+      c.count = count;
+      c.colour = colour;
+      idle = 0;
+    } else {
+      ++idle;
     }
-    c.colour[j] = chosen;
   }
   c.start.assign(c.count + 1, 0);
   for (int j = 0; j < n; ++j) ++c.start[c.colour[j] + 1];
@@ -237,9 +293,10 @@ ColumnColouring ColourColumns(const SparsityPattern& p) {
   return c;
 }
 
-FdJacobian::FdJacobian(SparsityPattern pattern, N_Vector like)
+FdJacobian::FdJacobian(SparsityPattern pattern, N_Vector like,
+                       std::vector<int> order)
     : pattern_(std::move(pattern)),
-      colouring_(ColourColumns(pattern_)),
+      colouring_(ColourColumns(pattern_, std::move(order))),
       values_(pattern_.nnz(), 0.0),
       increment_(pattern_.n, 0.0) {
   if (N_VGetLength(like) != pattern_.n) {

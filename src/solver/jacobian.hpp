@@ -45,14 +45,26 @@ struct ColumnColouring {
   std::vector<int> start;    // count + 1 offsets into columns
   std::vector<int> columns;  // the columns of each colour in turn
 };
-ColumnColouring ColourColumns(const SparsityPattern& p);
+// `order` (empty: the columns' own) is the order of the first greedy pass;
+// the columns are coloured again with its groups in reverse order while
+// that takes fewer colours, so the count never exceeds one pass's.
+ColumnColouring ColourColumns(const SparsityPattern& p,
+                              std::vector<int> order = {});
+// The model's stores element by element (each element's surface,
+// unsaturated and saturated store together), the river network after
+// them: the order that colours the Jacobian of the model with the fewest
+// colours measured (21 against 27 of the stores' own order on the
+// generated valleys of 10 000 and 100 000 elements).
+std::vector<int> ElementMajorOrder(const model_data_structure& m);
 
 // The finite-difference Jacobian of a right-hand side over a colouring of
 // its pattern: values[k] is the entry at pattern position k.
 class FdJacobian {
  public:
   using Rhs = int (*)(realtype, N_Vector, N_Vector, void*);
-  FdJacobian(SparsityPattern pattern, N_Vector like);
+  // `order`: the first order of the colouring (ColourColumns).
+  FdJacobian(SparsityPattern pattern, N_Vector like,
+             std::vector<int> order = {});
   ~FdJacobian();
   FdJacobian(const FdJacobian&) = delete;
   FdJacobian& operator=(const FdJacobian&) = delete;

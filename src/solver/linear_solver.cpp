@@ -135,6 +135,14 @@ int DirectJacobian(realtype t, N_Vector y, N_Vector fy, SUNMatrix J,
   return 0;
 }
 
+// Threads of the incomplete factorisation and its solves: the run's team
+// in one process (the groups make the factors independent of it), one in
+// a process of a run over several.
+int IluTeam(const Work& w, void* user_data) {
+  return w.block != nullptr ? 1
+                            : static_cast<Model_Data>(user_data)->par.threads;
+}
+
 int PreconditionerSetup(realtype t, N_Vector y, N_Vector fy, booleantype jok,
                         booleantype* jcurPtr, realtype gamma, void* user_data) {
   Work& w = WorkOf(user_data);
@@ -148,7 +156,9 @@ int PreconditionerSetup(realtype t, N_Vector y, N_Vector fy, booleantype jok,
   // fresh Jacobian or a smaller step.
   int flag = 0;
   if (w.ilu) {
-    flag = w.ilu->Factor(w.jac->values(), -gamma, 1.0) ? 0 : 1;
+    flag = w.ilu->Factor(w.jac->values(), -gamma, 1.0, IluTeam(w, user_data))
+               ? 0
+               : 1;
   } else {
     FillMatrix(*w.jac, -gamma, 1.0, w.P,
                &static_cast<Model_Data>(user_data)->par);
@@ -162,7 +172,8 @@ int PreconditionerSolve(realtype, N_Vector, N_Vector, N_Vector r, N_Vector z,
   Work& w = WorkOf(user_data);
   if (w.ilu) {
     // The process's own entries, in one process all of them.
-    w.ilu->Solve(N_VGetArrayPointer(r), N_VGetArrayPointer(z));
+    w.ilu->Solve(N_VGetArrayPointer(r), N_VGetArrayPointer(z),
+                 IluTeam(w, user_data));
     return 0;
   }
   if (w.block != nullptr) {
@@ -199,9 +210,10 @@ void Require(bool ok, const char* call) {
 // over several processes it is the serial view of the process's own block.
 void AttachPreconditionedKrylov(Work& w, void* cvode_mem, N_Vector klu_y,
                                 N_Vector y, sunindextype n, SUNContext ctx,
-                                bool incomplete) {
+                                bool incomplete,
+                                const std::vector<int>& groups = {}) {
   if (incomplete) {
-    w.ilu = std::make_unique<IncompleteLu>(w.jac->pattern());
+    w.ilu = std::make_unique<IncompleteLu>(w.jac->pattern(), groups);
   } else {
     w.P = SUNSparseMatrix(n, n, w.jac->pattern().nnz(), CSC_MAT, ctx);
     Require(w.P != nullptr, "SUNSparseMatrix");
@@ -264,7 +276,7 @@ NewtonLinearSolver::NewtonLinearSolver(LinearSolverKind kind, void* cvode_mem,
       w.jac = std::make_unique<FdJacobian>(
           model_rhs ? JacobianPattern(*DS)
                     : DensePattern(static_cast<int>(N_VGetLength(y))),
-          y);
+          y, model_rhs ? ElementMajorOrder(*DS) : std::vector<int>{});
       w.jac->SetThreads(DS->par.threads, DS->par.columnsPerThread);
       w.ewt = N_VClone(y);
       Require(w.ewt != nullptr, "N_VClone");
@@ -281,7 +293,14 @@ NewtonLinearSolver::NewtonLinearSolver(LinearSolverKind kind, void* cvode_mem,
         break;
       case LinearSolverKind::kSpgmrKlu:
       case LinearSolverKind::kSpgmrIlu:
-        AttachPreconditionedKrylov(w, cvode_mem, y, y, n, ctx, incomplete);
+        // The incomplete factorisation in parts of the mesh, eliminated side
+        // by side over the threads.
+        AttachPreconditionedKrylov(
+            w, cvode_mem, y, y, n, ctx, incomplete,
+            incomplete && model_rhs
+                ? IluGroups(*DS, DS->par.iluParts > 0 ? DS->par.iluParts
+                                                      : IluPartsFor(DS->NumEle))
+                : std::vector<int>{});
         break;
       case LinearSolverKind::kKlu: {
         const sunindextype nnz = w.jac->pattern().nnz();

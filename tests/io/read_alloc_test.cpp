@@ -857,6 +857,13 @@ const BadCase kBad[] = {
      "storage in metres of 0 or more"},
     {{{".att", "0.003 0.2", "-0.003 0.2"}},
      "demo.att: element 3, initial interception: expected a water storage"},
+    // Stores beyond any lake or ice sheet: their volumes overflow the budget.
+    {{{".att", "0.002 0.1 0.01", "0.002 0.1 1e308"}},
+     "demo.att: element 2, initial surface water: expected a water storage "
+     "in metres at most 10000, found \"1e308\""},
+    {{{".att", "0.003 0.2", "0.003 2e4"}},
+     "demo.att: element 3, initial snow: expected a water storage in metres "
+     "at most 10000"},
     // Class values outside their physical range, in every class file.
     {{{".soil", "2   0.6 0.40", "2   -0.6 0.40"}},
      "demo.soil: soil class 2, KsatV: expected a conductivity in m/day of 0 "

@@ -210,6 +210,13 @@ TEST(Restart, CutForeignAndNegativeStatesAreRefused) {
     t.replace(t.find(from), from.size(), to);
     return t;
   };
+  // The state with the first line of its snow split given.
+  auto snow_split = [&](const std::string& line) {
+    std::string t = whole;
+    const std::size_t from = t.find("snow_split\n") + 11;
+    t.replace(from, t.find('\n', from) - from, line);
+    return t;
+  };
   const struct {
     const char* what;
     std::string text;
@@ -253,6 +260,14 @@ TEST(Restart, CutForeignAndNegativeStatesAreRefused) {
        "state.init: element 1, saturated-zone height: expected a height at "
        "most twice the element's aquifer thickness (5 m from its bottom to "
        "its ground), found 1000"},
+      // Stores beyond any lake or ice sheet.
+      {"a stage of 1e308 m", replaced("\n0.0031518727801032784 ", "\n1e308 "),
+       -1,
+       "state.init: segment 1, river stage: expected at most 10000 metres, "
+       "found 1e+308"},
+      {"20 km of snow on the ground", snow_split("20000 0"), -1,
+       "state.init: snow_split, element 1: expected at most 10000 metres of "
+       "snow, found 20000"},
       {"a water table 1 000 m up, written by hand",
        rec.substr(0, rec.find(" 2.98")) + " 1000" + rec.substr(rec.find('\n')),
        90, "state.init: element 1, saturated-zone height: expected a height"},
@@ -290,6 +305,18 @@ TEST(Restart, InitialStateFarAboveTheAquiferIsRefused) {
         << e.message();
   }
   EXPECT_FALSE(std::filesystem::exists(name + ".GW"));
+  // Nor does a store beyond any lake run: its volume overflows the budget.
+  WriteFile(name + ".init", "0 0 1e308 0 3\n0 0 0 0 4\n0.1 1\n");
+  try {
+    RunValley(name, RunOptions{});
+    ADD_FAILURE() << "ran from 1e308 m of ponded water";
+  } catch (const ZelmExit& e) {
+    EXPECT_NE(
+        e.message().find(name + ".init: element 1, surface water depth: "
+                                "expected at most 10000 metres, found 1e+308"),
+        std::string::npos)
+        << e.message();
+  }
   // Within the bound, the run goes.
   WriteFile(name + ".init", "0 0 0 0 3\n0 0 0 0 4\n0.1 1\n");
   RunValley(name, RunOptions{});

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -365,6 +366,51 @@ TEST(Budget, NoBudgetOptionWritesNone) {
   RunProject(name, ModelRoles(), nullptr, out.get(), in.get(), options);
   EXPECT_FALSE(std::filesystem::exists(name + ".budget"));
   EXPECT_TRUE(std::filesystem::exists(name + ".GW"));
+}
+
+// A store that is no number (a run gone wrong, a store beyond any lake)
+// ends the run with one line, and the budget at its last complete line: no
+// line holds a value that is not a number.
+TEST(Budget, AStoreThatIsNoNumberEndsTheFileAtItsLastLine) {
+  ScratchDir dir;
+  const std::string name = dir / "v";
+  SUNContext ctx = nullptr;
+  SUNContext_Create(nullptr, &ctx);
+  Control_Data cs;
+  BudgetStores start;
+  start.surface = 1;
+  {
+    auto b = OpenSummedBudget(name, cs, {}, {}, start, ctx, stderr, 60);
+    BudgetAtOutput(*b, 60, start, 0, false);
+    const BudgetStores bad[] = {[] {
+                                  BudgetStores s;
+                                  s.surface =
+                                      std::numeric_limits<double>::infinity();
+                                  return s;
+                                }(),
+                                [] {
+                                  BudgetStores s;
+                                  s.snow = std::nan("");
+                                  return s;
+                                }()};
+    for (const BudgetStores& now : bad) {
+      try {
+        BudgetAtOutput(*b, 120, now, 0, false);
+        ADD_FAILURE() << "wrote a line of no number";
+      } catch (const ZelmExit& e) {
+        EXPECT_EQ(e.message(),
+                  "\n  Fatal Error: " + name +
+                      ".budget: line at time 120.000000: expected finite "
+                      "values, found one that is not a number (the run went "
+                      "wrong); the file ends at its last complete line\n");
+      }
+    }
+  }
+  SUNContext_Free(&ctx);
+  const std::vector<std::string> lines = Lines(ReadFile(name + ".budget"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind("60.000000\t", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[1].find("nan"), std::string::npos) << lines[1];
 }
 
 }  // namespace

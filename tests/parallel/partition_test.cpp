@@ -145,7 +145,16 @@ TEST_P(PartitionRhs, PartsGiveTheWholeModelsDerivativesBitForBit) {
       Control_Data cs;
       {
         model_data_structure extracted;
+        const std::size_t whole_ele = w.raw.Ele.size();
+        const std::size_t whole_nodes = w.raw.Node.size();
         ExtractPart(w.raw, mp, extracted);
+        // The part's mesh tables hold the part alone (a copy of the whole
+        // record kept the whole tables' room in every part), and the whole
+        // record's are back as they were.
+        EXPECT_LE(extracted.Ele.capacity(),
+                  mp.elements.size() + mp.segments.size());
+        EXPECT_EQ(w.raw.Ele.size(), whole_ele);
+        EXPECT_EQ(w.raw.Node.size(), whole_nodes);
         MeshPart sent;
         const std::vector<char> bytes = PackPart(extracted, mp);
         UnpackPart(bytes, sub, sent);

@@ -111,6 +111,21 @@ TEST(IncompleteLu, FactorsMatchTheMatrixOnItsPattern) {
     const Sparse s = FromDense(jac);
     IncompleteLu lu(s.pattern);
     ASSERT_TRUE(lu.Factor(s.values, -gamma, 1.0));
+    // In parts (the grid's rows): the stores of the first two rows couple
+    // to a later row and are eliminated last (the channel's rows do not
+    // couple at all). Another order, the same property on the pattern.
+    IncompleteLu parted(s.pattern, {0, 0, 0, 1, 1, 1, 2, 2, 2});
+    EXPECT_EQ(parted.groups(), 3);
+    EXPECT_EQ(parted.separators(), chain ? 0 : 6);
+    ASSERT_TRUE(parted.Factor(s.values, -gamma, 1.0, 2));
+    const auto mp = FactoredMatrix(parted);
+    for (int i = 0; i < 9; ++i) {
+      for (int k = 0; k < 9; ++k) {
+        if (!s.pattern.Has(i, k)) continue;
+        const double a = (i == k ? 1.0 : 0.0) - gamma * jac[i][k];
+        EXPECT_NEAR(mp[i][k], a, 1e-12) << "in parts: " << i << ", " << k;
+      }
+    }
     const auto m = FactoredMatrix(lu);
     double outside = 0;
     for (int i = 0; i < 9; ++i) {
@@ -150,6 +165,108 @@ TEST(IncompleteLu, RefusesAZeroPivotAndAPatternWithoutItsDiagonal) {
   off.colptr = {0, 1, 2};
   off.rowind = {1, 0};
   EXPECT_THROW(IncompleteLu{off}, std::invalid_argument);
+}
+
+// The Newton matrix of a grid of w by h cells (one store each, exchanging
+// unevenly with the four neighbours), and its cells split into quarters.
+struct Grid {
+  Sparse s;
+  std::vector<int> groups;
+};
+Grid Quartered(int w, int h) {
+  Grid g;
+  const int n = w * h;
+  std::vector<std::vector<double>> a(n, std::vector<double>(n, 0.0));
+  for (int r = 0; r < h; ++r) {
+    for (int c = 0; c < w; ++c) {
+      const int i = r * w + c;
+      a[i][i] = 1;
+      const int nb[4][2] = {{r - 1, c}, {r + 1, c}, {r, c - 1}, {r, c + 1}};
+      for (const auto& q : nb) {
+        if (q[0] < 0 || q[0] >= h || q[1] < 0 || q[1] >= w) continue;
+        const int k = q[0] * w + q[1];
+        const double rate = 0.2 + 0.01 * ((7 * i + 3 * k) % 11);
+        a[i][i] += rate;
+        a[k][i] -= rate;
+      }
+      g.groups.push_back((r < h / 2 ? 0 : 2) + (c < w / 2 ? 0 : 1));
+    }
+  }
+  g.s = FromDense(a);
+  return g;
+}
+
+// The parts decide the factors, the threads do not: the factorisation and
+// its solves (in place or not) give the same bits on 1 to 8 threads, and
+// each solve still preconditions (the residual of the grid's matrix falls
+// well below that of the right-hand side).
+TEST(IncompleteLu, PartsGiveTheSameSolveOnEveryThreadCount) {
+  const Grid g = Quartered(12, 10);
+  const int n = g.s.pattern.n;
+  IncompleteLu lu(g.s.pattern, g.groups);
+  EXPECT_EQ(lu.groups(), 4);
+  EXPECT_GT(lu.separators(), 0);
+  EXPECT_LT(lu.separators(), n / 4);
+  std::vector<double> r(n);
+  for (int i = 0; i < n; ++i) r[i] = std::sin(0.37 * i) + 0.5;
+  std::vector<double> one;
+  for (const int team : {1, 2, 3, 8}) {
+    SCOPED_TRACE(team);
+    ASSERT_TRUE(lu.Factor(g.s.values, 1.0, 0.0, team));
+    std::vector<double> z(n, 0.0), in_place = r;
+    lu.Solve(r.data(), z.data(), team);
+    lu.Solve(in_place.data(), in_place.data(), team);
+    EXPECT_TRUE(z == in_place);
+    if (one.empty()) {
+      one = z;
+      // | r - A z | against | r |.
+      double res = 0, norm = 0;
+      for (int i = 0; i < n; ++i) {
+        double az = 0;
+        for (int j = 0; j < n; ++j) {
+          for (int k = g.s.pattern.colptr[j]; k < g.s.pattern.colptr[j + 1];
+               ++k) {
+            if (g.s.pattern.rowind[k] == i) az += g.s.values[k] * z[j];
+          }
+        }
+        res += (r[i] - az) * (r[i] - az);
+        norm += r[i] * r[i];
+      }
+      EXPECT_LT(res, 0.05 * norm);
+    }
+    EXPECT_TRUE(z == one);
+  }
+}
+
+// The parts of a mesh: compact (the quarters of a square grid of element
+// centroids) and of equal size, every store of an element in its part, the
+// river network after them; one part is no grouping at all.
+TEST(IncompleteLu, PartsOfTheMeshAreCompactAndEven) {
+  model_data_structure m;
+  m.NumEle = 64;
+  m.NumRiv = 3;
+  m.Ele.resize(m.NumEle);
+  for (int e = 0; e < m.NumEle; ++e) {
+    // Numbered column by column, so that index ranges are not the parts.
+    m.Ele[e].x = e / 8 + 0.5;
+    m.Ele[e].y = e % 8 + 0.5;
+  }
+  EXPECT_TRUE(IluGroups(m, 1).empty());
+  const std::vector<int> g = IluGroups(m, 4);
+  ASSERT_EQ(static_cast<int>(g.size()), StateSize(m));
+  std::vector<int> size(5, 0);
+  for (int e = 0; e < m.NumEle; ++e) {
+    const int quarter = (m.Ele[e].x < 4 ? 0 : 2) + (m.Ele[e].y < 4 ? 0 : 1);
+    EXPECT_EQ(g[SurfIdx(m, e)], quarter) << e;
+    EXPECT_EQ(g[UnsatIdx(m, e)], g[SurfIdx(m, e)]);
+    EXPECT_EQ(g[GWIdx(m, e)], g[SurfIdx(m, e)]);
+    ++size[g[SurfIdx(m, e)]];
+  }
+  EXPECT_EQ(size, (std::vector<int>{16, 16, 16, 16, 0}));
+  for (int k = 3 * m.NumEle; k < StateSize(m); ++k) EXPECT_EQ(g[k], 4);
+  EXPECT_EQ(IluPartsFor(1000), 1);
+  EXPECT_EQ(IluPartsFor(10000), 9);
+  EXPECT_EQ(IluPartsFor(1000000), kIluMaxParts);
 }
 
 }  // namespace

@@ -174,6 +174,22 @@ TEST(ColourColumns, ColumnsOfOneColourShareNoRow) {
   EXPECT_EQ(c.start[c.count], p.n);
 }
 
+// Columns 0-3, 1-2 and 2-3 share a row: one greedy pass in column order
+// takes three colours (2 must differ from 1, 3 from 0 and 2), where two
+// do ({0, 2} and {1, 3}); every colour is an evaluation per Jacobian, and
+// the recolouring finds the two.
+TEST(ColourColumns, RecolouringFindsFewerColoursThanOneGreedyPass) {
+  SparsityPattern p;
+  p.n = 4;
+  p.colptr = {0, 1, 2, 4, 7};
+  p.rowind = {0, 1, 1, 2, 0, 2, 3};
+  const ColumnColouring c = ColourColumns(p);
+  EXPECT_EQ(c.count, 2);
+  EXPECT_EQ(c.colour[0], c.colour[2]);
+  EXPECT_EQ(c.colour[1], c.colour[3]);
+  EXPECT_NE(c.colour[0], c.colour[1]);
+}
+
 // The consistent face gradient of groundwater flow reads the water-table
 // planes of both elements of a face, so an element's saturated store depends
 // on its neighbours' neighbours; the two-point law reads the neighbours only.

@@ -311,7 +311,7 @@ Agreement MeshFamilies(bool two_point, int elements) {
 // On 1000 elements the three families give nearly one hydrograph, close to
 // the kinematic wave's: 0.06 of the peak apart, 0.12 off the kinematic wave
 // where it reaches equilibrium abruptly at minute 50 and the diffusion wave
-// on a coarse mesh gradually (the share apart falls to 0.028 at 16 000
+// on a coarse mesh gradually (the share apart falls to 0.027 at 16 000
 // elements, bench/tilted_v_convergence.py).
 TEST(TiltedV, MeshFamiliesGiveOneHydrographNearTheKinematicWave) {
   const Agreement g = MeshFamilies(false, 1000);

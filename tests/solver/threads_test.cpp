@@ -74,6 +74,9 @@ RunRecord RunOn(const zelm_gen::Project& p, int threads,
   options.threads = threads;
   options.linear_solver = solver;
   options.vector = vector;
+  // The incomplete factorisation in parts of the 300 elements, so that its
+  // parts are shared over the threads as on a large mesh.
+  options.ilu_parts = 6;
   FILE* out = std::tmpfile();
   FILE* in = std::tmpfile();
   RunProject(name, roles, &obs, out, in, options);
@@ -114,7 +117,8 @@ TEST(Threads, EveryThreadCountGivesTheResultsOfOneThread) {
 }
 
 // The Newton solves on the finite-difference Jacobian: its columns, the
-// preconditioner's and the direct solver's matrix filled by several threads.
+// preconditioner's and the direct solver's matrix filled by several threads,
+// the incomplete factorisation and its solves shared over them by parts.
 TEST(Threads, JacobianSolversGiveTheResultsOfOneThread) {
   zelm_gen::Options o;
   o.elements = 300;

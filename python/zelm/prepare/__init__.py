@@ -71,6 +71,10 @@ def parser():
            "element size, at least one cell)")
     a("--min-angle", type=float, default=20.0, metavar="DEG",
       help="smallest triangle angle wanted; below it a warning (default 20)")
+    a("--split-wedges", action="store_true",
+      help="split every element whose three nodes lie on channels (a wedge "
+           "between channels that meet or run side by side, at their bank "
+           "height) at its centre and mesh again")
     a("--condition", choices=("breach", "fill"), default="breach",
       help="how the DEM is made to drain: breach pits through their dams "
            "(least-cost carving) and fill what remains, or fill only "

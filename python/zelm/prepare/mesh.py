@@ -25,6 +25,7 @@ class Mesh:
     channels: list  # per reach: 0-based mesh nodes from upstream down
     boundary: object  # shapely Polygon of the domain
     min_angle: float  # smallest interior angle, degrees
+    wedges_split: int = 0  # elements between channels split at their centre
 
     @property
     def areas(self):
@@ -178,8 +179,10 @@ def _simplify(boundary, lines, tol):
     return Polygon(geoms[0].coords), [list(g.coords) for g in geoms[1:]]
 
 
-def build(watershed, max_area, channel_area, channel_distance, simplify):
-    """Meshes the catchment of a Watershed (terrain.analyse)."""
+def build(watershed, max_area, channel_area, channel_distance, simplify,
+          split_wedges=False):
+    """Meshes the catchment of a Watershed (terrain.analyse); with
+    `split_wedges` no element has all its nodes on channels."""
     import gmsh
     from shapely.geometry import LineString, Point, Polygon
 
@@ -263,22 +266,27 @@ def build(watershed, max_area, channel_area, channel_distance, simplify):
         gmsh.option.setNumber("Mesh.MeshSizeFromCurvature", 0)
         gmsh.option.setNumber("Mesh.Algorithm", 6)
         gmsh.option.setNumber("Mesh.Smoothing", 5)
-        gmsh.model.mesh.generate(2)
-        node_tags, node_xyz, _ = gmsh.model.mesh.getNodes()
-        xyz = np.asarray(node_xyz).reshape(-1, 3)
-        pos = {int(t): i for i, t in enumerate(node_tags)}
-        _, elem_nodes = gmsh.model.mesh.getElementsByType(2)
-        tri = np.array([pos[int(t)] for t in elem_nodes],
-                       dtype=np.int64).reshape(-1, 3)
-        channels = []
-        for curves in chan_curves:
-            seq = []
-            for c in curves:
-                nodes = _curve_nodes(gmsh, c, pos, xyz)
-                if seq and seq[-1] == nodes[0]:
-                    nodes = nodes[1:]
-                seq.extend(nodes)
-            channels.append(seq)
+        # An element all of whose nodes lie on channels (a wedge between
+        # two channels that meet, or between two that run side by side)
+        # has the channels' bank height for its ground: lower than all its
+        # neighbours, it fills and spills into both channels as they
+        # overtop. A node at its centre, meshed again, splits it into
+        # elements with a hillslope node each.
+        split = 0
+        for attempt in range(3):
+            gmsh.model.mesh.generate(2)
+            xyz, tri, channels = _mesh_of(gmsh, chan_curves)
+            on = np.zeros(len(xyz), dtype=bool)
+            on[[n for seq in channels for n in seq]] = True
+            wedges = tri[on[tri].all(axis=1)]
+            if not split_wedges or not len(wedges) or attempt == 2:
+                break
+            centres = [geo.addPoint(float(c[0]), float(c[1]), 0, h_chan)
+                       for c in xyz[wedges, :2].mean(axis=1)]
+            split += len(centres)
+            geo.synchronize()
+            gmsh.model.mesh.embed(0, centres, 2, surface)
+            gmsh.model.mesh.clear()
     finally:
         gmsh.finalize()
 
@@ -295,7 +303,29 @@ def build(watershed, max_area, channel_area, channel_distance, simplify):
                            "(internal error)")
     angles = triangle_angles(xy, tri)
     return Mesh(xy=xy, tri=tri, nabr=neighbours(tri), channels=channels,
-                boundary=b, min_angle=float(angles.min()))
+                boundary=b, min_angle=float(angles.min()),
+                wedges_split=split)
+
+
+def _mesh_of(gmsh, chan_curves):
+    """Node positions, triangles and the nodes of every channel (from
+    upstream down) of the mesh gmsh holds."""
+    node_tags, node_xyz, _ = gmsh.model.mesh.getNodes()
+    xyz = np.asarray(node_xyz).reshape(-1, 3)
+    pos = {int(t): i for i, t in enumerate(node_tags)}
+    _, elem_nodes = gmsh.model.mesh.getElementsByType(2)
+    tri = np.array([pos[int(t)] for t in elem_nodes],
+                   dtype=np.int64).reshape(-1, 3)
+    channels = []
+    for curves in chan_curves:
+        seq = []
+        for c in curves:
+            nodes = _curve_nodes(gmsh, c, pos, xyz)
+            if seq and seq[-1] == nodes[0]:
+                nodes = nodes[1:]
+            seq.extend(nodes)
+        channels.append(seq)
+    return xyz, tri, channels
 
 
 def _curve_nodes(gmsh, curve, pos, xyz):

@@ -167,10 +167,14 @@ def run(args, out):
               f"{max(r.order for r in ws.reaches)}, from {ws.threshold:g} m2 "
               "of contributing area\n")
 
-    m = meshing.build(ws, max_area, chan_area, chan_dist, tol)
+    m = meshing.build(ws, max_area, chan_area, chan_dist, tol,
+                      split_wedges=args.split_wedges)
     ne, nn = len(m.tri), len(m.xy)
     out.write(f"mesh: {ne} elements, {nn} nodes, {m.areas.sum() / 1e6:.6g} "
               f"km2, smallest angle {m.min_angle:.1f} degrees\n")
+    if m.wedges_split:
+        out.write(f"mesh: {m.wedges_split} element(s) with all their nodes "
+                  "on channels split at their centres\n")
     if m.min_angle < args.min_angle:
         out.write(f"warning: smallest angle {m.min_angle:.1f} degrees is "
                   f"below --min-angle {args.min_angle:g} (sharp corners of "
