@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
         "channel gradient > 0",
         [&](const model_data_structure& md, const double* Y, int k) {
           const river_segment& r = md.Riv[k];
-          if (r.down < 1 || md.RivMode == 1) return 0;
+          if (IsOutlet(r) || md.RivMode == 1) return 0;
           const river_segment& d = md.Riv[r.down - 1];
           return (r.zmin + Yc(Y, 3 * N + k)) -
                              (d.zmin + Yc(Y, 3 * N + r.down - 1)) >

@@ -15,9 +15,10 @@ import subprocess
 import numpy as np
 import pytest
 
-EXTENSIONS = [".GW", ".surf", ".et0", ".et1", ".et2", ".is", ".snow"] + [
-    f".rivFlx{k}" for k in range(11)] + [
-    ".stage", ".unsat", ".Rech", ".rbed", ".infil"]
+from zelm.variables import RESULTS
+
+# Every result file the model writes, from its table of result variables.
+EXTENSIONS = [r.ext for r in RESULTS]
 
 
 def sanitized(build_dir):

@@ -116,13 +116,8 @@ void avgResults_MD(FILE* fpin, realtype* tmpVarCal, Model_Data tmpDS,
                    int threads) {
   if (fpin == nullptr || tmpIntv <= 0) return;
   const model_data_structure& m = *tmpDS;
-  const bool known =
-      (tmpFC >= kCodeET && tmpFC < kCodeET + 3) || tmpFC == kCodeIS ||
-      tmpFC == kCodeSnow ||
-      (tmpFC >= kCodeRivFlux && tmpFC < kCodeRivFlux + kNumRivFlux) ||
-      tmpFC == kCodeRecharge || tmpFC == kCodeInfiltration;
   // A code that names no variable adds nothing; the line is still due.
-  if (known) {
+  if (RecordCellCount(tmpFC) > 0) {
     const int team = TeamFor(threads, tmpNumObj, 1);
 #pragma omp parallel for num_threads(team) schedule(static) if (team > 1)
     for (int j = 0; j < tmpNumObj; ++j)

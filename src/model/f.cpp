@@ -417,9 +417,7 @@ realtype RootZoneLimit(const model_data_structure& m, const Column& c) {
 // Evaporation from the open ground (m/day), limited by the soil moisture.
 realtype GroundEvaporation(const model_data_structure& m, const Column& c,
                            const Atmosphere& a, realtype beta_s) {
-  realtype et2 = (1 - c.e.VegFrac) * m.pcCal.Et2 * beta_s * a.pe.ETp;
-  if (!(et2 >= 0)) et2 = 0;
-  return et2;
+  return GroundEvaporationRate(c.e.VegFrac, m.pcCal.Et2, beta_s, a.pe.ETp);
 }
 
 // Transpiration of element i (m/day), from the water its roots reach.
@@ -482,12 +480,7 @@ SoilWater InfiltrationAndRecharge(model_data_structure& m, int i,
     DY[GWIdx(m, i)] += Rech - (1 - wet) * et2Soil;
   } else {  // deeper water table
     const realtype Deficit = aq - g;
-    realtype satn = u / Deficit;
-    if (!(satn >= 0.1)) {
-      satn = 0.1;
-    } else if (satn > 1) {
-      satn = 1;
-    }
+    const realtype satn = InfiltrationSaturation(u, Deficit);
     const Retention& r =
         rhs::KeptRetentionAt(m.EleRetention[i], satn, e.Beta, forcing.Soil);
     const realtype head = SuctionHeadOf(r, e.Alpha);
@@ -502,7 +495,7 @@ SoilWater InfiltrationAndRecharge(model_data_structure& m, int i,
     if (Rech > 0 && u <= 0) Rech = 0;
     if (Rech < 0 && g <= 0) Rech = 0;
     // A dry surface evaporates from the soil at its moisture.
-    et2Soil = satn <= 0.1 ? 0 : et2 * satn;
+    et2Soil = DrySoilEvaporation(et2, satn);
     DY[UnsatIdx(m, i)] += ViR - Rech - (1 - wet) * et2Soil;
     DY[GWIdx(m, i)] += Rech;
   }
@@ -596,14 +589,7 @@ void BankExchange(model_data_structure& m, int i, int bank, int slotSurf,
   // saturated zone that lies above the channel bottom.
   {
     const realtype Dif_Y_Sub = (r.zmin + h) - (el.zmin + gL);
-    realtype depth;
-    if (el.zmin > r.zmin) {
-      depth = gL;
-    } else if (gL + el.zmin - r.zmin > 0) {
-      depth = gL + el.zmin - r.zmin;
-    } else {
-      depth = 0;
-    }
+    const realtype depth = BankDepthAboveChannelBottom(gL, el.zmin, r.zmin);
     const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, h, depth, AvgYBand(m));
     const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
     const realtype Avg_Ksat = (r.KsatH + kL) * 0.5;
@@ -612,14 +598,7 @@ void BankExchange(model_data_structure& m, int i, int bank, int slotSurf,
   // Bed to the bank's groundwater, through the part below the channel bottom.
   {
     const realtype Dif_Y_Sub = (bedZmin + b) - (el.zmin + gL);
-    realtype depth;
-    if (el.zmin > r.zmin) {
-      depth = 0;
-    } else if (gL + el.zmin > r.zmin) {
-      depth = r.zmin - el.zmin;
-    } else {
-      depth = gL;
-    }
+    const realtype depth = BankDepthBelowChannelBottom(gL, el.zmin, r.zmin);
     const realtype Avg_Y_Sub = avgY(Dif_Y_Sub, b, depth, AvgYBand(m));
     const realtype Avg_Ksat = (kb + kL) * 0.5;
     const realtype Grad_Y_Sub = Dif_Y_Sub / Distance;
@@ -754,12 +733,8 @@ void OutletFlow(model_data_structure& m, int i, realtype t, realtype Perem) {
     }
     case -3: {  // normal depth on the bed slope to the node
       const realtype Grad_Y_Riv = (r.zmin - zq) / Distance;
-      const realtype CrossA = FlowArea(o, h, r.coeff);
-      const realtype Rh = Perem > 0 ? CrossA / Perem : 0;
-      // A bed rising towards the outlet drives no flow out.
-      fr[kRivDischarge] = Grad_Y_Riv > 0 ? std::sqrt(Grad_Y_Riv) * CrossA *
-                                               std::pow(Rh, 2.0 / 3.0) / r.Rough
-                                         : 0;
+      fr[kRivDischarge] =
+          NormalDepthFlow(Grad_Y_Riv, FlowArea(o, h, r.coeff), Perem, r.Rough);
       break;
     }
     case -4: {  // critical depth

@@ -319,6 +319,14 @@ realtype CriticalDepthFlow(realtype crossA, realtype h) {
   return crossA * std::sqrt(kGravity * h);
 }
 
+realtype NormalDepthFlow(realtype bedSlope, realtype crossA, realtype perem,
+                         realtype rough) {
+  const realtype Rh = perem > 0 ? crossA / perem : 0;
+  return bedSlope > 0
+             ? std::sqrt(bedSlope) * crossA * std::pow(Rh, 2.0 / 3.0) / rough
+             : 0;
+}
+
 realtype effKV(realtype ksatFunc, realtype gradY, realtype macKV, realtype KV,
                realtype areaF) {
   const realtype m = (1 - areaF) * KV * ksatFunc;

@@ -145,6 +145,28 @@ realtype RootZoneSaturation(realtype u, realtype room, realtype rootDepth);
 // (1.05 ThetaR) and the reference content (0.7 ThetaS).
 realtype SoilMoistureLimit(realtype porosity, realtype rootSatn,
                            realtype thetaS, realtype thetaR);
+// Evaporation from the open ground (m/day): the bare fraction
+// (1 - vegFrac) of the potential rate etp, scaled by the calibration
+// multiplier and the moisture limit beta_s; never below 0 (nor undefined).
+inline realtype GroundEvaporationRate(realtype vegFrac, realtype calibration,
+                                      realtype beta_s, realtype etp) {
+  const realtype et2 = (1 - vegFrac) * calibration * beta_s * etp;
+  return et2 >= 0 ? et2 : 0;
+}
+// Saturation of the unsaturated zone that infiltration and recharge see:
+// its storage u over the room `deficit` above the water table, held
+// between 0.1 and 1 (0.1 also for an undefined ratio).
+inline realtype InfiltrationSaturation(realtype u, realtype deficit) {
+  const realtype satn = u / deficit;
+  if (!(satn >= 0.1)) return 0.1;
+  return satn > 1 ? 1 : satn;
+}
+// Evaporation (m/day) a dry surface takes from the soil above a deep water
+// table: the ground evaporation et2 at the soil's saturation satn, none
+// from a soil at or below the 0.1 floor of that saturation.
+inline realtype DrySoilEvaporation(realtype et2, realtype satn) {
+  return satn <= 0.1 ? 0 : et2 * satn;
+}
 
 // ---------------------------------------------------------------------------
 // River cross-sections, flow laws and conductivities.
@@ -231,6 +253,31 @@ inline realtype BedLeakageFlow(realtype kv, realtype width, realtype length,
 }
 // Flow through an outlet at critical depth h of a channel of flow area crossA.
 realtype CriticalDepthFlow(realtype crossA, realtype h);
+// Flow (m^3/day) through an outlet at normal depth: Manning's law on the
+// bed slope to the outlet with the channel's flow area crossA, wetted
+// perimeter perem and roughness; none where the bed rises towards the
+// outlet, and a channel without a wetted perimeter has no hydraulic radius.
+realtype NormalDepthFlow(realtype bedSlope, realtype crossA, realtype perem,
+                         realtype rough);
+// The saturated depth of a bank's aquifer that exchanges with the channel
+// of a river segment and the one that exchanges with its bed: the bank's
+// water table g above its aquifer bottom bankBottom, split at the channel
+// bottom. A bank whose aquifer bottom lies above the channel bottom
+// exchanges all of it with the channel and none with the bed.
+inline realtype BankDepthAboveChannelBottom(realtype g, realtype bankBottom,
+                                            realtype channelBottom) {
+  if (bankBottom > channelBottom) return g;
+  if (g + bankBottom - channelBottom > 0) {
+    return g + bankBottom - channelBottom;
+  }
+  return 0;
+}
+inline realtype BankDepthBelowChannelBottom(realtype g, realtype bankBottom,
+                                            realtype channelBottom) {
+  if (bankBottom > channelBottom) return 0;
+  if (g + bankBottom > channelBottom) return channelBottom - bankBottom;
+  return g;
+}
 // Upstream flowing depth across a face; 0 at or below kDryDepth.
 inline realtype avgY(realtype diff, realtype yi, realtype yinabr) {
   const realtype y = diff > 0 ? yi : yinabr;

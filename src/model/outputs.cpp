@@ -13,22 +13,9 @@ std::string ResultFileName(const std::string& project, int slot) {
 }
 
 realtype RecordValue(const model_data_structure& m, int code, int j) {
-  if (code >= kCodeET && code < kCodeET + 3) return m.EleET[j][code - kCodeET];
-  if (code >= kCodeRivFlux && code < kCodeRivFlux + kNumRivFlux) {
-    return m.FluxRiv[j][code - kCodeRivFlux];
-  }
-  switch (code) {
-    case kCodeIS:
-      return m.EleIS[j];
-    case kCodeSnow:
-      return m.EleSnowGrnd[j] + m.EleSnowCanopy[j];
-    case kCodeRecharge:
-      return m.Recharge[j];
-    case kCodeInfiltration:
-      return m.EleViR[j];
-    default:
-      return 0;
-  }
+  const auto c = RecordCells(m, code, j);
+  if (c.count == 0) return 0;
+  return c.count == 1 ? *c.cell[0] : *c.cell[0] + *c.cell[1];
 }
 
 realtype ResultValue(int slot, const model_data_structure& m, const realtype* y,

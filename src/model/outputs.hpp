@@ -8,7 +8,9 @@
 
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <string>
+#include <type_traits>
 
 #include "model/model.hpp"
 
@@ -209,7 +211,90 @@ constexpr bool EveryRowFilled() {
   return true;
 }
 static_assert(EveryRowFilled(), "a result slot without its row");
+
+constexpr bool SameText(const char* a, const char* b) {
+  while (*a != '\0' && *a == *b) {
+    ++a;
+    ++b;
+  }
+  return *a == *b;
+}
+// The named slots are the rows they name: a row moved in the table would
+// send the writer, the budget and the report to another variable's file.
+constexpr bool SlotsNameTheirRows() {
+  const char* const rivFlx[kNumRivFlux] = {
+      ".rivFlx0", ".rivFlx1", ".rivFlx2", ".rivFlx3", ".rivFlx4", ".rivFlx5",
+      ".rivFlx6", ".rivFlx7", ".rivFlx8", ".rivFlx9", ".rivFlx10"};
+  for (int c = 0; c < kNumRivFlux; ++c) {
+    const ResultOutput& o = kTable[kSlotRivFlux + c];
+    if (!SameText(o.extension, rivFlx[c]) || o.source != kCodeRivFlux + c) {
+      return false;
+    }
+  }
+  for (int c = 0; c < 3; ++c) {
+    if (kTable[kSlotEt0 + c].source != kCodeET + c) return false;
+  }
+  return SameText(kTable[kSlotGW].extension, ".GW") &&
+         SameText(kTable[kSlotSurf].extension, ".surf") &&
+         SameText(kTable[kSlotEt0].extension, ".et0") &&
+         SameText(kTable[kSlotIS].extension, ".is") &&
+         SameText(kTable[kSlotSnow].extension, ".snow") &&
+         SameText(kTable[kSlotStage].extension, ".stage") &&
+         SameText(kTable[kSlotUnsat].extension, ".unsat") &&
+         SameText(kTable[kSlotRech].extension, ".Rech") &&
+         SameText(kTable[kSlotRbed].extension, ".rbed") &&
+         SameText(kTable[kSlotInfil].extension, ".infil");
+}
+static_assert(SlotsNameTheirRows(), "a named result slot names another row");
+// The river-flux slots and record codes are one per column of FluxRiv, and
+// the switches of the run control one per name the table gives them.
+static_assert(kSlotRivFlux + kNumRivFlux == kSlotStage);
+static_assert(kCodeRivFlux + kNumRivFlux <= kCodeRecharge);
+static_assert(std::size(kEtNames) ==
+              std::extent_v<decltype(control_data_structure::et)>);
+static_assert(std::size(kRivFlxNames) ==
+              std::extent_v<decltype(control_data_structure::rivFlx)>);
 }  // namespace result_outputs
+
+// The cells of the model record that hold object j of the variable of a
+// record code: one, or for the snow those of the ground and of the canopy,
+// whose sum the result holds; none for a code that names no variable. Model
+// is model_data_structure, const or not: the writer reads the cells, the
+// gather of a distributed run fills them.
+template <class Model>
+auto RecordCells(Model& m, int code, int j) {
+  struct Cells {
+    decltype(&m.EleIS[0]) cell[2] = {nullptr, nullptr};
+    int count = 0;
+  } c;
+  auto add = [&c](auto& cell) { c.cell[c.count++] = &cell; };
+  if (code >= kCodeET && code < kCodeET + 3) {
+    add(m.EleET[j][code - kCodeET]);
+  } else if (code >= kCodeRivFlux && code < kCodeRivFlux + kNumRivFlux) {
+    add(m.FluxRiv[j][code - kCodeRivFlux]);
+  } else if (code == kCodeIS) {
+    add(m.EleIS[j]);
+  } else if (code == kCodeSnow) {
+    add(m.EleSnowGrnd[j]);
+    add(m.EleSnowCanopy[j]);
+  } else if (code == kCodeRecharge) {
+    add(m.Recharge[j]);
+  } else if (code == kCodeInfiltration) {
+    add(m.EleViR[j]);
+  }
+  return c;
+}
+
+// How many cells RecordCells gives for a record code.
+constexpr int RecordCellCount(int code) {
+  if (code == kCodeSnow) return 2;
+  return (code >= kCodeET && code < kCodeET + 3) ||
+                 (code >= kCodeRivFlux && code < kCodeRivFlux + kNumRivFlux) ||
+                 code == kCodeIS || code == kCodeRecharge ||
+                 code == kCodeInfiltration
+             ? 1
+             : 0;
+}
 
 // Value of object j of a model-record variable (a record code, with its
 // column); 0 for a code that names none.

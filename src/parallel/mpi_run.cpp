@@ -696,10 +696,9 @@ std::vector<realtype> Piece::GatherOnFirst(const realtype* mine, int count,
 
 // Every part evaluated at (t, state), as a run in one process evaluates the
 // whole model at each output time. Where the first process keeps the whole
-// model, the stores of every element and segment (state, interception,
-// snow on the ground and in the canopy), the evapotranspiration, recharge
-// and infiltration of every element and the eleven fluxes of every segment
-// are gathered there.
+// model, the stores of every element and segment (state, and the
+// interception and snow the result table names) and every flux of the
+// result table are gathered there.
 void Piece::Gather(ZelmRun& run, realtype t) {
   const double start = MPI_Wtime();
   // The derivative is scratch here.
@@ -712,23 +711,29 @@ void Piece::Gather(ZelmRun& run, realtype t) {
     output_seconds += MPI_Wtime() - start;
     return;
   }
+  // Beside the stores, the model-record variables the result table names.
+  std::vector<int> ele_codes, seg_codes;
+  int ke = 3, ks = 2;
+  for (const ResultOutput& o : kResultOutputs) {
+    if (o.from_state) continue;
+    (o.river ? seg_codes : ele_codes).push_back(o.source);
+    (o.river ? ks : ke) += RecordCellCount(o.source);
+  }
   const model_data_structure& s = sub;
   const realtype* ys = N_VGetArrayPointer(y_sub.get());
   const int n = s.NumEle, r = s.NumRiv;
   std::vector<realtype> mine;
-  mine.reserve(11 * own_e.size() + 13 * own_s.size());
+  mine.reserve(ke * own_e.size() + ks * own_s.size());
+  auto put = [&mine](const auto& cells) {
+    for (int c = 0; c < cells.count; ++c) mine.push_back(*cells.cell[c]);
+  };
   for (const int k : own_e) {
     for (int v = 0; v < 3; ++v) mine.push_back(ys[v * n + k]);
-    mine.push_back(s.EleIS[k]);
-    mine.push_back(s.EleSnowGrnd[k]);
-    mine.push_back(s.EleSnowCanopy[k]);
-    for (int c = 0; c < 3; ++c) mine.push_back(s.EleET[k][c]);
-    mine.push_back(s.Recharge[k]);
-    mine.push_back(s.EleViR[k]);
+    for (const int code : ele_codes) put(RecordCells(s, code, k));
   }
   for (const int k : own_s) {
     for (int v = 0; v < 2; ++v) mine.push_back(ys[3 * n + v * r + k]);
-    for (int c = 0; c < 11; ++c) mine.push_back(s.FluxRiv[k][c]);
+    for (const int code : seg_codes) put(RecordCells(s, code, k));
   }
   std::vector<int> displs;
   const std::vector<realtype> all =
@@ -739,18 +744,16 @@ void Piece::Gather(ZelmRun& run, realtype t) {
     const int N = w.NumEle, R = w.NumRiv;
     for (int q = 0; q < size; ++q) {
       const realtype* b = all.data() + displs[q];
+      auto take = [&b](const auto& cells) {
+        for (int c = 0; c < cells.count; ++c) *cells.cell[c] = *b++;
+      };
       for (const int g : elements_of[q]) {
         for (int v = 0; v < 3; ++v) yw[v * N + g] = *b++;
-        w.EleIS[g] = *b++;
-        w.EleSnowGrnd[g] = *b++;
-        w.EleSnowCanopy[g] = *b++;
-        for (int c = 0; c < 3; ++c) w.EleET[g][c] = *b++;
-        w.Recharge[g] = *b++;
-        w.EleViR[g] = *b++;
+        for (const int code : ele_codes) take(RecordCells(w, code, g));
       }
       for (const int g : segments_of[q]) {
         for (int v = 0; v < 2; ++v) yw[3 * N + v * R + g] = *b++;
-        for (int c = 0; c < 11; ++c) w.FluxRiv[g][c] = *b++;
+        for (const int code : seg_codes) take(RecordCells(w, code, g));
       }
     }
   }

@@ -252,7 +252,7 @@ void ExtractPart(model_data_structure& record, const MeshPart& part,
     r.index = static_cast<int>(sub.Riv.size()) + 1;
     r.LeftEle = element_ref(r.LeftEle);
     r.RightEle = element_ref(r.RightEle);
-    if (r.down >= 1 && r.down <= whole.NumRiv) {
+    if (!IsOutlet(r) && r.down <= whole.NumRiv) {
       r.down = part.segment_at[r.down - 1] + 1;
     }
     sub.Riv.push_back(r);

@@ -355,7 +355,7 @@ TEST(Bmi, StoresSetThroughTheInterfaceActOnTheRun) {
     bmi.GetValue("channel_water__volume_outflow_rate", q_out.data());
     double total = 0;
     for (int r = 0; r < nr; ++r) {
-      if (p.model.Riv[r].down < 0) total += q_out[r];
+      if (IsOutlet(p.model.Riv[r])) total += q_out[r];
     }
     return total;
   };

@@ -205,7 +205,7 @@ TEST(NetcdfOutput, HoldsTheIntervalMeansOfTheTextFilesAndTheMesh) {
     EXPECT_EQ(mesh_node[sn[2 * k]], r.FromNode - 1);
     EXPECT_EQ(mesh_node[sn[2 * k + 1]], r.ToNode - 1);
     EXPECT_EQ(rx[sn[2 * k]], p.model.Node[r.FromNode - 1].x);
-    EXPECT_EQ(down[k], r.down >= 1 ? r.down - 1 : -1);
+    EXPECT_EQ(down[k], IsOutlet(r) ? -1 : r.down - 1);
   }
   // Only the segments' end points: fewer nodes than the mesh has.
   EXPECT_LT(nrn, static_cast<std::size_t>(p.model.NumNode));

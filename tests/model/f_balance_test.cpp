@@ -113,7 +113,7 @@ TEST_P(WaterBalance, ClosesToRoundOff) {
       }
     }
     for (int k = 0; k < R; ++k) {
-      if (w.m.Riv[k].down < 1) sources -= w.m.FluxRiv[k][1];
+      if (IsOutlet(w.m.Riv[k])) sources -= w.m.FluxRiv[k][1];
       for (realtype q : w.m.FluxRiv[k]) scale += std::fabs(q);
     }
     ASSERT_GT(scale, 0);

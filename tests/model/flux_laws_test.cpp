@@ -1,6 +1,8 @@
 // The elementary flux laws: cross-sections, Manning flow, bank weir, Darcy
 // flow, upwind depth and wet share of a surface, the soil-moisture limit,
-// transpiration, recharge, drip and effective conductivities.
+// transpiration, ground evaporation, infiltration, recharge, drip, the
+// split of a bank's aquifer at the channel bottom, outlet flow at normal
+// depth and effective conductivities.
 #include "model/flux_laws.hpp"
 
 #include <gtest/gtest.h>
@@ -378,6 +380,64 @@ TEST(SoilWater, SuctionRechargeAndDrip) {
   EXPECT_EQ(CanopyDrip(0, 0.002), 0);
   EXPECT_NEAR(CanopyDrip(0.001, 0.002), 0.0565 * 0.002 * std::exp(3.89 / 2),
               1e-15);
+}
+
+TEST(SoilWater, GroundEvaporationAndTheSaturationInfiltrationSees) {
+  // The bare fraction of the potential rate, scaled; never below 0.
+  EXPECT_DOUBLE_EQ(GroundEvaporationRate(0.25, 0.8, 0.5, 0.004),
+                   0.75 * 0.8 * 0.5 * 0.004);
+  EXPECT_EQ(GroundEvaporationRate(0.25, 0.8, 0.5, -0.004), 0);  // dew
+  EXPECT_EQ(GroundEvaporationRate(0.25, 0.8, 0.5, kNaN), 0);
+  // The saturation of the unsaturated zone, held between 0.1 and 1.
+  struct Case {
+    realtype u, deficit, satn;
+  };
+  const Case cases[] = {
+      {0.3, 1.2, 0.25}, {0.05, 1, 0.1}, {2, 1, 1},
+      {-0.1, 1, 0.1},   {0, 0, 0.1},  // no room and no water: the floor
+      {0.2, 0, 1},                    // water over a water table at the surface
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(InfiltrationSaturation(c.u, c.deficit), c.satn)
+        << c.u << " over " << c.deficit;
+  }
+  // A dry surface evaporates from the soil at the soil's saturation, not at
+  // all from a soil at the floor.
+  EXPECT_DOUBLE_EQ(DrySoilEvaporation(0.004, 0.25), 0.001);
+  EXPECT_EQ(DrySoilEvaporation(0.004, 0.1), 0);
+}
+
+TEST(BankExchange, TheBanksWaterTableSplitsAtTheChannelBottom) {
+  // Channel bottom at 10 m; the bank's aquifer bottom and water table.
+  struct Case {
+    realtype g, bankBottom, above, below;
+  };
+  const Case cases[] = {
+      {3, 8, 1, 2},      // water table 1 m above the channel bottom
+      {1.5, 8, 0, 1.5},  // water table below the channel bottom
+      {2, 8, 0, 2},      // water table at the channel bottom
+      {3, 11, 3, 0},     // aquifer bottom above the channel bottom
+      {0, 8, 0, 0},      // empty aquifer
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.g);
+    const realtype above = BankDepthAboveChannelBottom(c.g, c.bankBottom, 10);
+    const realtype below = BankDepthBelowChannelBottom(c.g, c.bankBottom, 10);
+    EXPECT_EQ(above, c.above);
+    EXPECT_EQ(below, c.below);
+    // The two parts are the whole saturated depth: none is counted twice.
+    EXPECT_EQ(above + below, c.g);
+  }
+}
+
+TEST(NormalDepthFlow, ManningOnTheBedSlopeNoneUphill) {
+  // A rectangle 4 m wide holding 1 m: area 4, perimeter 6.
+  const realtype n = 3e-6;
+  EXPECT_DOUBLE_EQ(NormalDepthFlow(0.01, 4, 6, n),
+                   std::sqrt(0.01) * 4 * std::pow(4.0 / 6, 2.0 / 3) / n);
+  EXPECT_EQ(NormalDepthFlow(-0.01, 4, 6, n), 0);  // bed rising to the outlet
+  EXPECT_EQ(NormalDepthFlow(0, 4, 6, n), 0);
+  EXPECT_EQ(NormalDepthFlow(0.01, 0, 0, n), 0);  // an empty channel
 }
 
 // The retention terms an element keeps give the suction, conductivity and

@@ -166,7 +166,7 @@ Exchange Exchanges(const model_data_structure& m) {
     }
   }
   for (int k = 0; k < m.NumRiv; ++k) {
-    if (m.Riv[k].down < 1) x.outlet += m.FluxRiv[k][1];
+    if (IsOutlet(m.Riv[k])) x.outlet += m.FluxRiv[k][1];
   }
   return x;
 }
@@ -494,7 +494,7 @@ std::vector<PlaneSample> RunPlane(const zelm_gen::Project& p) {
     PlaneSample x{s.reached, 0, 0};
     for (int k = 0; k < md->NumRiv; ++k) {
       x.plane -= md->FluxRiv[k][2] + md->FluxRiv[k][3];
-      if (md->Riv[k].down < 1) x.outlet += md->FluxRiv[k][1];
+      if (IsOutlet(md->Riv[k])) x.outlet += md->FluxRiv[k][1];
     }
     samples.push_back(x);
   };

@@ -63,7 +63,7 @@ Hydrograph RunProjectOf(const zelm_gen::Project& p, const RunOptions& options) {
     double q = 0;
     std::vector<double> stage;
     for (int k = 0; k < m->NumRiv; ++k) {
-      if (m->Riv[k].down < 1) q += m->FluxRiv[k][1];
+      if (IsOutlet(m->Riv[k])) q += m->FluxRiv[k][1];
       stage.push_back(N_VGetArrayPointer(y)[RivStgIdx(*m, k)]);
     }
     h.outlet.push_back(q);

@@ -64,7 +64,7 @@ TEST(Report, ReadsBackWhatTheRunWentThrough) {
       }
     }
     for (int k = 0; k < m->NumRiv; ++k)
-      if (m->Riv[k].down < 1) now[2] += m->FluxRiv[k][1];
+      if (IsOutlet(m->Riv[k])) now[2] += m->FluxRiv[k][1];
     if (now[2] > run.peak) run.peak = now[2], run.peak_time = s.reached;
     double* sums[5] = {&run.et1, &run.et2, &run.outlet, &run.bnd_in,
                        &run.bnd_out};

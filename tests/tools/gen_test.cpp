@@ -128,7 +128,7 @@ void ExpectConsistentNetwork(const zelm_gen::Project& p,
     EXPECT_GT(side(l), 0) << "segment " << k + 1;
     EXPECT_LT(side(right), 0) << "segment " << k + 1;
     EXPECT_GT(a.zmax, b.zmax) << "segment " << k + 1 << " runs uphill";
-    if (r.down < 1) {
+    if (IsOutlet(r)) {
       ++outlets;
       EXPECT_EQ(k + 1, p.outlet);
       continue;
