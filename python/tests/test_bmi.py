@@ -256,7 +256,7 @@ def test_views_stay_valid_after_finalize(valley):
     assert (views[0] == 7e300).all()
 
 
-def test_set_value_refuses_negative_stores_and_wrong_lengths(valley):
+def test_set_value_refuses_values_without_meaning_and_wrong_lengths(valley):
     from zelm import ZelmBmi
     d = valley("setv")
     bmi = ZelmBmi()
@@ -272,6 +272,15 @@ def test_set_value_refuses_negative_stores_and_wrong_lengths(valley):
         (name, np.full(n, 1e308), "expected a store of at most 10000 m"),
         ("groundwater_table__height_above_aquifer_bottom", np.full(n, 1e3),
          "expected a water table at most twice the element's aquifer"),
+        # Forcing held to the ranges of the forcing file.
+        ("atmosphere_water__precipitation_leq-volume_flux", np.full(n, 1e3),
+         "expected a precipitation rate in m/day at most 100, found 1000"),
+        ("land_surface_air__temperature", np.full(n, 1e5),
+         "expected an air temperature in °C from -100 to 70, found 100000"),
+        ("land_surface_air__relative_humidity", np.full(n, 1.5),
+         "expected a relative humidity from 0 to 1, found 1.5"),
+        ("land_surface_wind__speed", np.full(n, -1.0),
+         "expected a wind speed in m/day of 0 or more, found -1"),
         (name, np.zeros(n + 1), f"expected {n} values, found {n + 1}"),
         (name, np.zeros(n - 1), f"expected {n} values, found {n - 1}"),
     ]

@@ -517,6 +517,21 @@ void Bmi::Write(const Var& v, const double* src, const int* inds, int count) {
     if (!std::isfinite(src[k])) {
       Unknown(std::string(v.name) + ": a value is not a finite number");
     }
+    // A forcing within the range the forcing file is held to: beyond it the
+    // value describes no weather, and the solver fails on it unexplained.
+    if (v.kind == Kind::kForcing && v.forcing != Forcing::kRn) {
+      const ForcingQuantity q =
+          v.forcing == Forcing::kPrep       ? ForcingQuantity::kPrecipitation
+          : v.forcing == Forcing::kTemp     ? ForcingQuantity::kAirTemperature
+          : v.forcing == Forcing::kHumidity ? ForcingQuantity::kHumidity
+                                            : ForcingQuantity::kWindSpeed;
+      const std::string expected = ForcingOutOfRange(q, src[k]);
+      if (!expected.empty()) {
+        Unknown(std::string(v.name) + ": value " + std::to_string(k) +
+                " (index " + std::to_string(i) + "): expected " + expected +
+                ", found " + Quoted(src[k]));
+      }
+    }
     // A store holds no negative water: a depth, thickness or height below 0
     // (a head below the aquifer bottom) has no meaning.
     const double held = v.kind == Kind::kHead ? src[k] - m.Ele[i].zmin : src[k];

@@ -393,6 +393,26 @@ void RequireRange(Source& in, const std::string& item, double v, Range r,
           Cat("expected ", what, " ", RangeText(r, v), ", found ", in.Found()));
 }
 
+// The range of a meteorological forcing and what a message calls its value,
+// for the forcing file and for the values a coupler sets.
+struct ForcingRange {
+  Range range;
+  const char* what;
+};
+ForcingRange RangeOf(ForcingQuantity q) {
+  switch (q) {
+    case ForcingQuantity::kPrecipitation:
+      return {Range::kRain, "a precipitation rate in m/day"};
+    case ForcingQuantity::kAirTemperature:
+      return {Range::kAirTemp, "an air temperature in °C"};
+    case ForcingQuantity::kHumidity:
+      return {Range::kFraction, "a relative humidity"};
+    case ForcingQuantity::kWindSpeed:
+      break;
+  }
+  return {Range::kWindSpeed, "a wind speed in m/day"};
+}
+
 // What a series group asks of its heads and values beyond the layout.
 struct SeriesRules {
   // The fourth head value of the group (wind measurement height, leaf-area
@@ -1118,23 +1138,24 @@ void ReadForcing(Source& in, Model_Data DS) {
   DS->NumMeltF = ReadCount(in, Label("number of melt factor series"));
   DS->NumSource = ReadCount(in, Label("number of source series"));
 
+  const ForcingRange rain = RangeOf(ForcingQuantity::kPrecipitation),
+                     temp = RangeOf(ForcingQuantity::kAirTemperature),
+                     humidity = RangeOf(ForcingQuantity::kHumidity),
+                     wind = RangeOf(ForcingQuantity::kWindSpeed);
   ReadSeriesTable(in, "precipitation series", DS->NumPrep, DS->TSD_Prep,
-                  {.value_range = Range::kRain,
-                   .value_what = "a precipitation rate in m/day"});
+                  {.value_range = rain.range, .value_what = rain.what});
   ReadSeriesTable(in, "temperature series", DS->NumTemp, DS->TSD_Temp,
-                  {.value_range = Range::kAirTemp,
-                   .value_what = "an air temperature in °C"});
-  ReadSeriesTable(
-      in, "humidity series", DS->NumHumidity, DS->TSD_Humidity,
-      {.value_range = Range::kFraction, .value_what = "a relative humidity"});
+                  {.value_range = temp.range, .value_what = temp.what});
+  ReadSeriesTable(in, "humidity series", DS->NumHumidity, DS->TSD_Humidity,
+                  {.value_range = humidity.range, .value_what = humidity.what});
   // Heights and roughness lengths enter the aerodynamic resistance as the
   // logarithm of their ratio, which needs both above 0.
   ReadSeriesTable(in, "wind velocity series", DS->NumWindVel, DS->TSD_WindVel,
                   {.extra_name = "measurement height",
                    .extra_range = Range::kWindHeight,
                    .extra_what = "a measurement height in metres",
-                   .value_range = Range::kWindSpeed,
-                   .value_what = "a wind speed in m/day"},
+                   .value_range = wind.range,
+                   .value_what = wind.what},
                   &DS->windH);
   ReadSeriesTable(in, "net radiation series", DS->NumRn, DS->TSD_Rn);
   ReadSeriesTable(in, "ground heat series", DS->NumG, DS->TSD_G);
@@ -1899,6 +1920,12 @@ InitFileState ReadInitFile(const char* filename,
     }
   }
   return st;
+}
+
+std::string ForcingOutOfRange(ForcingQuantity q, double v) {
+  const ForcingRange r = RangeOf(q);
+  if (InRange(v, r.range)) return "";
+  return Cat(r.what, " ", RangeText(r.range, v));
 }
 
 void FreeData(Model_Data DS, Control_Data* CS) {

@@ -17,6 +17,18 @@
 // are held to it.
 inline constexpr double kMaxStoreDepth = 1e4;
 
+// The meteorological forcings the forcing file holds to a physical range.
+enum class ForcingQuantity {
+  kPrecipitation,
+  kAirTemperature,
+  kHumidity,
+  kWindSpeed
+};
+// Empty when `v` lies in the range the forcing file holds the quantity to;
+// else what is expected, as the reader's messages state it ("a precipitation
+// rate in m/day at most 100").
+std::string ForcingOutOfRange(ForcingQuantity q, double v);
+
 // The ten project files, and their release. A series whose record ends
 // before the run is reported on the console's error stream.
 void read_alloc(const char* filename, Model_Data DS, Control_Data* CS,

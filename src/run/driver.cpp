@@ -532,7 +532,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
     RequireConfigured(CVodeSetStabLimDet(mem, SUNTRUE), "CVodeSetStabLimDet");
     RequireAccepted(CVodeSetMaxStep(mem, CS.MaxStep), "CVodeSetMaxStep", name,
                     "MaxStep", Format("%g", CS.MaxStep));
-    // With --cap-constraint-cuts the integrator's cut of a step that breaks
+    // The integrator's cut of a step that breaks
     // the constraints stays a cut (see CapConstraintStepCuts); its work
     // vectors copy the state's operations at initialisation. In one process.
     if (options.cap_constraint_cuts && KeepsStoresNonNegative(options) &&

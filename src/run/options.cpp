@@ -75,8 +75,8 @@ void SetUnlimitedExchanges(RunOptions& o, const std::string&) {
 }
 void SetNoBudget(RunOptions& o, const std::string&) { o.no_budget = true; }
 void SetNoCatchUp(RunOptions& o, const std::string&) { o.no_catch_up = true; }
-void SetCapConstraintCuts(RunOptions& o, const std::string&) {
-  o.cap_constraint_cuts = true;
+void SetUncappedConstraintCuts(RunOptions& o, const std::string&) {
+  o.cap_constraint_cuts = false;
 }
 void SetExactBudget(RunOptions& o, const std::string&) {
   o.exact_budget = true;
@@ -307,10 +307,11 @@ const std::vector<OptionRow>& OptionTable() {
        "take water from empty stores, as the exchange laws were first "
        "written (water can be created)",
        SetUnlimitedExchanges, true},
-      {"cap-constraint-cuts", nullptr,
-       "a step the solver cuts because a store fell below zero is at least "
-       "halved, never lengthened past the largest step",
-       SetCapConstraintCuts, true},
+      {"uncapped-constraint-cuts", nullptr,
+       "a step the solver cuts because a store fell below zero takes the "
+       "solver's own factor, which can lengthen it past the largest step "
+       "(as before)",
+       SetUncappedConstraintCuts, true},
       {"no-catch-up", nullptr,
        "hand the solver each land-surface step's net precipitation as its "
        "rate alone, without catching up what the solver's history holds "

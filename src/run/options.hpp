@@ -42,9 +42,10 @@ struct RunOptions {
   // land-surface step's rate alone (run/catch_up.hpp)
   bool no_catch_up = false;
   bool no_budget = false;  // --no-budget: no <project>.budget, no store watch
-  // --cap-constraint-cuts: a step cut for the store constraints is at least
-  // halved, never grown (see CapConstraintStepCuts)
-  bool cap_constraint_cuts = false;
+  // A step cut for the store constraints is at least
+  // halved, never grown (see CapConstraintStepCuts); off with
+  // --uncapped-constraint-cuts
+  bool cap_constraint_cuts = true;
   // Set by the spin-up for its passes (no option): a run left to auto
   // factorises the Newton matrix (klu) from the start on a mesh small
   // enough for the trade, as its output times are far apart.

@@ -46,7 +46,17 @@ std::optional<CalendarDate> ProjectStartDate(const std::string& name,
   const std::string path = name + ".start";
   // A named pipe or a device is refused without waiting on it.
   FILE* fp = OpenInputFile(path);
-  if (fp == nullptr) return std::nullopt;
+  if (fp == nullptr) {
+    // No file, no date. A directory in its place holds no date either, and
+    // running on without one would date every result wrongly.
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+      Fatal(path +
+            ": start date: expected a file holding a calendar date, found a "
+            "directory");
+    }
+    return std::nullopt;
+  }
   char word[64] = {0};
   const int got = std::fscanf(fp, "%63s", word);
   std::fclose(fp);

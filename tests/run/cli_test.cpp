@@ -296,7 +296,8 @@ TEST(CommandLine, StartDateKeptWithTheProject) {
 }
 
 // A start date on a named pipe would wait for a writer for ever: it is
-// refused at once, with one line naming the file.
+// refused at once, with one line naming the file; so is a directory in the
+// start date's place, which would leave the results undated.
 TEST(CommandLine, StartDateOnANamedPipeIsRefusedWithoutWaiting) {
   ScratchDir dir;
   const std::string name = Tiny(dir);
@@ -308,6 +309,17 @@ TEST(CommandLine, StartDateOnANamedPipeIsRefusedWithoutWaiting) {
     EXPECT_EQ(e.message(), "\n  Fatal Error: " + name +
                                ".start: file type: expected a regular file, "
                                "found a named pipe (FIFO)\n");
+    EXPECT_EQ(e.status(), 1);
+  }
+  std::filesystem::remove(name + ".start");
+  std::filesystem::create_directory(name + ".start");
+  try {
+    ProjectStartDate(name, RunOptions{});
+    ADD_FAILURE() << "ran undated on a directory";
+  } catch (const ZelmExit& e) {
+    EXPECT_EQ(e.message(), "\n  Fatal Error: " + name +
+                               ".start: start date: expected a file holding "
+                               "a calendar date, found a directory\n");
     EXPECT_EQ(e.status(), 1);
   }
 }

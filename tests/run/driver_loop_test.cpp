@@ -474,9 +474,9 @@ int DrainsToEmpty(realtype t, N_Vector y, N_Vector ydot, void* DS) {
 
 // A store emptied at a steady rate is predicted exactly, below zero, and the
 // integrator's cut of such a step, taken from that prediction, grows the step
-// without bound (to an infinite step and a state of NaN). With
-// --cap-constraint-cuts the step stays finite: the run ends with the store at
-// zero within the tolerance.
+// without bound (to an infinite step and a state of NaN). Capped, as by
+// default, the step stays finite: the run ends with the store at zero within
+// the tolerance.
 TEST(TimeLoop, StoreEmptiedAtASteadyRateKeepsItsStepsFinite) {
   ScratchDir dir;
   Toy toy;
@@ -489,7 +489,6 @@ TEST(TimeLoop, StoreEmptiedAtASteadyRateKeepsItsStepsFinite) {
   toy.f = DrainsToEmpty;
   double store = -1;
   RunOptions capped;
-  capped.cap_constraint_cuts = true;
   ZelmObserver observer;
   observer.after_step = [&](const ZelmStep&, void*, Model_Data, Control_Data*,
                             N_Vector y) { store = N_VGetArrayPointer(y)[0]; };
