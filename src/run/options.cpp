@@ -81,14 +81,20 @@ void SetUncappedConstraintCuts(RunOptions& o, const std::string&) {
 void SetExactBudget(RunOptions& o, const std::string&) {
   o.exact_budget = true;
 }
-void SetBudgetInterval(RunOptions& o, const std::string& v) {
+// The whole number from 1 that `v` spells in at most `digits` decimal
+// digits, or 0 where it spells none.
+long WholeNumberFrom(const std::string& v, std::size_t digits) {
   long n = 0;
-  bool ok = !v.empty() && v.size() <= 9;
+  bool ok = !v.empty() && v.size() <= digits;
   for (const char c : v) {
     ok = ok && c >= '0' && c <= '9';
     if (ok) n = 10 * n + (c - '0');
   }
-  if (!ok || n < 1) {
+  return ok ? n : 0;
+}
+void SetBudgetInterval(RunOptions& o, const std::string& v) {
+  const long n = WholeNumberFrom(v, 9);
+  if (n < 1) {
     throw std::invalid_argument(
         "expected a whole number of minutes from 1, found \"" + v + "\"");
   }
@@ -190,13 +196,8 @@ void SetStartDate(RunOptions& o, const std::string& v) {
 }
 
 void SetThreads(RunOptions& o, const std::string& v) {
-  int n = 0;
-  bool ok = !v.empty() && v.size() <= 4;
-  for (const char c : v) {
-    ok = ok && c >= '0' && c <= '9';
-    if (ok) n = 10 * n + (c - '0');
-  }
-  if (!ok || n < 1) {
+  const int n = static_cast<int>(WholeNumberFrom(v, 4));
+  if (n < 1) {
     throw std::invalid_argument(
         "expected a whole number of threads from 1 "
         "to 9999, found \"" +
@@ -205,13 +206,8 @@ void SetThreads(RunOptions& o, const std::string& v) {
   o.threads = n;
 }
 void SetIluParts(RunOptions& o, const std::string& v) {
-  int n = 0;
-  bool ok = !v.empty() && v.size() <= 4;
-  for (const char c : v) {
-    ok = ok && c >= '0' && c <= '9';
-    if (ok) n = 10 * n + (c - '0');
-  }
-  if (!ok || n < 1) {
+  const int n = static_cast<int>(WholeNumberFrom(v, 4));
+  if (n < 1) {
     throw std::invalid_argument(
         "expected a whole number of parts from 1 to 9999, found \"" + v + "\"");
   }

@@ -27,18 +27,12 @@ using zelm_test::WriteFile;
 // hours at hourly output times, so that a save point between two lines
 // leaves sums open.
 std::string CopyValley(const ScratchDir& dir, int surf_mode) {
-  const std::string src = ZELM_SOURCE_DIR "/examples/valley/valley";
-  const std::string name = dir / "valley";
-  for (const char* ext : {".riv", ".mesh", ".att", ".soil", ".geol", ".lc",
-                          ".forc", ".ibc", ".calib"}) {
-    std::filesystem::copy_file(src + ext, name + ext);
-  }
-  WriteFile(name + ".para",
-            "0 0\n1\n1 1 1 1\n1 1 1\n1 1 1\n1 1 1 1 1 1 1 1 1 1\n"
-            "120 120 120 120\n120 120 120 120\n120\n2 " +
-                std::to_string(surf_mode) +
-                " 2\n1\n0.0001 0.001\n1 30 60\n0 2880 0\n1 60\n");
-  return name;
+  return zelm_test::ExampleValley(
+      dir,
+      "0 0\n1\n1 1 1 1\n1 1 1\n1 1 1\n1 1 1 1 1 1 1 1 1 1\n"
+      "120 120 120 120\n120 120 120 120\n120\n2 " +
+          std::to_string(surf_mode) +
+          " 2\n1\n0.0001 0.001\n1 30 60\n0 2880 0\n1 60\n");
 }
 
 void RunValley(const std::string& name, const RunOptions& options) {

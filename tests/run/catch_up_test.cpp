@@ -22,21 +22,14 @@ using zelm_test::Console;
 using zelm_test::Lines;
 using zelm_test::ReadFile;
 using zelm_test::ScratchDir;
-using zelm_test::WriteFile;
 
+// Two days, hourly land-surface steps, output times a minute apart.
 std::string CopyValley(const ScratchDir& dir) {
-  const std::string src = ZELM_SOURCE_DIR "/examples/valley/valley";
-  const std::string name = dir / "valley";
-  for (const char* ext : {".riv", ".mesh", ".att", ".soil", ".geol", ".lc",
-                          ".forc", ".ibc", ".calib"}) {
-    std::filesystem::copy_file(src + ext, name + ext);
-  }
-  // Two days, hourly land-surface steps, output times a minute apart.
-  WriteFile(name + ".para",
-            "0 0\n1\n1 1 1 1\n1 1 1\n1 1 1\n1 1 1 1 1 1 1 1 1 1\n"
-            "120 120 120 120\n120 120 120 120\n120\n2 2 2\n1\n"
-            "0.0001 0.001\n1 30 60\n0 2880 0\n1 1\n");
-  return name;
+  return zelm_test::ExampleValley(
+      dir,
+      "0 0\n1\n1 1 1 1\n1 1 1\n1 1 1\n1 1 1 1 1 1 1 1 1 1\n"
+      "120 120 120 120\n120 120 120 120\n120\n2 2 2\n1\n"
+      "0.0001 0.001\n1 30 60\n0 2880 0\n1 1\n");
 }
 
 // The cumulative columns of the budget's last line.

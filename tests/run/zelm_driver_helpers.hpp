@@ -125,4 +125,18 @@ inline std::string Tiny(const ScratchDir& dir) {
   return name;
 }
 
+// The example valley's inputs copied to `dir` with the run control `para`
+// in place of its own; returns its name.
+inline std::string ExampleValley(const ScratchDir& dir,
+                                 const std::string& para) {
+  const std::string src = ZELM_SOURCE_DIR "/examples/valley/valley";
+  const std::string name = dir / "valley";
+  for (const char* ext : {".riv", ".mesh", ".att", ".soil", ".geol", ".lc",
+                          ".forc", ".ibc", ".calib"}) {
+    std::filesystem::copy_file(src + ext, name + ext);
+  }
+  WriteFile(name + ".para", para);
+  return name;
+}
+
 }  // namespace zelm_test
