@@ -179,8 +179,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   model_data_structure m;
   Control_Data c;
+  // The dialogue of a batch run: nothing waits for the operator.
+  RunConsole console;
+  console.dialogue = RunConsole::Dialogue::kBatch;
   try {
-    read_alloc(project.c_str(), &m, &c);
+    read_alloc(project.c_str(), &m, &c, console);
   } catch (const ZelmExit& e) {
     const std::string& text = e.message();
     // Every stop is status 1 with a single line (or silent, river file).
