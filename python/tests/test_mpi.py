@@ -111,12 +111,13 @@ def test_parts_agree_with_one_process(tmp_path, build_dir, zelm_exe, mpirun,
     ref_stats = dict(line.split() for line in
                      (serial / "valley.stats").read_text().splitlines())
     # Over several processes the net precipitation the solver holds back at
-    # the land-surface steps' jumps is not caught up yet: the parts agree
-    # with one process that does not catch it up either.
+    # the land-surface steps' jumps is not caught up yet, and the parts
+    # evaluate the model at every output time: they agree with one process
+    # that does not catch it up either and evaluates there too.
     shutil.rmtree(serial)
     shutil.copytree(one, serial, ignore=shutil.ignore_patterns(
         *["*" + ext for ext in EXTENSIONS], "*.stats", "*.budget", "*.init"))
-    ref = run([str(zelm_exe), "--no-catch-up"], serial)
+    ref = run([str(zelm_exe), "--no-catch-up", "--exact-outputs"], serial)
     assert ref.returncode == 0, ref.stdout
     for n in (2, 4):
         d = serial.parent / f"p{n}"
