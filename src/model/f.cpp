@@ -466,8 +466,12 @@ SoilWater InfiltrationAndRecharge(model_data_structure& m, int i,
   realtype ViR, Rech;
   realtype et2Soil = et2;
   if (g > aq - e.infD) {  // water table within the infiltration layer
-    realtype grad = ((e.zmax + s) - (e.zmin + g)) / e.infD;
-    if (grad > 0) grad *= wet;  // no infiltration without ponded water
+    // The pond's head presses on the water table only as far as the column
+    // has room; a saturated zone above the ground returns the water to the
+    // surface (without the return flow, the pond's full head).
+    const realtype share = ReturnFlow(m) ? PondHeadShare(aq - g, e.infD) : 1.0;
+    const realtype grad =
+        InfiltrationLayerGradient(e.zmax, s, e.zmin, g, e.infD, share, wet);
     const realtype satKfunc = forcing.Soil.Of(e.Beta).relKSat;
     const realtype effK =
         effKV(satKfunc, grad, e.macKsatV, e.infKsatV, e.hAreaF);

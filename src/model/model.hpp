@@ -248,6 +248,11 @@ struct LawSettings {
   // thickness carried to the face, and prescribed-head edges from the
   // centroid (--dupuit-faces).
   bool dupuitFaces = false;
+  // A saturated zone above the ground returns its water to the surface,
+  // and a pond presses on a water table in the infiltration layer only as
+  // far as the column has room for it (off: --no-return-flow, and with
+  // `sharp`).
+  bool returnFlow = true;
 };
 
 // ---------------------------------------------------------------------------
@@ -500,6 +505,11 @@ inline realtype LevelBand(const model_data_structure& m) {
 }
 inline realtype WeirBand(const model_data_structure& m) {
   return m.laws.sharp ? 0 : m.laws.weirBand;
+}
+// Whether a saturated zone above the ground returns its water to the
+// surface (not with the sharp laws).
+inline bool ReturnFlow(const model_data_structure& m) {
+  return m.laws.returnFlow && !m.laws.sharp;
 }
 // Whether the face fluxes take the two-point gradient alone (the sharp laws
 // are the laws as first written, so they do).

@@ -79,7 +79,9 @@ void Restart(ZelmRun& run) {
                              ? -std::numeric_limits<realtype>::max()
                              : -10 * CS.abstol;
   const SavedState s = ReadStateFile(file, DS, NV_DATA_S(run.y.get()), floor);
-  RequireSaturatedHeightsInAquifer(file, *DS, NV_DATA_S(run.y.get()));
+  ReportPondedSaturatedZones(
+      run.console, file,
+      PondSaturatedZonesFarAboveTheGround(*DS, NV_DATA_S(run.y.get())));
   if (!s.has_time && !run.options.has_restart_time) {
     Fatal(file +
           ": time: expected the model time of the state (a file written by "
