@@ -610,8 +610,9 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   RequestCatchUp(run);
   OnEvery(run, [&] {
     BudgetStores start;
-    if (run.part && !options.no_budget) {
-      start = run.part->OpenBudget(run.mem.get());
+    if (run.part) {
+      start = run.part->OpenQuadrature(run.mem.get(), !options.no_budget);
+      OpenCatchUp(run);
     }
     if (!run.First()) return;
     // The coordinate system of a NetCDF run is checked with the rest of the
@@ -629,7 +630,7 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
           OpenBudget(run.results, DS, CS, run.mem.get(), run.y.get(), stderr,
                      options.budget_interval, options.exact_budget);
     }
-    OpenCatchUp(run);
+    if (!run.part) OpenCatchUp(run);
     if (options.netcdf) {
       LeaveNetcdfFilesAtExit();
       NetcdfSettings nc;

@@ -57,6 +57,9 @@ void SetTwoPointFluxes(RunOptions& o, const std::string&) {
 void SetDupuitFaces(RunOptions& o, const std::string&) {
   o.dupuit_faces = true;
 }
+void SetNoReturnFlow(RunOptions& o, const std::string&) {
+  o.no_return_flow = true;
+}
 void SetDepthRamp(RunOptions& o, const std::string& v) {
   char* end = nullptr;
   errno = 0;
@@ -303,6 +306,12 @@ const std::vector<OptionRow>& OptionTable() {
        "and prescribed-head edges from the centroid (not with the two-point "
        "law)",
        SetDupuitFaces, true},
+      {"no-return-flow", nullptr,
+       "a pond presses its full head on a water table in the infiltration "
+       "layer, and a saturated zone above the ground keeps its water until "
+       "it stands above the pond (as first written; implied by "
+       "--sharp-thresholds)",
+       SetNoReturnFlow, true},
       {"depth-ramp", "MM", "band of the 0.5 mm flowing-depth ramp (0.2)",
        SetDepthRamp, true},
       {"sample-outputs", nullptr,
@@ -426,6 +435,7 @@ LawSettings LawSettingsOf(const RunOptions& options) {
   laws.avgYBand = options.depth_ramp_mm / 1000;
   laws.twoPoint = options.two_point_fluxes;
   laws.dupuitFaces = options.dupuit_faces;
+  laws.returnFlow = !options.no_return_flow;
   return laws;
 }
 

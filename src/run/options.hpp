@@ -39,6 +39,10 @@ struct RunOptions {
   // straight across boundary edges, the thickness carried to the face and
   // prescribed-head edges from the centroid (not with the two-point law)
   bool dupuit_faces = false;
+  // --no-return-flow: a water table within the infiltration layer under the
+  // pond's full head, and water above the ground held in the saturated zone
+  // until it stands above the pond
+  bool no_return_flow = false;
   // --unlimited-exchanges: exchanges not limited by what the delivering
   // store holds (water can be created)
   bool unlimited_exchanges = false;

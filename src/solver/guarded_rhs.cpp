@@ -24,7 +24,8 @@ int SolverRhs(realtype t, N_Vector y, N_Vector ydot, void* user_data) {
   Model_Data DS = static_cast<Model_Data>(user_data);
   if (flag == 0) DS->rhs.solver_evaluation = DS->rhs.evaluations;
   if (flag == 0 && DS->rhs.budget != nullptr) {
-    BudgetKeepRates(*DS->rhs.budget, *DS, t);
+    BudgetKeepRates(*DS->rhs.budget,
+                    DS->rhs.tables != nullptr ? *DS->rhs.tables : *DS, t);
   }
   return flag;
 }
