@@ -114,6 +114,13 @@ def test_parts_agree_with_one_process(tmp_path, build_dir, zelm_exe, mpirun,
     # Every part catches up the net precipitation the solver holds back at
     # the land-surface steps' jumps over its own elements, as one process
     # does over all of them (without it the files part by some per cent).
+    # The parts evaluate the model at every output time: they agree with
+    # one process that evaluates there too.
+    shutil.rmtree(serial)
+    shutil.copytree(one, serial, ignore=shutil.ignore_patterns(
+        *["*" + ext for ext in EXTENSIONS], "*.stats", "*.budget", "*.init"))
+    ref = run([str(zelm_exe), "--exact-outputs"], serial)
+    assert ref.returncode == 0, ref.stdout
     for n in (2, 4):
         d = serial.parent / f"p{n}"
         shutil.copytree(serial, d, ignore=shutil.ignore_patterns(

@@ -222,6 +222,10 @@ struct RhsCallback {
   // flux tables are those of the latest.
   long evaluations = 0;
   realtype time = 0;  // model time of the latest evaluation (minutes)
+  // The count of the integrator's own latest evaluation (SolverRhs): while
+  // it equals `evaluations`, the flux tables are those of the integrator's
+  // last Newton iterate (or its predictor), no perturbed state's.
+  long solver_evaluation = -1;
 };
 
 // How the laws treat the thresholds at which they switch. The smooth forms

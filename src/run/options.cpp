@@ -81,6 +81,12 @@ void SetNoCatchUp(RunOptions& o, const std::string&) { o.no_catch_up = true; }
 void SetUncappedConstraintCuts(RunOptions& o, const std::string&) {
   o.cap_constraint_cuts = false;
 }
+void SetDifferenceProducts(RunOptions& o, const std::string&) {
+  o.difference_products = true;
+}
+void SetExactOutputs(RunOptions& o, const std::string&) {
+  o.exact_outputs = true;
+}
 void SetExactBudget(RunOptions& o, const std::string&) {
   o.exact_budget = true;
 }
@@ -276,6 +282,11 @@ const std::vector<OptionRow>& OptionTable() {
        "Newton linear solves: auto (default: chosen by the run, now spgmr), "
        "spgmr, spgmr-klu, spgmr-ilu, klu",
        SetLinearSolver, true},
+      {"difference-products", nullptr,
+       "the Krylov method's products J v by one evaluation of the model "
+       "each with spgmr-klu and spgmr-ilu as well (default there, in one "
+       "process: from the Jacobian of their preconditioner)",
+       SetDifferenceProducts, true},
       {"max-steps", "N", "fail after N solver steps in one land-surface step",
        SetMaxSteps, true},
       {"step-budget", "N",
@@ -331,6 +342,12 @@ const std::vector<OptionRow>& OptionTable() {
        "of every solver step, at the accepted state (default: from the "
        "solver's own last evaluation of the step)",
        SetExactBudget, true},
+      {"exact-outputs", nullptr,
+       "the fluxes of the result lines from one more evaluation of the model "
+       "at the accepted state at every output time (default: from the "
+       "solver's own last Newton iterate there where no difference quotient "
+       "followed it, within its convergence test of that state)",
+       SetExactOutputs, true},
       {"budget-interval", "MIN",
        "budget lines only at output times whose whole minutes are a "
        "multiple of MIN (default: every output time)",
