@@ -111,12 +111,13 @@ def test_parts_agree_with_one_process(tmp_path, build_dir, zelm_exe, mpirun,
     ref_stats = dict(line.split() for line in
                      (serial / "valley.stats").read_text().splitlines())
     # Over several processes the net precipitation the solver holds back at
-    # the land-surface steps' jumps is not caught up yet: the parts agree
-    # with one process that does not catch it up either.
+    # the land-surface steps' jumps is not caught up yet, and the Newton
+    # iteration does not take out the water of its residual: the parts agree
+    # with one process that does neither.
     shutil.rmtree(serial)
     shutil.copytree(one, serial, ignore=shutil.ignore_patterns(
         *["*" + ext for ext in EXTENSIONS], "*.stats", "*.budget", "*.init"))
-    ref = run([str(zelm_exe), "--no-catch-up"], serial)
+    ref = run([str(zelm_exe), "--no-catch-up", "--plain-newton"], serial)
     assert ref.returncode == 0, ref.stdout
     for n in (2, 4):
         d = serial.parent / f"p{n}"
@@ -174,7 +175,8 @@ def test_restart_saved_states_and_netcdf_over_several_processes(
     shutil.copytree(serial, par)
     options = ["--save-state=330", "--netcdf", "--batch", "--progress",
                "--start-date=2021-04-01"]
-    ref = run([str(zelm_exe)] + options, serial)
+    # The parts' Newton iteration leaves its residual's water (see above).
+    ref = run([str(zelm_exe), "--plain-newton"] + options, serial)
     assert ref.returncode == 0, ref.stdout
     got = run(mpirun + ["-n", "3", str(zelm_exe)] + options, par)
     assert got.returncode == 0, got.stdout + got.stderr
@@ -193,7 +195,7 @@ def test_restart_saved_states_and_netcdf_over_several_processes(
     # saved, in one process from the same state, and over two processes
     # from the state the three parts saved.
     for d, cmd, source in (
-            (tmp_path / "r1", [str(zelm_exe)], serial),
+            (tmp_path / "r1", [str(zelm_exe), "--plain-newton"], serial),
             (tmp_path / "r3", mpirun + ["-n", "3", str(zelm_exe)], serial),
             (tmp_path / "r2", mpirun + ["-n", "2", str(zelm_exe)], par)):
         shutil.copytree(source, d, ignore=shutil.ignore_patterns(
@@ -239,7 +241,8 @@ def test_block_preconditioner_over_several_processes(
     iterations than without a preconditioner."""
     serial = generate(build_dir, tmp_path / "serial", "--output", "60")
     # Not caught up over several processes yet (see above).
-    ref = run([str(zelm_exe), "--quiet", "--no-catch-up"], serial)
+    ref = run([str(zelm_exe), "--quiet", "--no-catch-up", "--plain-newton"],
+              serial)
     assert ref.returncode == 0, ref.stdout
     iterations = {}
     for solver in ("spgmr", "spgmr-klu", "spgmr-ilu"):
