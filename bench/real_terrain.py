@@ -106,6 +106,16 @@ def elements_of(proj, name):
     return int((proj / f"{name}.mesh").read_text().split()[0])
 
 
+def _prepare(args, name):
+    """Prepares a project, printing prepare's spin-up line (how many passes,
+    at rest or not, or why the spin-up failed) above the terrain's row."""
+    out = io.StringIO()
+    prepare(args, out)
+    for line in out.getvalue().splitlines():
+        if line.startswith(("spin-up:", "warning: spin-up")):
+            print(f"{name}: {line}", flush=True)
+
+
 def prepared(work, name, days, elements=None, spin_up=True, zelm=None):
     d = work / (name if elements is None else f"{name}-{elements}")
     d.mkdir(parents=True, exist_ok=True)
@@ -123,7 +133,7 @@ def prepared(work, name, days, elements=None, spin_up=True, zelm=None):
     if not spin_up:
         argv.append("--no-spin-up")
     if elements is None:
-        prepare(parser().parse_args(argv), io.StringIO())
+        _prepare(parser().parse_args(argv), name)
         return d / "proj", name
     # A first guess from the catchment's area (channels refine the mesh
     # near them by about a fifth), then once more scaled by the error.
@@ -135,7 +145,7 @@ def prepared(work, name, days, elements=None, spin_up=True, zelm=None):
         extra += ["--spin-up", "120"] if last and spin_up else []
         if not last:
             extra.append("--no-spin-up")
-        prepare(parser().parse_args(argv + extra), io.StringIO())
+        _prepare(parser().parse_args(argv + extra), name)
         ne = elements_of(d / "proj", name)
         if not last:
             max_area *= ne / elements

@@ -1,7 +1,8 @@
 """Runs over several processes (mpirun -n P zelm PROJECT) against the run
 in one process: one process gives its results byte for byte, two, three and
-four agree on all 23 result files within the run's relative tolerance; the
-console is the same; restart, saved states written from the parts, NetCDF, --check, --progress,
+four agree on all 23 result files within the run's relative tolerance, with
+the net precipitation caught up and without; the budget closes alike and
+reports the same shortfalls; the console is the same; restart, saved states written from the parts, NetCDF, --check, --progress,
 --batch and --start-date work as in one process; options a run over several
 processes does not honour are refused; a project that cannot be read ends
 every process with its message, once, and status 1."""
@@ -110,14 +111,16 @@ def test_parts_agree_with_one_process(tmp_path, build_dir, zelm_exe, mpirun,
                            shallow=False), ext
     ref_stats = dict(line.split() for line in
                      (serial / "valley.stats").read_text().splitlines())
-    # Over several processes the net precipitation the solver holds back at
-    # the land-surface steps' jumps is not caught up yet, and the Newton
-    # iteration does not take out the water of its residual: the parts agree
-    # with one process that does neither.
+    # Every part catches up the net precipitation the solver holds back at
+    # the land-surface steps' jumps over its own elements, as one process
+    # does over all of them (without it the files part by some per cent).
+    # The parts evaluate the model at every output time and leave the water
+    # of their Newton iterations' residuals: they agree with one process
+    # that does the same.
     shutil.rmtree(serial)
     shutil.copytree(one, serial, ignore=shutil.ignore_patterns(
         *["*" + ext for ext in EXTENSIONS], "*.stats", "*.budget", "*.init"))
-    ref = run([str(zelm_exe), "--no-catch-up", "--plain-newton"], serial)
+    ref = run([str(zelm_exe), "--exact-outputs", "--plain-newton"], serial)
     assert ref.returncode == 0, ref.stdout
     for n in (2, 4):
         d = serial.parent / f"p{n}"
@@ -135,6 +138,10 @@ def test_parts_agree_with_one_process(tmp_path, build_dir, zelm_exe, mpirun,
                      (d / "valley.stats").read_text().splitlines())
         assert set(ref_stats) <= set(stats), set(ref_stats) - set(stats)
         assert stats["processes"] == str(n)
+        # The budget's quadrature takes the rates of the solver's own
+        # evaluations, and evaluates nothing of its own, as in one process.
+        assert stats["budget_rhs_evals"] == ref_stats["budget_rhs_evals"] \
+            == "0"
         # The budget: a line at the same times, the same rain, and a
         # discrepancy within the tolerance's reach of the serial one.
         ref_budget = np.loadtxt(serial / "valley.budget", skiprows=1)
@@ -147,7 +154,7 @@ def test_parts_agree_with_one_process(tmp_path, build_dir, zelm_exe, mpirun,
         np.testing.assert_allclose(budget[:, inflow], ref_budget[:, inflow],
                                    rtol=1e-9)
         assert abs(budget[-1, disc] - ref_budget[-1, disc]) < \
-            1e-3 * ref_budget[-1, inflow]
+            1e-4 * ref_budget[-1, inflow]
         # The final state, every process's elements and segments in the
         # order and layout of the run in one process.
         assert_states_agree(serial / "valley.end.init", d / "valley.end.init")
@@ -162,6 +169,72 @@ def test_parts_agree_with_one_process(tmp_path, build_dir, zelm_exe, mpirun,
     for ext in EXTENSIONS:
         assert filecmp.cmp(serial.parent / "p4" / ("valley" + ext),
                            quiet / ("valley" + ext), shallow=False), ext
+
+
+def test_rates_alone_and_exact_budget_over_several_processes(
+        tmp_path, build_dir, zelm_exe, mpirun):
+    """With the net precipitation handed as each land-surface step's rate
+    alone (--no-catch-up) and the budget's quadrature evaluating every
+    accepted state (--exact-budget), three processes agree with one: the
+    files within the tolerance, the same evaluations of the budget, a
+    budget that closes as in one process."""
+    serial = generate(build_dir, tmp_path / "serial")
+    par = tmp_path / "par"
+    shutil.copytree(serial, par)
+    options = ["--quiet", "--no-catch-up", "--exact-budget"]
+    ref = run([str(zelm_exe)] + options, serial)
+    assert ref.returncode == 0, ref.stdout
+    got = run(mpirun + ["-n", "3", str(zelm_exe)] + options, par)
+    assert got.returncode == 0, got.stdout + got.stderr
+    assert_results_agree(serial, par, "rates alone")
+    stats = [dict(line.split() for line in
+                  (d / "valley.stats").read_text().splitlines())
+             for d in (serial, par)]
+    assert int(stats[0]["budget_rhs_evals"]) > 0
+    assert abs(int(stats[1]["budget_rhs_evals"]) -
+               int(stats[0]["budget_rhs_evals"])) <= 2, stats
+    head = (serial / "valley.budget").read_text().split("\n")[0].split()
+    inflow, disc = head.index("cum_inflow_m3"), head.index(
+        "cum_discrepancy_m3")
+    a, b = (np.loadtxt(d / "valley.budget", skiprows=1) for d in (serial, par))
+    assert abs(a[-1, disc] - b[-1, disc]) < 1e-4 * a[-1, inflow]
+
+
+def test_shortfalls_reported_over_several_processes(
+        tmp_path, build_dir, zelm_exe, mpirun):
+    """Prescribed outflows that the stores cannot deliver (a spring edge
+    turned into an overland outflow from a dry surface, an outlet asked for
+    more discharge than the channel carries) are reported once each, by the
+    first process, in the words and order of the run in one process."""
+    serial = generate(build_dir, tmp_path / "serial", "--elements", "120",
+                      "--days", "0.05", "--outlet", "-2")
+    # The spring's inflow of 86.4 m3/day per edge becomes an outflow, the
+    # outlet's 4 320 m3/day twenty times as much.
+    ibc = serial / "valley.ibc"
+    ibc.write_text(ibc.read_text().replace(" -86.4\n", " 864\n"))
+    riv = serial / "valley.riv"
+    riv.write_text(riv.read_text().replace(" 4320\n", " 86400\n"))
+    par = tmp_path / "par"
+    shutil.copytree(serial, par)
+    ref = run([str(zelm_exe), "--quiet", "--linear-solver=spgmr"], serial)
+    assert ref.returncode == 0, ref.stdout
+    got = run(mpirun + ["-n", "3", str(zelm_exe), "--quiet"], par)
+    assert got.returncode == 0, got.stdout + got.stderr
+
+    def reports(text):
+        lines = [line for line in text.splitlines()
+                 if line.startswith("zelm: prescribed")]
+        return [(line.split(" from model time ")[0],
+                 float(line.split(" from model time ")[1].split()[0]))
+                for line in lines]
+    want, have = reports(ref.stderr), reports(got.stderr)
+    assert [w for w, _ in want] == [h for h, _ in have], got.stderr
+    assert any("overland outflow" in w for w, _ in want) and \
+        any("outlet segment" in w for w, _ in want), ref.stderr
+    # The edges fall short from the start; the outlet once the channel has
+    # run down, at a time the solver's path sets within a minute or so.
+    for (w, tw), (_, th) in zip(want, have):
+        assert abs(tw - th) <= (0 if "edge" in w else 1), (want, have)
 
 
 def test_restart_saved_states_and_netcdf_over_several_processes(
@@ -240,9 +313,7 @@ def test_block_preconditioner_over_several_processes(
     stores: the results agree with the run in one process, with fewer Krylov
     iterations than without a preconditioner."""
     serial = generate(build_dir, tmp_path / "serial", "--output", "60")
-    # Not caught up over several processes yet (see above).
-    ref = run([str(zelm_exe), "--quiet", "--no-catch-up", "--plain-newton"],
-              serial)
+    ref = run([str(zelm_exe), "--quiet", "--plain-newton"], serial)
     assert ref.returncode == 0, ref.stdout
     iterations = {}
     for solver in ("spgmr", "spgmr-klu", "spgmr-ilu"):
@@ -253,8 +324,11 @@ def test_block_preconditioner_over_several_processes(
                             "--linear-solver=" + solver], d)
         assert got.returncode == 0, got.stdout + got.stderr
         # Another linear solve takes the solver along another path of
-        # steps: within a per cent of each file's largest value.
-        assert_results_agree(serial, d, solver, rtol=1e-2)
+        # steps: within two per cent of each file's largest value (the
+        # infiltration, which switches on as a surface wets, moves most:
+        # 1 % from one preconditioner to another, in one process as over
+        # several).
+        assert_results_agree(serial, d, solver, rtol=2e-2)
         stats = dict(line.split() for line in
                      (d / "valley.stats").read_text().splitlines())
         assert stats["linear_solver_" + solver] == "1"

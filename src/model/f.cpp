@@ -466,8 +466,12 @@ SoilWater InfiltrationAndRecharge(model_data_structure& m, int i,
   realtype ViR, Rech;
   realtype et2Soil = et2;
   if (g > aq - e.infD) {  // water table within the infiltration layer
-    realtype grad = ((e.zmax + s) - (e.zmin + g)) / e.infD;
-    if (grad > 0) grad *= wet;  // no infiltration without ponded water
+    // The pond's head presses on the water table only as far as the column
+    // has room; a saturated zone above the ground returns the water to the
+    // surface (without the return flow, the pond's full head).
+    const realtype share = ReturnFlow(m) ? PondHeadShare(aq - g, e.infD) : 1.0;
+    const realtype grad =
+        InfiltrationLayerGradient(e.zmax, s, e.zmin, g, e.infD, share, wet);
     const realtype satKfunc = forcing.Soil.Of(e.Beta).relKSat;
     const realtype effK =
         effKV(satKfunc, grad, e.macKsatV, e.infKsatV, e.hAreaF);
@@ -1061,11 +1065,13 @@ CatchUpSplit GroundNetPrep(const model_data_structure& m, int i, realtype t,
 }
 
 void GroundNetPrepRates(const model_data_structure& m, realtype t,
-                        const realtype* y, realtype* q) {
+                        const realtype* y, realtype* q,
+                        const std::vector<int>* at) {
   auto store = [](realtype v) { return (v >= 0 && v <= DBL_MAX) ? v : 0; };
-  for (int i = 0; i < m.NumEle; ++i) {
-    const CatchUpSplit g = GroundNetPrep(m, i, t, store(y[SurfIdx(m, i)]),
-                                         store(y[UnsatIdx(m, i)]));
-    q[i] = (g.surface + g.soil) / 1440;
+  const int n = at != nullptr ? static_cast<int>(at->size()) : m.NumEle;
+  for (int k = 0; k < n; ++k) {
+    const int i = at != nullptr ? (*at)[k] : k;
+    const CatchUpSplit g = GroundNetPrep(m, i, t, store(y[k]), store(y[n + k]));
+    q[k] = (g.surface + g.soil) / 1440;
   }
 }

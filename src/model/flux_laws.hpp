@@ -161,6 +161,34 @@ inline realtype InfiltrationSaturation(realtype u, realtype deficit) {
   if (!(satn >= 0.1)) return 0.1;
   return satn > 1 ? 1 : satn;
 }
+// Share of a pond's head that presses on a water table standing `room`
+// metres below the ground (negative: above it) within an infiltration layer
+// of depth infD: all of it at the layer's bottom, falling with continuous
+// slope to none as the water table reaches the ground. A full column takes
+// no more water from the pond, and the water of a saturated zone standing
+// above the ground is ponded water: it returns to the surface whatever
+// stands on it, rather than being held under the pond's head.
+inline realtype PondHeadShare(realtype room, realtype infD) {
+  if (!(room > 0)) return 0;
+  const realtype x = room / infD;
+  if (!(x < 1)) return 1;
+  return x * x * (3 - 2 * x);
+}
+// Gradient (down into the soil, per metre) of the flow through the
+// infiltration layer of depth infD of a column whose water table lies
+// within it: from the ponded surface (ground zmax, `s` of ponded water of
+// which `share` presses on the water table, wet fraction `wet`) to the water
+// table (aquifer bottom zmin, saturated height g). Negative: the saturated
+// zone returns water to the surface. No water infiltrates from the dry part
+// of the surface; a share of 1 is the pond's full head on the water table.
+inline realtype InfiltrationLayerGradient(realtype zmax, realtype s,
+                                          realtype zmin, realtype g,
+                                          realtype infD, realtype share,
+                                          realtype wet) {
+  realtype grad = ((zmax + (share == 1 ? s : s * share)) - (zmin + g)) / infD;
+  if (grad > 0) grad *= wet;
+  return grad;
+}
 // Evaporation (m/day) a dry surface takes from the soil above a deep water
 // table: the ground evaporation et2 at the soil's saturation satn, none
 // from a soil at or below the 0.1 floor of that saturation.

@@ -573,24 +573,35 @@ bool SaturatedHeightInAquifer(const element& e, realtype sat) {
   return sat <= 2 * (e.zmax - e.zmin);
 }
 
-void RequireSaturatedHeightsInAquifer(const std::string& file,
-                                      const model_data_structure& m,
-                                      const realtype* y) {
+int PondSaturatedZonesFarAboveTheGround(const model_data_structure& m,
+                                        realtype* y) {
+  int count = 0;
   for (int i = 0; i < m.NumEle; ++i) {
     const element& e = m.Ele[i];
-    const realtype sat = y[GWIdx(m, i)];
+    realtype& sat = y[GWIdx(m, i)];
     if (SaturatedHeightInAquifer(e, sat)) continue;
-    Refuse(
-        file, Cat("element ", i + 1, ", saturated-zone height"),
-        Cat("expected a height at most twice the element's aquifer "
-            "thickness (",
-            e.zmax - e.zmin, " m from its bottom to its ground), found ", sat));
+    const realtype aq = e.zmax - e.zmin;
+    y[SurfIdx(m, i)] += e.Porosity * (sat - aq);
+    sat = aq;
+    ++count;
   }
+  return count;
+}
+
+void ReportPondedSaturatedZones(RunConsole& con, const std::string& file,
+                                int count) {
+  if (count == 0) return;
+  std::fprintf(con.out,
+               "\n %s: saturated zones standing more than their aquifer's "
+               "thickness above the ground read as a full aquifer and ponded "
+               "water (%d element%s)",
+               file.c_str(), count, count == 1 ? "" : "s");
 }
 
 namespace {
 
-void ApplyInitFile(const char* filename, Model_Data DS, realtype* y) {
+void ApplyInitFile(const char* filename, Model_Data DS, realtype* y,
+                   RunConsole& con) {
   const InitFileState st = ReadInitFile(filename, *DS);
   const int N = DS->NumEle, R = DS->NumRiv;
   for (int i = 0; i < N; ++i) {
@@ -605,11 +616,12 @@ void ApplyInitFile(const char* filename, Model_Data DS, realtype* y) {
     y[RivStgIdx(*DS, k)] = st.riv[k][0];
     y[RivBedIdx(*DS, k)] = st.riv[k][1];
   }
-  RequireSaturatedHeightsInAquifer(std::string(filename) + ".init", *DS, y);
+  ReportPondedSaturatedZones(con, std::string(filename) + ".init",
+                             PondSaturatedZonesFarAboveTheGround(*DS, y));
 }
 
 void InitialState(const char* filename, Model_Data DS, const Control_Data* CS,
-                  N_Vector CV_Y) {
+                  N_Vector CV_Y, RunConsole& con) {
   realtype* y = NV_DATA_S(CV_Y);
   const int N = DS->NumEle, R = DS->NumRiv;
   if (CS->init_type == 0) {
@@ -667,7 +679,7 @@ void InitialState(const char* filename, Model_Data DS, const Control_Data* CS,
       y[RivBedIdx(*DS, k)] = DefaultBedStore(*DS, k);
     }
   } else {
-    ApplyInitFile(filename, DS, y);
+    ApplyInitFile(filename, DS, y, con);
   }
 }
 
@@ -707,5 +719,5 @@ void initialize(const char* filename, Model_Data DS, Control_Data* CS,
   for (int i = 0; i < DS->NumEle; ++i) SurfacePlane(DS, i);
   PrepareRhs(DS);
 
-  InitialState(filename, DS, CS, CV_Y);
+  InitialState(filename, DS, CS, CV_Y, con);
 }

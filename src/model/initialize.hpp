@@ -18,10 +18,17 @@ void initialize(const char* filename, Model_Data DS, Control_Data* CS,
 // thickness above the bottom of element `e`.
 bool SaturatedHeightInAquifer(const element& e, realtype sat);
 
-// Refuses a state whose saturated height stands more than twice the
-// aquifer's thickness above its bottom in some element (a water table far
-// above the ground describes no aquifer there, and the solver crawls on it),
-// naming `file` and the element. The elements' geometry must be assembled.
-void RequireSaturatedHeightsInAquifer(const std::string& file,
-                                      const model_data_structure& m,
-                                      const realtype* y);
+// Reads a state's saturated zones that stand more than twice the aquifer's
+// thickness above its bottom as what they physically are: the aquifer full
+// to the ground and the water above it (the porosity times the height above
+// the ground) ponded on the element, so that every drop is kept. A run's own
+// end state can hold such a zone (under the laws as first written a pond or
+// a channel standing high above a bank held the water table as high above
+// the ground), and the solver crawls on a water table far above the ground.
+// Returns the number of elements so read; the elements' geometry must be
+// assembled.
+int PondSaturatedZonesFarAboveTheGround(const model_data_structure& m,
+                                        realtype* y);
+// The console line saying how many elements a state had so (none for 0).
+void ReportPondedSaturatedZones(RunConsole& con, const std::string& file,
+                                int count);

@@ -196,6 +196,7 @@ inline constexpr int kNumRivFlux = 11;
 // integrate call has returned, because it must not unwind through the solver
 // library's frames.
 struct Budget;
+struct model_data_structure;
 struct RhsCallback {
   int (*f)(realtype, N_Vector, N_Vector, void*) = nullptr;
   const std::function<void(realtype)>* on_rhs = nullptr;
@@ -204,8 +205,11 @@ struct RhsCallback {
   // (linear_solver.cpp), reached by the solver's Jacobian callbacks.
   void* linear = nullptr;
   // The run's water budget, for the solver's quadrature callback (budget.hpp);
-  // null when the run keeps none.
+  // null when the run keeps none. Over several processes this process's
+  // part's budget, whose rates come from the flux tables of the part's
+  // record (`tables`; null: this record's own).
   Budget* budget = nullptr;
+  model_data_structure* tables = nullptr;
   // Where each element's integral of the net precipitation its surface
   // took up begins among the solver's quadrature components (one per
   // element, after the budget's own), or -1 where the run does not catch up
@@ -218,6 +222,10 @@ struct RhsCallback {
   // flux tables are those of the latest.
   long evaluations = 0;
   realtype time = 0;  // model time of the latest evaluation (minutes)
+  // The count of the integrator's own latest evaluation (SolverRhs): while
+  // it equals `evaluations`, the flux tables are those of the integrator's
+  // last Newton iterate (or its predictor), no perturbed state's.
+  long solver_evaluation = -1;
 };
 
 // How the laws treat the thresholds at which they switch. The smooth forms
@@ -244,6 +252,11 @@ struct LawSettings {
   // thickness carried to the face, and prescribed-head edges from the
   // centroid (--dupuit-faces).
   bool dupuitFaces = false;
+  // A saturated zone above the ground returns its water to the surface,
+  // and a pond presses on a water table in the infiltration layer only as
+  // far as the column has room for it (off: --no-return-flow, and with
+  // `sharp`).
+  bool returnFlow = true;
 };
 
 // ---------------------------------------------------------------------------
@@ -496,6 +509,11 @@ inline realtype LevelBand(const model_data_structure& m) {
 }
 inline realtype WeirBand(const model_data_structure& m) {
   return m.laws.sharp ? 0 : m.laws.weirBand;
+}
+// Whether a saturated zone above the ground returns its water to the
+// surface (not with the sharp laws).
+inline bool ReturnFlow(const model_data_structure& m) {
+  return m.laws.returnFlow && !m.laws.sharp;
 }
 // Whether the face fluxes take the two-point gradient alone (the sharp laws
 // are the laws as first written, so they do).

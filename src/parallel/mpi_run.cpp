@@ -32,6 +32,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -255,7 +256,9 @@ class Piece final : public DistributedPart {
   const std::vector<int>& OutletLabels() const override {
     return whole_outlet_labels;
   }
-  BudgetStores OpenBudget(void* cvode_mem) override;
+  model_data_structure& Record() override { return sub; }
+  const std::vector<int>& OwnElements() const override { return own_e; }
+  BudgetStores OpenQuadrature(void* cvode_mem, bool budget) override;
   void StepBudget(ZelmRun& run, realtype start, realtype reached) override;
   N_Vector Quadrature() override { return quad.get(); }
   void SumBudget(void* cvode_mem, realtype t, Budget* whole, BudgetStores* now,
@@ -323,8 +326,13 @@ class Piece final : public DistributedPart {
   // The block of the Newton matrix of the stores this process owns.
   LocalBlock block;
   // The water budget: every process integrates its own part's terms along
-  // the solution; the first process sums them.
+  // the solution; the first process sums them. The part's quadrature holds
+  // the budget's terms (none without a budget), then, where the run catches
+  // up the net precipitation, one component per own element.
   Budget part_budget;  // this part's places and elements
+  bool has_budget = false;
+  bool exact_budget = false;  // --exact-budget
+  int budget_terms = 0;
   long quad_evaluations = 0;
   // The text result files, written by every process at once. Each process
   // keeps the running sums of its own elements and segments; at a line it
@@ -358,6 +366,7 @@ Piece::Piece(MPI_Comm c, ZelmRun& run, PartCut&& cut)
       whole_outlets(std::move(cut.outlets)),
       whole_outlet_labels(std::move(cut.outlet_labels)) {
   keeps_whole = run.options.netcdf;
+  exact_budget = run.options.exact_budget;
   MPI_Comm_rank(comm, &rank);
   MPI_Comm_size(comm, &size);
   quiet_out = NullFile("w");
@@ -509,6 +518,8 @@ Piece::Piece(MPI_Comm c, ZelmRun& run, PartCut&& cut)
 Piece::~Piece() {
   CloseResults();
   if (whole->rhs.part == this) whole->rhs.part = nullptr;
+  if (whole->rhs.budget == &part_budget) whole->rhs.budget = nullptr;
+  if (whole->rhs.tables == &sub) whole->rhs.tables = nullptr;
   quad.reset();
   quad_scratch.reset();
   y.reset();
@@ -653,18 +664,28 @@ int Piece::Evaluate(realtype t, N_Vector y, N_Vector ydot) {
   return flag;
 }
 
-// The budget's rates of this part (m3 per minute): the model's fluxes at
-// (t, y) over the elements, boundary edges and outlets this process owns,
-// in the layout of the whole model's budget.
+// The quadrature's rates of this part at the accepted state (t, y) of a
+// step: the budget's (m3 per minute) over the elements, boundary edges and
+// outlets this process owns, in the layout of the whole model's budget, as
+// in one process from the rates the solver's own last evaluation left (or
+// with --exact-budget from an evaluation at (t, y)); then each own element's
+// uptake of net precipitation at (t, y).
 int Piece::QuadRhs(realtype t, N_Vector y, N_Vector yQdot, void* user_data) {
-  Piece& p = *static_cast<Piece*>(static_cast<Model_Data>(user_data)->rhs.part);
-  ++p.quad_evaluations;
-  const int flag = p.Evaluate(t, y, p.quad_scratch.get());
-  if (flag < 0) return flag;
+  const Model_Data DS = static_cast<Model_Data>(user_data);
+  Piece& p = *static_cast<Piece*>(DS->rhs.part);
   realtype* q = N_VGetArrayPointer(yQdot);
-  BudgetRates(p.part_budget, p.sub, q);
-  const int n = static_cast<int>(N_VGetLength(yQdot));
-  for (int k = 0; k < n; ++k) q[k] /= 1440;
+  if (p.has_budget && !BudgetTakeKeptRates(p.part_budget, q)) {
+    // Every process evaluates here or none does: the kept rates are there
+    // on all once the solver has evaluated anything.
+    ++p.quad_evaluations;
+    const int flag = p.Evaluate(t, y, p.quad_scratch.get());
+    if (flag < 0) return flag;
+    BudgetTableRates(p.part_budget, p.sub, t, q);
+  }
+  if (DS->rhs.catch_up_offset >= 0) {
+    GroundNetPrepRates(p.sub, t, N_VGetArrayPointer(y),
+                       q + DS->rhs.catch_up_offset, &p.own_e);
+  }
   return 0;
 }
 
@@ -783,32 +804,56 @@ BudgetStores Piece::SumStorage(double* deficit) {
   return total;
 }
 
-// Sets up this part's budget: the places it counts and their integrals.
-// Returns the storage at the start summed over the parts.
-BudgetStores Piece::OpenBudget(void* mem) {
-  Budget& b = part_budget;
-  Budget found;
-  FindBudgetPlaces(sub, found);
-  for (const BudgetEdge& e : found.edges) {
-    if (part.element_owned[e.ele]) b.edges.push_back(e);
+// Sets up this part's quadrature: the budget's places and their integrals
+// (with `budget`), then each own element's uptake of net precipitation
+// where the run catches it up. Returns the storage at the start summed over
+// the parts.
+BudgetStores Piece::OpenQuadrature(void* mem, bool budget) {
+  BudgetStores start;
+  has_budget = budget;
+  if (budget) {
+    Budget& b = part_budget;
+    Budget found;
+    FindBudgetPlaces(sub, found);
+    for (const BudgetEdge& e : found.edges) {
+      if (part.element_owned[e.ele]) b.edges.push_back(e);
+    }
+    for (const int k : found.outlets) {
+      if (!part.segment_owned[k]) continue;
+      const int g = part.segments[k];
+      b.outlets.push_back(k);
+      b.outlet_slot.push_back(static_cast<int>(
+          std::find(whole_outlets.begin(), whole_outlets.end(), g) -
+          whole_outlets.begin()));
+    }
+    b.counted = part.element_owned;
+    b.counted_segments = part.segment_owned;
+    b.threshold = -10 * sub_cs.abstol;
+    b.outlet_slots = static_cast<int>(whole_outlets.size());
+    budget_terms = kBudgetFixedTerms + 3 * b.outlet_slots;
+    const std::size_t places = b.edges.size() + b.outlets.size();
+    b.short_since.assign(places, std::numeric_limits<realtype>::quiet_NaN());
+    b.short_reported.assign(places, 0);
+    b.short_now.assign(places, 0);
+    b.rates.assign(budget_terms, 0.0);
+    // The solver's own evaluations keep the rates from the part's record.
+    b.integrates = true;
+    b.exact = exact_budget;
+    whole->rhs.budget = &b;
+    whole->rhs.tables = &sub;
+    // Every process sums before any can fail below.
+    start = SumStorage(nullptr);
   }
-  for (const int k : found.outlets) {
-    if (!part.segment_owned[k]) continue;
-    const int g = part.segments[k];
-    b.outlets.push_back(k);
-    b.outlet_slot.push_back(static_cast<int>(
-        std::find(whole_outlets.begin(), whole_outlets.end(), g) -
-        whole_outlets.begin()));
-  }
-  b.counted = part.element_owned;
-  b.counted_segments = part.segment_owned;
-  b.threshold = -10 * sub_cs.abstol;
-  b.outlet_slots = static_cast<int>(whole_outlets.size());
-  // Every process sums before any can fail below.
-  const BudgetStores start = SumStorage(nullptr);
-  const int nq = kBudgetFixedTerms + 3 * b.outlet_slots;
+  const bool catch_up = whole->rhs.catch_up_offset >= 0;
+  if (catch_up) whole->rhs.catch_up_offset = budget_terms;
+  const int nq = budget_terms + (catch_up ? static_cast<int>(own_e.size()) : 0);
+  if (nq == 0) return start;
   quad.reset(N_VNew_Serial(nq, y->sunctx));
   quad_scratch.reset(N_VClone(y.get()));
+  if (!quad || !quad_scratch) {
+    throw ZelmExit(
+        "\n  Fatal Error: water budget: cannot create its vectors\n");
+  }
   N_VConst(0, quad.get());
   const int flag = CVodeQuadInit(mem, &Piece::QuadRhs, quad.get());
   if (flag < 0) {
@@ -819,8 +864,11 @@ BudgetStores Piece::OpenBudget(void* mem) {
 }
 
 // The land-surface terms of this part's own elements summed on the first
-// process; the own stores that have turned negative since the last report,
-// reported there in the order of the whole model's state.
+// process; the own stores that have turned negative since the last report
+// and the own places whose prescribed outflow began to fall short, reported
+// there in the order of a run in one process: the stores in the order of
+// the whole model's state, then the boundary edges by element and edge,
+// then the outlets.
 void Piece::StepBudget(ZelmRun& run, realtype start, realtype reached) {
   double mine[4] = {0, 0, 0, 0}, sum[4] = {0, 0, 0, 0};
   AddLandSurfaceTerms(sub, part.element_owned, start, reached, mine);
@@ -838,7 +886,11 @@ void Piece::StepBudget(ZelmRun& run, realtype start, realtype reached) {
   const int nr = static_cast<int>(own_s.size());
   const int N = whole_elements, R = whole_segments;
   negative.resize(3 * ne + 2 * nr, 0);
-  std::vector<double> found;  // store of the whole model, depth
+  // Five numbers a report: what (0 a store, 1 an edge, 2 an outlet), its
+  // place in the whole model (the state entry; the element and its edge;
+  // the segment), the edge's condition, and the depth or the time.
+  constexpr int kWidth = 5;
+  std::vector<double> found;
   for (int k = 0; k < 3 * ne + 2 * nr; ++k) {
     if (!(own[k] < threshold) || negative[k]) continue;
     negative[k] = 1;
@@ -847,23 +899,48 @@ void Piece::StepBudget(ZelmRun& run, realtype start, realtype reached) {
             ? static_cast<long>(k / ne) * N + part.elements[own_e[k % ne]]
             : 3L * N + static_cast<long>((k - 3 * ne) / nr) * R +
                   part.segments[own_s[(k - 3 * ne) % nr]];
-    found.push_back(static_cast<double>(g));
-    found.push_back(own[k]);
+    found.insert(found.end(), {0, static_cast<double>(g), 0, 0, own[k]});
+  }
+  Budget& pb = part_budget;
+  const std::size_t edges = pb.edges.size();
+  for (std::size_t p = 0; p < pb.short_since.size(); ++p) {
+    if (std::isnan(pb.short_since[p]) || pb.short_reported[p]) continue;
+    pb.short_reported[p] = 1;
+    if (p < edges) {
+      const BudgetEdge& e = pb.edges[p];
+      found.insert(found.end(),
+                   {1, static_cast<double>(part.elements[e.ele]),
+                    static_cast<double>(e.edge), static_cast<double>(e.kind),
+                    pb.short_since[p]});
+    } else {
+      found.insert(
+          found.end(),
+          {2, static_cast<double>(part.segments[pb.outlets[p - edges]]), 0, 0,
+           pb.short_since[p]});
+    }
   }
   std::vector<int> displs;
   const std::vector<realtype> all =
       GatherOnFirst(found.data(), static_cast<int>(found.size()), displs);
   if (rank != 0 || b == nullptr) return;
-  std::vector<std::pair<long, double>> stores;
-  for (std::size_t k = 0; k + 1 < all.size(); k += 2) {
-    stores.emplace_back(static_cast<long>(all[k]), all[k + 1]);
+  std::vector<std::array<double, kWidth>> reports(all.size() / kWidth);
+  for (std::size_t k = 0; k < reports.size(); ++k) {
+    std::copy(all.begin() + kWidth * k, all.begin() + kWidth * (k + 1),
+              reports[k].begin());
   }
-  std::sort(stores.begin(), stores.end());
-  // Every store is owned by one part, which reports it once.
-  for (const auto& [k, v] : stores) {
-    ReportNegativeStore(*b, N, R, static_cast<int>(k), reached, v);
+  // Every store and every place is owned by one part, which reports it once.
+  std::sort(reports.begin(), reports.end());
+  for (const auto& r : reports) {
+    if (r[0] == 0) {
+      ReportNegativeStore(*b, N, R, static_cast<int>(r[1]), reached, r[4]);
+    } else if (r[0] == 1) {
+      const BudgetEdge e{static_cast<int>(r[1]), static_cast<int>(r[2]),
+                         static_cast<int>(r[3])};
+      ReportShortfall(*b, &e, -1, r[4]);
+    } else {
+      ReportShortfall(*b, nullptr, static_cast<int>(r[1]), r[4]);
+    }
   }
-  ReportShortfalls(*b);
 }
 
 // The parts' integrals at output time t summed into the first process's
@@ -875,7 +952,9 @@ void Piece::SumBudget(void* mem, realtype t, Budget* b, BudgetStores* now,
   if (CVodeGetQuadDky(mem, t, 0, quad.get()) < 0) {
     N_VConst(0, quad.get());  // nothing integrated yet
   }
-  const int nq = static_cast<int>(N_VGetLength(quad.get()));
+  // The budget's terms alone: the catch-up's components after them are
+  // each part's own elements'.
+  const int nq = budget_terms;
   std::vector<realtype> sum(nq, 0.0);
   MPI_Reduce(N_VGetArrayPointer(quad.get()), sum.data(), nq, MPI_DOUBLE,
              MPI_SUM, 0, comm);
@@ -1393,6 +1472,11 @@ class MpiDistribution final : public Distribution {
   double FromFirst(double value) override {
     MPI_Bcast(&value, 1, MPI_DOUBLE, 0, comm_);
     return value;
+  }
+  double Sum(double value) override {
+    double sum = 0;
+    MPI_Allreduce(&value, &sum, 1, MPI_DOUBLE, MPI_SUM, comm_);
+    return sum;
   }
   std::unique_ptr<DistributedPart> Split(ZelmRun& run) override {
     auto piece = std::make_unique<Piece>(comm_, run, std::move(cut_));

@@ -62,12 +62,22 @@ class DistributedPart {
   virtual const std::vector<int>& Outlets() const = 0;
   virtual const std::vector<int>& OutletLabels() const = 0;
 
-  // The budget: each part integrates its own rates along the solution
-  // (CVodeQuadInit on cvode_mem); at an output time the integrals of all
-  // parts are summed into the first process's budget (whole, null on the
-  // other processes). Returns the storage at the start summed over the
-  // parts, on the first process (collective).
-  virtual BudgetStores OpenBudget(void* cvode_mem) = 0;
+  // The record of the part and the positions in it of the elements this
+  // process owns, in the order of its piece of the state: the k-th own
+  // element's ponded water is State()[k], its unsaturated store
+  // State()[n + k], n their number.
+  virtual model_data_structure& Record() = 0;
+  virtual const std::vector<int>& OwnElements() const = 0;
+
+  // The part's quadrature (CVodeQuadInit on cvode_mem): with `budget` its
+  // share of the budget, each part integrating its own rates along the
+  // solution (at an output time the integrals of all parts are summed into
+  // the first process's budget: whole, null on the other processes); where
+  // the run catches up the net precipitation (rhs.catch_up_offset of the
+  // run's record at 0 or more), each own element's uptake after the
+  // budget's terms. Returns the storage at the start summed over the parts,
+  // on the first process, with `budget` (collective).
+  virtual BudgetStores OpenQuadrature(void* cvode_mem, bool budget) = 0;
   // The land-surface step's terms from `start` to `reached` summed over the
   // parts into the first process's budget, and the stores turned negative
   // reported there (collective).
@@ -128,6 +138,8 @@ class Distribution {
 
   // The first process's value, on every process (collective).
   virtual double FromFirst(double value) = 0;
+  // The sum of every process's value, on every process (collective).
+  virtual double Sum(double value) = 0;
 
   // Once the whole model is initialized (and restarted) at run.t in run.y
   // on the first process: builds this process's part with its halo and its

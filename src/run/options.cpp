@@ -57,6 +57,9 @@ void SetTwoPointFluxes(RunOptions& o, const std::string&) {
 void SetDupuitFaces(RunOptions& o, const std::string&) {
   o.dupuit_faces = true;
 }
+void SetNoReturnFlow(RunOptions& o, const std::string&) {
+  o.no_return_flow = true;
+}
 void SetDepthRamp(RunOptions& o, const std::string& v) {
   char* end = nullptr;
   errno = 0;
@@ -80,6 +83,12 @@ void SetPlainNewton(RunOptions& o, const std::string&) {
 }
 void SetUncappedConstraintCuts(RunOptions& o, const std::string&) {
   o.cap_constraint_cuts = false;
+}
+void SetDifferenceProducts(RunOptions& o, const std::string&) {
+  o.difference_products = true;
+}
+void SetExactOutputs(RunOptions& o, const std::string&) {
+  o.exact_outputs = true;
 }
 void SetExactBudget(RunOptions& o, const std::string&) {
   o.exact_budget = true;
@@ -276,6 +285,11 @@ const std::vector<OptionRow>& OptionTable() {
        "Newton linear solves: auto (default: chosen by the run, now spgmr), "
        "spgmr, spgmr-klu, spgmr-ilu, klu",
        SetLinearSolver, true},
+      {"difference-products", nullptr,
+       "the Krylov method's products J v by one evaluation of the model "
+       "each with spgmr-klu and spgmr-ilu as well (default there, in one "
+       "process: from the Jacobian of their preconditioner)",
+       SetDifferenceProducts, true},
       {"max-steps", "N", "fail after N solver steps in one land-surface step",
        SetMaxSteps, true},
       {"step-budget", "N",
@@ -295,6 +309,12 @@ const std::vector<OptionRow>& OptionTable() {
        "and prescribed-head edges from the centroid (not with the two-point "
        "law)",
        SetDupuitFaces, true},
+      {"no-return-flow", nullptr,
+       "a pond presses its full head on a water table in the infiltration "
+       "layer, and a saturated zone above the ground keeps its water until "
+       "it stands above the pond (as first written; implied by "
+       "--sharp-thresholds)",
+       SetNoReturnFlow, true},
       {"depth-ramp", "MM", "band of the 0.5 mm flowing-depth ramp (0.2)",
        SetDepthRamp, true},
       {"sample-outputs", nullptr,
@@ -331,6 +351,12 @@ const std::vector<OptionRow>& OptionTable() {
        "of every solver step, at the accepted state (default: from the "
        "solver's own last evaluation of the step)",
        SetExactBudget, true},
+      {"exact-outputs", nullptr,
+       "the fluxes of the result lines from one more evaluation of the model "
+       "at the accepted state at every output time (default: from the "
+       "solver's own last Newton iterate there where no difference quotient "
+       "followed it, within its convergence test of that state)",
+       SetExactOutputs, true},
       {"budget-interval", "MIN",
        "budget lines only at output times whose whole minutes are a "
        "multiple of MIN (default: every output time)",
@@ -422,6 +448,7 @@ LawSettings LawSettingsOf(const RunOptions& options) {
   laws.avgYBand = options.depth_ramp_mm / 1000;
   laws.twoPoint = options.two_point_fluxes;
   laws.dupuitFaces = options.dupuit_faces;
+  laws.returnFlow = !options.no_return_flow;
   return laws;
 }
 

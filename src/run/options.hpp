@@ -22,6 +22,10 @@ struct RunOptions {
   // reach the end of the run; 0 sets no floor.
   double step_budget = 1e9;
   bool sharp_thresholds = false;  // --sharp-thresholds: the laws' sharp cuts
+  // --difference-products: the Krylov method's products by a difference of
+  // the right-hand side each, with spgmr-klu and spgmr-ilu too, instead of
+  // from the Jacobian they keep (in one process)
+  bool difference_products = false;
   // --sample-outputs: output times inside a land-surface step taken from
   // the solver's interpolant as it passes them, instead of the solver
   // stopped and the step cut at every output time (not with
@@ -35,6 +39,10 @@ struct RunOptions {
   // straight across boundary edges, the thickness carried to the face and
   // prescribed-head edges from the centroid (not with the two-point law)
   bool dupuit_faces = false;
+  // --no-return-flow: a water table within the infiltration layer under the
+  // pond's full head, and water above the ground held in the saturated zone
+  // until it stands above the pond
+  bool no_return_flow = false;
   // --unlimited-exchanges: exchanges not limited by what the delivering
   // store holds (water can be created)
   bool unlimited_exchanges = false;
@@ -58,6 +66,10 @@ struct RunOptions {
   // once more at the end of every solver step, at the accepted state,
   // instead of taking the rates of the Newton iteration's last evaluation
   bool exact_budget = false;
+  // --exact-outputs: the fluxes of the result lines at an output time that
+  // ends a solver step from one more evaluation at the accepted state,
+  // instead of from the integrator's last Newton iterate there
+  bool exact_outputs = false;
   // --budget-interval=MIN: budget lines only at output times whose whole
   // minutes are a multiple of MIN; 0: at every output time.
   int budget_interval = 0;

@@ -37,6 +37,25 @@ double StoreChange(const BudgetStores& a, const BudgetStores& b) {
          std::fabs(b.interception - a.interception);
 }
 
+// Internal steps and convergence failures of the pass whose solver
+// statistics `stats` holds (-1 where the file does not say).
+struct PassCounts {
+  long steps = -1, conv_fails = -1;
+};
+PassCounts ReadPassCounts(const std::string& stats) {
+  PassCounts c;
+  std::unique_ptr<FILE, FileClose> fp(std::fopen(stats.c_str(), "r"));
+  if (!fp) return c;
+  char key[64];
+  long value = 0;
+  while (std::fscanf(fp.get(), "%63s %ld", key, &value) == 2) {
+    const std::string k = key;
+    if (k == "steps") c.steps = value;
+    if (k == "nonlin_conv_fails") c.conv_fails = value;
+  }
+  return c;
+}
+
 double CatchmentArea(const model_data_structure& m) {
   double a = 0;
   for (int i = 0; i < m.NumEle; ++i) a += std::fabs(m.Ele[i].area);
@@ -104,7 +123,11 @@ SpinUpResult SpinUp(const std::string& name, const ZelmRoles& roles,
     const BudgetStores after = StoredWater(run);
     const double days = (run.t - t0) / 1440;
     CloseRun(run);
+    const PassCounts counts =
+        ReadPassCounts((fs::path(scratch) / base).string() + ".stats");
     ++r.cycles;
+    r.last_steps = counts.steps;
+    if (counts.steps > 0) r.steps += counts.steps;
     r.days += days;
     remaining -= run.t - t0;
     r.change_mm =
@@ -113,10 +136,10 @@ SpinUpResult SpinUp(const std::string& name, const ZelmRoles& roles,
         out,
         "spin-up: pass %d, %.3f days: storage %.1f mm over the "
         "catchment (%+.4f mm/day), its stores changed by %.4f "
-        "mm/day\n",
+        "mm/day (%ld solver steps, %ld convergence failures)\n",
         r.cycles, days, after.Total() / area * 1000,
         StorageChangeMmPerDay(before.Total(), after.Total(), area, days),
-        r.change_mm);
+        r.change_mm, counts.steps, counts.conv_fails);
     std::fflush(out);
     if (!(days > 0)) break;
     if (std::fabs(r.change_mm) < options.spin_up_tolerance_mm) {
@@ -143,18 +166,22 @@ SpinUpResult SpinUp(const std::string& name, const ZelmRoles& roles,
   fs::remove_all(scratch, ec);
   if (r.at_rest) {
     std::fprintf(out,
-                 "spin-up: at rest after %.3f days (%d passes; change %.4f "
-                 "mm/day, below %g): wrote %s; a run starts from it with "
-                 "init_type 2 in %s.para\n",
-                 r.days, r.cycles, std::fabs(r.change_mm),
-                 options.spin_up_tolerance_mm, r.init.c_str(), name.c_str());
+                 "spin-up: at rest after %.3f days (%d passes, %ld solver "
+                 "steps, %ld in the last; change %.4f mm/day, below %g): "
+                 "wrote %s; a run starts from it with init_type 2 in "
+                 "%s.para\n",
+                 r.days, r.cycles, r.steps, r.last_steps,
+                 std::fabs(r.change_mm), options.spin_up_tolerance_mm,
+                 r.init.c_str(), name.c_str());
   } else {
     std::fprintf(out,
-                 "spin-up: not at rest after %.3f days (%d passes; change "
-                 "%.4f mm/day, above %g): wrote %s all the same; a longer "
-                 "--spin-up goes on towards rest\n",
-                 r.days, r.cycles, std::fabs(r.change_mm),
-                 options.spin_up_tolerance_mm, r.init.c_str());
+                 "spin-up: not at rest after %.3f days (%d passes, %ld "
+                 "solver steps, %ld in the last; change %.4f mm/day, above "
+                 "%g): wrote %s all the same; a longer --spin-up goes on "
+                 "towards rest\n",
+                 r.days, r.cycles, r.steps, r.last_steps,
+                 std::fabs(r.change_mm), options.spin_up_tolerance_mm,
+                 r.init.c_str());
   }
   std::fflush(out);
   return r;

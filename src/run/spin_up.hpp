@@ -24,7 +24,9 @@ struct SpinUpResult {
   // the store kinds' changes summed whole.
   double change_mm = 0;
   bool at_rest = false;  // the change fell below the tolerance
-  std::string init;      // the state file written
+  // Internal solver steps of the last pass and of all passes.
+  long last_steps = 0, steps = 0;
+  std::string init;  // the state file written
 };
 
 // Change of the water held over a catchment of `area_m2` from `before_m3`

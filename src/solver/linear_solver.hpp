@@ -52,6 +52,13 @@ inline constexpr long kTradeStepsPerFailure = 50;
 inline constexpr long kTradeMaxStores = 60000;
 bool TradesForFactorisation(long steps, long conv_fails, long stores);
 
+// The Krylov method's linear tolerance, as a fraction of the Newton
+// iteration's, when its products come from the kept Jacobian (the
+// integrator's default is 0.05): on the prepared terra catchment (1 769
+// elements, six days with a storm) spgmr-ilu closes the budget to 7e-7 of
+// the inflow with it and to 1.9e-4 with the default.
+inline constexpr double kJacobianProductsEpsLin = 0.005;
+
 // What the Jacobian-based solvers have done in a run.
 struct JacobianStats {
   long jacobians = 0;  // finite-difference Jacobians evaluated
@@ -88,15 +95,24 @@ class NewtonLinearSolver {
   // With `block` (a run over several processes, y its distributed state)
   // the preconditioner of spgmr-klu and spgmr-ilu is the process's own
   // block; the direct klu solver then has no meaning and is refused.
+  // With `jacobian_products`, spgmr-klu and spgmr-ilu in one process take
+  // the Krylov method's products J v from the finite-difference Jacobian
+  // they keep for their preconditioner (the Jacobian of the Newton matrix
+  // the direct solver factorises), where a product otherwise costs one
+  // evaluation of the right-hand side at a perturbed state.
   NewtonLinearSolver(LinearSolverKind kind, void* cvode_mem, N_Vector y,
                      SUNContext ctx, Model_Data DS, bool model_rhs = true,
-                     const LocalBlock* block = nullptr);
+                     const LocalBlock* block = nullptr,
+                     bool jacobian_products = false);
   ~NewtonLinearSolver();
   NewtonLinearSolver(const NewtonLinearSolver&) = delete;
   NewtonLinearSolver& operator=(const NewtonLinearSolver&) = delete;
 
   LinearSolverKind kind() const { return kind_; }
   JacobianStats stats() const;
+  // Whether the Krylov method's products come from the kept Jacobian
+  // rather than from differences of the right-hand side.
+  bool jacobian_products() const;
 
   struct Work;  // the callbacks' view
 

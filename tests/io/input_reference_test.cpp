@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "model/zelm.hpp"
+#include "run/check.hpp"
+#include "run/options.hpp"
+#include "run/run.hpp"
 #include "run/zelm_driver_helpers.hpp"
 
 namespace {
@@ -113,6 +116,21 @@ std::string RunRef(const Project& p) {
   Console out, in;
   try {
     RunProject(p.name, nullptr, out.get(), in.get());
+  } catch (const ZelmExit& e) {
+    return e.message();
+  }
+  return "";
+}
+
+// Reads and initializes the project as a run would, without running it
+// (zelm --check); the console text of a fatal condition, or an empty string
+// for a project the reader takes. A value at the end of a stated range can
+// hold the solver for minutes (10 km of ponded water on a small mesh), and
+// whether the reader takes it shows before the run starts.
+std::string CheckRef(const Project& p) {
+  Console out, in;
+  try {
+    CheckProject(p.name, ModelRoles(), RunOptions{}, out.get(), in.get());
   } catch (const ZelmExit& e) {
     return e.message();
   }
@@ -227,23 +245,26 @@ TEST(InputReference, StatedRangesAreEnforced) {
         if (i.item == r.item) token = i.token, found = true;
       }
       ASSERT_TRUE(found) << r.item;
-      auto refused = [&](const std::string& value) {
+      // A value outside the range is refused by the run; one inside it is
+      // taken by the reader and initialization (the check of the project).
+      auto refused = [&](const std::string& value, bool run) {
         Project p;
         std::vector<std::string> tokens = Tokens(ReadFile(p.path(s.ext)));
         tokens[token] = value;
         WriteFile(p.path(s.ext), Join(tokens, tokens.size()));
-        return RunRef(p).find(": " + Unfold(r.item) + ": expected") !=
+        return (run ? RunRef(p) : CheckRef(p))
+                   .find(": " + Unfold(r.item) + ": expected") !=
                std::string::npos;
       };
       for (const std::string& value : outside) {
-        EXPECT_TRUE(refused(value))
+        EXPECT_TRUE(refused(value, true))
             << "." << s.ext << ": " << r.item << " = " << value << " is read";
         ++checked;
       }
       // The ends of a stated span are values the reader takes.
       for (const std::string& value : inside) {
-        EXPECT_FALSE(refused(value)) << "." << s.ext << ": " << r.item << " = "
-                                     << value << " is refused";
+        EXPECT_FALSE(refused(value, false)) << "." << s.ext << ": " << r.item
+                                            << " = " << value << " is refused";
       }
     }
   }

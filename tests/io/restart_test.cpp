@@ -250,14 +250,6 @@ TEST(Restart, CutForeignAndNegativeStatesAreRefused) {
        90,
        "state.init: element 1, saturated-zone height: expected 0 or more "
        "metres, found -1e-09"},
-      // A water table far above the ground, saved or written by hand.
-      {"a water table 1 000 m up a 5 m aquifer",
-       whole.substr(0, whole.find(" 2.98")) + " 1000" +
-           whole.substr(whole.find('\n')),
-       -1,
-       "state.init: element 1, saturated-zone height: expected a height at "
-       "most twice the element's aquifer thickness (5 m from its bottom to "
-       "its ground), found 1000"},
       // Stores beyond any lake or ice sheet.
       {"a stage of 1e308 m", replaced(stage, "\n1e308 "), -1,
        "state.init: segment 1, river stage: expected at most 10000 metres, "
@@ -265,9 +257,6 @@ TEST(Restart, CutForeignAndNegativeStatesAreRefused) {
       {"20 km of snow on the ground", snow_split("20000 0"), -1,
        "state.init: snow_split, element 1: expected at most 10000 metres of "
        "snow, found 20000"},
-      {"a water table 1 000 m up, written by hand",
-       rec.substr(0, rec.find(" 2.98")) + " 1000" + rec.substr(rec.find('\n')),
-       90, "state.init: element 1, saturated-zone height: expected a height"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -280,29 +269,70 @@ TEST(Restart, CutForeignAndNegativeStatesAreRefused) {
   }
 }
 
-// An initial state read from <project>.init (init_type 2) is held to the
-// aquifer as a restart is.
-TEST(Restart, InitialStateFarAboveTheAquiferIsRefused) {
+// A saturated zone standing higher above the ground than its aquifer is
+// thick, in an initial state (init_type 2) or a saved state, is read as
+// what it physically is: the aquifer full to the ground and the water above
+// it ponded on the element. The run goes on as from that state, to the
+// byte, and says how many elements were so read.
+TEST(Restart, SaturatedZoneFarAboveTheGroundIsReadAsPondedWater) {
   ScratchDir dir;
   const std::string name = zelm_test::Tiny(dir);
   std::string para = ReadFile(name + ".para");
   ASSERT_EQ(para.find("0 0\n1\n"), 0u) << para;
   para.replace(0, 6, "0 0\n2\n");
   WriteFile(name + ".para", para);
-  WriteFile(name + ".init", "0 0 0 0 3\n0 0 0 0 1000\n0.1 1\n");
-  try {
-    RunValley(name, RunOptions{});
-    ADD_FAILURE() << "ran from a water table 1 000 m up";
-  } catch (const ZelmExit& e) {
-    EXPECT_NE(
-        e.message().find(name + ".init: element 2, saturated-zone height: "
-                                "expected a height at most twice the "
-                                "element's aquifer thickness (5 m"),
-        std::string::npos)
-        << e.message();
+  auto results = [&](const std::string& init, std::string* said = nullptr) {
+    WriteFile(name + ".init", init);
+    Console out, in;
+    RunProject(name, ModelRoles(), nullptr, out.get(), in.get(), RunOptions{});
+    if (said != nullptr) *said = out.text();
+    return ReadFile(name + ".surf") + ReadFile(name + ".GW") +
+           ReadFile(name + ".budget");
+  };
+  // Element 2: ground at 11 m over an aquifer bottom at 6 m, porosity
+  // 0.45 - 0.05; its water table 12 m up is 7 m above the ground.
+  char ponded[64];
+  std::snprintf(ponded, sizeof ponded, "%.17g", (0.45 - 0.05) * (12.0 - 5.0));
+  std::string said;
+  const std::string far = results("0 0 0 0 3\n0 0 0 0 12\n0.1 1\n", &said);
+  EXPECT_NE(said.find(name + ".init: saturated zones standing more than "
+                             "their aquifer's thickness above the ground "
+                             "read as a full aquifer and ponded water (1 "
+                             "element)"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(far,
+            results("0 0 0 0 3\n0 0 " + std::string(ponded) + " 0 5\n0.1 1\n"));
+  // A restart from a saved state holding such a zone is read alike.
+  RunOptions save;
+  save.save_state = {90};
+  results("0 0 0 0 3\n0 0 0 0 4\n0.1 1\n");
+  {
+    Console out, in;
+    RunProject(name, ModelRoles(), nullptr, out.get(), in.get(), save);
   }
-  EXPECT_FALSE(std::filesystem::exists(name + ".GW"));
-  // Nor does a store beyond any lake run: its volume overflows the budget.
+  std::string state = ReadFile(name + ".90.init");
+  const std::size_t second = state.find('\n') + 1;
+  std::size_t last = state.rfind(' ', state.find('\n', second));
+  state.replace(last + 1, state.find('\n', second) - last - 1, "12");
+  WriteFile(dir / "far.init", state);
+  RunOptions restart;
+  restart.restart = dir / "far.init";
+  Console out, in;
+  RunProject(name, ModelRoles(), nullptr, out.get(), in.get(), restart);
+  EXPECT_NE(out.text().find("far.init: saturated zones standing more than"),
+            std::string::npos)
+      << out.text();
+}
+
+// An initial state holding more water than any lake is refused.
+TEST(Restart, InitialStateBeyondAnyLakeIsRefused) {
+  ScratchDir dir;
+  const std::string name = zelm_test::Tiny(dir);
+  std::string para = ReadFile(name + ".para");
+  para.replace(0, 6, "0 0\n2\n");
+  WriteFile(name + ".para", para);
+  // Its volume would overflow the budget.
   WriteFile(name + ".init", "0 0 1e308 0 3\n0 0 0 0 4\n0.1 1\n");
   try {
     RunValley(name, RunOptions{});

@@ -346,7 +346,9 @@ TEST_F(Column, ShallowWaterTableInfiltratesStraightToGroundwater) {
   EXPECT_EQ(Rech(), 0);
   w.Surf(0) = 0.01;
   w.Eval();
-  const realtype grad = (10.01 - 9.8) / 0.5;
+  // The pond presses on the water table 0.2 m down the 0.5 m layer in the
+  // share the column has room for.
+  const realtype grad = (10 + 0.01 * PondHeadShare(0.2, 0.5) - 9.8) / 0.5;
   const realtype k =
       e().macKsatV * e().hAreaF + (1 - e().hAreaF) * e().infKsatV;
   EXPECT_NEAR(ViR(), k * grad, 1e-15);
@@ -359,6 +361,31 @@ TEST_F(Column, ShallowWaterTableInfiltratesStraightToGroundwater) {
   w.Eval();
   EXPECT_LT(ViR(), 0);
   EXPECT_NEAR(GWRate(), Rech() - ET2() - ET1(), 1e-15);
+}
+
+// A saturated zone a metre above the ground under a 3 m pond (a hollow
+// filled by an overtopping channel, a bank fed by a channel standing above
+// it) returns its water to the pond, the water moving from one store to the
+// other; with the pond's full head on it (--no-return-flow) it took more from
+// the pond until it stood as high above the ground as the pond.
+TEST_F(Column, SaturatedZoneAboveTheGroundReturnsItsWaterUnderAPond) {
+  w.m.EleNetPrep[0] = 0;
+  w.Surf(0) = 3;
+  w.GW(0) = 7;
+  for (const bool returnFlow : {true, false}) {
+    SCOPED_TRACE(returnFlow ? "return flow" : "the pond's full head");
+    w.m.laws.returnFlow = returnFlow;
+    w.Eval();
+    if (returnFlow) {
+      EXPECT_LT(ViR(), 0);
+      EXPECT_LT(GWRate(), 0);
+    } else {
+      EXPECT_GT(ViR(), 0);
+      EXPECT_GT(GWRate(), 0);
+    }
+    // What the saturated zone gives the pond gains, less evapotranspiration.
+    EXPECT_NEAR(SurfRate() + UnsatRate() + GWRate(), -ET1() - ET2(), 1e-12);
+  }
 }
 
 TEST_F(Column, DryUnsaturatedZoneNeitherEvaporatesNorRecharges) {

@@ -407,6 +407,46 @@ TEST(SoilWater, GroundEvaporationAndTheSaturationInfiltrationSees) {
   EXPECT_EQ(DrySoilEvaporation(0.004, 0.1), 0);
 }
 
+// A water table within the infiltration layer (0.5 m deep, ground at 10 m
+// over an aquifer bottom at 4 m) under a pond: the pond's head presses on it
+// only as far as the column has room, and a saturated zone above the ground
+// gives its water back to the surface however deep the pond stands on it.
+TEST(SoilWater, ThePondPressesOnlyOnAColumnWithRoom) {
+  struct Case {
+    const char* what;
+    realtype s, g, share;  // pond, saturated height, share of its head
+  };
+  const Case cases[] = {
+      {"at the layer's bottom: the full head", 0.3, 5.5, 1},
+      {"half way up: half the head", 0.3, 5.75, 0.5},
+      {"at the ground: none", 0.3, 6, 0},
+      {"a metre above the ground under a 3 m pond", 3, 7, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_DOUBLE_EQ(PondHeadShare(6 - c.g, 0.5), c.share);
+    const realtype grad =
+        InfiltrationLayerGradient(10, c.s, 4, c.g, 0.5, c.share, 1);
+    EXPECT_NEAR(grad, (c.s * c.share + 6 - c.g) / 0.5, 1e-12);
+  }
+  // A full column takes nothing from the pond; a saturated zone above the
+  // ground returns its excess whatever stands on it, and with the pond's
+  // full head (the law as first written) it took water from a 3 m pond
+  // until it stood 3 m above the ground.
+  EXPECT_EQ(InfiltrationLayerGradient(10, 3, 4, 6, 0.5, 0, 1), 0);
+  EXPECT_EQ(InfiltrationLayerGradient(10, 3, 4, 7, 0.5, 0, 1), -2);
+  EXPECT_EQ(InfiltrationLayerGradient(10, 3, 4, 7, 0.5, 1, 1), 4);
+  // The share falls with continuous slope to none at the ground.
+  const realtype h = 1e-7;
+  EXPECT_NEAR((PondHeadShare(0.5, 0.5) - PondHeadShare(0.5 - h, 0.5)) / h, 0,
+              1e-5);
+  EXPECT_NEAR(PondHeadShare(h, 0.5) / h, 0, 1e-5);
+  EXPECT_EQ(PondHeadShare(-1, 0.5), 0);
+  // No water enters from a dry surface; water leaves a column through it.
+  EXPECT_EQ(InfiltrationLayerGradient(10, 0.3, 4, 5.75, 0.5, 0.5, 0), 0);
+  EXPECT_EQ(InfiltrationLayerGradient(10, 0, 4, 7, 0.5, 0, 0), -2);
+}
+
 TEST(BankExchange, TheBanksWaterTableSplitsAtTheChannelBottom) {
   // Channel bottom at 10 m; the bank's aquifer bottom and water table.
   struct Case {

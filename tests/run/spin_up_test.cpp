@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -90,6 +91,25 @@ TEST(SpinUp, WritesTheStateAtRestAndLeavesTheResults) {
   EXPECT_NE(again.text().find("spin-up: not at rest after 0.400 days"),
             std::string::npos)
       << again.text();
+  // Each pass says what it cost the solver, the last line what all did.
+  long steps = 0, fails = -1, total = 0, last = 0;
+  const std::string text = again.text();
+  const std::size_t third = text.find("spin-up: pass 3,");
+  ASSERT_NE(third, std::string::npos) << text;
+  ASSERT_EQ(std::sscanf(text.c_str() + text.find("mm/day (", third),
+                        "mm/day (%ld solver steps, %ld convergence failures)",
+                        &steps, &fails),
+            2)
+      << text;
+  EXPECT_GT(steps, 0);
+  EXPECT_GE(fails, 0);
+  ASSERT_EQ(std::sscanf(text.c_str() + text.find("(3 passes, "),
+                        "(3 passes, %ld solver steps, %ld in the last", &total,
+                        &last),
+            2)
+      << text;
+  EXPECT_EQ(last, steps);
+  EXPECT_GT(total, steps);
 }
 
 TEST(SpinUp, ZelmMainSpinsUpInsteadOfRunning) {
