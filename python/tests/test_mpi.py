@@ -182,7 +182,8 @@ def test_rates_alone_and_exact_budget_over_several_processes(
     par = tmp_path / "par"
     shutil.copytree(serial, par)
     options = ["--quiet", "--no-catch-up", "--exact-budget"]
-    ref = run([str(zelm_exe)] + options, serial)
+    # The parts' Newton iterations are the solver's own.
+    ref = run([str(zelm_exe), "--plain-newton"] + options, serial)
     assert ref.returncode == 0, ref.stdout
     got = run(mpirun + ["-n", "3", str(zelm_exe)] + options, par)
     assert got.returncode == 0, got.stdout + got.stderr
