@@ -341,7 +341,7 @@ def test_block_preconditioner_over_several_processes(
 def test_auto_chooses_from_the_whole_model_over_several_processes(
         tmp_path, build_dir, zelm_exe, mpirun):
     """Left to auto, the linear solver is chosen from the whole model's
-    size, not a process's part: a mesh of more than 15 000 stores takes the
+    size, not a process's part: a mesh of more than 9 000 stores takes the
     incompletely factorised preconditioner over two processes as in one."""
     serial = tmp_path / "serial"
     serial.mkdir()
