@@ -1,7 +1,9 @@
 """Runs one project with each linear solver side by side and prints a
 table row per solver: internal steps, convergence failures, Krylov
-products, evaluations of f (integrator, Krylov products, Jacobians),
-Jacobians, wall time, peak memory.
+products, evaluations of f (integrator, Krylov products, Jacobians, output
+times), Jacobians, wall and user time, peak memory and the closure of the
+budget (cumulative discrepancy over cumulative inflow at the last line of
+`.budget`). `auto` runs the run's own choice.
 
     /usr/bin/python3 bench/linear_solvers.py PROJECT_DIR/NAME \
         [--zelm build/zelm] [--timeout 300] [--solvers spgmr,spgmr-ilu,...] \
@@ -36,6 +38,22 @@ def stats_of(path):
     return out
 
 
+def closure_of(path):
+    """cum_discrepancy_m3 / cum_inflow_m3 of the last line of a budget."""
+    if not path.exists():
+        return None
+    lines = path.read_text().splitlines()
+    if len(lines) < 2:
+        return None
+    head, last = lines[0].split(), lines[-1].split()
+    try:
+        col = {name: i for i, name in enumerate(head)}
+        inflow = float(last[col["cum_inflow_m3"]])
+        return float(last[col["cum_discrepancy_m3"]]) / inflow
+    except (KeyError, IndexError, ValueError, ZeroDivisionError):
+        return None
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("project")
@@ -53,7 +71,7 @@ def main():
         if d.exists():
             shutil.rmtree(d)
         shutil.copytree(project.parent, d)
-        cmd = ["/usr/bin/time", "-f", "%M", "-o", str(d / "rss")]
+        cmd = ["/usr/bin/time", "-f", "%M %U", "-o", str(d / "rss")]
         if args.mpi:
             cmd += ["mpirun", "--allow-run-as-root", "--oversubscribe",
                     "-x", "OMP_NUM_THREADS=1", "-n", str(args.mpi)]
@@ -66,9 +84,9 @@ def main():
                                 start_new_session=True)
         runs.append((solver, d, proc, start))
     print("| solver | steps | conv. failures | Krylov products | "
-          "evaluations of f (integrator + Krylov + Jacobians) | Jacobians | "
-          "wall (s) | peak RSS (MB) |")
-    print("|---|---|---|---|---|---|---|---|")
+          "evaluations of f (integrator + Krylov + Jacobians + outputs) | "
+          "Jacobians | wall (s) | user (s) | peak RSS (MB) | closure |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     # Each run's wall time from its own end, whichever ends first.
     ended = {}
     while len(ended) < len(runs):
@@ -89,19 +107,34 @@ def main():
         s = stats_of(d / (project.name + ".stats"))
         words = (d / "rss").read_text().split() if (d / "rss").exists() \
             else []
-        rss = words[-1] if words else ""
+        # The last line of the time file holds "%M %U" (mpirun may write
+        # above it).
+        words = words[-2:] if len(words) >= 2 else ["", ""]
+        rss, user = words
         if not done:
             why = ("not finished in %g s" % args.timeout) if wall is None \
                 else "failed (status %d)" % proc.returncode
-            print("| %s | %s ||||||" % (solver, why))
+            print("| %s | %s ||||||||" % (solver, why))
             continue
-        evals = "%s + %s + %s" % (s.get("rhs_evals", "?"),
-                                  s.get("lin_rhs_evals", "?"),
-                                  s.get("jac_rhs_evals", "?"))
-        print("| %s | %s | %s | %s | %s | %s | %.1f | %.0f |" % (
+        evals = "%s + %s + %s + %s" % (s.get("rhs_evals", "?"),
+                                       s.get("lin_rhs_evals", "?"),
+                                       s.get("jac_rhs_evals", "?"),
+                                       s.get("output_rhs_evals", "?"))
+        if s.get("linear_solver_auto") == "1":
+            chosen = [k[len("linear_solver_"):] for k in s
+                      if k.startswith("linear_solver_") and
+                      k not in ("linear_solver_auto",
+                                "linear_solver_traded_min")]
+            traded = s.get("linear_solver_traded_min")
+            solver += " (%s%s)" % (",".join(chosen),
+                                   ", traded at min " + traded
+                                   if traded else "")
+        closure = closure_of(d / (project.name + ".budget"))
+        print("| %s | %s | %s | %s | %s | %s | %.1f | %s | %.0f | %s |" % (
             solver, s.get("steps"), s.get("nonlin_conv_fails"),
-            s.get("lin_iters"), evals, s.get("jacobians"), wall,
-            int(rss) / 1024 if rss.isdigit() else 0))
+            s.get("lin_iters"), evals, s.get("jacobians"), wall, user,
+            int(rss) / 1024 if rss.isdigit() else 0,
+            "%.1e" % closure if closure is not None else ""))
         sys.stdout.flush()
 
 

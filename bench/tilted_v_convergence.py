@@ -11,7 +11,11 @@ at the minute it occurs, how much of it enters each tenth of the channel.
 
   bench/tilted_v_convergence.py BUILD_DIR [--sizes 1000,4000,16000]
       [--meshes grid,grid-other,equilateral] [--zelm-options "..."]
-      [--jobs N] [--timeout S]
+      [--jobs N] [--timeout S] [--at 20,34]
+
+--at adds, for the same two meshes, the same differences at the given
+minutes (the rising limb parts for more than one reason: the water gathered
+along the valley mouth early, the drift of the flow lines later).
 
 Every run is bounded by --timeout seconds; runs go --jobs at a time.
 """
@@ -114,6 +118,8 @@ def main():
     ap.add_argument("--zelm-options", default="")
     ap.add_argument("--jobs", type=int, default=3)
     ap.add_argument("--timeout", type=float, default=900)
+    ap.add_argument("--at", default="",
+                    help="minutes at which to show the differences too")
     a = ap.parse_args()
     work = tempfile.mkdtemp(prefix="tilted-v-")
     jobs = [(m, int(n)) for m in a.meshes.split(",")
@@ -162,12 +168,14 @@ def main():
             continue
         x, y = max(pairs, key=lambda p: (p[0]["outlet"] - p[1]["outlet"]).max())
         d = x["outlet"] - y["outlet"]
-        k = int(np.argmax(d))
         peak = max(x["peak"], y["peak"])
-        parts = " ".join(f"{v / peak:+.4f}"
-                         for v in x["tenths"][k] - y["tenths"][k])
-        print(f"| {n} | {x['mesh']} - {y['mesh']} | {k + 1} | "
-              f"{d[k] / peak:+.4f} | {parts} |")
+        minutes = [int(np.argmax(d))] + [int(m) - 1 for m in a.at.split(",")
+                                         if m and 0 < int(m) <= len(d)]
+        for k in minutes:
+            parts = " ".join(f"{v / peak:+.4f}"
+                             for v in x["tenths"][k] - y["tenths"][k])
+            print(f"| {n} | {x['mesh']} - {y['mesh']} | {k + 1} | "
+                  f"{d[k] / peak:+.4f} | {parts} |")
     shutil.rmtree(work, ignore_errors=True)
 
 

@@ -68,14 +68,8 @@ void NoteShortfalls(Budget& b, const model_data_structure& m, realtype t) {
 int QuadratureRhs(realtype t, N_Vector y, N_Vector yQdot, void* user_data) {
   Model_Data DS = static_cast<Model_Data>(user_data);
   Budget& b = *DS->rhs.budget;
-  if (!b.exact && b.has_rates) {
-    realtype* q = N_VGetArrayPointer(yQdot);
-    std::copy(b.rates.begin(), b.rates.end(), q);
-    const std::size_t places = b.short_now.size();
-    for (std::size_t p = 0; p < places; ++p) {
-      if (b.short_now[p] && std::isnan(b.short_since[p]))
-        b.short_since[p] = b.rates_t;
-    }
+  realtype* q = N_VGetArrayPointer(yQdot);
+  if (BudgetTakeKeptRates(b, q)) {
     if (DS->rhs.catch_up_offset >= 0) {
       GroundNetPrepRates(*DS, t, N_VGetArrayPointer(y),
                          q + DS->rhs.catch_up_offset);
@@ -91,11 +85,7 @@ int QuadratureRhs(realtype t, N_Vector y, N_Vector yQdot, void* user_data) {
     std::copy(v, v + b.tables_y.size(), b.tables_y.begin());
     b.tables_t = t;
     b.tables_evaluation = DS->rhs.evaluations;
-    realtype* q = N_VGetArrayPointer(yQdot);
-    BudgetRates(b, *DS, q);
-    const int n = static_cast<int>(b.rates.size());
-    for (int k = 0; k < n; ++k) q[k] /= 1440;
-    NoteShortfalls(b, *DS, t);
+    BudgetTableRates(b, *DS, t, q);
     if (DS->rhs.catch_up_offset >= 0) {
       GroundNetPrepRates(*DS, t, v, q + DS->rhs.catch_up_offset);
     }
@@ -327,6 +317,31 @@ void BudgetRates(const Budget& b, const model_data_structure& m, realtype* q) {
   }
 }
 
+ElementVolumes ElementVolumesPerMetre(const model_data_structure& m, int i) {
+  const element& e = m.Ele[i];
+  const double a = std::fabs(e.area);
+  return {a, a * e.Porosity};
+}
+
+SegmentVolumes SegmentVolumesPerMetre(const model_data_structure& m, int k) {
+  const double plan = ChannelPlan(m, k);
+  return {plan, plan * m.Ele[BedEleIdx(m, k)].Porosity};
+}
+
+void StoreVolumesPerMetre(const model_data_structure& m, realtype* v) {
+  for (int i = 0; i < m.NumEle; ++i) {
+    const ElementVolumes e = ElementVolumesPerMetre(m, i);
+    v[SurfIdx(m, i)] = e.surface;
+    v[UnsatIdx(m, i)] = e.pores;
+    v[GWIdx(m, i)] = e.pores;
+  }
+  for (int k = 0; k < m.NumRiv; ++k) {
+    const SegmentVolumes s = SegmentVolumesPerMetre(m, k);
+    v[RivStgIdx(m, k)] = s.stage;
+    v[RivBedIdx(m, k)] = s.bed;
+  }
+}
+
 BudgetStores BudgetStorage(const Budget& b, const model_data_structure& m,
                            const realtype* y, double* deficit) {
   BudgetStores s;
@@ -336,8 +351,8 @@ BudgetStores BudgetStorage(const Budget& b, const model_data_structure& m,
   };
   for (int i = 0; i < m.NumEle; ++i) {
     if (!b.counted.empty() && !b.counted[i]) continue;
-    const element& e = m.Ele[i];
-    const double a = std::fabs(e.area), an = a * e.Porosity;
+    const ElementVolumes v = ElementVolumesPerMetre(m, i);
+    const double a = v.surface, an = v.pores;
     s.surface += a * y[SurfIdx(m, i)];
     s.unsat += an * y[UnsatIdx(m, i)];
     s.saturated += an * y[GWIdx(m, i)];
@@ -349,8 +364,8 @@ BudgetStores BudgetStorage(const Budget& b, const model_data_structure& m,
   }
   for (int k = 0; k < m.NumRiv; ++k) {
     if (!b.counted_segments.empty() && !b.counted_segments[k]) continue;
-    const double plan = ChannelPlan(m, k);
-    const double bedPlan = plan * m.Ele[BedEleIdx(m, k)].Porosity;
+    const SegmentVolumes v = SegmentVolumesPerMetre(m, k);
+    const double plan = v.stage, bedPlan = v.bed;
     s.channel += plan * y[RivStgIdx(m, k)];
     s.bed += bedPlan * y[RivBedIdx(m, k)];
     below(plan, y[RivStgIdx(m, k)]);
@@ -381,6 +396,25 @@ void FindBudgetPlaces(const model_data_structure& m, Budget& b) {
   for (int k = 0; k < m.NumRiv; ++k) {
     if (IsOutlet(m.Riv[k])) b.outlets.push_back(k);
   }
+}
+
+bool BudgetTakeKeptRates(Budget& b, realtype* q) {
+  if (b.exact || !b.has_rates) return false;
+  std::copy(b.rates.begin(), b.rates.end(), q);
+  const std::size_t places = b.short_now.size();
+  for (std::size_t p = 0; p < places; ++p) {
+    if (b.short_now[p] && std::isnan(b.short_since[p]))
+      b.short_since[p] = b.rates_t;
+  }
+  return true;
+}
+
+void BudgetTableRates(Budget& b, const model_data_structure& m, realtype t,
+                      realtype* q) {
+  BudgetRates(b, m, q);
+  const int n = static_cast<int>(b.rates.size());
+  for (int k = 0; k < n; ++k) q[k] /= 1440;
+  NoteShortfalls(b, m, t);
 }
 
 void BudgetKeepRates(Budget& b, const model_data_structure& m, realtype t) {
@@ -496,23 +530,31 @@ void ReportNegativeStore(const Budget& b, int N, int R, int k, realtype reached,
                reached, v);
 }
 
+void ReportShortfall(const Budget& b, const BudgetEdge* edge, int segment,
+                     realtype since) {
+  if (edge != nullptr) {
+    std::fprintf(b.err,
+                 "zelm: prescribed %s outflow of element %d, edge %d, "
+                 "falls short of its series from model time %f min\n",
+                 edge->kind == 2 ? "overland" : "groundwater", edge->ele + 1,
+                 edge->edge + 1, since);
+  } else {
+    std::fprintf(b.err,
+                 "zelm: prescribed discharge of outlet segment %d falls "
+                 "short of its series from model time %f min\n",
+                 segment + 1, since);
+  }
+}
+
 void ReportShortfalls(Budget& b) {
   const std::size_t ne = b.edges.size();
   for (std::size_t p = 0; p < b.short_since.size(); ++p) {
     if (std::isnan(b.short_since[p]) || b.short_reported[p]) continue;
     b.short_reported[p] = 1;
     if (p < ne) {
-      const BudgetEdge& e = b.edges[p];
-      std::fprintf(b.err,
-                   "zelm: prescribed %s outflow of element %d, edge %d, "
-                   "falls short of its series from model time %f min\n",
-                   e.kind == 2 ? "overland" : "groundwater", e.ele + 1,
-                   e.edge + 1, b.short_since[p]);
+      ReportShortfall(b, &b.edges[p], -1, b.short_since[p]);
     } else {
-      std::fprintf(b.err,
-                   "zelm: prescribed discharge of outlet segment %d falls "
-                   "short of its series from model time %f min\n",
-                   b.outlets[p - ne] + 1, b.short_since[p]);
+      ReportShortfall(b, nullptr, b.outlets[p - ne], b.short_since[p]);
     }
   }
 }

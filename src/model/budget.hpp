@@ -176,6 +176,17 @@ std::unique_ptr<Budget> OpenSummedBudget(const std::string& project,
 // over the elements and allocates nothing.
 void BudgetKeepRates(Budget& b, const model_data_structure& m, realtype t);
 
+// The quadrature's rates (m3 per minute) at the accepted state of a step
+// from those kept from the solver's own last evaluation (BudgetKeepRates),
+// the places that fell short there noted; false where the budget evaluates
+// the accepted state itself instead (b.exact, or nothing kept yet).
+bool BudgetTakeKeptRates(Budget& b, realtype* q);
+// The quadrature's rates (m3 per minute) from the flux tables of `m`, just
+// filled by an evaluation at model time t, the places that fall short there
+// noted.
+void BudgetTableRates(Budget& b, const model_data_structure& m, realtype t,
+                      realtype* q);
+
 // The land-surface terms of the step from `start` to `reached` over the
 // elements of `m` marked in `counted` (all when it is empty), m3: rain,
 // snow, canopy evaporation and net precipitation, added into `terms`.
@@ -188,6 +199,11 @@ void ReportNegativeStore(const Budget& b, int N, int R, int k, realtype reached,
                          realtype v);
 // Reports the places whose prescribed outflow began to fall short.
 void ReportShortfalls(Budget& b);
+// Reports that the prescribed outflow of one place began to fall short at
+// model time `since`: a boundary edge, or where `edge` is null the outlet
+// segment `segment` (0-based), in the numbers of the whole model.
+void ReportShortfall(const Budget& b, const BudgetEdge* edge, int segment,
+                     realtype since);
 
 // After every land-surface step from `start` to `reached`: adds the step's
 // rain, snow and canopy evaporation, reports stores that have turned
@@ -217,6 +233,23 @@ void BudgetAtOutput(Budget& b, realtype t, const BudgetStores& now,
 // of the last right-hand-side evaluation: kBudgetFixedTerms + 3 * outlets
 // entries.
 void BudgetRates(const Budget& b, const model_data_structure& m, realtype* q);
+
+// Water volume (m3) per metre of depth in the stores of an element: its
+// ponded water (the plan area) and its unsaturated and saturated zones (the
+// pore space); of a segment: its stage (the channel's plan) and its bed
+// (the bed's pore space).
+struct ElementVolumes {
+  double surface = 0, pores = 0;
+};
+struct SegmentVolumes {
+  double stage = 0, bed = 0;
+};
+ElementVolumes ElementVolumesPerMetre(const model_data_structure& m, int i);
+SegmentVolumes SegmentVolumesPerMetre(const model_data_structure& m, int k);
+
+// The same for every store of the state, in its layout (StateSize(m)
+// entries).
+void StoreVolumesPerMetre(const model_data_structure& m, realtype* v);
 
 // Water held by every store kind at state y and the model record's
 // land-surface stores (m3), over the elements and segments b.counted and

@@ -1065,11 +1065,13 @@ CatchUpSplit GroundNetPrep(const model_data_structure& m, int i, realtype t,
 }
 
 void GroundNetPrepRates(const model_data_structure& m, realtype t,
-                        const realtype* y, realtype* q) {
+                        const realtype* y, realtype* q,
+                        const std::vector<int>* at) {
   auto store = [](realtype v) { return (v >= 0 && v <= DBL_MAX) ? v : 0; };
-  for (int i = 0; i < m.NumEle; ++i) {
-    const CatchUpSplit g = GroundNetPrep(m, i, t, store(y[SurfIdx(m, i)]),
-                                         store(y[UnsatIdx(m, i)]));
-    q[i] = (g.surface + g.soil) / 1440;
+  const int n = at != nullptr ? static_cast<int>(at->size()) : m.NumEle;
+  for (int k = 0; k < n; ++k) {
+    const int i = at != nullptr ? (*at)[k] : k;
+    const CatchUpSplit g = GroundNetPrep(m, i, t, store(y[k]), store(y[n + k]));
+    q[k] = (g.surface + g.soil) / 1440;
   }
 }

@@ -196,6 +196,7 @@ inline constexpr int kNumRivFlux = 11;
 // integrate call has returned, because it must not unwind through the solver
 // library's frames.
 struct Budget;
+struct model_data_structure;
 struct RhsCallback {
   int (*f)(realtype, N_Vector, N_Vector, void*) = nullptr;
   const std::function<void(realtype)>* on_rhs = nullptr;
@@ -204,8 +205,11 @@ struct RhsCallback {
   // (linear_solver.cpp), reached by the solver's Jacobian callbacks.
   void* linear = nullptr;
   // The run's water budget, for the solver's quadrature callback (budget.hpp);
-  // null when the run keeps none.
+  // null when the run keeps none. Over several processes this process's
+  // part's budget, whose rates come from the flux tables of the part's
+  // record (`tables`; null: this record's own).
   Budget* budget = nullptr;
+  model_data_structure* tables = nullptr;
   // Where each element's integral of the net precipitation its surface
   // took up begins among the solver's quadrature components (one per
   // element, after the budget's own), or -1 where the run does not catch up
@@ -218,6 +222,10 @@ struct RhsCallback {
   // flux tables are those of the latest.
   long evaluations = 0;
   realtype time = 0;  // model time of the latest evaluation (minutes)
+  // The count of the integrator's own latest evaluation (SolverRhs): while
+  // it equals `evaluations`, the flux tables are those of the integrator's
+  // last Newton iterate (or its predictor), no perturbed state's.
+  long solver_evaluation = -1;
 };
 
 // How the laws treat the thresholds at which they switch. The smooth forms

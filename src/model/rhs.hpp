@@ -3,6 +3,8 @@
 
 #include <nvector/nvector_serial.h>
 
+#include <vector>
+
 #include "model/model.hpp"
 
 // The derivatives of every store at time t for the state CV_Y.
@@ -14,9 +16,14 @@ int f(realtype t, N_Vector CV_Y, N_Vector CV_Ydot, void* DS);
 CatchUpSplit GroundNetPrep(const model_data_structure& m, int i, realtype t,
                            realtype surface, realtype unsat);
 // The whole of it for every element at (t, y), per minute of model time, as
-// the solver's quadrature integrates it: NumEle entries of q.
+// the solver's quadrature integrates it: NumEle entries of q. With `at`, for
+// the n elements at those positions of m alone (a process's own elements in
+// a run over several), the k-th's ponded water at y[k] and its unsaturated
+// store at y[n + k]: n entries of q (the layout of the whole state where
+// `at` is null).
 void GroundNetPrepRates(const model_data_structure& m, realtype t,
-                        const realtype* y, realtype* q);
+                        const realtype* y, realtype* q,
+                        const std::vector<int>* at = nullptr);
 // Sets dhBYdx, dhBYdy of an element from its three surface-plane points.
 void PlaneGradient(element& e);
 // Sizes the right-hand side's working rows (EleRhs) and derives the air

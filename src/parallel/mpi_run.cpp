@@ -3,7 +3,8 @@
 // cuts the mesh into parts (one per process) and hands every other process
 // its part's record and initial stores, then releases the whole model and
 // keeps its own part alone (unless the NetCDF file needs the whole model
-// gathered there); each process integrates the stores it owns as its piece
+// gathered there, with a NetCDF library that writes in one process alone);
+// each process integrates the stores it owns as its piece
 // of one distributed state vector. Its right-hand side is the model's own,
 // evaluated on its part's record after the halo (the neighbours' stores its
 // own derivatives read) has been exchanged with the processes that own them.
@@ -14,6 +15,10 @@
 
 #include <cvodes/cvodes.h>
 #include <mpi.h>
+#ifdef ZELM_PARALLEL_NETCDF
+#include <netcdf.h>
+#include <netcdf_par.h>
+#endif
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -32,6 +37,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -41,6 +47,8 @@
 #include <utility>
 #include <vector>
 
+#include "io/netcdf_library.hpp"
+#include "io/netcdf_output.hpp"
 #include "io/print.hpp"
 #include "io/read_alloc.hpp"
 #include "io/result_io.hpp"
@@ -251,11 +259,18 @@ class Piece final : public DistributedPart {
   void Update(realtype t) override { update(t, &sub); }
   void Gather(ZelmRun& run, realtype t) override;
   bool KeepsWhole() const override { return keeps_whole; }
+  void ShareNetcdf(ZelmRun& run) override;
+  std::function<int(const std::string&, int*)> NetcdfCreate() const override;
+  const model_data_structure* NetcdfMesh() const override {
+    return netcdf_mesh.NumEle > 0 ? &netcdf_mesh : nullptr;
+  }
   const std::vector<int>& Outlets() const override { return whole_outlets; }
   const std::vector<int>& OutletLabels() const override {
     return whole_outlet_labels;
   }
-  BudgetStores OpenBudget(void* cvode_mem) override;
+  model_data_structure& Record() override { return sub; }
+  const std::vector<int>& OwnElements() const override { return own_e; }
+  BudgetStores OpenQuadrature(void* cvode_mem, bool budget) override;
   void StepBudget(ZelmRun& run, realtype start, realtype reached) override;
   N_Vector Quadrature() override { return quad.get(); }
   void SumBudget(void* cvode_mem, realtype t, Budget* whole, BudgetStores* now,
@@ -289,8 +304,13 @@ class Piece final : public DistributedPart {
   int rank = 0, size = 1;
   Model_Data whole;  // the run's whole model (on the first process)
   // The first process keeps the whole model beside its part (the NetCDF
-  // file reads it); otherwise it releases it once the parts are out.
+  // files are created from it, and with a serial NetCDF library written
+  // from it); otherwise it releases it once the parts are out.
   bool keeps_whole = false;
+  // Where the processes write the NetCDF files together, the first keeps
+  // of the whole model only its mesh and river network until it has
+  // created them.
+  model_data_structure netcdf_mesh;
   FilePtr quiet_out, quiet_in;
 
   MeshPart part;
@@ -323,8 +343,13 @@ class Piece final : public DistributedPart {
   // The block of the Newton matrix of the stores this process owns.
   LocalBlock block;
   // The water budget: every process integrates its own part's terms along
-  // the solution; the first process sums them.
+  // the solution; the first process sums them. The part's quadrature holds
+  // the budget's terms (none without a budget), then, where the run catches
+  // up the net precipitation, one component per own element.
   Budget part_budget;  // this part's places and elements
+  bool has_budget = false;
+  bool exact_budget = false;  // --exact-budget
+  int budget_terms = 0;
   long quad_evaluations = 0;
   // The text result files, written by every process at once. Each process
   // keeps the running sums of its own elements and segments; at a line it
@@ -339,12 +364,21 @@ class Piece final : public DistributedPart {
   };
   std::array<LineBlock, 2> line_blocks;  // elements, segments
   std::array<std::vector<realtype>, kNumResultFiles> sums;  // own entries
+  // The NetCDF files the processes write together: their running sums are
+  // those of the lines, except in a restarted run, whose lines' sums hold
+  // the values before the restart and the files' only those after it, up
+  // to the first written time of each variable (own entries, empty where
+  // the lines' sums serve).
+  std::array<std::vector<realtype>, kNumResultFiles> netcdf_sums;
   std::array<MPI_File, kNumResultFiles> files{};
   std::array<MPI_Offset, kNumResultFiles> file_end{};
   bool results_open = false;
   // Wall time spent in the right-hand side's own work, in the halo
   // exchange and in gathering outputs, seconds.
   double rhs_seconds = 0, halo_seconds = 0, output_seconds = 0;
+  // Processes that write the NetCDF files: all of them, or the first from
+  // the gathered fields (none without NetCDF).
+  int netcdf_writers = 0;
 };
 
 Piece::Piece(MPI_Comm c, ZelmRun& run, PartCut&& cut)
@@ -357,7 +391,13 @@ Piece::Piece(MPI_Comm c, ZelmRun& run, PartCut&& cut)
       whole_segments(cut.whole_segments),
       whole_outlets(std::move(cut.outlets)),
       whole_outlet_labels(std::move(cut.outlet_labels)) {
+#ifdef ZELM_PARALLEL_NETCDF
+  keeps_whole = false;
+#else
   keeps_whole = run.options.netcdf;
+#endif
+  netcdf_writers = run.options.netcdf ? 1 : 0;
+  exact_budget = run.options.exact_budget;
   MPI_Comm_rank(comm, &rank);
   MPI_Comm_size(comm, &size);
   quiet_out = NullFile("w");
@@ -442,7 +482,18 @@ Piece::Piece(MPI_Comm c, ZelmRun& run, PartCut&& cut)
   ShareSums();
   // The parts are out: the first process keeps only its own from here on,
   // so that its memory, too, is that of a part.
-  if (rank == 0 && !keeps_whole) ReleaseWhole(run);
+  if (rank == 0 && !keeps_whole) {
+    if (run.options.netcdf) {
+      model_data_structure& w = *whole;
+      netcdf_mesh.NumNode = w.NumNode;
+      netcdf_mesh.NumEle = w.NumEle;
+      netcdf_mesh.NumRiv = w.NumRiv;
+      netcdf_mesh.Node = std::move(w.Node);
+      netcdf_mesh.Ele = std::move(w.Ele);
+      netcdf_mesh.Riv = std::move(w.Riv);
+    }
+    ReleaseWhole(run);
+  }
   Stage(comm, [&] {
     // The part's warnings were the whole model's, already shown.
     RunConsole quiet;
@@ -509,6 +560,8 @@ Piece::Piece(MPI_Comm c, ZelmRun& run, PartCut&& cut)
 Piece::~Piece() {
   CloseResults();
   if (whole->rhs.part == this) whole->rhs.part = nullptr;
+  if (whole->rhs.budget == &part_budget) whole->rhs.budget = nullptr;
+  if (whole->rhs.tables == &sub) whole->rhs.tables = nullptr;
   quad.reset();
   quad_scratch.reset();
   y.reset();
@@ -653,18 +706,28 @@ int Piece::Evaluate(realtype t, N_Vector y, N_Vector ydot) {
   return flag;
 }
 
-// The budget's rates of this part (m3 per minute): the model's fluxes at
-// (t, y) over the elements, boundary edges and outlets this process owns,
-// in the layout of the whole model's budget.
+// The quadrature's rates of this part at the accepted state (t, y) of a
+// step: the budget's (m3 per minute) over the elements, boundary edges and
+// outlets this process owns, in the layout of the whole model's budget, as
+// in one process from the rates the solver's own last evaluation left (or
+// with --exact-budget from an evaluation at (t, y)); then each own element's
+// uptake of net precipitation at (t, y).
 int Piece::QuadRhs(realtype t, N_Vector y, N_Vector yQdot, void* user_data) {
-  Piece& p = *static_cast<Piece*>(static_cast<Model_Data>(user_data)->rhs.part);
-  ++p.quad_evaluations;
-  const int flag = p.Evaluate(t, y, p.quad_scratch.get());
-  if (flag < 0) return flag;
+  const Model_Data DS = static_cast<Model_Data>(user_data);
+  Piece& p = *static_cast<Piece*>(DS->rhs.part);
   realtype* q = N_VGetArrayPointer(yQdot);
-  BudgetRates(p.part_budget, p.sub, q);
-  const int n = static_cast<int>(N_VGetLength(yQdot));
-  for (int k = 0; k < n; ++k) q[k] /= 1440;
+  if (p.has_budget && !BudgetTakeKeptRates(p.part_budget, q)) {
+    // Every process evaluates here or none does: the kept rates are there
+    // on all once the solver has evaluated anything.
+    ++p.quad_evaluations;
+    const int flag = p.Evaluate(t, y, p.quad_scratch.get());
+    if (flag < 0) return flag;
+    BudgetTableRates(p.part_budget, p.sub, t, q);
+  }
+  if (DS->rhs.catch_up_offset >= 0) {
+    GroundNetPrepRates(p.sub, t, N_VGetArrayPointer(y),
+                       q + DS->rhs.catch_up_offset, &p.own_e);
+  }
   return 0;
 }
 
@@ -783,32 +846,56 @@ BudgetStores Piece::SumStorage(double* deficit) {
   return total;
 }
 
-// Sets up this part's budget: the places it counts and their integrals.
-// Returns the storage at the start summed over the parts.
-BudgetStores Piece::OpenBudget(void* mem) {
-  Budget& b = part_budget;
-  Budget found;
-  FindBudgetPlaces(sub, found);
-  for (const BudgetEdge& e : found.edges) {
-    if (part.element_owned[e.ele]) b.edges.push_back(e);
+// Sets up this part's quadrature: the budget's places and their integrals
+// (with `budget`), then each own element's uptake of net precipitation
+// where the run catches it up. Returns the storage at the start summed over
+// the parts.
+BudgetStores Piece::OpenQuadrature(void* mem, bool budget) {
+  BudgetStores start;
+  has_budget = budget;
+  if (budget) {
+    Budget& b = part_budget;
+    Budget found;
+    FindBudgetPlaces(sub, found);
+    for (const BudgetEdge& e : found.edges) {
+      if (part.element_owned[e.ele]) b.edges.push_back(e);
+    }
+    for (const int k : found.outlets) {
+      if (!part.segment_owned[k]) continue;
+      const int g = part.segments[k];
+      b.outlets.push_back(k);
+      b.outlet_slot.push_back(static_cast<int>(
+          std::find(whole_outlets.begin(), whole_outlets.end(), g) -
+          whole_outlets.begin()));
+    }
+    b.counted = part.element_owned;
+    b.counted_segments = part.segment_owned;
+    b.threshold = -10 * sub_cs.abstol;
+    b.outlet_slots = static_cast<int>(whole_outlets.size());
+    budget_terms = kBudgetFixedTerms + 3 * b.outlet_slots;
+    const std::size_t places = b.edges.size() + b.outlets.size();
+    b.short_since.assign(places, std::numeric_limits<realtype>::quiet_NaN());
+    b.short_reported.assign(places, 0);
+    b.short_now.assign(places, 0);
+    b.rates.assign(budget_terms, 0.0);
+    // The solver's own evaluations keep the rates from the part's record.
+    b.integrates = true;
+    b.exact = exact_budget;
+    whole->rhs.budget = &b;
+    whole->rhs.tables = &sub;
+    // Every process sums before any can fail below.
+    start = SumStorage(nullptr);
   }
-  for (const int k : found.outlets) {
-    if (!part.segment_owned[k]) continue;
-    const int g = part.segments[k];
-    b.outlets.push_back(k);
-    b.outlet_slot.push_back(static_cast<int>(
-        std::find(whole_outlets.begin(), whole_outlets.end(), g) -
-        whole_outlets.begin()));
-  }
-  b.counted = part.element_owned;
-  b.counted_segments = part.segment_owned;
-  b.threshold = -10 * sub_cs.abstol;
-  b.outlet_slots = static_cast<int>(whole_outlets.size());
-  // Every process sums before any can fail below.
-  const BudgetStores start = SumStorage(nullptr);
-  const int nq = kBudgetFixedTerms + 3 * b.outlet_slots;
+  const bool catch_up = whole->rhs.catch_up_offset >= 0;
+  if (catch_up) whole->rhs.catch_up_offset = budget_terms;
+  const int nq = budget_terms + (catch_up ? static_cast<int>(own_e.size()) : 0);
+  if (nq == 0) return start;
   quad.reset(N_VNew_Serial(nq, y->sunctx));
   quad_scratch.reset(N_VClone(y.get()));
+  if (!quad || !quad_scratch) {
+    throw ZelmExit(
+        "\n  Fatal Error: water budget: cannot create its vectors\n");
+  }
   N_VConst(0, quad.get());
   const int flag = CVodeQuadInit(mem, &Piece::QuadRhs, quad.get());
   if (flag < 0) {
@@ -819,8 +906,11 @@ BudgetStores Piece::OpenBudget(void* mem) {
 }
 
 // The land-surface terms of this part's own elements summed on the first
-// process; the own stores that have turned negative since the last report,
-// reported there in the order of the whole model's state.
+// process; the own stores that have turned negative since the last report
+// and the own places whose prescribed outflow began to fall short, reported
+// there in the order of a run in one process: the stores in the order of
+// the whole model's state, then the boundary edges by element and edge,
+// then the outlets.
 void Piece::StepBudget(ZelmRun& run, realtype start, realtype reached) {
   double mine[4] = {0, 0, 0, 0}, sum[4] = {0, 0, 0, 0};
   AddLandSurfaceTerms(sub, part.element_owned, start, reached, mine);
@@ -838,7 +928,11 @@ void Piece::StepBudget(ZelmRun& run, realtype start, realtype reached) {
   const int nr = static_cast<int>(own_s.size());
   const int N = whole_elements, R = whole_segments;
   negative.resize(3 * ne + 2 * nr, 0);
-  std::vector<double> found;  // store of the whole model, depth
+  // Five numbers a report: what (0 a store, 1 an edge, 2 an outlet), its
+  // place in the whole model (the state entry; the element and its edge;
+  // the segment), the edge's condition, and the depth or the time.
+  constexpr int kWidth = 5;
+  std::vector<double> found;
   for (int k = 0; k < 3 * ne + 2 * nr; ++k) {
     if (!(own[k] < threshold) || negative[k]) continue;
     negative[k] = 1;
@@ -847,23 +941,48 @@ void Piece::StepBudget(ZelmRun& run, realtype start, realtype reached) {
             ? static_cast<long>(k / ne) * N + part.elements[own_e[k % ne]]
             : 3L * N + static_cast<long>((k - 3 * ne) / nr) * R +
                   part.segments[own_s[(k - 3 * ne) % nr]];
-    found.push_back(static_cast<double>(g));
-    found.push_back(own[k]);
+    found.insert(found.end(), {0, static_cast<double>(g), 0, 0, own[k]});
+  }
+  Budget& pb = part_budget;
+  const std::size_t edges = pb.edges.size();
+  for (std::size_t p = 0; p < pb.short_since.size(); ++p) {
+    if (std::isnan(pb.short_since[p]) || pb.short_reported[p]) continue;
+    pb.short_reported[p] = 1;
+    if (p < edges) {
+      const BudgetEdge& e = pb.edges[p];
+      found.insert(found.end(),
+                   {1, static_cast<double>(part.elements[e.ele]),
+                    static_cast<double>(e.edge), static_cast<double>(e.kind),
+                    pb.short_since[p]});
+    } else {
+      found.insert(
+          found.end(),
+          {2, static_cast<double>(part.segments[pb.outlets[p - edges]]), 0, 0,
+           pb.short_since[p]});
+    }
   }
   std::vector<int> displs;
   const std::vector<realtype> all =
       GatherOnFirst(found.data(), static_cast<int>(found.size()), displs);
   if (rank != 0 || b == nullptr) return;
-  std::vector<std::pair<long, double>> stores;
-  for (std::size_t k = 0; k + 1 < all.size(); k += 2) {
-    stores.emplace_back(static_cast<long>(all[k]), all[k + 1]);
+  std::vector<std::array<double, kWidth>> reports(all.size() / kWidth);
+  for (std::size_t k = 0; k < reports.size(); ++k) {
+    std::copy(all.begin() + kWidth * k, all.begin() + kWidth * (k + 1),
+              reports[k].begin());
   }
-  std::sort(stores.begin(), stores.end());
-  // Every store is owned by one part, which reports it once.
-  for (const auto& [k, v] : stores) {
-    ReportNegativeStore(*b, N, R, static_cast<int>(k), reached, v);
+  // Every store and every place is owned by one part, which reports it once.
+  std::sort(reports.begin(), reports.end());
+  for (const auto& r : reports) {
+    if (r[0] == 0) {
+      ReportNegativeStore(*b, N, R, static_cast<int>(r[1]), reached, r[4]);
+    } else if (r[0] == 1) {
+      const BudgetEdge e{static_cast<int>(r[1]), static_cast<int>(r[2]),
+                         static_cast<int>(r[3])};
+      ReportShortfall(*b, &e, -1, r[4]);
+    } else {
+      ReportShortfall(*b, nullptr, static_cast<int>(r[1]), r[4]);
+    }
   }
-  ReportShortfalls(*b);
 }
 
 // The parts' integrals at output time t summed into the first process's
@@ -875,7 +994,9 @@ void Piece::SumBudget(void* mem, realtype t, Budget* b, BudgetStores* now,
   if (CVodeGetQuadDky(mem, t, 0, quad.get()) < 0) {
     N_VConst(0, quad.get());  // nothing integrated yet
   }
-  const int nq = static_cast<int>(N_VGetLength(quad.get()));
+  // The budget's terms alone: the catch-up's components after them are
+  // each part's own elements'.
+  const int nq = budget_terms;
   std::vector<realtype> sum(nq, 0.0);
   MPI_Reduce(N_VGetArrayPointer(quad.get()), sum.data(), nq, MPI_DOUBLE,
              MPI_SUM, 0, comm);
@@ -1183,13 +1304,23 @@ void Piece::WriteResults(ZelmRun& run, realtype t) {
     if (o.on(c) != 1 || interval <= 0) continue;
     const std::vector<int>& own = o.river ? own_s : own_e;
     std::vector<realtype>& acc = sums[slot];
+    std::vector<realtype>& own_netcdf = netcdf_sums[slot];
     for (std::size_t k = 0; k < own.size(); ++k) {
-      acc[k] += o.from_state ? ys[BlockStart(sub, o.source) + own[k]]
-                             : RecordValue(sub, o.source, own[k]);
+      const realtype v = o.from_state ? ys[BlockStart(sub, o.source) + own[k]]
+                                      : RecordValue(sub, o.source, own[k]);
+      acc[k] += v;
+      if (!own_netcdf.empty()) own_netcdf[k] += v;
     }
     if (LineDue(t, interval)) due.push_back(slot);
   }
-  if (due.empty()) return;
+  // The NetCDF files' blocks of the variables due at t.
+  const bool shared = run.netcdf && run.netcdf->Shared();
+  std::array<std::vector<realtype>, kNumResultFiles> netcdf_blocks;
+  if (due.empty()) {
+    if (shared) run.netcdf->RecordSums(t, netcdf_blocks);
+    output_seconds += MPI_Wtime() - start;
+    return;
+  }
   Stage(comm, [&] {
     if (!results_open) OpenResults(run);
   });
@@ -1208,6 +1339,20 @@ void Piece::WriteResults(ZelmRun& run, realtype t) {
                   b.recv_displs.data(), MPI_DOUBLE, comm);
     std::fill(sums[slot].begin(), sums[slot].end(), 0.0);
     for (std::size_t k = 0; k < got.size(); ++k) block[b.recv_at[k]] = got[k];
+    if (shared && netcdf_sums[slot].empty()) {
+      netcdf_blocks[slot] = block;
+    } else if (shared) {
+      // A restarted run's first value of the variable: the files' own sums,
+      // and from here on the lines'.
+      std::vector<realtype>& nb = netcdf_blocks[slot];
+      nb.assign(block.size(), 0.0);
+      MPI_Alltoallv(netcdf_sums[slot].data(), b.send_counts.data(),
+                    b.send_displs.data(), MPI_DOUBLE, got.data(),
+                    b.recv_counts.data(), b.recv_displs.data(), MPI_DOUBLE,
+                    comm);
+      for (std::size_t k = 0; k < got.size(); ++k) nb[b.recv_at[k]] = got[k];
+      std::vector<realtype>().swap(netcdf_sums[slot]);
+    }
     std::string& line = pieces[d];
     line.reserve((block.size() + 2) * 12);
     char field[kFixed6Chars + 1];
@@ -1261,7 +1406,86 @@ void Piece::WriteResults(ZelmRun& run, realtype t) {
     }
   }
   for (std::size_t d = 0; d < due.size(); ++d) file_end[due[d]] += total[d];
+  if (shared) run.netcdf->RecordSums(t, netcdf_blocks);
   output_seconds += MPI_Wtime() - start;
+}
+
+// The first process creates the files on its own through the parallel
+// library: the HDF5 layer then allocates their chunks as every process
+// extending them together needs (a file created by the serial library
+// fails at the first collective write).
+std::function<int(const std::string&, int*)> Piece::NetcdfCreate() const {
+#ifdef ZELM_PARALLEL_NETCDF
+  return [](const std::string& path, int* ncid) {
+    return nc_create_par(path.c_str(), NC_NETCDF4 | NC_CLOBBER, MPI_COMM_SELF,
+                         MPI_INFO_NULL, ncid);
+  };
+#else
+  return {};
+#endif
+}
+
+// The NetCDF files written by every process: each opens the files the first
+// created (from the mesh it kept of the whole model) and writes its block of
+// the faces and segments of every result variable (the blocks of the result
+// lines), and all write the time coordinates and the first's budget alike;
+// every variable in collective access, as the HDF5 layer needs for a time
+// dimension that grows. The first then lets the mesh go and holds only its own
+// part, as without NetCDF.
+void Piece::ShareNetcdf(ZelmRun& run) {
+#ifdef ZELM_PARALLEL_NETCDF
+  Stage(comm, [&] {
+    if (rank == 0 && run.netcdf) run.netcdf->Close();
+    run.netcdf.reset();
+  });
+  // Files left open by a failed run stay as the last synchronisation left
+  // them (see LeaveNetcdfFilesAtExit), on every process that holds them.
+  LeaveNetcdfFilesAtExit();
+  NetcdfParts parts;
+  parts.first = rank == 0;
+  for (int kind = 0; kind < 2; ++kind) {
+    parts.lo[kind] = line_blocks[kind].lo;
+    parts.count[kind] = line_blocks[kind].hi - line_blocks[kind].lo;
+  }
+  parts.segments = whole_segments;
+  parts.open = [this](const std::string& path, int* ncid) {
+    int st = nc_open_par(path.c_str(), NC_WRITE, comm, MPI_INFO_NULL, ncid);
+    if (st != NC_NOERR) return st;
+    int nvars = 0;
+    st = nc_inq_nvars(*ncid, &nvars);
+    for (int v = 0; v < nvars && st == NC_NOERR; ++v) {
+      st = nc_var_par_access(*ncid, v, NC_COLLECTIVE);
+    }
+    return st;
+  };
+  parts.agree = [this](const std::function<void()>& stage) {
+    Stage(comm, stage);
+  };
+  parts.from_first = [this](std::vector<double>& v) {
+    MPI_Bcast(v.data(), static_cast<int>(v.size()), MPI_DOUBLE, 0, comm);
+  };
+  NetcdfSettings settings;
+  settings.path = run.results + ".nc";
+  // The opening of the first interval, as the first process has it.
+  settings.start_time = run.t;
+  MPI_Bcast(&settings.start_time, 1, MPI_DOUBLE, 0, comm);
+  run.netcdf = std::make_unique<NetcdfOutput>(settings, run.CS, parts);
+  // A restarted run's lines carry sums from before the restart, which the
+  // files do not hold.
+  for (int slot = 0; slot < kNumResultFiles; ++slot) {
+    int mine = 0, any = 0;
+    for (const realtype v : sums[slot]) mine |= v != 0.0;
+    MPI_Allreduce(&mine, &any, 1, MPI_INT, MPI_MAX, comm);
+    if (any) netcdf_sums[slot].assign(sums[slot].size(), 0.0);
+  }
+  netcdf_writers = size;
+  netcdf_mesh = model_data_structure();
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+#else
+  (void)run;
+#endif
 }
 
 // The block of the Newton matrix of the stores this process owns: the
@@ -1366,11 +1590,13 @@ std::string Piece::Statistics(double run_seconds) {
   for (const auto& b : recv_buf) halo[0] += static_cast<long>(b.size());
   long halo_most[2] = {0, 0};
   MPI_Allreduce(halo, halo_most, 2, MPI_LONG, MPI_MAX, comm);
-  return Format(
+  std::string text = Format(
       "processes %d\nrhs_seconds %.3f\nhalo_seconds %.3f\n"
       "output_seconds %.3f\nsolver_seconds %.3f\nhalo_values %ld\n"
       "halo_peers %ld\n",
       size, most[0], most[1], most[2], most[3], halo_most[0], halo_most[1]);
+  if (netcdf_writers > 0) text += Format("netcdf_writers %d\n", netcdf_writers);
+  return text;
 }
 
 // The processes of MPI_COMM_WORLD.
@@ -1393,6 +1619,11 @@ class MpiDistribution final : public Distribution {
   double FromFirst(double value) override {
     MPI_Bcast(&value, 1, MPI_DOUBLE, 0, comm_);
     return value;
+  }
+  double Sum(double value) override {
+    double sum = 0;
+    MPI_Allreduce(&value, &sum, 1, MPI_DOUBLE, MPI_SUM, comm_);
+    return sum;
   }
   std::unique_ptr<DistributedPart> Split(ZelmRun& run) override {
     auto piece = std::make_unique<Piece>(comm_, run, std::move(cut_));

@@ -12,6 +12,7 @@
 #include "model/budget.hpp"
 #include "model/fatal.hpp"
 #include "model/rhs.hpp"
+#include "run/distribution.hpp"
 #include "run/run.hpp"
 
 namespace {
@@ -34,6 +35,29 @@ bool CatchesUp(const ZelmRun& run) {
   return run.model && run.model->rhs.catch_up_offset >= 0;
 }
 
+// The elements a process catches up: in one process every element of the
+// model; over several those this process owns, in its part's record. The
+// k-th of the n holds its ponded water at state[k] and its unsaturated store
+// at state[n + k] of the solver's state (the whole model's layout in one
+// process, the piece's over several).
+struct CaughtUp {
+  model_data_structure& m;
+  const std::vector<int>* at;  // positions in m; null: every element
+  int n;
+  realtype* state;
+  int Element(int k) const { return at != nullptr ? (*at)[k] : k; }
+};
+
+CaughtUp Elements(ZelmRun& run) {
+  if (run.part) {
+    const std::vector<int>& own = run.part->OwnElements();
+    return {run.part->Record(), &own, static_cast<int>(own.size()),
+            N_VGetArrayPointer(run.part->State())};
+  }
+  model_data_structure& m = *run.DS();
+  return {m, nullptr, m.NumEle, N_VGetArrayPointer(run.y.get())};
+}
+
 }  // namespace
 
 bool CatchesUpNetPrep(const RunOptions& options) {
@@ -43,8 +67,8 @@ bool CatchesUpNetPrep(const RunOptions& options) {
 void RequestCatchUp(ZelmRun& run) {
   Model_Data DS = run.DS();
   DS->rhs.catch_up_offset = -1;
-  if (run.part || run.dist != nullptr || !CatchesUpNetPrep(run.options) ||
-      !HasStores(*DS)) {
+  if (!CatchesUpNetPrep(run.options) ||
+      !HasStores(run.part ? run.part->Record() : *DS)) {
     return;
   }
   DS->rhs.catch_up_offset = 0;
@@ -52,12 +76,15 @@ void RequestCatchUp(ZelmRun& run) {
 
 void OpenCatchUp(ZelmRun& run) {
   if (!CatchesUp(run)) return;
+  const CaughtUp c = Elements(run);
+  model_data_structure& m = c.m;
+  m.EleNetPrepOwed.assign(m.NumEle, 0.0);
+  m.EleCatchUp.assign(m.NumEle, 0.0);
+  m.EleCatchUpFrom.assign(m.NumEle, 0.0);
+  run.catch_up.taken.assign(c.n, 0.0);
+  // The budget's quadrature, or the part's, integrates the uptake.
+  if (run.budget || run.part) return;
   Model_Data DS = run.DS();
-  DS->EleNetPrepOwed.assign(DS->NumEle, 0.0);
-  DS->EleCatchUp.assign(DS->NumEle, 0.0);
-  DS->EleCatchUpFrom.assign(DS->NumEle, 0.0);
-  run.catch_up.taken.assign(DS->NumEle, 0.0);
-  if (run.budget) return;  // the budget's quadrature integrates the uptake
   run.catch_up.own = N_VNew_Serial(DS->NumEle, run.ctx.get());
   if (run.catch_up.own == nullptr) {
     throw ZelmExit(
@@ -81,7 +108,8 @@ N_Vector SolverQuadrature(ZelmRun& run) {
 
 void BeginCatchUp(ZelmRun& run, realtype minutes) {
   if (!CatchesUp(run)) return;
-  model_data_structure& m = *run.DS();
+  const CaughtUp c = Elements(run);
+  model_data_structure& m = c.m;
   // What is owed is handed over a window of at least a full land-surface
   // step. Steps cut short at output times the solver stops at (a minute
   // apart, say) go on with the window they are in: a catch-up renewed
@@ -93,7 +121,8 @@ void BeginCatchUp(ZelmRun& run, realtype minutes) {
   const realtype window = std::max(minutes, run.CS.ETStep);
   m.CatchUpFrom = run.t;
   m.CatchUpMinutes = window;
-  for (int i = 0; i < m.NumEle; ++i) {
+  for (int k = 0; k < c.n; ++k) {
+    const int i = c.Element(k);
     m.EleCatchUpFrom[i] = m.EleCatchUp[i];
     m.EleCatchUp[i] = m.EleNetPrepOwed[i] / (window / 1440);
   }
@@ -101,29 +130,32 @@ void BeginCatchUp(ZelmRun& run, realtype minutes) {
 
 void EndCatchUp(ZelmRun& run, realtype start, realtype reached) {
   if (!CatchesUp(run)) return;
-  model_data_structure& m = *run.DS();
+  const CaughtUp c = Elements(run);
+  model_data_structure& m = c.m;
   N_Vector quad = SolverQuadrature(run);
   realtype tq = reached;
   if (quad == nullptr || CVodeGetQuad(run.mem.get(), &tq, quad) < 0) return;
-  const realtype* q = N_VGetArrayPointer(quad) + m.rhs.catch_up_offset;
+  const realtype* q = N_VGetArrayPointer(quad) + run.DS()->rhs.catch_up_offset;
   const realtype days = (reached - start) / 1440;
   std::vector<realtype>& taken = run.catch_up.taken;
-  for (int i = 0; i < m.NumEle; ++i) {
-    m.EleNetPrepOwed[i] += m.EleNetPrep[i] * days - (q[i] - taken[i]);
-    taken[i] = q[i];
+  for (int k = 0; k < c.n; ++k) {
+    const int i = c.Element(k);
+    m.EleNetPrepOwed[i] += m.EleNetPrep[i] * days - (q[k] - taken[k]);
+    taken[k] = q[k];
   }
 }
 
 void SettleCatchUp(ZelmRun& run) {
   if (!CatchesUp(run)) return;
-  model_data_structure& m = *run.DS();
-  realtype* y = N_VGetArrayPointer(run.y.get());
+  const CaughtUp c = Elements(run);
+  model_data_structure& m = c.m;
   double settled = 0;
-  for (int i = 0; i < m.NumEle; ++i) {
+  for (int k = 0; k < c.n; ++k) {
+    const int i = c.Element(k);
     // Water owed goes onto the surface; water handed ahead comes back from
     // the ponded water, then from the unsaturated zone.
-    realtype& s = y[SurfIdx(m, i)];
-    realtype& u = y[UnsatIdx(m, i)];
+    realtype& s = c.state[k];
+    realtype& u = c.state[c.n + k];
     const realtype owed = m.EleNetPrepOwed[i];
     const realtype phi = m.Ele[i].Porosity;
     const realtype ponded = std::max(owed, -std::max(s, 0.0));
@@ -138,13 +170,15 @@ void SettleCatchUp(ZelmRun& run) {
   }
   m.CatchUpFrom = run.t;
   m.CatchUpMinutes = 0;
+  // Over several processes the first's budget holds every part's.
+  if (run.dist != nullptr) settled = run.dist->Sum(settled);
   if (run.budget) run.budget->settled += settled;
 }
 
 void RestartCatchUp(ZelmRun& run, N_Vector quad) {
   if (!CatchesUp(run) || quad == nullptr) return;
-  model_data_structure& m = *run.DS();
-  realtype* q = N_VGetArrayPointer(quad) + m.rhs.catch_up_offset;
-  std::fill(q, q + m.NumEle, 0.0);
-  run.catch_up.taken.assign(m.NumEle, 0.0);
+  const int n = Elements(run).n;
+  realtype* q = N_VGetArrayPointer(quad) + run.DS()->rhs.catch_up_offset;
+  std::fill(q, q + n, 0.0);
+  run.catch_up.taken.assign(n, 0.0);
 }

@@ -8,7 +8,7 @@
 // lines, the budget and the saved states summed or written from the parts,
 // and the agreement on the outcome of every stage. Once the parts are out
 // the first process holds only its own, unless the NetCDF file needs the
-// whole model gathered there.
+// whole model gathered there (with a serial NetCDF library).
 #pragma once
 
 #include <cvode/cvode.h>
@@ -57,17 +57,42 @@ class DistributedPart {
   virtual void Gather(ZelmRun& run, realtype t) = 0;
   // True when the first process keeps the whole model beside its part.
   virtual bool KeepsWhole() const = 0;
+  // Once the first process has created the NetCDF files (run.netcdf) from
+  // the whole model, on every process (collective): where the NetCDF
+  // library writes in parallel, every process opens them to write its own
+  // elements' and segments' values (run.netcdf on every process, recorded
+  // with the result lines) and the first releases the whole model; with
+  // the serial library the first keeps it and writes the gathered fields.
+  virtual void ShareNetcdf(ZelmRun& run) = 0;
+  // On the first process, where it released the whole model though the
+  // NetCDF files are still to be created: the whole model's mesh and river
+  // network (counts, nodes, elements, segments) they are created from;
+  // null otherwise, and once the files are shared.
+  virtual const model_data_structure* NetcdfMesh() const = 0;
+  // How the first process creates the NetCDF files that the processes will
+  // share (NetcdfSettings::create), or nothing with the serial library.
+  virtual std::function<int(const std::string&, int*)> NetcdfCreate() const = 0;
   // The whole model's outlet segments (0-based) and, on the first process,
   // their numbers in the river file.
   virtual const std::vector<int>& Outlets() const = 0;
   virtual const std::vector<int>& OutletLabels() const = 0;
 
-  // The budget: each part integrates its own rates along the solution
-  // (CVodeQuadInit on cvode_mem); at an output time the integrals of all
-  // parts are summed into the first process's budget (whole, null on the
-  // other processes). Returns the storage at the start summed over the
-  // parts, on the first process (collective).
-  virtual BudgetStores OpenBudget(void* cvode_mem) = 0;
+  // The record of the part and the positions in it of the elements this
+  // process owns, in the order of its piece of the state: the k-th own
+  // element's ponded water is State()[k], its unsaturated store
+  // State()[n + k], n their number.
+  virtual model_data_structure& Record() = 0;
+  virtual const std::vector<int>& OwnElements() const = 0;
+
+  // The part's quadrature (CVodeQuadInit on cvode_mem): with `budget` its
+  // share of the budget, each part integrating its own rates along the
+  // solution (at an output time the integrals of all parts are summed into
+  // the first process's budget: whole, null on the other processes); where
+  // the run catches up the net precipitation (rhs.catch_up_offset of the
+  // run's record at 0 or more), each own element's uptake after the
+  // budget's terms. Returns the storage at the start summed over the parts,
+  // on the first process, with `budget` (collective).
+  virtual BudgetStores OpenQuadrature(void* cvode_mem, bool budget) = 0;
   // The land-surface step's terms from `start` to `reached` summed over the
   // parts into the first process's budget, and the stores turned negative
   // reported there (collective).
@@ -128,6 +153,8 @@ class Distribution {
 
   // The first process's value, on every process (collective).
   virtual double FromFirst(double value) = 0;
+  // The sum of every process's value, on every process (collective).
+  virtual double Sum(double value) = 0;
 
   // Once the whole model is initialized (and restarted) at run.t in run.y
   // on the first process: builds this process's part with its halo and its

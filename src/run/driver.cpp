@@ -91,6 +91,14 @@ void SolverMessage(int error_code, const char* module, const char* function,
 
 // Whether the run keeps a floor under the solver's step: not with a limit
 // on the steps of a solver call (--max-steps), whose end is a failure.
+// Whether the result lines at an output time that ends a solver step take
+// the fluxes of the integrator's last Newton iterate there, rather than of
+// one more evaluation at the accepted state: not with --exact-outputs, nor
+// with the sharp laws, whose files stay as they always were.
+bool ReusesSolverTables(const RunOptions& o) {
+  return !o.exact_outputs && !o.sharp_thresholds;
+}
+
 bool KeepsStepFloor(const RunOptions& o) {
   return o.max_steps == 0 && o.step_budget > 0;
 }
@@ -149,12 +157,13 @@ void WriteSolverStats(const std::string& name, void* mem,
       text += Format(
           "jacobians %ld\njac_rhs_evals %ld\nlin_setups %ld\n"
           "linear_solver_%s 1\n"
-          "linear_solver_auto %d\nmax_steps %ld\nsharp_thresholds %d\n"
-          "depth_ramp_mm %g\ntwo_point_fluxes %d\n",
+          "linear_solver_auto %d\njacobian_products %d\nmax_steps %ld\n"
+          "sharp_thresholds %d\ndepth_ramp_mm %g\ntwo_point_fluxes %d\n",
           j.jacobians, j.rhs_evals, now.setups + earlier.setups,
           LinearSolverName(newton->kind()),
           options->linear_solver == LinearSolverKind::kAuto ? 1 : 0,
-          options->max_steps, options->sharp_thresholds ? 1 : 0,
+          newton->jacobian_products() ? 1 : 0, options->max_steps,
+          options->sharp_thresholds ? 1 : 0,
           options->sharp_thresholds ? 0.0 : options->depth_ramp_mm,
           options->sharp_thresholds || options->two_point_fluxes ? 1 : 0);
     }
@@ -582,10 +591,22 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
     }
     run.newton = std::make_unique<NewtonLinearSolver>(
         kind, mem, run.SolverState(), run.ctx.get(), DS, run.roles.f == ::f,
-        run.part ? run.part->Block() : nullptr);
+        run.part ? run.part->Block() : nullptr,
+        !options.difference_products && !run.part && dist == nullptr);
+    // Each step's Newton iteration hands on only the water its fluxes
+    // carried, in one process of the model's own right-hand side.
+    if (ConservesNewtonWater(options) && !run.part && dist == nullptr &&
+        run.roles.f == ::f) {
+      VectorPtr volumes(N_VClone(run.SolverState()));
+      RequireConfigured(volumes ? CV_SUCCESS : CV_MEM_FAIL, "N_VClone");
+      StoreVolumesPerMetre(*DS, N_VGetArrayPointer(volumes.get()));
+      run.conserving = std::make_unique<ConservingNewton>(
+          mem, volumes.get(), KeepsStoresNonNegative(options), run.ctx.get());
+    }
     // The Krylov method's difference quotients evaluate the model at
     // perturbed states, whose fluxes are no step's: they go past the budget.
-    if (run.newton->kind() != LinearSolverKind::kKlu) {
+    if (run.newton->kind() != LinearSolverKind::kKlu &&
+        !run.newton->jacobian_products()) {
       RequireConfigured(CVodeSetJacTimesRhsFn(mem, GuardedRhs),
                         "CVodeSetJacTimesRhsFn", true);
     }
@@ -599,8 +620,9 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
   RequestCatchUp(run);
   OnEvery(run, [&] {
     BudgetStores start;
-    if (run.part && !options.no_budget) {
-      start = run.part->OpenBudget(run.mem.get());
+    if (run.part) {
+      start = run.part->OpenQuadrature(run.mem.get(), !options.no_budget);
+      OpenCatchUp(run);
     }
     if (!run.First()) return;
     // The coordinate system of a NetCDF run is checked with the rest of the
@@ -618,7 +640,12 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
           OpenBudget(run.results, DS, CS, run.mem.get(), run.y.get(), stderr,
                      options.budget_interval, options.exact_budget);
     }
-    OpenCatchUp(run);
+    if (!run.part) OpenCatchUp(run);
+    // The budget's integrals follow the stores' history step for step.
+    if (run.conserving && SolverQuadrature(run) != nullptr) {
+      RequireConfigured(HoldQuadratureHistory(run.mem.get()),
+                        "CVodeSetQuadErrCon");
+    }
     if (options.netcdf) {
       LeaveNetcdfFilesAtExit();
       NetcdfSettings nc;
@@ -628,12 +655,19 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
       nc.start_time = run.t;
       nc.start_date = run.start_date;
       nc.crs = crs;
-      run.netcdf = std::make_unique<NetcdfOutput>(nc, *DS, CS);
+      if (run.part) nc.create = run.part->NetcdfCreate();
+      const model_data_structure& mesh =
+          run.part && run.part->NetcdfMesh() ? *run.part->NetcdfMesh() : *DS;
+      run.netcdf = std::make_unique<NetcdfOutput>(nc, mesh, CS);
       if (run.budget) {
-        run.netcdf->DeclareBudget(NetcdfBudgetTerms(*DS, *run.budget));
+        run.netcdf->DeclareBudget(NetcdfBudgetTerms(mesh, *run.budget));
       }
     }
   });
+  // Over several processes the first created the NetCDF files from the
+  // whole model; where the library writes in parallel every process now
+  // writes its own part of them, and the first lets the whole model go.
+  if (run.part && options.netcdf) run.part->ShareNetcdf(run);
 
   run.opened = true;
 }
@@ -655,9 +689,12 @@ void WriteOutputAt(ZelmRun& run, realtype t, N_Vector y, bool inside) {
     run.part->Gather(run, t);
     ++run.output_evaluations;
   } else if (inside ||
-             !(run.budget && BudgetTablesAt(*run.budget, *DS, t, y))) {
+             !((run.budget && BudgetTablesAt(*run.budget, *DS, t, y)) ||
+               (ReusesSolverTables(run.options) && SolverTablesAt(*DS, t)))) {
     // The budget's quadrature evaluated the right-hand side at this very
-    // state at the end of the solver's last step: its tables serve.
+    // state at the end of the solver's last step, or the integrator's own
+    // last evaluation was its converging Newton iterate at this time: their
+    // tables serve.
     GuardedRhs(t, y, run.ydot.get(), DS);
     RethrowRhsError(DS);
     ++run.output_evaluations;
@@ -701,11 +738,17 @@ void WriteOutputAt(ZelmRun& run, realtype t, N_Vector y, bool inside) {
       }
       BudgetAtOutput(*run.budget, mem, *DS, t, y, last);
     }
-    if (run.netcdf) {
+    if (run.netcdf && !run.netcdf->Shared()) {
       run.netcdf->Record(t, *DS, y);
       if (run.budget) run.netcdf->RecordBudget(t, run.budget->last);
     }
   });
+  // NetCDF files the processes share: their results went with the lines,
+  // the budget goes from the first process, every process taking part.
+  if (run.netcdf && run.netcdf->Shared()) {
+    const std::vector<double> none;
+    run.netcdf->RecordBudget(t, run.budget ? run.budget->last : none);
+  }
   if (inside) run.budget_mark = t;
   ++run.next_output;
   if (run.observer != nullptr && run.observer->after_output) {
@@ -861,6 +904,7 @@ void TakeLandSurfaceStep(ZelmRun& run) {
   if (run.constraints_suspended && N_VMin(run.SolverState()) >= 0) {
     ConstrainStoresNonNegative(run.mem.get(), run.SolverState());
     run.constraints_suspended = false;
+    if (run.conserving) run.conserving->LiftDips(true);
   }
   step.flag = CVodeSetStopTime(run.mem.get(), step.end);
   step.reached = t;
@@ -879,6 +923,7 @@ void TakeLandSurfaceStep(ZelmRun& run) {
       if (flag == CV_CONSTR_FAIL) {
         CVodeSetConstraints(run.mem.get(), nullptr);
         run.constraints_suspended = true;
+        if (run.conserving) run.conserving->LiftDips(false);
         flag = CVode(run.mem.get(), step.end, run.SolverState(), &t, task);
       }
       if (flag != CV_TOO_MUCH_WORK || !KeepsStepFloor(run.options)) {
@@ -989,8 +1034,9 @@ void CloseRun(ZelmRun& run) {
     WriteSolverStats(run.results, run.mem.get(), run.progress.earlier,
                      budget_rhs, run.output_evaluations, run.newton.get(),
                      &run.options, extra);
-    if (run.netcdf) run.netcdf->Close();
+    if (run.netcdf && !run.netcdf->Shared()) run.netcdf->Close();
   });
+  if (run.netcdf && run.netcdf->Shared()) run.netcdf->Close();
 
   // Clean-up: solver vectors, solver memory (and its linear solver), the
   // model's tables, result files, the model record.
@@ -1000,6 +1046,7 @@ void CloseRun(ZelmRun& run) {
   run.ydot.reset();
   run.mem.reset();
   run.newton.reset();
+  run.conserving.reset();
   run.ls.reset();
   run.part.reset();
   run.tables->Release();

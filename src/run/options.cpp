@@ -88,8 +88,17 @@ void SetUnlimitedExchanges(RunOptions& o, const std::string&) {
 }
 void SetNoBudget(RunOptions& o, const std::string&) { o.no_budget = true; }
 void SetNoCatchUp(RunOptions& o, const std::string&) { o.no_catch_up = true; }
+void SetPlainNewton(RunOptions& o, const std::string&) {
+  o.plain_newton = true;
+}
 void SetUncappedConstraintCuts(RunOptions& o, const std::string&) {
   o.cap_constraint_cuts = false;
+}
+void SetDifferenceProducts(RunOptions& o, const std::string&) {
+  o.difference_products = true;
+}
+void SetExactOutputs(RunOptions& o, const std::string&) {
+  o.exact_outputs = true;
 }
 void SetExactBudget(RunOptions& o, const std::string&) {
   o.exact_budget = true;
@@ -286,6 +295,11 @@ const std::vector<OptionRow>& OptionTable() {
        "Newton linear solves: auto (default: chosen by the run, now spgmr), "
        "spgmr, spgmr-klu, spgmr-ilu, klu",
        SetLinearSolver, true},
+      {"difference-products", nullptr,
+       "the Krylov method's products J v by one evaluation of the model "
+       "each with spgmr-klu and spgmr-ilu as well (default there, in one "
+       "process: from the Jacobian of their preconditioner)",
+       SetDifferenceProducts, true},
       {"max-steps", "N", "fail after N solver steps in one land-surface step",
        SetMaxSteps, true},
       {"step-budget", "N",
@@ -338,6 +352,12 @@ const std::vector<OptionRow>& OptionTable() {
        "back or hands ahead at the jumps between steps (water is lost or "
        "created there; implied by --sharp-thresholds)",
        SetNoCatchUp, true},
+      {"plain-newton", nullptr,
+       "end each solver step's Newton iteration where the solver's test "
+       "ends it, leaving in the stores the water of its last residual and "
+       "update, which no flux carried (the budget then closes only to the "
+       "iteration's tolerance; implied by --sharp-thresholds)",
+       SetPlainNewton, true},
       {"no-budget", nullptr,
        "no <project>.budget and no report of negative stores", SetNoBudget,
        true},
@@ -346,6 +366,12 @@ const std::vector<OptionRow>& OptionTable() {
        "of every solver step, at the accepted state (default: from the "
        "solver's own last evaluation of the step)",
        SetExactBudget, true},
+      {"exact-outputs", nullptr,
+       "the fluxes of the result lines from one more evaluation of the model "
+       "at the accepted state at every output time (default: from the "
+       "solver's own last Newton iterate there where no difference quotient "
+       "followed it, within its convergence test of that state)",
+       SetExactOutputs, true},
       {"budget-interval", "MIN",
        "budget lines only at output times whose whole minutes are a "
        "multiple of MIN (default: every output time)",
@@ -425,6 +451,10 @@ const std::vector<OptionRow>& OptionTable() {
 
 bool KeepsStoresNonNegative(const RunOptions& options) {
   return !options.sharp_thresholds && !options.unlimited_exchanges;
+}
+
+bool ConservesNewtonWater(const RunOptions& options) {
+  return !options.sharp_thresholds && !options.plain_newton;
 }
 
 LawSettings LawSettingsOf(const RunOptions& options) {

@@ -22,6 +22,10 @@ struct RunOptions {
   // reach the end of the run; 0 sets no floor.
   double step_budget = 1e9;
   bool sharp_thresholds = false;  // --sharp-thresholds: the laws' sharp cuts
+  // --difference-products: the Krylov method's products by a difference of
+  // the right-hand side each, with spgmr-klu and spgmr-ilu too, instead of
+  // from the Jacobian they keep (in one process)
+  bool difference_products = false;
   // --sample-outputs: output times inside a land-surface step taken from
   // the solver's interpolant as it passes them, instead of the solver
   // stopped and the step cut at every output time (not with
@@ -48,6 +52,10 @@ struct RunOptions {
   // --no-catch-up: net precipitation handed to the solver as each
   // land-surface step's rate alone (run/catch_up.hpp)
   bool no_catch_up = false;
+  // --plain-newton: each solver step's Newton iteration ends where the
+  // solver's own test ends it, leaving the water of its last residual and
+  // update in the stores (solver/conserving_newton.hpp)
+  bool plain_newton = false;
   bool no_budget = false;  // --no-budget: no <project>.budget, no store watch
   // A step cut for the store constraints is at least
   // halved, never grown (see CapConstraintStepCuts); off with
@@ -61,6 +69,10 @@ struct RunOptions {
   // once more at the end of every solver step, at the accepted state,
   // instead of taking the rates of the Newton iteration's last evaluation
   bool exact_budget = false;
+  // --exact-outputs: the fluxes of the result lines at an output time that
+  // ends a solver step from one more evaluation at the accepted state,
+  // instead of from the integrator's last Newton iterate there
+  bool exact_outputs = false;
   // --budget-interval=MIN: budget lines only at output times whose whole
   // minutes are a multiple of MIN; 0: at every output time.
   int budget_interval = 0;
@@ -152,6 +164,12 @@ LawSettings LawSettingsOf(const RunOptions& options);
 // constraints, so that their result files stay those of the first zelm and
 // the budget reports the stores they empty below zero.
 bool KeepsStoresNonNegative(const RunOptions& options);
+
+// Whether a run with these options ends every solver step's Newton
+// iteration with the correction that keeps the catchment's water
+// (solver/conserving_newton.hpp): not with --plain-newton, nor with
+// --sharp-thresholds, whose result files stay those of the first zelm.
+bool ConservesNewtonWater(const RunOptions& options);
 
 // The options a project carries in "<project>.options" (one option a line,
 // "#" starts a comment, blank lines are skipped), read before the command

@@ -209,11 +209,12 @@ void SaveDueStates(ZelmRun& run) {
   while (run.next_save < save.size() && save[run.next_save] <= run.t) {
     const realtype s = save[run.next_save++];
     if (s != run.t || !HasStores(*run.DS())) continue;
-    // Over several processes written from the parts.
+    // What is still owed goes into the stores; over several processes each
+    // part's, and the state is written from the parts.
+    SettleCatchUp(run);
     if (run.part) {
       run.part->WriteState(run, StateFileName(run.results, s));
     } else {
-      SettleCatchUp(run);
       WriteStateFile(StateFileName(run.results, s), *run.DS(),
                      NV_DATA_S(run.y.get()), run.t);
     }
@@ -225,10 +226,10 @@ void SaveDueStates(ZelmRun& run) {
 
 void CloseRunControl(ZelmRun& run) {
   if (HasStores(*run.DS())) {
+    SettleCatchUp(run);
     if (run.part) {
       run.part->WriteState(run, run.results + ".end.init");
     } else {
-      SettleCatchUp(run);
       WriteStateFile(run.results + ".end.init", *run.DS(),
                      NV_DATA_S(run.y.get()), run.t);
     }

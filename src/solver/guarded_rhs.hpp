@@ -19,3 +19,10 @@ int GuardedRhs(realtype t, N_Vector y, N_Vector ydot, void* user_data);
 // finite-difference Jacobians evaluate GuardedRhs alone, at perturbed states
 // whose fluxes belong to no step.
 int SolverRhs(realtype t, N_Vector y, N_Vector ydot, void* user_data);
+
+struct model_data_structure;
+// Whether the model's flux tables are those of the integrator's own latest
+// evaluation, taken at time t: at the end of a step, the last Newton
+// iterate's, which lies within the iteration's convergence test of the
+// accepted state (no difference quotient or Jacobian evaluation since).
+bool SolverTablesAt(const model_data_structure& m, realtype t);

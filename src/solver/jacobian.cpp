@@ -359,3 +359,38 @@ int FdJacobian::Evaluate(Rhs rhs, void* user_data, realtype t, N_Vector y,
   }
   return 0;
 }
+
+void FdJacobian::PrepareProducts() {
+  const int n = pattern_.n;
+  if (row_ptr_.empty()) {
+    row_ptr_.assign(n + 1, 0);
+    row_pos_.resize(pattern_.nnz());
+    row_col_.resize(pattern_.nnz());
+    for (int k = 0; k < pattern_.nnz(); ++k) ++row_ptr_[pattern_.rowind[k] + 1];
+    for (int i = 0; i < n; ++i) row_ptr_[i + 1] += row_ptr_[i];
+    std::vector<int> next(row_ptr_.begin(), row_ptr_.end() - 1);
+    for (int j = 0; j < n; ++j) {
+      for (int k = pattern_.colptr[j]; k < pattern_.colptr[j + 1]; ++k) {
+        const int q = next[pattern_.rowind[k]]++;
+        row_pos_[q] = k;
+        row_col_[q] = j;
+      }
+    }
+  }
+}
+
+void FdJacobian::Multiply(const realtype* v, realtype* out, int team) {
+  PrepareProducts();
+  const int n = pattern_.n;
+  const int* ptr = row_ptr_.data();
+  const int* pos = row_pos_.data();
+  const int* col = row_col_.data();
+  const realtype* val = values_.data();
+  const int threads = TeamFor(team, n, perThread_);
+#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
+  for (int i = 0; i < n; ++i) {
+    realtype sum = 0;
+    for (int q = ptr[i]; q < ptr[i + 1]; ++q) sum += val[pos[q]] * v[col[q]];
+    out[i] = sum;
+  }
+}

@@ -85,6 +85,14 @@ class FdJacobian {
     perThread_ = columnsPerThread;
   }
 
+  // out = J v over the n stores, with the values of the last Evaluate:
+  // each row summed in the order of its columns, shared over up to `team`
+  // threads by rows, so the product is the same bits for any team. The
+  // rows' view of the entries is built by PrepareProducts (or the first
+  // call); the products allocate nothing.
+  void PrepareProducts();
+  void Multiply(const realtype* v, realtype* out, int team = 1);
+
   const SparsityPattern& pattern() const { return pattern_; }
   const ColumnColouring& colouring() const { return colouring_; }
   const std::vector<realtype>& values() const { return values_; }
@@ -95,6 +103,10 @@ class FdJacobian {
   ColumnColouring colouring_;
   std::vector<realtype> values_;
   std::vector<realtype> increment_;
+  // The entries by rows, for Multiply: row i holds the positions
+  // row_pos_[row_ptr_[i] ..] of the compressed columns, in the columns
+  // row_col_ of the same places.
+  std::vector<int> row_ptr_, row_pos_, row_col_;
   N_Vector ypert_ = nullptr, fpert_ = nullptr;
   long evaluations_ = 0;
   int threads_ = 1;

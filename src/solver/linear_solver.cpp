@@ -67,6 +67,7 @@ struct NewtonLinearSolver::Work {
   SUNMatrix P = nullptr;  // the preconditioner's matrix
   N_Vector ewt = nullptr;
   bool have_jacobian = false;
+  bool jacobian_products = false;  // J v from the kept Jacobian
   // Over several processes: the process's own block, and serial views of
   // the local entries of the distributed vectors the callbacks receive.
   const LocalBlock* block = nullptr;
@@ -188,6 +189,20 @@ int PreconditionerSolve(realtype, N_Vector, N_Vector, N_Vector r, N_Vector z,
   return SUNLinSolSolve(w.klu, w.P, z, r, 0.0) == SUNLS_SUCCESS ? 0 : 1;
 }
 
+// The Krylov method's product J v from the Jacobian of the last set-up,
+// in place of a difference of the right-hand side per product: the Newton
+// iteration then solves with the kept Newton matrix, as the direct solver
+// does, and the integrator's set-up rules (a Jacobian kept over several
+// steps, a fresh one after a failed iteration) apply to both alike.
+int JacobianProducts(N_Vector v, N_Vector Jv, realtype, N_Vector, N_Vector,
+                     void* user_data, N_Vector) {
+  Work& w = WorkOf(user_data);
+  if (!w.have_jacobian) return 1;  // recoverable: a set-up evaluates one
+  w.jac->Multiply(N_VGetArrayPointer(v), N_VGetArrayPointer(Jv),
+                  static_cast<Model_Data>(user_data)->par.threads);
+  return 0;
+}
+
 void FreeViews(Work& w) {
   for (N_Vector* v : {&w.view_y, &w.view_f, &w.view_w, &w.view_r, &w.view_z}) {
     if (*v != nullptr) N_VDestroy(*v);
@@ -232,12 +247,28 @@ void AttachPreconditionedKrylov(Work& w, void* cvode_mem, N_Vector klu_y,
           "CVodeSetPreconditioner");
 }
 
+// The Krylov method's products from the kept Jacobian (one process), and
+// its linear solves ten times as tight as the integrator's default: what a
+// Newton correction leaves of the linear residual changes the state without
+// passing through the fluxes the budget integrates, and a product from the
+// kept Jacobian costs a few hundredths of an evaluation of the model.
+void AttachJacobianProducts(Work& w, void* cvode_mem) {
+  Require(
+      CVodeSetJacTimes(cvode_mem, nullptr, JacobianProducts) == CVLS_SUCCESS,
+      "CVodeSetJacTimes");
+  Require(CVodeSetEpsLin(cvode_mem, kJacobianProductsEpsLin) == CVLS_SUCCESS,
+          "CVodeSetEpsLin");
+  w.jac->PrepareProducts();
+  w.jacobian_products = true;
+}
+
 }  // namespace
 
 NewtonLinearSolver::NewtonLinearSolver(LinearSolverKind kind, void* cvode_mem,
                                        N_Vector y, SUNContext ctx,
                                        Model_Data DS, bool model_rhs,
-                                       const LocalBlock* block)
+                                       const LocalBlock* block,
+                                       bool jacobian_products)
     : kind_(kind), DS_(DS), work_(std::make_unique<Work>()) {
   Work& w = *work_;
   w.mem = cvode_mem;
@@ -301,6 +332,7 @@ NewtonLinearSolver::NewtonLinearSolver(LinearSolverKind kind, void* cvode_mem,
                 ? IluGroups(*DS, DS->par.iluParts > 0 ? DS->par.iluParts
                                                       : IluPartsFor(DS->NumEle))
                 : std::vector<int>{});
+        if (jacobian_products) AttachJacobianProducts(w, cvode_mem);
         break;
       case LinearSolverKind::kKlu: {
         const sunindextype nnz = w.jac->pattern().nnz();
@@ -350,4 +382,8 @@ JacobianStats NewtonLinearSolver::stats() const {
     s.nonzeros = j.pattern().nnz();
   }
   return s;
+}
+
+bool NewtonLinearSolver::jacobian_products() const {
+  return work_->jacobian_products;
 }

@@ -27,14 +27,20 @@ bool ParseLinearSolver(const std::string& value, LinearSolverKind* kind);
 // kIluMinStores stores, and on every mesh with the sharp laws (their files
 // as they always were); the same method preconditioned by the incomplete
 // factorisation of the Newton matrix (spgmr-ilu, per process over several)
-// on larger meshes, where the Krylov products it saves outgrow the
-// Jacobians it differences (docs/PERFORMANCE.md, "Choice of the linear
-// solver"). The rule reads the whole model's size alone, so a run takes
-// the same kind of solver over any number of processes. The complete
-// factorisation costs more than the evaluations it saves on every
-// catchment measured, from 100 to 100 000 elements. A run in one process
-// may trade its Krylov method for klu later (TradesForFactorisation).
-inline constexpr long kIluMinStores = 15000;
+// on larger meshes (docs/PERFORMANCE.md, "Choice of the linear solver").
+// With its products from the kept Jacobian spgmr-ilu ran 1.1 to 2.6 times
+// as fast as spgmr on every mesh measured from 1 000 to 15 000 stores, and
+// 2 to 3.4 times as fast as the Krylov method traded for klu on the real
+// terrains of 4 900 to 6 100 stores; but there and on the generated valleys
+// below 9 000 stores its budget closed to more than 1e-4 of the inflow on
+// three of nine meshes (one of them real terrain), where spgmr and the
+// trade missed on two, so the smaller meshes keep spgmr. The rule reads the
+// whole model's size alone, so a run takes the same kind of solver over any
+// number of processes. The complete factorisation costs more than the
+// evaluations it saves on every catchment measured, from 100 to 100 000
+// elements. A run in one process may trade its Krylov method for klu later
+// (TradesForFactorisation).
+inline constexpr long kIluMinStores = 9000;
 LinearSolverKind ChooseLinearSolver(LinearSolverKind asked, long stores = 0,
                                     bool sharp = false);
 
@@ -51,6 +57,13 @@ inline constexpr long kTradeMinSteps = 500;
 inline constexpr long kTradeStepsPerFailure = 50;
 inline constexpr long kTradeMaxStores = 60000;
 bool TradesForFactorisation(long steps, long conv_fails, long stores);
+
+// The Krylov method's linear tolerance, as a fraction of the Newton
+// iteration's, when its products come from the kept Jacobian (the
+// integrator's default is 0.05): on the prepared terra catchment (1 769
+// elements, six days with a storm) spgmr-ilu closes the budget to 7e-7 of
+// the inflow with it and to 1.9e-4 with the default.
+inline constexpr double kJacobianProductsEpsLin = 0.005;
 
 // What the Jacobian-based solvers have done in a run.
 struct JacobianStats {
@@ -88,15 +101,24 @@ class NewtonLinearSolver {
   // With `block` (a run over several processes, y its distributed state)
   // the preconditioner of spgmr-klu and spgmr-ilu is the process's own
   // block; the direct klu solver then has no meaning and is refused.
+  // With `jacobian_products`, spgmr-klu and spgmr-ilu in one process take
+  // the Krylov method's products J v from the finite-difference Jacobian
+  // they keep for their preconditioner (the Jacobian of the Newton matrix
+  // the direct solver factorises), where a product otherwise costs one
+  // evaluation of the right-hand side at a perturbed state.
   NewtonLinearSolver(LinearSolverKind kind, void* cvode_mem, N_Vector y,
                      SUNContext ctx, Model_Data DS, bool model_rhs = true,
-                     const LocalBlock* block = nullptr);
+                     const LocalBlock* block = nullptr,
+                     bool jacobian_products = false);
   ~NewtonLinearSolver();
   NewtonLinearSolver(const NewtonLinearSolver&) = delete;
   NewtonLinearSolver& operator=(const NewtonLinearSolver&) = delete;
 
   LinearSolverKind kind() const { return kind_; }
   JacobianStats stats() const;
+  // Whether the Krylov method's products come from the kept Jacobian
+  // rather than from differences of the right-hand side.
+  bool jacobian_products() const;
 
   struct Work;  // the callbacks' view
 

@@ -280,20 +280,24 @@ TEST(Budget, ReversedReachCreatesNoWater) {
 // The budget changes no result: the 23 result files of a run with it are
 // byte for byte those of a run without it, whether its quadrature takes the
 // solver's own evaluations (the default: it evaluates nothing, and the
-// driver evaluates at every output time, as without a budget) or evaluates
-// at every accepted state (--exact-budget: the driver then takes the
-// output's fluxes from that evaluation wherever it was at the output's
-// state).
+// output's fluxes come from the solver's evaluations as without a budget)
+// or evaluates at every accepted state (--exact-budget: the driver then
+// takes the output's fluxes from that evaluation wherever it was at the
+// output's state, as a run without a budget evaluating there with
+// --exact-outputs).
 TEST(Budget, ResultFilesAreThoseOfARunWithoutIt) {
   const zelm_gen::Project p = Valley(2, -2, 1e-6);
-  ScratchDir with, plain, without;
-  RunOptions none, exact_budget;
+  ScratchDir with, plain, without, without_plain;
+  RunOptions none, exact_budget, none_plain;
   none.no_budget = true;
+  none.exact_outputs = true;
+  none_plain.no_budget = true;
   exact_budget.exact_budget = true;
   for (const auto& [dir, options] :
        {std::pair<const ScratchDir*, RunOptions>{&with, exact_budget},
         std::pair<const ScratchDir*, RunOptions>{&plain, RunOptions{}},
-        std::pair<const ScratchDir*, RunOptions>{&without, none}}) {
+        std::pair<const ScratchDir*, RunOptions>{&without, none},
+        std::pair<const ScratchDir*, RunOptions>{&without_plain, none_plain}}) {
     zelm_gen::Write(p, *dir / "valley");
     Console out, in;
     testing::internal::CaptureStderr();
@@ -306,7 +310,8 @@ TEST(Budget, ResultFilesAreThoseOfARunWithoutIt) {
     EXPECT_FALSE(a.empty()) << slot;
     EXPECT_TRUE(a == ReadFile(ResultFileName(without / "valley", slot)))
         << ResultFileName("valley", slot);
-    EXPECT_TRUE(a == ReadFile(ResultFileName(plain / "valley", slot)))
+    EXPECT_TRUE(ReadFile(ResultFileName(plain / "valley", slot)) ==
+                ReadFile(ResultFileName(without_plain / "valley", slot)))
         << ResultFileName("valley", slot);
   }
   auto stat = [](const std::string& stats, const std::string& key) {
@@ -323,7 +328,7 @@ TEST(Budget, ResultFilesAreThoseOfARunWithoutIt) {
             outputs);
   const std::string d = ReadFile(plain / "valley.stats");
   EXPECT_EQ(stat(d, "budget_rhs_evals"), 0);
-  EXPECT_EQ(stat(d, "output_rhs_evals"), outputs);
+  EXPECT_LE(stat(d, "output_rhs_evals"), outputs);
   EXPECT_EQ(stat(d, "rhs_evals"), stat(s, "rhs_evals"));
 }
 

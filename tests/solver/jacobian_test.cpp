@@ -155,6 +155,33 @@ INSTANTIATE_TEST_SUITE_P(EveryMode, JacobianOfF,
                                   std::to_string(-m.outlet);
                          });
 
+// The product with the kept Jacobian sums each row's entries in the order
+// of their columns, as a pass over the compressed columns does, whatever
+// the threads.
+TEST(FdJacobian, ProductIsTheMatrixTimesTheVector) {
+  WetValley v(2, 2, -3);
+  const int n = StateSize(v.m);
+  FdJacobian jac(JacobianPattern(v.m), v.y);
+  jac.SetThreads(4, 8);
+  ASSERT_EQ(jac.Evaluate(f, &v.m, 60, v.y, v.fy, nullptr), 0);
+  std::vector<realtype> x(n), expected(n, 0.0), one(n), team(n);
+  for (int j = 0; j < n; ++j) {
+    x[j] = zelm_gen::detail::Uniform(7, 6, j) - 0.5;
+  }
+  const SparsityPattern& p = jac.pattern();
+  for (int j = 0; j < n; ++j) {
+    for (int k = p.colptr[j]; k < p.colptr[j + 1]; ++k) {
+      expected[p.rowind[k]] += jac.values()[k] * x[j];
+    }
+  }
+  jac.Multiply(x.data(), one.data(), 1);
+  jac.Multiply(x.data(), team.data(), 4);
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(one[i], expected[i]) << "row " << i;
+    ASSERT_EQ(team[i], one[i]) << "row " << i;
+  }
+}
+
 // Columns of one colour never share a row.
 TEST(ColourColumns, ColumnsOfOneColourShareNoRow) {
   WetValley v(2, 2, -3);

@@ -145,16 +145,26 @@ INSTANTIATE_TEST_SUITE_P(Outlets, EveryOutlet,
 
 // The four linear solvers integrate the same equations: at a tolerance of
 // 1e-8 their hydrographs and stages agree as closely as runs at 1e-8 and
-// 1e-10 do.
+// 1e-10 do, the preconditioned Krylov method's products taken from the kept
+// Jacobian or by differences of the model alike.
 TEST(LinearSolvers, AgreeWithinTolerance) {
   const zelm_gen::Options o = SmallValley(-3, 1e-8, 1e-8);
   const Hydrograph ref = RunValley(o, RunOptions{});
-  for (const LinearSolverKind kind :
-       {LinearSolverKind::kKlu, LinearSolverKind::kSpgmrKlu,
-        LinearSolverKind::kSpgmrIlu}) {
-    SCOPED_TRACE(LinearSolverName(kind));
+  const struct {
+    LinearSolverKind kind;
+    bool difference_products;
+  } cases[] = {{LinearSolverKind::kKlu, false},
+               {LinearSolverKind::kSpgmrKlu, false},
+               {LinearSolverKind::kSpgmrIlu, false},
+               {LinearSolverKind::kSpgmrKlu, true},
+               {LinearSolverKind::kSpgmrIlu, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << LinearSolverName(c.kind)
+                 << (c.difference_products ? ", difference products" : ""));
     RunOptions other;
-    other.linear_solver = kind;
+    other.linear_solver = c.kind;
+    other.difference_products = c.difference_products;
     const Hydrograph h = RunValley(o, other);
     EXPECT_LT(Deviation(ref.outlet, h.outlet), 1e-3);
     EXPECT_LT(StageDifference(ref, h), 5e-3);

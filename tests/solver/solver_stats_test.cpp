@@ -59,13 +59,16 @@ CountedRun RunWithCounts(const TinyCopy& p,
 // By default the budget's quadrature takes the rates of the solver's own
 // evaluations and evaluates nothing itself; with --exact-budget it
 // evaluates at every accepted state, where the driver's output then finds
-// its fluxes.
+// its fluxes. By default the output finds them in the integrator's last
+// Newton iterate at the output time where nothing was evaluated after it;
+// with --exact-outputs it evaluates at every output time.
 TEST(SolverStats, AccountForEveryEvaluationOfTheRun) {
   for (const bool exact : {false, true}) {
     SCOPED_TRACE(exact ? "--exact-budget" : "default budget");
     TinyCopy p;
     RunOptions options;
     options.exact_budget = exact;
+    options.exact_outputs = !exact;
     const CountedRun run = RunWithCounts(p, options);
     const std::vector<std::string> lines = Lines(ReadFile(p.name + ".stats"));
     const std::vector<std::string> names = {"steps",
@@ -82,8 +85,9 @@ TEST(SolverStats, AccountForEveryEvaluationOfTheRun) {
                                             "lin_setups"};
     // Then the configuration of the run: the solver it chose.
     const std::vector<std::string> configuration = {
-        "linear_solver_spgmr 1", "linear_solver_auto 1", "max_steps 0",
-        "sharp_thresholds 0",    "depth_ramp_mm 0.2",    "two_point_fluxes 0"};
+        "linear_solver_spgmr 1", "linear_solver_auto 1", "jacobian_products 0",
+        "max_steps 0",           "sharp_thresholds 0",   "depth_ramp_mm 0.2",
+        "two_point_fluxes 0"};
     ASSERT_EQ(lines.size(), names.size() + configuration.size());
     std::map<std::string, long> stat;
     for (std::size_t k = 0; k < names.size(); ++k) {
@@ -107,7 +111,8 @@ TEST(SolverStats, AccountForEveryEvaluationOfTheRun) {
     // every evaluation of the run. With --exact-budget the quadrature
     // evaluates once per step at least and the driver only where the
     // quadrature's last evaluation was not at the output's state; by default
-    // the quadrature evaluates nothing and the driver at every output time.
+    // the quadrature evaluates nothing, and with --exact-outputs the driver
+    // evaluates at every output time.
     EXPECT_EQ(run.outputs, 4);
     if (exact) {
       EXPECT_GE(stat["budget_rhs_evals"], stat["steps"]);
@@ -146,13 +151,15 @@ TEST(SolverStats, NameTheSolverTheProjectOptionsAndCommandLineAsked) {
        {"linear_solver_spgmr 1", "linear_solver_auto 0", "depth_ramp_mm 0.3"}},
       {{"zelm", "--linear-solver=spgmr-klu", "--depth-ramp=0.1"},
        {"linear_solver_spgmr-klu 1", "linear_solver_auto 0",
-        "depth_ramp_mm 0.1"}},
+        "jacobian_products 1", "depth_ramp_mm 0.1"}},
+      {{"zelm", "--linear-solver=spgmr-ilu", "--difference-products"},
+       {"linear_solver_spgmr-ilu 1", "jacobian_products 0"}},
       {{"zelm", "--linear-solver=auto", "--sharp-thresholds"},
        {"linear_solver_spgmr 1", "linear_solver_auto 1", "depth_ramp_mm 0",
         "two_point_fluxes 1"}},
       {{"zelm", "--linear-solver=klu"},
-       {"linear_solver_klu 1", "linear_solver_auto 0", "depth_ramp_mm 0.3",
-        "two_point_fluxes 0"}},
+       {"linear_solver_klu 1", "linear_solver_auto 0", "jacobian_products 0",
+        "depth_ramp_mm 0.3", "two_point_fluxes 0"}},
       {{"zelm", "--two-point-fluxes"},
        {"linear_solver_spgmr 1", "sharp_thresholds 0", "two_point_fluxes 1"}},
   };
