@@ -114,12 +114,13 @@ def test_parts_agree_with_one_process(tmp_path, build_dir, zelm_exe, mpirun,
     # Every part catches up the net precipitation the solver holds back at
     # the land-surface steps' jumps over its own elements, as one process
     # does over all of them (without it the files part by some per cent).
-    # The parts evaluate the model at every output time: they agree with
-    # one process that evaluates there too.
+    # The parts evaluate the model at every output time and leave the water
+    # of their Newton iterations' residuals: they agree with one process
+    # that does the same.
     shutil.rmtree(serial)
     shutil.copytree(one, serial, ignore=shutil.ignore_patterns(
         *["*" + ext for ext in EXTENSIONS], "*.stats", "*.budget", "*.init"))
-    ref = run([str(zelm_exe), "--exact-outputs"], serial)
+    ref = run([str(zelm_exe), "--exact-outputs", "--plain-newton"], serial)
     assert ref.returncode == 0, ref.stdout
     for n in (2, 4):
         d = serial.parent / f"p{n}"
@@ -181,7 +182,8 @@ def test_rates_alone_and_exact_budget_over_several_processes(
     par = tmp_path / "par"
     shutil.copytree(serial, par)
     options = ["--quiet", "--no-catch-up", "--exact-budget"]
-    ref = run([str(zelm_exe)] + options, serial)
+    # The parts' Newton iterations are the solver's own.
+    ref = run([str(zelm_exe), "--plain-newton"] + options, serial)
     assert ref.returncode == 0, ref.stdout
     got = run(mpirun + ["-n", "3", str(zelm_exe)] + options, par)
     assert got.returncode == 0, got.stdout + got.stderr
@@ -247,7 +249,8 @@ def test_restart_saved_states_and_netcdf_over_several_processes(
     shutil.copytree(serial, par)
     options = ["--save-state=330", "--netcdf", "--batch", "--progress",
                "--start-date=2021-04-01"]
-    ref = run([str(zelm_exe)] + options, serial)
+    # The parts' Newton iteration leaves its residual's water (see above).
+    ref = run([str(zelm_exe), "--plain-newton"] + options, serial)
     assert ref.returncode == 0, ref.stdout
     got = run(mpirun + ["-n", "3", str(zelm_exe)] + options, par)
     assert got.returncode == 0, got.stdout + got.stderr
@@ -266,7 +269,7 @@ def test_restart_saved_states_and_netcdf_over_several_processes(
     # saved, in one process from the same state, and over two processes
     # from the state the three parts saved.
     for d, cmd, source in (
-            (tmp_path / "r1", [str(zelm_exe)], serial),
+            (tmp_path / "r1", [str(zelm_exe), "--plain-newton"], serial),
             (tmp_path / "r3", mpirun + ["-n", "3", str(zelm_exe)], serial),
             (tmp_path / "r2", mpirun + ["-n", "2", str(zelm_exe)], par)):
         shutil.copytree(source, d, ignore=shutil.ignore_patterns(
@@ -311,7 +314,7 @@ def test_block_preconditioner_over_several_processes(
     stores: the results agree with the run in one process, with fewer Krylov
     iterations than without a preconditioner."""
     serial = generate(build_dir, tmp_path / "serial", "--output", "60")
-    ref = run([str(zelm_exe), "--quiet"], serial)
+    ref = run([str(zelm_exe), "--quiet", "--plain-newton"], serial)
     assert ref.returncode == 0, ref.stdout
     iterations = {}
     for solver in ("spgmr", "spgmr-klu", "spgmr-ilu"):
@@ -338,7 +341,7 @@ def test_block_preconditioner_over_several_processes(
 def test_auto_chooses_from_the_whole_model_over_several_processes(
         tmp_path, build_dir, zelm_exe, mpirun):
     """Left to auto, the linear solver is chosen from the whole model's
-    size, not a process's part: a mesh of more than 15 000 stores takes the
+    size, not a process's part: a mesh of more than 9 000 stores takes the
     incompletely factorised preconditioner over two processes as in one."""
     serial = tmp_path / "serial"
     serial.mkdir()

@@ -317,6 +317,31 @@ void BudgetRates(const Budget& b, const model_data_structure& m, realtype* q) {
   }
 }
 
+ElementVolumes ElementVolumesPerMetre(const model_data_structure& m, int i) {
+  const element& e = m.Ele[i];
+  const double a = std::fabs(e.area);
+  return {a, a * e.Porosity};
+}
+
+SegmentVolumes SegmentVolumesPerMetre(const model_data_structure& m, int k) {
+  const double plan = ChannelPlan(m, k);
+  return {plan, plan * m.Ele[BedEleIdx(m, k)].Porosity};
+}
+
+void StoreVolumesPerMetre(const model_data_structure& m, realtype* v) {
+  for (int i = 0; i < m.NumEle; ++i) {
+    const ElementVolumes e = ElementVolumesPerMetre(m, i);
+    v[SurfIdx(m, i)] = e.surface;
+    v[UnsatIdx(m, i)] = e.pores;
+    v[GWIdx(m, i)] = e.pores;
+  }
+  for (int k = 0; k < m.NumRiv; ++k) {
+    const SegmentVolumes s = SegmentVolumesPerMetre(m, k);
+    v[RivStgIdx(m, k)] = s.stage;
+    v[RivBedIdx(m, k)] = s.bed;
+  }
+}
+
 BudgetStores BudgetStorage(const Budget& b, const model_data_structure& m,
                            const realtype* y, double* deficit) {
   BudgetStores s;
@@ -326,8 +351,8 @@ BudgetStores BudgetStorage(const Budget& b, const model_data_structure& m,
   };
   for (int i = 0; i < m.NumEle; ++i) {
     if (!b.counted.empty() && !b.counted[i]) continue;
-    const element& e = m.Ele[i];
-    const double a = std::fabs(e.area), an = a * e.Porosity;
+    const ElementVolumes v = ElementVolumesPerMetre(m, i);
+    const double a = v.surface, an = v.pores;
     s.surface += a * y[SurfIdx(m, i)];
     s.unsat += an * y[UnsatIdx(m, i)];
     s.saturated += an * y[GWIdx(m, i)];
@@ -339,8 +364,8 @@ BudgetStores BudgetStorage(const Budget& b, const model_data_structure& m,
   }
   for (int k = 0; k < m.NumRiv; ++k) {
     if (!b.counted_segments.empty() && !b.counted_segments[k]) continue;
-    const double plan = ChannelPlan(m, k);
-    const double bedPlan = plan * m.Ele[BedEleIdx(m, k)].Porosity;
+    const SegmentVolumes v = SegmentVolumesPerMetre(m, k);
+    const double plan = v.stage, bedPlan = v.bed;
     s.channel += plan * y[RivStgIdx(m, k)];
     s.bed += bedPlan * y[RivBedIdx(m, k)];
     below(plan, y[RivStgIdx(m, k)]);

@@ -234,6 +234,23 @@ void BudgetAtOutput(Budget& b, realtype t, const BudgetStores& now,
 // entries.
 void BudgetRates(const Budget& b, const model_data_structure& m, realtype* q);
 
+// Water volume (m3) per metre of depth in the stores of an element: its
+// ponded water (the plan area) and its unsaturated and saturated zones (the
+// pore space); of a segment: its stage (the channel's plan) and its bed
+// (the bed's pore space).
+struct ElementVolumes {
+  double surface = 0, pores = 0;
+};
+struct SegmentVolumes {
+  double stage = 0, bed = 0;
+};
+ElementVolumes ElementVolumesPerMetre(const model_data_structure& m, int i);
+SegmentVolumes SegmentVolumesPerMetre(const model_data_structure& m, int k);
+
+// The same for every store of the state, in its layout (StateSize(m)
+// entries).
+void StoreVolumesPerMetre(const model_data_structure& m, realtype* v);
+
 // Water held by every store kind at state y and the model record's
 // land-surface stores (m3), over the elements and segments b.counted and
 // b.counted_segments mark (all where empty); `deficit`, when given, receives

@@ -593,6 +593,16 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
         kind, mem, run.SolverState(), run.ctx.get(), DS, run.roles.f == ::f,
         run.part ? run.part->Block() : nullptr,
         !options.difference_products && !run.part && dist == nullptr);
+    // Each step's Newton iteration hands on only the water its fluxes
+    // carried, in one process of the model's own right-hand side.
+    if (ConservesNewtonWater(options) && !run.part && dist == nullptr &&
+        run.roles.f == ::f) {
+      VectorPtr volumes(N_VClone(run.SolverState()));
+      RequireConfigured(volumes ? CV_SUCCESS : CV_MEM_FAIL, "N_VClone");
+      StoreVolumesPerMetre(*DS, N_VGetArrayPointer(volumes.get()));
+      run.conserving = std::make_unique<ConservingNewton>(
+          mem, volumes.get(), KeepsStoresNonNegative(options), run.ctx.get());
+    }
     // The Krylov method's difference quotients evaluate the model at
     // perturbed states, whose fluxes are no step's: they go past the budget.
     if (run.newton->kind() != LinearSolverKind::kKlu &&
@@ -631,6 +641,11 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
                      options.budget_interval, options.exact_budget);
     }
     if (!run.part) OpenCatchUp(run);
+    // The budget's integrals follow the stores' history step for step.
+    if (run.conserving && SolverQuadrature(run) != nullptr) {
+      RequireConfigured(HoldQuadratureHistory(run.mem.get()),
+                        "CVodeSetQuadErrCon");
+    }
     if (options.netcdf) {
       LeaveNetcdfFilesAtExit();
       NetcdfSettings nc;
@@ -876,6 +891,7 @@ void TakeLandSurfaceStep(ZelmRun& run) {
   if (run.constraints_suspended && N_VMin(run.SolverState()) >= 0) {
     ConstrainStoresNonNegative(run.mem.get(), run.SolverState());
     run.constraints_suspended = false;
+    if (run.conserving) run.conserving->LiftDips(true);
   }
   step.flag = CVodeSetStopTime(run.mem.get(), step.end);
   step.reached = t;
@@ -894,6 +910,7 @@ void TakeLandSurfaceStep(ZelmRun& run) {
       if (flag == CV_CONSTR_FAIL) {
         CVodeSetConstraints(run.mem.get(), nullptr);
         run.constraints_suspended = true;
+        if (run.conserving) run.conserving->LiftDips(false);
         flag = CVode(run.mem.get(), step.end, run.SolverState(), &t, task);
       }
       if (flag != CV_TOO_MUCH_WORK || !KeepsStepFloor(run.options)) {
@@ -1015,6 +1032,7 @@ void CloseRun(ZelmRun& run) {
   run.ydot.reset();
   run.mem.reset();
   run.newton.reset();
+  run.conserving.reset();
   run.ls.reset();
   run.part.reset();
   run.tables->Release();

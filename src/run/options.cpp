@@ -78,6 +78,9 @@ void SetUnlimitedExchanges(RunOptions& o, const std::string&) {
 }
 void SetNoBudget(RunOptions& o, const std::string&) { o.no_budget = true; }
 void SetNoCatchUp(RunOptions& o, const std::string&) { o.no_catch_up = true; }
+void SetPlainNewton(RunOptions& o, const std::string&) {
+  o.plain_newton = true;
+}
 void SetUncappedConstraintCuts(RunOptions& o, const std::string&) {
   o.cap_constraint_cuts = false;
 }
@@ -334,6 +337,12 @@ const std::vector<OptionRow>& OptionTable() {
        "back or hands ahead at the jumps between steps (water is lost or "
        "created there; implied by --sharp-thresholds)",
        SetNoCatchUp, true},
+      {"plain-newton", nullptr,
+       "end each solver step's Newton iteration where the solver's test "
+       "ends it, leaving in the stores the water of its last residual and "
+       "update, which no flux carried (the budget then closes only to the "
+       "iteration's tolerance; implied by --sharp-thresholds)",
+       SetPlainNewton, true},
       {"no-budget", nullptr,
        "no <project>.budget and no report of negative stores", SetNoBudget,
        true},
@@ -427,6 +436,10 @@ const std::vector<OptionRow>& OptionTable() {
 
 bool KeepsStoresNonNegative(const RunOptions& options) {
   return !options.sharp_thresholds && !options.unlimited_exchanges;
+}
+
+bool ConservesNewtonWater(const RunOptions& options) {
+  return !options.sharp_thresholds && !options.plain_newton;
 }
 
 LawSettings LawSettingsOf(const RunOptions& options) {

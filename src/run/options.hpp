@@ -49,6 +49,10 @@ struct RunOptions {
   // --no-catch-up: net precipitation handed to the solver as each
   // land-surface step's rate alone (run/catch_up.hpp)
   bool no_catch_up = false;
+  // --plain-newton: each solver step's Newton iteration ends where the
+  // solver's own test ends it, leaving the water of its last residual and
+  // update in the stores (solver/conserving_newton.hpp)
+  bool plain_newton = false;
   bool no_budget = false;  // --no-budget: no <project>.budget, no store watch
   // A step cut for the store constraints is at least
   // halved, never grown (see CapConstraintStepCuts); off with
@@ -157,6 +161,12 @@ LawSettings LawSettingsOf(const RunOptions& options);
 // constraints, so that their result files stay those of the first zelm and
 // the budget reports the stores they empty below zero.
 bool KeepsStoresNonNegative(const RunOptions& options);
+
+// Whether a run with these options ends every solver step's Newton
+// iteration with the correction that keeps the catchment's water
+// (solver/conserving_newton.hpp): not with --plain-newton, nor with
+// --sharp-thresholds, whose result files stay those of the first zelm.
+bool ConservesNewtonWater(const RunOptions& options);
 
 // The options a project carries in "<project>.options" (one option a line,
 // "#" starts a comment, blank lines are skipped), read before the command

@@ -30,6 +30,7 @@
 #include "run/options.hpp"
 #include "run/run_control.hpp"
 #include "run/run_lock.hpp"
+#include "solver/conserving_newton.hpp"
 #include "solver/linear_solver.hpp"
 
 // The program entry and the run driver.
@@ -231,6 +232,9 @@ struct ZelmRun {
   // The Newton iteration's linear solver (linear_solver.hpp), released
   // after the solver.
   std::unique_ptr<NewtonLinearSolver> newton;
+  // The Newton iteration that keeps the catchment's water
+  // (conserving_newton.hpp), in one process; released after the solver.
+  std::unique_ptr<ConservingNewton> conserving;
   // The model time at which a run left to auto traded spgmr for klu
   // (TradesForFactorisation); negative while it has not.
   realtype traded_at = -1;

@@ -27,14 +27,20 @@ bool ParseLinearSolver(const std::string& value, LinearSolverKind* kind);
 // kIluMinStores stores, and on every mesh with the sharp laws (their files
 // as they always were); the same method preconditioned by the incomplete
 // factorisation of the Newton matrix (spgmr-ilu, per process over several)
-// on larger meshes, where the Krylov products it saves outgrow the
-// Jacobians it differences (docs/PERFORMANCE.md, "Choice of the linear
-// solver"). The rule reads the whole model's size alone, so a run takes
-// the same kind of solver over any number of processes. The complete
-// factorisation costs more than the evaluations it saves on every
-// catchment measured, from 100 to 100 000 elements. A run in one process
-// may trade its Krylov method for klu later (TradesForFactorisation).
-inline constexpr long kIluMinStores = 15000;
+// on larger meshes (docs/PERFORMANCE.md, "Choice of the linear solver").
+// With its products from the kept Jacobian spgmr-ilu ran 1.1 to 2.6 times
+// as fast as spgmr on every mesh measured from 1 000 to 15 000 stores, and
+// 2 to 3.4 times as fast as the Krylov method traded for klu on the real
+// terrains of 4 900 to 6 100 stores; but there and on the generated valleys
+// below 9 000 stores its budget closed to more than 1e-4 of the inflow on
+// three of nine meshes (one of them real terrain), where spgmr and the
+// trade missed on two, so the smaller meshes keep spgmr. The rule reads the
+// whole model's size alone, so a run takes the same kind of solver over any
+// number of processes. The complete factorisation costs more than the
+// evaluations it saves on every catchment measured, from 100 to 100 000
+// elements. A run in one process may trade its Krylov method for klu later
+// (TradesForFactorisation).
+inline constexpr long kIluMinStores = 9000;
 LinearSolverKind ChooseLinearSolver(LinearSolverKind asked, long stores = 0,
                                     bool sharp = false);
 

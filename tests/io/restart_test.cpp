@@ -199,6 +199,10 @@ TEST(Restart, CutForeignAndNegativeStatesAreRefused) {
   const std::size_t records = whole.find("time ");
   const std::string rec = whole.substr(0, records);
   const std::string after = whole.substr(records);
+  // The segment's record, the last before the time line: its stage first.
+  const std::size_t segment = rec.rfind('\n', rec.size() - 2) + 1;
+  const std::string stage =
+      "\n" + rec.substr(segment, rec.find(' ', segment) - segment) + " ";
   auto replaced = [&](const std::string& from, const std::string& to) {
     std::string t = whole;
     t.replace(t.find(from), from.size(), to);
@@ -238,7 +242,7 @@ TEST(Restart, CutForeignAndNegativeStatesAreRefused) {
        replaced("counts 2 1\n", "").substr(0, whole.size() - 15), -1,
        "state.init: counts: expected the counts of the project and an end "
        "marker, found a state without them"},
-      {"a negative stage", replaced("\n0.0031518727801032784 ", "\n-0.5 "), -1,
+      {"a negative stage", replaced(stage, "\n-0.5 "), -1,
        "state.init: segment 1, river stage: expected 0 or more metres, found "
        "-0.5"},
       {"a negative water table written by hand",
@@ -247,8 +251,7 @@ TEST(Restart, CutForeignAndNegativeStatesAreRefused) {
        "state.init: element 1, saturated-zone height: expected 0 or more "
        "metres, found -1e-09"},
       // Stores beyond any lake or ice sheet.
-      {"a stage of 1e308 m", replaced("\n0.0031518727801032784 ", "\n1e308 "),
-       -1,
+      {"a stage of 1e308 m", replaced(stage, "\n1e308 "), -1,
        "state.init: segment 1, river stage: expected at most 10000 metres, "
        "found 1e+308"},
       {"20 km of snow on the ground", snow_split("20000 0"), -1,
