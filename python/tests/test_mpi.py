@@ -15,6 +15,7 @@ import subprocess
 
 import numpy as np
 import pytest
+import xarray as xr
 
 from zelm.variables import RESULTS
 
@@ -92,6 +93,43 @@ def assert_states_agree(ref_path, got_path, rtol=1e-3):
             numbers += zip(w, v)
     x, y = np.array(numbers, dtype=float).T
     assert np.abs(x - y).max() <= rtol * np.abs(x).max() + 1e-9
+
+
+def parallel_netcdf(build_dir):
+    """True when zelm was built with the MPI build of the NetCDF library,
+    whose processes write the NetCDF files together."""
+    cache = build_dir / "CMakeCache.txt"
+    return cache.is_file() and any(
+        line.startswith("ZELM_NETCDF_MPI_LIBRARY:") and
+        not line.endswith("NOTFOUND") for line in
+        cache.read_text().splitlines())
+
+
+def assert_netcdf_agree(ref_dir, got_dir, rtol=1e-3):
+    """The NetCDF files of two runs of one project are the same dataset:
+    the same dimensions, variables, attributes, mesh, river network and
+    times, and every result within the run's tolerance of its variable's
+    largest value; xarray opens both, times decoded."""
+    for name in ("valley.nc", "valley.river.nc"):
+        with xr.open_dataset(ref_dir / name) as a, \
+                xr.open_dataset(got_dir / name) as b:
+            assert dict(a.sizes) == dict(b.sizes), name
+            assert list(a.variables) == list(b.variables), name
+            assert a.attrs == b.attrs, name
+            for v in a.variables:
+                assert a[v].dims == b[v].dims, (name, v)
+                assert a[v].attrs == b[v].attrs, (name, v)
+                x, y = a[v].values, b[v].values
+                timed = any(d.startswith("time") or d == "budget_time"
+                            for d in a[v].dims)
+                if not timed or v.startswith("time") or v == "budget_time":
+                    np.testing.assert_array_equal(x, y, err_msg=f"{name} {v}")
+                elif v in ("budget_rain", "budget_cum_rain"):
+                    np.testing.assert_allclose(x, y, rtol=1e-9)
+                elif not v.startswith("budget_"):
+                    scale = np.abs(x).max()
+                    assert np.abs(x - y).max() <= rtol * scale + 1e-9, \
+                        (name, v)
 
 
 @pytest.mark.parametrize("modes", [("--surf-mode", "2", "--riv-mode", "2"),
@@ -256,6 +294,14 @@ def test_restart_saved_states_and_netcdf_over_several_processes(
     assert got.returncode == 0, got.stdout + got.stderr
     assert got.stdout == ref.stdout
     assert_results_agree(serial, par, "saving")
+    # The NetCDF files written by the three processes together (by the
+    # first alone from the gathered fields without the MPI build of NetCDF)
+    # are the dataset of the run in one process.
+    assert_netcdf_agree(serial, par)
+    stats = dict(line.split() for line in
+                 (par / "valley.stats").read_text().splitlines())
+    assert stats["netcdf_writers"] == \
+        ("3" if parallel_netcdf(build_dir) else "1")
     # One progress summary, from the first process, with the date.
     assert got.stderr.count("zelm: done in") == 1, got.stderr
     assert "2021-04-01" in got.stderr
@@ -275,10 +321,14 @@ def test_restart_saved_states_and_netcdf_over_several_processes(
         shutil.copytree(source, d, ignore=shutil.ignore_patterns(
             "*.GW", "*.surf", "*.stage", "*.rivFlx*", "*.stats", "*.budget",
             "*.nc"))
-        r = run(cmd + ["--restart=valley.330.init", "--quiet"], d)
+        r = run(cmd + ["--restart=valley.330.init", "--quiet", "--netcdf"], d)
         assert r.returncode == 0, r.stdout + r.stderr
     assert_results_agree(tmp_path / "r1", tmp_path / "r3", "restart")
     assert_results_agree(tmp_path / "r1", tmp_path / "r2", "restart from parts")
+    # The first written time after the restart (inside an hour) holds the
+    # mean of the output times since the restart alone, as in one process,
+    # though the lines' sums go back to the hour's start.
+    assert_netcdf_agree(tmp_path / "r1", tmp_path / "r3")
     lines = (tmp_path / "r3" / "valley.GW").read_text().splitlines()
     assert float(lines[0].split()[0]) > 330
 
@@ -305,6 +355,26 @@ def test_check_and_refused_options_over_several_processes(
         assert got.stdout.count("Fatal Error") == 1
         assert got.stdout.endswith("Fatal Error: command line: " + message +
                                    "\n"), got.stdout
+
+
+def test_netcdf_that_cannot_be_created_over_several_processes(
+        tmp_path, build_dir, zelm_exe, mpirun):
+    """A NetCDF file that cannot be created ends every process with status
+    1 and the one fatal line, before the run replaces any result; none of
+    the processes waits for the others."""
+    d = generate(build_dir, tmp_path / "blocked")
+    (d / "valley.GW").write_text("earlier\n")
+    for name in ("valley.nc", "valley.river.nc"):
+        (d / name).mkdir()
+        got = run(mpirun + ["-n", "3", str(zelm_exe), "--netcdf", "--batch"],
+                  d)
+        assert got.returncode == 1, got.stdout + got.stderr
+        assert got.stdout.count("Fatal Error") == 1, got.stdout
+        assert got.stdout.endswith(
+            "Fatal Error: " + name + ": NetCDF result file: cannot be created "
+            "(Is a directory)\n"), got.stdout
+        assert (d / "valley.GW").read_text() == "earlier\n"
+        (d / name).rmdir()
 
 
 def test_block_preconditioner_over_several_processes(

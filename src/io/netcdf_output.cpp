@@ -290,6 +290,18 @@ void NetcdfOutput::Check(int status, const std::string& what, int file) const {
       "\n");
 }
 
+void NetcdfOutput::Agreed(int status, const std::string& what, int file) const {
+  if (!Shared()) return Check(status, what, file);
+  parts_.agree([&] { Check(status, what, file); });
+}
+
+void NetcdfOutput::Room(int file, double bytes, const std::string& what) const {
+  if (!Shared()) return RequireRoom(file, bytes, what);
+  parts_.agree([&] {
+    if (parts_.first) RequireRoom(file, bytes, what);
+  });
+}
+
 void NetcdfOutput::RequireRoom(int file, double bytes,
                                const std::string& what) const {
   // Room for the data and for the library's own records around it (the
@@ -395,9 +407,11 @@ NetcdfOutput::NetcdfOutput(const NetcdfSettings& settings,
     RequireRoom(f, definitions, "cannot be created");
   }
   for (int f = 0; f < parts; ++f) {
-    Check(nc_create(files_[f].path.c_str(), NC_NETCDF4 | NC_CLOBBER,
-                    &files_[f].ncid),
-          "cannot be created", f);
+    const int st = settings_.create
+                       ? settings_.create(files_[f].path, &files_[f].ncid)
+                       : nc_create(files_[f].path.c_str(),
+                                   NC_NETCDF4 | NC_CLOBBER, &files_[f].ncid);
+    Check(st, "cannot be created", f);
   }
   try {
     DefineMesh(m);
@@ -421,6 +435,34 @@ NetcdfOutput::NetcdfOutput(const NetcdfSettings& settings,
   }
 }
 
+NetcdfOutput::NetcdfOutput(const NetcdfSettings& settings,
+                           const Control_Data& c, NetcdfParts parts)
+    : settings_(settings), parts_(std::move(parts)) {
+  files_[0].path = settings_.path;
+  files_[1].path = settings_.river_path.empty()
+                       ? NetcdfRiverPath(settings_.path)
+                       : settings_.river_path;
+  const int n_files = parts_.segments > 0 ? 2 : 1;
+  try {
+    for (int f = 0; f < n_files; ++f) {
+      int id = -1;
+      const int st = parts_.open(files_[f].path, &id);
+      if (st == NC_NOERR) files_[f].ncid = id;
+      Agreed(st, "cannot be opened by every process", f);
+      files_[f].defining = false;
+    }
+    for (int f = 0; f < n_files; ++f) JoinResults(f, c);
+    JoinBudget();
+  } catch (...) {
+    // Every process failed alike; each closes what it opened.
+    for (File& f : files_) {
+      if (f.ncid >= 0) nc_close(f.ncid);
+      f.ncid = -1;
+    }
+    throw;
+  }
+}
+
 NetcdfOutput::~NetcdfOutput() {
   for (File& f : files_) {
     if (f.ncid >= 0) nc_close(f.ncid);
@@ -428,11 +470,12 @@ NetcdfOutput::~NetcdfOutput() {
 }
 
 void NetcdfOutput::Close() {
+  if (Shared() && budget_dim_ >= 0 && files_[0].ncid >= 0) FlushBudget();
   for (int f = 0; f < 2; ++f) {
     if (files_[f].ncid < 0) continue;
     const int id = files_[f].ncid;
     files_[f].ncid = -1;
-    Check(nc_close(id), "cannot be closed", f);
+    Agreed(nc_close(id), "cannot be closed", f);
   }
 }
 
@@ -634,6 +677,30 @@ void NetcdfOutput::DefineRiver(const model_data_structure& m) {
   Check(d.st, "writing its definitions", 1);
 }
 
+std::vector<int> NetcdfOutput::Intervals(const Control_Data& c, bool river,
+                                         bool has_river,
+                                         std::vector<int>* all) {
+  // One time coordinate per distinct interval of the switched-on results
+  // of this file, named as in a run of one interval ("time") or of several
+  // ("time_<minutes>") over both files, so that the files merge.
+  std::vector<int> intervals;
+  all->clear();
+  for (int slot = 0; slot < kNumResultFiles; ++slot) {
+    int intv = 0;
+    if (!ResultOn(c, slot, &intv) ||
+        (kResultOutputs[slot].river && !has_river)) {
+      continue;
+    }
+    if (std::find(all->begin(), all->end(), intv) == all->end())
+      all->push_back(intv);
+    if (kResultOutputs[slot].river != river) continue;
+    if (std::find(intervals.begin(), intervals.end(), intv) == intervals.end())
+      intervals.push_back(intv);
+  }
+  std::sort(intervals.begin(), intervals.end());
+  return intervals;
+}
+
 void NetcdfOutput::DefineResults(int file, const model_data_structure& m,
                                  const Control_Data& c) {
   File& f = files_[file];
@@ -642,22 +709,8 @@ void NetcdfOutput::DefineResults(int file, const model_data_structure& m,
   const int ne = m.NumEle, nr = m.NumRiv;
   const realtype start =
       std::isnan(settings_.start_time) ? c.StartTime : settings_.start_time;
-  // Time coordinates: one per distinct interval of the switched-on results
-  // of this file, named as in a run of one interval ("time") or of several
-  // ("time_<minutes>") over both files, so that the files merge.
-  std::vector<int> intervals, all;
-  for (int slot = 0; slot < kNumResultFiles; ++slot) {
-    int intv = 0;
-    if (!ResultOn(c, slot, &intv) || (kResultOutputs[slot].river && nr == 0)) {
-      continue;
-    }
-    if (std::find(all.begin(), all.end(), intv) == all.end())
-      all.push_back(intv);
-    if (kResultOutputs[slot].river != river) continue;
-    if (std::find(intervals.begin(), intervals.end(), intv) == intervals.end())
-      intervals.push_back(intv);
-  }
-  std::sort(intervals.begin(), intervals.end());
+  std::vector<int> all;
+  const std::vector<int> intervals = Intervals(c, river, nr > 0, &all);
   const int d_two = d.DimId("two");
   const std::string units = NetcdfTimeUnits(settings_.start_date);
   std::vector<bool> point;
@@ -697,6 +750,7 @@ void NetcdfOutput::DefineResults(int file, const model_data_structure& m,
     v.slot = slot;
     v.file = file;
     v.count = river ? nr : ne;
+    v.total = v.count;
     v.sum.assign(v.count, 0.0);
     for (std::size_t k = 0; k < f.clocks.size(); ++k) {
       if (f.clocks[k].interval == intv) v.clock = static_cast<int>(k);
@@ -730,6 +784,100 @@ void NetcdfOutput::DefineResults(int file, const model_data_structure& m,
   }
   row_.assign(widest, 0.0);
   Check(d.st, "writing its definitions", file);
+}
+
+// The clocks and variables of a file that the first process defined, as
+// DefineResults defined them, for this process's block of its objects.
+void NetcdfOutput::JoinResults(int file, const Control_Data& c) {
+  File& f = files_[file];
+  const bool river = file == 1;
+  const realtype start =
+      std::isnan(settings_.start_time) ? c.StartTime : settings_.start_time;
+  std::vector<int> all;
+  const std::vector<int> intervals =
+      Intervals(c, river, parts_.segments > 0, &all);
+  int st = NC_NOERR;
+  auto var_id = [&](const std::string& name) {
+    int id = -1;
+    if (st == NC_NOERR) st = nc_inq_varid(f.ncid, name.c_str(), &id);
+    return id;
+  };
+  for (int intv : intervals) {
+    Clock k;
+    k.interval = intv;
+    k.last = start;
+    const std::string name =
+        all.size() == 1 ? "time" : "time_" + std::to_string(intv);
+    if (st == NC_NOERR) st = nc_inq_dimid(f.ncid, name.c_str(), &k.dim);
+    k.time_var = var_id(name);
+    k.bounds_var = var_id(name + "_bounds");
+    k.samples_var = var_id(name + "_samples");
+    f.clocks.push_back(k);
+  }
+  int d_obj = -1;
+  std::size_t total = 0;
+  if (st == NC_NOERR) {
+    st = nc_inq_dimid(f.ncid, river ? "segment" : "face", &d_obj);
+  }
+  if (st == NC_NOERR) st = nc_inq_dimlen(f.ncid, d_obj, &total);
+  std::size_t widest = std::max<std::size_t>(row_.size(), 1);
+  for (int slot = 0; slot < kNumResultFiles; ++slot) {
+    int intv = 0;
+    if (kResultOutputs[slot].river != river || !ResultOn(c, slot, &intv)) {
+      continue;
+    }
+    Var v;
+    v.slot = slot;
+    v.file = file;
+    v.lo = parts_.lo[river ? 1 : 0];
+    v.count = static_cast<int>(parts_.count[river ? 1 : 0]);
+    v.total = static_cast<long>(total);
+    for (std::size_t k = 0; k < f.clocks.size(); ++k) {
+      if (f.clocks[k].interval == intv) v.clock = static_cast<int>(k);
+    }
+    v.var = var_id(kResultOutputs[slot].name);
+    widest = std::max<std::size_t>(widest, v.count);
+    vars_.push_back(std::move(v));
+  }
+  row_.assign(widest, 0.0);
+  Agreed(st, "reading its definitions", file);
+}
+
+// The budget's series as DeclareBudget defined them: every term's interval
+// and cumulative variable, in the order of their definition.
+void NetcdfOutput::JoinBudget() {
+  const int ncid = files_[0].ncid;
+  int st = nc_inq_varid(ncid, "budget_time", &budget_time_);
+  if (st == NC_ENOTVAR) {
+    budget_time_ = -1;
+    return;
+  }
+  if (st == NC_NOERR) st = nc_inq_dimid(ncid, "budget_time", &budget_dim_);
+  int nvars = 0;
+  if (st == NC_NOERR) st = nc_inq_nvars(ncid, &nvars);
+  for (int id = 0; id < nvars && st == NC_NOERR; ++id) {
+    char name[NC_MAX_NAME + 1];
+    st = nc_inq_varname(ncid, id, name);
+    if (st != NC_NOERR || id == budget_time_) continue;
+    if (std::strncmp(name, "budget_cum_", 11) == 0) {
+      budget_cum_.push_back(id);
+    } else if (std::strncmp(name, "budget_", 7) == 0) {
+      budget_interval_.push_back(id);
+    }
+  }
+  int storage = NC_CHUNKED;
+  std::size_t chunk = 1;
+  if (st == NC_NOERR &&
+      nc_inq_var_chunking(ncid, budget_time_, &storage, &chunk) == NC_NOERR &&
+      storage == NC_CHUNKED && chunk > 0) {
+    budget_chunk_ = chunk;
+  }
+  if (st == NC_NOERR && budget_cum_.size() != budget_interval_.size()) {
+    st = NC_ENOTVAR;
+  }
+  Agreed(st, "reading the budget's definitions");
+  budget_last_.assign(budget_cum_.size(), 0.0);
+  budget_row_.assign(std::max<std::size_t>(budget_cum_.size(), 1), 0.0);
 }
 
 void NetcdfOutput::WriteMesh(const model_data_structure& m) {
@@ -829,48 +977,60 @@ void NetcdfOutput::Record(realtype t, const model_data_structure& m,
   const realtype* yy = N_VGetArrayPointer(y);
   for (Var& v : vars_) AddValues(v.slot, m, yy, v.sum);
   for (int fi = 0; fi < 2; ++fi) {
-    File& f = files_[fi];
-    if (f.ncid < 0) continue;
-    for (Clock& k : f.clocks) ++k.samples;
-    bool wrote = false;
-    for (std::size_t c = 0; c < f.clocks.size(); ++c) {
-      Clock& k = f.clocks[c];
-      if (!LineDue(t, k.interval)) continue;
-      const std::size_t at = k.written;
-      double bytes = 32;
-      for (const Var& v : vars_) {
-        if (v.file == fi && v.clock == static_cast<int>(c))
-          bytes += 8.0 * v.count;
-      }
-      const std::string when = Cat(" at model time ", t);
-      RequireRoom(fi, bytes, "writing the values" + when);
-      for (Var& v : vars_) {
-        if (v.file != fi || v.clock != static_cast<int>(c)) continue;
-        for (int j = 0; j < v.count; ++j) {
-          row_[j] = v.sum[j] / k.samples;
-          v.sum[j] = 0.0;
-        }
-        const std::size_t start[2] = {at, 0};
-        const std::size_t count[2] = {1, static_cast<std::size_t>(v.count)};
-        Check(nc_put_vara_double(f.ncid, v.var, start, count, row_.data()),
-              Cat("writing ", kResultOutputs[v.slot].name, when), fi);
-      }
-      const std::size_t one = 1, start2[2] = {at, 0}, count2[2] = {1, 2};
-      const double bounds[2] = {k.last, t};
-      Check(nc_put_vara_double(f.ncid, k.bounds_var, start2, count2, bounds),
-            "writing the time bounds" + when, fi);
-      Check(nc_put_vara_int(f.ncid, k.samples_var, &at, &one, &k.samples),
-            "writing the time samples" + when, fi);
-      // The time last: a reader sees a time only once its values are there.
-      Check(nc_put_vara_double(f.ncid, k.time_var, &at, &one, &t),
-            "writing the time" + when, fi);
-      k.written = at + 1;
-      k.samples = 0;
-      k.last = t;
-      wrote = true;
-    }
-    if (wrote) Check(nc_sync(f.ncid), "writing to the disk", fi);
+    WriteDue(fi, t, [](const Var& v) { return v.sum.data(); });
   }
+}
+
+void NetcdfOutput::RecordSums(
+    realtype t, const std::array<std::vector<double>, kNumResultFiles>& sums) {
+  for (int fi = 0; fi < 2; ++fi) {
+    WriteDue(fi, t, [&sums](const Var& v) { return sums[v.slot].data(); });
+  }
+}
+
+void NetcdfOutput::WriteDue(
+    int fi, realtype t, const std::function<const double*(const Var&)>& sums) {
+  File& f = files_[fi];
+  if (f.ncid < 0) return;
+  for (Clock& k : f.clocks) ++k.samples;
+  bool wrote = false;
+  for (std::size_t c = 0; c < f.clocks.size(); ++c) {
+    Clock& k = f.clocks[c];
+    if (!LineDue(t, k.interval)) continue;
+    const std::size_t at = k.written;
+    double bytes = 32;
+    for (const Var& v : vars_) {
+      if (v.file == fi && v.clock == static_cast<int>(c))
+        bytes += 8.0 * static_cast<double>(v.total);
+    }
+    const std::string when = Cat(" at model time ", t);
+    Room(fi, bytes, "writing the values" + when);
+    for (Var& v : vars_) {
+      if (v.file != fi || v.clock != static_cast<int>(c)) continue;
+      const double* sum = sums(v);
+      for (int j = 0; j < v.count; ++j) row_[j] = sum[j] / k.samples;
+      std::fill(v.sum.begin(), v.sum.end(), 0.0);
+      const std::size_t start[2] = {at, static_cast<std::size_t>(v.lo)};
+      const std::size_t count[2] = {1, static_cast<std::size_t>(v.count)};
+      Agreed(nc_put_vara_double(f.ncid, v.var, start, count, row_.data()),
+             Cat("writing ", kResultOutputs[v.slot].name, when), fi);
+    }
+    const std::size_t one = 1, start2[2] = {at, 0}, count2[2] = {1, 2};
+    const double bounds[2] = {k.last, t};
+    Agreed(nc_put_vara_double(f.ncid, k.bounds_var, start2, count2, bounds),
+           "writing the time bounds" + when, fi);
+    Agreed(nc_put_vara_int(f.ncid, k.samples_var, &at, &one, &k.samples),
+           "writing the time samples" + when, fi);
+    // The time last: a reader sees a time only once its values are there.
+    Agreed(nc_put_vara_double(f.ncid, k.time_var, &at, &one, &t),
+           "writing the time" + when, fi);
+    k.written = at + 1;
+    k.samples = 0;
+    k.last = t;
+    wrote = true;
+  }
+  if (wrote) Agreed(nc_sync(f.ncid), "writing to the disk", fi);
+  if (wrote && fi == 0) results_written_ = true;
 }
 
 std::vector<std::string> NetcdfBudgetTerms(const model_data_structure& m,
@@ -942,6 +1102,23 @@ void NetcdfOutput::DeclareBudget(const std::vector<std::string>& terms) {
 void NetcdfOutput::RecordBudget(realtype t,
                                 const std::vector<double>& cumulative) {
   if (budget_dim_ < 0) return;
+  if (Shared()) {
+    // Every collective write of the processes costs a round of the HDF5
+    // layer's own messages and a synchronisation some milliseconds, and the
+    // budget has two series a term at every output time: the rows go to
+    // the file together, at every written time of the results and every
+    // kBudgetRows output times, each series in one write.
+    const std::size_t n = budget_cum_.size();
+    budget_pending_.push_back(t);
+    for (std::size_t k = 0; k < n; ++k) {
+      budget_pending_.push_back(k < cumulative.size() ? cumulative[k] : 0.0);
+    }
+    if (results_written_ || budget_pending_.size() >= kBudgetRows * (n + 1)) {
+      FlushBudget();
+    }
+    results_written_ = false;
+    return;
+  }
   const int ncid = files_[0].ncid;
   const std::size_t at = budget_written_, one = 1;
   const std::size_t n = std::min(cumulative.size(), budget_cum_.size());
@@ -962,4 +1139,42 @@ void NetcdfOutput::RecordBudget(realtype t,
   Check(nc_put_vara_double(ncid, budget_time_, &at, &one, &t), what);
   budget_written_ = at + 1;
   Check(nc_sync(ncid), "writing to the disk");
+}
+
+void NetcdfOutput::FlushBudget() {
+  const std::size_t n = budget_cum_.size();
+  const std::size_t rows = budget_pending_.size() / (n + 1);
+  if (rows == 0) return;
+  // The first process's rows, written by every process alike.
+  parts_.from_first(budget_pending_);
+  const int ncid = files_[0].ncid;
+  const std::size_t at = budget_written_;
+  const realtype last = budget_pending_[(rows - 1) * (n + 1)];
+  const std::string what = Cat("writing the budget at model time ", last);
+  // Every chunk the rows open is allocated whole, for every series.
+  const std::size_t c = budget_chunk_;
+  const std::size_t opened = (at + rows + c - 1) / c - (at + c - 1) / c;
+  const double per_series = 8.0 * static_cast<double>(opened * c + rows);
+  Room(0, per_series * static_cast<double>(2 * n + 1), what);
+  std::vector<double> interval(rows), cum(rows), times(rows);
+  for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t r = 0; r < rows; ++r) {
+      cum[r] = budget_pending_[r * (n + 1) + 1 + k];
+      interval[r] = cum[r] - budget_last_[k];
+      budget_last_[k] = cum[r];
+    }
+    Agreed(nc_put_vara_double(ncid, budget_interval_[k], &at, &rows,
+                              interval.data()),
+           what);
+    Agreed(nc_put_vara_double(ncid, budget_cum_[k], &at, &rows, cum.data()),
+           what);
+  }
+  for (std::size_t r = 0; r < rows; ++r) {
+    times[r] = budget_pending_[r * (n + 1)];
+  }
+  Agreed(nc_put_vara_double(ncid, budget_time_, &at, &rows, times.data()),
+         what);
+  budget_written_ = at + rows;
+  budget_pending_.clear();
+  Agreed(nc_sync(ncid), "writing to the disk");
 }

@@ -16,13 +16,16 @@
 // stops early.
 #pragma once
 
+#include <array>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "io/calendar.hpp"
 #include "model/model.hpp"
+#include "model/outputs.hpp"
 
 struct NetcdfSettings {
   std::string path;  // the file to create (replaced when it exists)
@@ -38,6 +41,11 @@ struct NetcdfSettings {
   // The coordinate reference system of the node coordinates, as
   // ReadProjectCrs gives it; none when empty.
   std::string crs;
+  // Creates a file (replacing it) and gives its id, or a NetCDF status;
+  // empty: nc_create. The first process of a run whose processes write the
+  // files together creates them through the parallel library, whose layout
+  // lets them grow from all processes.
+  std::function<int(const std::string& path, int* ncid)> create;
 };
 
 // The river network's file beside the mesh file: "x.nc" gives "x.river.nc".
@@ -84,12 +92,41 @@ std::string NetcdfFailureText(int status, int saved_errno, double free_bytes);
 // Bytes the file's disk holds free for this process, or -1 when unknown.
 double FreeDiskBytes(const std::string& path);
 
+// A run over several processes whose processes write the NetCDF files
+// together: the first process creates them as a run in one process does
+// (definitions, mesh, river network, budget), every process then opens them
+// and writes, at every written time, its own block of the faces and of the
+// segments of every result variable. The time coordinates and the budget
+// are written by every process alike, the same values at the same places
+// (the HDF5 layer extends a time dimension only where every process writes
+// to it). Every call is collective.
+struct NetcdfParts {
+  bool first = false;  // checks the disk for all
+  // This process's block of the faces (0) and segments (1): objects lo[k]
+  // to lo[k] + count[k] - 1 of the whole model; `segments` of the whole
+  // model (no river file without them).
+  long lo[2] = {0, 0}, count[2] = {0, 0};
+  long segments = 0;
+  // Opens an existing file for writing by every process, each variable in
+  // collective access; a NetCDF status.
+  std::function<int(const std::string& path, int* ncid)> open;
+  // Runs a stage on every process and agrees on its outcome: a failure on
+  // any process ends all of them with the first failing process's message.
+  std::function<void(const std::function<void()>&)> agree;
+  // The first process's values, on every process.
+  std::function<void(std::vector<double>&)> from_first;
+};
+
 class NetcdfOutput {
  public:
   // Creates the file and writes the mesh and river network: call after
   // initialize, when areas, centroids and elevations are known.
   NetcdfOutput(const NetcdfSettings& settings, const model_data_structure& m,
                const Control_Data& c);
+  // Over several processes, on every process once the first has created
+  // the files (and closed them): opens them for the processes' blocks.
+  NetcdfOutput(const NetcdfSettings& settings, const Control_Data& c,
+               NetcdfParts parts);
   ~NetcdfOutput();
   NetcdfOutput(const NetcdfOutput&) = delete;
   NetcdfOutput& operator=(const NetcdfOutput&) = delete;
@@ -99,15 +136,26 @@ class NetcdfOutput {
   // on variable to its interval sums and writes the means of every interval
   // that t ends, then synchronises the file.
   void Record(realtype t, const model_data_structure& m, N_Vector y);
+  // The same over several processes, at every output time (collective):
+  // `sums[slot]` holds, for every variable whose interval t ends, the sums
+  // of its values since its last written time over this process's block.
+  void RecordSums(realtype t,
+                  const std::array<std::vector<double>, kNumResultFiles>& sums);
+  // True for files that the processes write together.
+  bool Shared() const { return static_cast<bool>(parts_.open); }
 
   // The run's water budget as time series on "budget_time", one value per
   // output time: for every term (m3) the volume over the interval
   // ("budget_<term>") and since the start ("budget_cum_<term>"). Declare the
   // terms once, then give the cumulative volumes at every output time.
+  // Shared by several processes, every process records the budget (the
+  // first process's volumes), and the rows reach the file together at the
+  // next written time of the results (or after 64 output times).
   void DeclareBudget(const std::vector<std::string>& terms);
   void RecordBudget(realtype t, const std::vector<double>& cumulative);
 
   // Closes the file; a failure is a ZelmExit. The destructor closes quietly.
+  // Collective where the processes share the files.
   void Close();
 
   const std::string& path() const { return settings_.path; }
@@ -125,8 +173,10 @@ class NetcdfOutput {
     int file = 0;   // index into files_
     int clock = 0;  // index into the file's clocks
     int var = -1;
-    int count = 0;  // objects
-    std::vector<double> sum;
+    long lo = 0;              // first object written (this process's block)
+    int count = 0;            // objects written
+    long total = 0;           // objects of the whole model
+    std::vector<double> sum;  // in one process
   };
   // One file of one topology: the mesh (0) or the river network (1).
   struct File {
@@ -136,6 +186,9 @@ class NetcdfOutput {
     std::vector<Clock> clocks;
   };
   void Check(int status, const std::string& what, int file = 0) const;
+  // Check of a call that every process made, agreed over the processes
+  // where they share the file.
+  void Agreed(int status, const std::string& what, int file = 0) const;
   // Ends the run, before a write of about `bytes` to `file`, when the disk
   // has no room for it and some slack: the library beneath NetCDF-4 leaves
   // a file it could not finish writing unreadable, where a run stopped
@@ -148,8 +201,22 @@ class NetcdfOutput {
                      const Control_Data& c);
   void WriteMesh(const model_data_structure& m);
   void WriteRiver(const model_data_structure& m);
+  // The intervals of a file's time coordinates, in increasing order, and in
+  // `all` those of both files (one over both: "time", else "time_<min>").
+  static std::vector<int> Intervals(const Control_Data& c, bool river,
+                                    bool has_river, std::vector<int>* all);
+  void JoinResults(int file, const Control_Data& c);
+  void JoinBudget();
+  // Writes the means of every interval that t ends, from the sums of each
+  // variable over its objects (zeroed there), and synchronises the file.
+  void WriteDue(int file, realtype t,
+                const std::function<const double*(const Var&)>& sums);
+  // The disk check before a write, made by the first process alone where
+  // the processes share the file.
+  void Room(int file, double bytes, const std::string& what) const;
 
   NetcdfSettings settings_;
+  NetcdfParts parts_;  // over several processes; `open` empty in one
   CrsAttributes crs_;
   File files_[2];
   std::vector<Var> vars_;
@@ -163,4 +230,11 @@ class NetcdfOutput {
   // Times a chunk of the budget's series holds: a write that opens a chunk
   // takes its whole size on the disk.
   std::size_t budget_chunk_ = 1;
+  // Shared by several processes: the budget's rows not yet written (the
+  // time and the cumulative volumes of each), written with the next
+  // written time of the results or after kBudgetRows rows.
+  static constexpr std::size_t kBudgetRows = 64;
+  std::vector<double> budget_pending_;
+  bool results_written_ = false;  // the mesh file wrote a time just now
+  void FlushBudget();
 };

@@ -3,7 +3,8 @@
 // cuts the mesh into parts (one per process) and hands every other process
 // its part's record and initial stores, then releases the whole model and
 // keeps its own part alone (unless the NetCDF file needs the whole model
-// gathered there); each process integrates the stores it owns as its piece
+// gathered there, with a NetCDF library that writes in one process alone);
+// each process integrates the stores it owns as its piece
 // of one distributed state vector. Its right-hand side is the model's own,
 // evaluated on its part's record after the halo (the neighbours' stores its
 // own derivatives read) has been exchanged with the processes that own them.
@@ -14,6 +15,10 @@
 
 #include <cvodes/cvodes.h>
 #include <mpi.h>
+#ifdef ZELM_PARALLEL_NETCDF
+#include <netcdf.h>
+#include <netcdf_par.h>
+#endif
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -42,6 +47,8 @@
 #include <utility>
 #include <vector>
 
+#include "io/netcdf_library.hpp"
+#include "io/netcdf_output.hpp"
 #include "io/print.hpp"
 #include "io/read_alloc.hpp"
 #include "io/result_io.hpp"
@@ -252,6 +259,11 @@ class Piece final : public DistributedPart {
   void Update(realtype t) override { update(t, &sub); }
   void Gather(ZelmRun& run, realtype t) override;
   bool KeepsWhole() const override { return keeps_whole; }
+  void ShareNetcdf(ZelmRun& run) override;
+  std::function<int(const std::string&, int*)> NetcdfCreate() const override;
+  const model_data_structure* NetcdfMesh() const override {
+    return netcdf_mesh.NumEle > 0 ? &netcdf_mesh : nullptr;
+  }
   const std::vector<int>& Outlets() const override { return whole_outlets; }
   const std::vector<int>& OutletLabels() const override {
     return whole_outlet_labels;
@@ -292,8 +304,13 @@ class Piece final : public DistributedPart {
   int rank = 0, size = 1;
   Model_Data whole;  // the run's whole model (on the first process)
   // The first process keeps the whole model beside its part (the NetCDF
-  // file reads it); otherwise it releases it once the parts are out.
+  // files are created from it, and with a serial NetCDF library written
+  // from it); otherwise it releases it once the parts are out.
   bool keeps_whole = false;
+  // Where the processes write the NetCDF files together, the first keeps
+  // of the whole model only its mesh and river network until it has
+  // created them.
+  model_data_structure netcdf_mesh;
   FilePtr quiet_out, quiet_in;
 
   MeshPart part;
@@ -347,12 +364,21 @@ class Piece final : public DistributedPart {
   };
   std::array<LineBlock, 2> line_blocks;  // elements, segments
   std::array<std::vector<realtype>, kNumResultFiles> sums;  // own entries
+  // The NetCDF files the processes write together: their running sums are
+  // those of the lines, except in a restarted run, whose lines' sums hold
+  // the values before the restart and the files' only those after it, up
+  // to the first written time of each variable (own entries, empty where
+  // the lines' sums serve).
+  std::array<std::vector<realtype>, kNumResultFiles> netcdf_sums;
   std::array<MPI_File, kNumResultFiles> files{};
   std::array<MPI_Offset, kNumResultFiles> file_end{};
   bool results_open = false;
   // Wall time spent in the right-hand side's own work, in the halo
   // exchange and in gathering outputs, seconds.
   double rhs_seconds = 0, halo_seconds = 0, output_seconds = 0;
+  // Processes that write the NetCDF files: all of them, or the first from
+  // the gathered fields (none without NetCDF).
+  int netcdf_writers = 0;
 };
 
 Piece::Piece(MPI_Comm c, ZelmRun& run, PartCut&& cut)
@@ -365,7 +391,12 @@ Piece::Piece(MPI_Comm c, ZelmRun& run, PartCut&& cut)
       whole_segments(cut.whole_segments),
       whole_outlets(std::move(cut.outlets)),
       whole_outlet_labels(std::move(cut.outlet_labels)) {
+#ifdef ZELM_PARALLEL_NETCDF
+  keeps_whole = false;
+#else
   keeps_whole = run.options.netcdf;
+#endif
+  netcdf_writers = run.options.netcdf ? 1 : 0;
   exact_budget = run.options.exact_budget;
   MPI_Comm_rank(comm, &rank);
   MPI_Comm_size(comm, &size);
@@ -451,7 +482,18 @@ Piece::Piece(MPI_Comm c, ZelmRun& run, PartCut&& cut)
   ShareSums();
   // The parts are out: the first process keeps only its own from here on,
   // so that its memory, too, is that of a part.
-  if (rank == 0 && !keeps_whole) ReleaseWhole(run);
+  if (rank == 0 && !keeps_whole) {
+    if (run.options.netcdf) {
+      model_data_structure& w = *whole;
+      netcdf_mesh.NumNode = w.NumNode;
+      netcdf_mesh.NumEle = w.NumEle;
+      netcdf_mesh.NumRiv = w.NumRiv;
+      netcdf_mesh.Node = std::move(w.Node);
+      netcdf_mesh.Ele = std::move(w.Ele);
+      netcdf_mesh.Riv = std::move(w.Riv);
+    }
+    ReleaseWhole(run);
+  }
   Stage(comm, [&] {
     // The part's warnings were the whole model's, already shown.
     RunConsole quiet;
@@ -721,9 +763,10 @@ std::vector<realtype> Piece::GatherOnFirst(const realtype* mine, int count,
 // interception and snow the result table names) and every flux of the
 // result table are gathered there.
 void Piece::Gather(ZelmRun& run, realtype t) {
-  const double start = MPI_Wtime();
-  // The derivative is scratch here.
+  // The derivative is scratch here. The evaluation's time counts as the
+  // right-hand side's and the halo's, not again as the output's.
   const int rc = Evaluate(t, y.get(), ydot.get());
+  const double start = MPI_Wtime();
   Agree(comm, std::exchange(whole->rhs.error, nullptr));
   Agree(comm, rc < 0 ? std::make_exception_ptr(ZelmExit(
                            "\n  Fatal Error: the right-hand side failed\n"))
@@ -1262,13 +1305,23 @@ void Piece::WriteResults(ZelmRun& run, realtype t) {
     if (o.on(c) != 1 || interval <= 0) continue;
     const std::vector<int>& own = o.river ? own_s : own_e;
     std::vector<realtype>& acc = sums[slot];
+    std::vector<realtype>& own_netcdf = netcdf_sums[slot];
     for (std::size_t k = 0; k < own.size(); ++k) {
-      acc[k] += o.from_state ? ys[BlockStart(sub, o.source) + own[k]]
-                             : RecordValue(sub, o.source, own[k]);
+      const realtype v = o.from_state ? ys[BlockStart(sub, o.source) + own[k]]
+                                      : RecordValue(sub, o.source, own[k]);
+      acc[k] += v;
+      if (!own_netcdf.empty()) own_netcdf[k] += v;
     }
     if (LineDue(t, interval)) due.push_back(slot);
   }
-  if (due.empty()) return;
+  // The NetCDF files' blocks of the variables due at t.
+  const bool shared = run.netcdf && run.netcdf->Shared();
+  std::array<std::vector<realtype>, kNumResultFiles> netcdf_blocks;
+  if (due.empty()) {
+    if (shared) run.netcdf->RecordSums(t, netcdf_blocks);
+    output_seconds += MPI_Wtime() - start;
+    return;
+  }
   Stage(comm, [&] {
     if (!results_open) OpenResults(run);
   });
@@ -1287,6 +1340,20 @@ void Piece::WriteResults(ZelmRun& run, realtype t) {
                   b.recv_displs.data(), MPI_DOUBLE, comm);
     std::fill(sums[slot].begin(), sums[slot].end(), 0.0);
     for (std::size_t k = 0; k < got.size(); ++k) block[b.recv_at[k]] = got[k];
+    if (shared && netcdf_sums[slot].empty()) {
+      netcdf_blocks[slot] = block;
+    } else if (shared) {
+      // A restarted run's first value of the variable: the files' own sums,
+      // and from here on the lines'.
+      std::vector<realtype>& nb = netcdf_blocks[slot];
+      nb.assign(block.size(), 0.0);
+      MPI_Alltoallv(netcdf_sums[slot].data(), b.send_counts.data(),
+                    b.send_displs.data(), MPI_DOUBLE, got.data(),
+                    b.recv_counts.data(), b.recv_displs.data(), MPI_DOUBLE,
+                    comm);
+      for (std::size_t k = 0; k < got.size(); ++k) nb[b.recv_at[k]] = got[k];
+      std::vector<realtype>().swap(netcdf_sums[slot]);
+    }
     std::string& line = pieces[d];
     line.reserve((block.size() + 2) * 12);
     char field[kFixed6Chars + 1];
@@ -1340,7 +1407,86 @@ void Piece::WriteResults(ZelmRun& run, realtype t) {
     }
   }
   for (std::size_t d = 0; d < due.size(); ++d) file_end[due[d]] += total[d];
+  if (shared) run.netcdf->RecordSums(t, netcdf_blocks);
   output_seconds += MPI_Wtime() - start;
+}
+
+// The first process creates the files on its own through the parallel
+// library: the HDF5 layer then allocates their chunks as every process
+// extending them together needs (a file created by the serial library
+// fails at the first collective write).
+std::function<int(const std::string&, int*)> Piece::NetcdfCreate() const {
+#ifdef ZELM_PARALLEL_NETCDF
+  return [](const std::string& path, int* ncid) {
+    return nc_create_par(path.c_str(), NC_NETCDF4 | NC_CLOBBER, MPI_COMM_SELF,
+                         MPI_INFO_NULL, ncid);
+  };
+#else
+  return {};
+#endif
+}
+
+// The NetCDF files written by every process: each opens the files the first
+// created (from the mesh it kept of the whole model) and writes its block of
+// the faces and segments of every result variable (the blocks of the result
+// lines), and all write the time coordinates and the first's budget alike;
+// every variable in collective access, as the HDF5 layer needs for a time
+// dimension that grows. The first then lets the mesh go and holds only its own
+// part, as without NetCDF.
+void Piece::ShareNetcdf(ZelmRun& run) {
+#ifdef ZELM_PARALLEL_NETCDF
+  Stage(comm, [&] {
+    if (rank == 0 && run.netcdf) run.netcdf->Close();
+    run.netcdf.reset();
+  });
+  // Files left open by a failed run stay as the last synchronisation left
+  // them (see LeaveNetcdfFilesAtExit), on every process that holds them.
+  LeaveNetcdfFilesAtExit();
+  NetcdfParts parts;
+  parts.first = rank == 0;
+  for (int kind = 0; kind < 2; ++kind) {
+    parts.lo[kind] = line_blocks[kind].lo;
+    parts.count[kind] = line_blocks[kind].hi - line_blocks[kind].lo;
+  }
+  parts.segments = whole_segments;
+  parts.open = [this](const std::string& path, int* ncid) {
+    int st = nc_open_par(path.c_str(), NC_WRITE, comm, MPI_INFO_NULL, ncid);
+    if (st != NC_NOERR) return st;
+    int nvars = 0;
+    st = nc_inq_nvars(*ncid, &nvars);
+    for (int v = 0; v < nvars && st == NC_NOERR; ++v) {
+      st = nc_var_par_access(*ncid, v, NC_COLLECTIVE);
+    }
+    return st;
+  };
+  parts.agree = [this](const std::function<void()>& stage) {
+    Stage(comm, stage);
+  };
+  parts.from_first = [this](std::vector<double>& v) {
+    MPI_Bcast(v.data(), static_cast<int>(v.size()), MPI_DOUBLE, 0, comm);
+  };
+  NetcdfSettings settings;
+  settings.path = run.results + ".nc";
+  // The opening of the first interval, as the first process has it.
+  settings.start_time = run.t;
+  MPI_Bcast(&settings.start_time, 1, MPI_DOUBLE, 0, comm);
+  run.netcdf = std::make_unique<NetcdfOutput>(settings, run.CS, parts);
+  // A restarted run's lines carry sums from before the restart, which the
+  // files do not hold.
+  for (int slot = 0; slot < kNumResultFiles; ++slot) {
+    int mine = 0, any = 0;
+    for (const realtype v : sums[slot]) mine |= v != 0.0;
+    MPI_Allreduce(&mine, &any, 1, MPI_INT, MPI_MAX, comm);
+    if (any) netcdf_sums[slot].assign(sums[slot].size(), 0.0);
+  }
+  netcdf_writers = size;
+  netcdf_mesh = model_data_structure();
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+#else
+  (void)run;
+#endif
 }
 
 // The block of the Newton matrix of the stores this process owns: the
@@ -1445,11 +1591,13 @@ std::string Piece::Statistics(double run_seconds) {
   for (const auto& b : recv_buf) halo[0] += static_cast<long>(b.size());
   long halo_most[2] = {0, 0};
   MPI_Allreduce(halo, halo_most, 2, MPI_LONG, MPI_MAX, comm);
-  return Format(
+  std::string text = Format(
       "processes %d\nrhs_seconds %.3f\nhalo_seconds %.3f\n"
       "output_seconds %.3f\nsolver_seconds %.3f\nhalo_values %ld\n"
       "halo_peers %ld\n",
       size, most[0], most[1], most[2], most[3], halo_most[0], halo_most[1]);
+  if (netcdf_writers > 0) text += Format("netcdf_writers %d\n", netcdf_writers);
+  return text;
 }
 
 // The processes of MPI_COMM_WORLD.

@@ -8,7 +8,7 @@
 // lines, the budget and the saved states summed or written from the parts,
 // and the agreement on the outcome of every stage. Once the parts are out
 // the first process holds only its own, unless the NetCDF file needs the
-// whole model gathered there.
+// whole model gathered there (with a serial NetCDF library).
 #pragma once
 
 #include <cvode/cvode.h>
@@ -57,6 +57,21 @@ class DistributedPart {
   virtual void Gather(ZelmRun& run, realtype t) = 0;
   // True when the first process keeps the whole model beside its part.
   virtual bool KeepsWhole() const = 0;
+  // Once the first process has created the NetCDF files (run.netcdf) from
+  // the whole model, on every process (collective): where the NetCDF
+  // library writes in parallel, every process opens them to write its own
+  // elements' and segments' values (run.netcdf on every process, recorded
+  // with the result lines) and the first releases the whole model; with
+  // the serial library the first keeps it and writes the gathered fields.
+  virtual void ShareNetcdf(ZelmRun& run) = 0;
+  // On the first process, where it released the whole model though the
+  // NetCDF files are still to be created: the whole model's mesh and river
+  // network (counts, nodes, elements, segments) they are created from;
+  // null otherwise, and once the files are shared.
+  virtual const model_data_structure* NetcdfMesh() const = 0;
+  // How the first process creates the NetCDF files that the processes will
+  // share (NetcdfSettings::create), or nothing with the serial library.
+  virtual std::function<int(const std::string&, int*)> NetcdfCreate() const = 0;
   // The whole model's outlet segments (0-based) and, on the first process,
   // their numbers in the river file.
   virtual const std::vector<int>& Outlets() const = 0;

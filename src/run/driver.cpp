@@ -655,12 +655,19 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
       nc.start_time = run.t;
       nc.start_date = run.start_date;
       nc.crs = crs;
-      run.netcdf = std::make_unique<NetcdfOutput>(nc, *DS, CS);
+      if (run.part) nc.create = run.part->NetcdfCreate();
+      const model_data_structure& mesh =
+          run.part && run.part->NetcdfMesh() ? *run.part->NetcdfMesh() : *DS;
+      run.netcdf = std::make_unique<NetcdfOutput>(nc, mesh, CS);
       if (run.budget) {
-        run.netcdf->DeclareBudget(NetcdfBudgetTerms(*DS, *run.budget));
+        run.netcdf->DeclareBudget(NetcdfBudgetTerms(mesh, *run.budget));
       }
     }
   });
+  // Over several processes the first created the NetCDF files from the
+  // whole model; where the library writes in parallel every process now
+  // writes its own part of them, and the first lets the whole model go.
+  if (run.part && options.netcdf) run.part->ShareNetcdf(run);
 
   run.opened = true;
 }
@@ -731,11 +738,17 @@ void WriteOutputAt(ZelmRun& run, realtype t, N_Vector y, bool inside) {
       }
       BudgetAtOutput(*run.budget, mem, *DS, t, y, last);
     }
-    if (run.netcdf) {
+    if (run.netcdf && !run.netcdf->Shared()) {
       run.netcdf->Record(t, *DS, y);
       if (run.budget) run.netcdf->RecordBudget(t, run.budget->last);
     }
   });
+  // NetCDF files the processes share: their results went with the lines,
+  // the budget goes from the first process, every process taking part.
+  if (run.netcdf && run.netcdf->Shared()) {
+    const std::vector<double> none;
+    run.netcdf->RecordBudget(t, run.budget ? run.budget->last : none);
+  }
   if (inside) run.budget_mark = t;
   ++run.next_output;
   if (run.observer != nullptr && run.observer->after_output) {
@@ -1021,8 +1034,9 @@ void CloseRun(ZelmRun& run) {
     WriteSolverStats(run.results, run.mem.get(), run.progress.earlier,
                      budget_rhs, run.output_evaluations, run.newton.get(),
                      &run.options, extra);
-    if (run.netcdf) run.netcdf->Close();
+    if (run.netcdf && !run.netcdf->Shared()) run.netcdf->Close();
   });
+  if (run.netcdf && run.netcdf->Shared()) run.netcdf->Close();
 
   // Clean-up: solver vectors, solver memory (and its linear solver), the
   // model's tables, result files, the model record.

@@ -75,9 +75,65 @@ IncompleteLu::IncompleteLu(const SparsityPattern& p,
           "incomplete factorisation: the pattern misses a diagonal entry");
     }
   }
+  PlanUpdates();
+}
+
+void IncompleteLu::PlanUpdates() {
+  // Every update of the elimination, found once by the merge of the two
+  // rows that FactorRow would otherwise repeat at each set-up: for entry q
+  // below the diagonal of row r (column k), the entries of row r after q
+  // that the upper part of row k reaches, in the merge's order. Kept only
+  // while they number at most kMaxUpdatesPerEntry per entry of the pattern.
+  const long long nnz = rowptr_[n_];
+  const long long limit = kMaxUpdatesPerEntry * nnz;
+  upd_start_.assign(nnz + 1, 0);
+  for (int r = 0; r < n_; ++r) {
+    const int last = rowptr_[r + 1];
+    for (int q = rowptr_[r]; q < last; ++q) {
+      upd_start_[q + 1] = upd_start_[q];
+      if (q >= diag_[r]) continue;
+      const int k = col_[q];
+      int a = q + 1;
+      const int end = rowptr_[k + 1];
+      for (int s = diag_[k] + 1; s < end && a < last; ++s) {
+        const int want = col_[s];
+        while (a < last && col_[a] < want) ++a;
+        if (a < last && col_[a] == want) {
+          if (static_cast<long long>(upd_target_.size()) >= limit) {
+            upd_start_.clear();
+            upd_target_.clear();
+            upd_source_.clear();
+            upd_start_.shrink_to_fit();
+            upd_target_.shrink_to_fit();
+            upd_source_.shrink_to_fit();
+            return;
+          }
+          upd_target_.push_back(a);
+          upd_source_.push_back(s);
+          ++upd_start_[q + 1];
+        }
+      }
+    }
+  }
 }
 
 void IncompleteLu::FactorRow(int r) {
+  if (!upd_start_.empty()) {
+    // The planned updates: the same operations in the same order as the
+    // merge below, without its search.
+    const int* start = upd_start_.data();
+    const int* target = upd_target_.data();
+    const int* source = upd_source_.data();
+    realtype* lu = lu_.data();
+    for (int q = rowptr_[r]; q < diag_[r]; ++q) {
+      const realtype lik = lu[q] / lu[diag_[col_[q]]];
+      lu[q] = lik;
+      for (int u = start[q]; u < start[q + 1]; ++u) {
+        lu[target[u]] -= lik * lu[source[u]];
+      }
+    }
+    return;
+  }
   const int last = rowptr_[r + 1];
   // Eliminate the entries before the diagonal with the rows eliminated
   // before, updating only what the pattern holds: the rest of row r and

@@ -46,6 +46,7 @@ class IncompleteLu {
   int separators() const { return n_ - group_start_.back(); }
 
  private:
+  void PlanUpdates();
   void FactorRow(int r);
   // Rows [first, last) of the order of elimination, forward (L) or
   // backward (U), on the entries in that order (w_).
@@ -62,6 +63,11 @@ class IncompleteLu {
   // columns of row entry p, diag_[r] the position of the diagonal of row r.
   std::vector<int> rowptr_, col_, from_csc_, diag_;
   std::vector<realtype> lu_;  // L (unit diagonal, not held) and U, by rows
+  // The elimination's updates, planned once (PlanUpdates): entry q below a
+  // diagonal subtracts its multiplier times lu_[upd_source_[u]] from
+  // lu_[upd_target_[u]] for u in [upd_start_[q], upd_start_[q + 1]); empty
+  // where they would outgrow kMaxUpdatesPerEntry per entry.
+  std::vector<int> upd_start_, upd_target_, upd_source_;
   mutable std::vector<realtype> w_;  // a solve's entries in that order
 };
 
@@ -70,6 +76,9 @@ class IncompleteLu {
 // than two parts is one). The count depends on the mesh alone, never on the
 // threads, so a run's results do not either.
 inline constexpr int kIluPartElements = 1024;
+// Updates of the elimination planned per entry of the pattern at most (two
+// indices each); beyond, every set-up finds them by merging the rows.
+inline constexpr long long kMaxUpdatesPerEntry = 4;
 inline constexpr int kIluMaxParts = 64;
 int IluPartsFor(int elements);
 

@@ -146,6 +146,32 @@ TEST(IncompleteLu, FactorsMatchTheMatrixOnItsPattern) {
   }
 }
 
+// A dense block (twenty stores all coupled, as a lake of many stores would
+// be) needs more updates than are planned per entry and is eliminated by
+// merging its rows at every set-up; without room for fill the incomplete
+// factorisation is the complete one, before and after planning alike.
+TEST(IncompleteLu, DensePatternFactorsCompletely) {
+  for (const int n : {9, 20}) {
+    SCOPED_TRACE(n);
+    std::vector<std::vector<double>> jac(n, std::vector<double>(n, 0.0));
+    for (int i = 0; i < n; ++i) {
+      for (int k = 0; k < n; ++k) {
+        jac[i][k] = i == k ? -1.0 - 0.1 * i : 0.01 * (i + 1) + 0.003 * k;
+      }
+    }
+    const Sparse s = FromDense(jac);
+    IncompleteLu lu(s.pattern);
+    ASSERT_TRUE(lu.Factor(s.values, -2.0, 1.0));
+    const auto m = FactoredMatrix(lu);
+    for (int i = 0; i < n; ++i) {
+      for (int k = 0; k < n; ++k) {
+        EXPECT_NEAR(m[i][k], (i == k ? 1.0 : 0.0) - 2.0 * jac[i][k], 1e-12)
+            << i << ", " << k;
+      }
+    }
+  }
+}
+
 // A vanishing or undefined pivot is reported, for the integrator to retry
 // with a fresh Jacobian or a shorter step; a pattern without its whole
 // diagonal is refused when the factorisation is planned.
