@@ -321,8 +321,9 @@ const std::vector<OptionRow>& OptionTable() {
        SetDupuitFaces, true},
       {"no-return-flow", nullptr,
        "a pond presses its full head on a water table in the infiltration "
-       "layer, and a saturated zone above the ground keeps its water until "
-       "it stands above the pond (as first written; implied by "
+       "layer, a saturated zone above the ground keeps its water until it "
+       "stands above the pond, and a full unsaturated zone goes on taking "
+       "a pond's water beyond its room (as first written; implied by "
        "--sharp-thresholds)",
        SetNoReturnFlow, true},
       {"depth-ramp", "MM", "band of the 0.5 mm flowing-depth ramp (0.2)",
