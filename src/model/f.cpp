@@ -498,6 +498,8 @@ SoilWater InfiltrationAndRecharge(model_data_structure& m, int i,
     Rech = RechargeRateOf(e.KsatV, g, effK, Deficit, e.Alpha, r);
     if (Rech > 0 && u <= 0) Rech = 0;
     if (Rech < 0 && g <= 0) Rech = 0;
+    // A full unsaturated zone takes no more than it passes on.
+    if (ReturnFlow(m)) ViR = InfiltrationIntoRoom(ViR, Rech, u, Deficit);
     // A dry surface evaporates from the soil at its moisture.
     et2Soil = DrySoilEvaporation(et2, satn);
     DY[UnsatIdx(m, i)] += ViR - Rech - (1 - wet) * et2Soil;

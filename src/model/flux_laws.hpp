@@ -161,6 +161,30 @@ inline realtype InfiltrationSaturation(realtype u, realtype deficit) {
   if (!(satn >= 0.1)) return 0.1;
   return satn > 1 ? 1 : satn;
 }
+// Infiltration (m/day) into an unsaturated zone above a deeper water table
+// that holds u of its room `deficit` (both in metres of pore space): what
+// the layer passes, `vir`, while the zone has room, falling with continuous
+// slope, as the zone fills from nine tenths of its room to all of it, to
+// what drains from the zone to the water table (`rech`; none where that is
+// negative), and on to nothing as it holds a tenth more than its room (a
+// water table risen into a full zone), so that the excess drains. A full
+// zone takes from the pond only what it passes on, and the rest stays
+// ponded: without the limit the zone kept filling beyond its room under a
+// standing pond (to 40 times its room, 22 m of water-filled pore space
+// above a water table half a metre down, in the flooded channel junctions
+// of a prepared catchment). Exfiltration (`vir` below what drains) is left
+// as it is.
+inline realtype InfiltrationIntoRoom(realtype vir, realtype rech, realtype u,
+                                     realtype deficit) {
+  const realtype passed = rech > 0 ? rech : 0;
+  if (!(vir > passed)) return vir;
+  auto rise = [](realtype x) {
+    return !(x > 0) ? 0 : !(x < 1) ? 1 : x * x * (3 - 2 * x);
+  };
+  const realtype x = deficit > 0 ? (u / deficit - 0.9) / 0.1 : 2;
+  if (!(x > 1)) return vir - rise(x) * (vir - passed);
+  return passed * (1 - rise(x - 1));
+}
 // Share of a pond's head that presses on a water table standing `room`
 // metres below the ground (negative: above it) within an infiltration layer
 // of depth infD: all of it at the layer's bottom, falling with continuous

@@ -254,7 +254,8 @@ struct LawSettings {
   bool dupuitFaces = false;
   // A saturated zone above the ground returns its water to the surface,
   // and a pond presses on a water table in the infiltration layer only as
-  // far as the column has room for it (off: --no-return-flow, and with
+  // far as the column has room for it, and a full unsaturated zone takes
+  // no more from a pond than it passes on (off: --no-return-flow, and with
   // `sharp`).
   bool returnFlow = true;
 };

@@ -763,9 +763,10 @@ std::vector<realtype> Piece::GatherOnFirst(const realtype* mine, int count,
 // interception and snow the result table names) and every flux of the
 // result table are gathered there.
 void Piece::Gather(ZelmRun& run, realtype t) {
-  const double start = MPI_Wtime();
-  // The derivative is scratch here.
+  // The derivative is scratch here. The evaluation's time counts as the
+  // right-hand side's and the halo's, not again as the output's.
   const int rc = Evaluate(t, y.get(), ydot.get());
+  const double start = MPI_Wtime();
   Agree(comm, std::exchange(whole->rhs.error, nullptr));
   Agree(comm, rc < 0 ? std::make_exception_ptr(ZelmExit(
                            "\n  Fatal Error: the right-hand side failed\n"))

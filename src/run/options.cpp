@@ -70,6 +70,16 @@ void SetDepthRamp(RunOptions& o, const std::string& v) {
   }
   o.depth_ramp_mm = w;
 }
+void SetWeirBand(RunOptions& o, const std::string& v) {
+  char* end = nullptr;
+  errno = 0;
+  const double w = std::strtod(v.c_str(), &end);
+  if (v.empty() || *end != '\0' || errno != 0 || !(w >= 0) || !(w <= 1000)) {
+    throw std::invalid_argument(
+        "expected a band of 0 to 1000 millimetres, found \"" + v + "\"");
+  }
+  o.weir_band_mm = w;
+}
 void SetSampleOutputs(RunOptions& o, const std::string&) {
   o.sample_outputs = true;
 }
@@ -311,12 +321,18 @@ const std::vector<OptionRow>& OptionTable() {
        SetDupuitFaces, true},
       {"no-return-flow", nullptr,
        "a pond presses its full head on a water table in the infiltration "
-       "layer, and a saturated zone above the ground keeps its water until "
-       "it stands above the pond (as first written; implied by "
+       "layer, a saturated zone above the ground keeps its water until it "
+       "stands above the pond, and a full unsaturated zone goes on taking "
+       "a pond's water beyond its room (as first written; implied by "
        "--sharp-thresholds)",
        SetNoReturnFlow, true},
       {"depth-ramp", "MM", "band of the 0.5 mm flowing-depth ramp (0.2)",
        SetDepthRamp, true},
+      {"weir-band", "MM",
+       "band of the bank weir's rounding at the crest and of its finite "
+       "slope through a level water surface (0.5; 0 gives the weir as "
+       "first written)",
+       SetWeirBand, true},
       {"sample-outputs", nullptr,
        "take output times inside a land-surface step from the solver's "
        "interpolant instead of stopping the solver at each (where they come "
@@ -446,6 +462,7 @@ LawSettings LawSettingsOf(const RunOptions& options) {
   LawSettings laws;
   laws.sharp = options.sharp_thresholds;
   laws.avgYBand = options.depth_ramp_mm / 1000;
+  laws.weirBand = options.weir_band_mm / 1000;
   laws.twoPoint = options.two_point_fluxes;
   laws.dupuitFaces = options.dupuit_faces;
   laws.returnFlow = !options.no_return_flow;

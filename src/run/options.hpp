@@ -32,6 +32,9 @@ struct RunOptions {
   // --sharp-thresholds or --max-steps).
   bool sample_outputs = false;
   double depth_ramp_mm = 0.2;  // --depth-ramp: band of the flowing depth
+  // --weir-band: band (mm) of the bank weir's rounding at the crest and of
+  // its finite slope through a level water surface
+  double weir_band_mm = 0.5;
   // --two-point-fluxes: face fluxes from the two-point gradient along the
   // centroid link alone (implied by --sharp-thresholds)
   bool two_point_fluxes = false;

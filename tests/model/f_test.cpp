@@ -388,6 +388,31 @@ TEST_F(Column, SaturatedZoneAboveTheGroundReturnsItsWaterUnderAPond) {
   }
 }
 
+// A pond over an unsaturated zone that has filled its room above the water
+// table: the zone takes from the pond what it passes on to the water table,
+// and the rest of the pond stays (as first written, --no-return-flow, the
+// zone kept filling beyond its room).
+TEST_F(Column, FullUnsaturatedZoneTakesFromAPondOnlyWhatItPassesOn) {
+  w.m.EleNetPrep[0] = 0;
+  w.Surf(0) = 1;
+  w.GW(0) = 2;
+  w.Unsat(0) = 4;  // all of the 4 m deficit
+  for (const bool returnFlow : {true, false}) {
+    SCOPED_TRACE(returnFlow ? "limited by its room" : "as first written");
+    w.m.laws.returnFlow = returnFlow;
+    w.Eval();
+    EXPECT_GT(Rech(), 0);
+    if (returnFlow) {
+      EXPECT_NEAR(ViR(), Rech(), 1e-15);
+      EXPECT_LE(UnsatRate(), 0);
+    } else {
+      EXPECT_GT(ViR(), Rech());
+      EXPECT_GT(UnsatRate(), 0);
+    }
+    EXPECT_NEAR(SurfRate() + UnsatRate() + GWRate(), -ET1() - ET2(), 1e-12);
+  }
+}
+
 TEST_F(Column, DryUnsaturatedZoneNeitherEvaporatesNorRecharges) {
   w.m.Ele[0].Alpha = 30;  // a soil that would drain even at saturation 0.1
   w.GW(0) = 2;

@@ -447,6 +447,42 @@ TEST(SoilWater, ThePondPressesOnlyOnAColumnWithRoom) {
   EXPECT_EQ(InfiltrationLayerGradient(10, 0, 4, 7, 0.5, 0, 0), -2);
 }
 
+TEST(Infiltration, AFullUnsaturatedZoneTakesOnlyWhatItPassesOn) {
+  // 4 m of room above the water table; the layer would pass 0.2 m/day, the
+  // zone drains 0.05 m/day to the water table.
+  struct Case {
+    const char* what;
+    realtype vir, rech, u, taken;
+  };
+  const Case cases[] = {
+      {"room to spare", 0.2, 0.05, 2, 0.2},
+      {"nine tenths full", 0.2, 0.05, 3.6, 0.2},
+      {"full", 0.2, 0.05, 4, 0.05},
+      {"a twentieth beyond its room", 0.2, 0.05, 4.2, 0.025},
+      {"a tenth beyond its room, or more: it drains", 0.2, 0.05, 4.4, 0},
+      {"far beyond (a state written before the limit)", 0.2, 0.05, 18, 0},
+      {"full, drawn up by the water table", 0.2, -0.01, 4, 0},
+      {"full, passing more than the layer brings", 0.02, 0.05, 4, 0.02},
+      {"exfiltration", -0.1, 0.05, 4, -0.1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_NEAR(InfiltrationIntoRoom(c.vir, c.rech, c.u, 4), c.taken, 1e-15);
+  }
+  // Halfway through the last tenth, halfway between the two; the limit
+  // sets in and completes with continuous slope.
+  EXPECT_NEAR(InfiltrationIntoRoom(0.2, 0.05, 3.8, 4), 0.125, 1e-12);
+  const realtype h = 1e-7;
+  for (const realtype u : {3.6, 4.0, 4.4}) {
+    EXPECT_NEAR((InfiltrationIntoRoom(0.2, 0.05, u + h, 4) -
+                 InfiltrationIntoRoom(0.2, 0.05, u - h, 4)) /
+                    (2 * h),
+                0, 1e-5);
+  }
+  // No room at all: nothing.
+  EXPECT_EQ(InfiltrationIntoRoom(0.2, 0.05, 0, 0), 0);
+}
+
 TEST(BankExchange, TheBanksWaterTableSplitsAtTheChannelBottom) {
   // Channel bottom at 10 m; the bank's aquifer bottom and water table.
   struct Case {

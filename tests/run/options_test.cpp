@@ -39,6 +39,17 @@ TEST(ParseOptions, OptionsAreTakenOutAndTheRestKeepsItsOrder) {
 
   // A single dash is no option.
   EXPECT_EQ(Parse({"zelm", "-h"}).args.size(), 2u);
+
+  // The laws' bands reach the law settings in metres; the sharp laws and
+  // --no-return-flow give up the return flow of a saturated zone above the
+  // ground.
+  const LawSettings wide =
+      LawSettingsOf(Parse({"zelm", "--weir-band=20", "valley"}).options);
+  EXPECT_DOUBLE_EQ(wide.weirBand, 0.02);
+  EXPECT_TRUE(wide.returnFlow);
+  EXPECT_DOUBLE_EQ(LawSettingsOf(RunOptions{}).weirBand, 0.0005);
+  EXPECT_FALSE(
+      LawSettingsOf(Parse({"zelm", "--no-return-flow"}).options).returnFlow);
 }
 
 // A run over several processes refuses, from the table, every option whose
@@ -95,6 +106,8 @@ TEST(ParseOptions, RefusesWhatItCannotRead) {
       {{"zelm", "--threads=4x"}, "--threads: expected a whole number"},
       {{"zelm", "--threads"}, "--threads: expected a value"},
       {{"zelm", "--vector=fast"}, "--vector: expected auto, serial or blocked"},
+      {{"zelm", "--weir-band=-1"},
+       "--weir-band: expected a band of 0 to 1000 millimetres"},
   };
   for (const auto& c : cases) {
     try {
