@@ -411,12 +411,13 @@ def test_block_preconditioner_over_several_processes(
 def test_auto_chooses_from_the_whole_model_over_several_processes(
         tmp_path, build_dir, zelm_exe, mpirun):
     """Left to auto, the linear solver is chosen from the whole model's
-    size, not a process's part: a mesh of more than 9 000 stores takes the
-    incompletely factorised preconditioner over two processes as in one."""
+    size, not a process's part: a mesh of more than 1 000 stores (parts of
+    fewer) takes the incompletely factorised preconditioner over two
+    processes as in one."""
     serial = tmp_path / "serial"
     serial.mkdir()
     subprocess.run([str(build_dir / "tools" / "zelm_gen"), "--elements",
-                    "5200", "--days", "0.0139", "--output", "10",
+                    "500", "--days", "0.0139", "--output", "10",
                     str(serial / "valley")], check=True,
                    stdout=subprocess.DEVNULL)
     parts = tmp_path / "parts"

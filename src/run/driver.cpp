@@ -577,16 +577,15 @@ void OpenRun(ZelmRun& run, const std::string& name, const ZelmRoles& roles,
     // A spin-up pass integrates its whole record between two output times,
     // where the unpreconditioned Krylov method crawls on real terrain (the
     // prepared terra catchment: its first pass not done in 15 minutes, four
-    // passes with klu); left to auto, where the rule chose spgmr, a pass of
-    // one process factorises from the start on a mesh small enough for the
-    // trade.
+    // passes with klu); left to auto, a pass of one process factorises from
+    // the start on a mesh below kSpinUpKluMaxStores, as it always has.
     LinearSolverKind kind = ChooseLinearSolver(options.linear_solver,
                                                N_VGetLength(run.SolverState()),
                                                options.sharp_thresholds);
-    if (options.spin_up_pass && kind == LinearSolverKind::kSpgmr &&
+    if (options.spin_up_pass &&
         options.linear_solver == LinearSolverKind::kAuto &&
         !options.sharp_thresholds && !run.part && dist == nullptr &&
-        run.roles.f == ::f && N_VGetLength(run.y.get()) <= kTradeMaxStores) {
+        run.roles.f == ::f && N_VGetLength(run.y.get()) < kSpinUpKluMaxStores) {
       kind = LinearSolverKind::kKlu;
     }
     run.newton = std::make_unique<NewtonLinearSolver>(

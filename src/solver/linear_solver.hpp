@@ -31,16 +31,22 @@ bool ParseLinearSolver(const std::string& value, LinearSolverKind* kind);
 // With its products from the kept Jacobian spgmr-ilu ran 1.1 to 2.6 times
 // as fast as spgmr on every mesh measured from 1 000 to 15 000 stores, and
 // 2 to 3.4 times as fast as the Krylov method traded for klu on the real
-// terrains of 4 900 to 6 100 stores; but there and on the generated valleys
-// below 9 000 stores its budget closed to more than 1e-4 of the inflow on
-// three of nine meshes (one of them real terrain), where spgmr and the
-// trade missed on two, so the smaller meshes keep spgmr. The rule reads the
-// whole model's size alone, so a run takes the same kind of solver over any
-// number of processes. The complete factorisation costs more than the
-// evaluations it saves on every catchment measured, from 100 to 100 000
-// elements. A run in one process may trade its Krylov method for klu later
-// (TradesForFactorisation).
-inline constexpr long kIluMinStores = 9000;
+// terrains of 4 900 to 6 100 stores. Its budget once closed to more than
+// 1e-4 of the inflow on three of nine meshes below 9 000 stores; with the
+// Newton iteration that keeps the water every one closes to rounding, and
+// six days of storm on seven prepared real terrains of about 5 000 stores
+// took 1.5 to 3.4 times less user time than left to spgmr and its trade. Below
+// 1 000 stores (the example valley, R's volcano) the two are within a tenth of
+// each other, and such meshes keep spgmr. The rule reads the whole model's size
+// alone, so a run takes the same kind of solver over any number of processes.
+// The complete factorisation costs more than the evaluations it saves on every
+// catchment measured, from 100 to 100 000 elements. A run in one process may
+// trade its Krylov method for klu later (TradesForFactorisation).
+inline constexpr long kIluMinStores = 1000;
+// A spin-up pass of one process left to auto factorises the Newton matrix
+// (klu) below this many stores, where the unpreconditioned Krylov method
+// crawled through a pass's long steps on real terrain.
+inline constexpr long kSpinUpKluMaxStores = 9000;
 LinearSolverKind ChooseLinearSolver(LinearSolverKind asked, long stores = 0,
                                     bool sharp = false);
 
