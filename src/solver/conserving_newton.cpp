@@ -20,7 +20,6 @@ struct ConservingNewtonContent {
   bool lifts_dips = false;
   // Volume-weighted last residual and last update of the current solve.
   realtype residual = 0, update = 0;
-  double corrected = 0, lifted = 0;
 };
 
 namespace {
@@ -81,7 +80,6 @@ int SolveStep(SUNNonlinearSolver nls, N_Vector y0, N_Vector ycor, N_Vector w,
         N_VLinearSum(1.0, ycor, -1.0, c->state, ycor);
         const realtype lifted = -N_VDotProd(c->volumes, c->state);
         excess += lifted;
-        c->lifted += lifted;
       } else {
         N_VConst(0.0, c->mask);
       }
@@ -97,7 +95,6 @@ int SolveStep(SUNNonlinearSolver nls, N_Vector y0, N_Vector ycor, N_Vector w,
   const realtype weight = N_VDotProd(c->volumes, c->spread);
   if (!(weight > 0)) return flag;
   N_VLinearSum(1.0, ycor, -excess / weight, c->spread, ycor);
-  c->corrected += excess;
   return flag;
 }
 
@@ -209,9 +206,5 @@ int HoldQuadratureHistory(void* cvode_mem) {
   if (flag < 0) return flag;
   return CVodeQuadSStolerances(cvode_mem, 0.0, 1e100);
 }
-
-double ConservingNewton::CorrectedVolume() const { return content_->corrected; }
-
-double ConservingNewton::LiftedVolume() const { return content_->lifted; }
 
 void ConservingNewton::LiftDips(bool lifts) { content_->lifts_dips = lifts; }

@@ -52,11 +52,6 @@ class ConservingNewton {
   ConservingNewton(const ConservingNewton&) = delete;
   ConservingNewton& operator=(const ConservingNewton&) = delete;
 
-  // The water (m3) the corrections have taken out of the stores (negative:
-  // put in) over the run so far.
-  double CorrectedVolume() const;
-  // The part of it that lifted stores below zero back to zero (m3).
-  double LiftedVolume() const;
   // Whether small dips below zero are lifted: the integrator's constraints
   // lift them, with water created, where this does not; off while the
   // constraints are.
