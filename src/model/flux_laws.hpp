@@ -18,6 +18,13 @@ inline constexpr realtype kDryDepth = 0.0005;
 // Square as the exact product: a library power of 2 may round differently
 // from one build to another.
 inline realtype Sq(realtype x) { return x * x; }
+// The smooth step 3x^2 - 2x^3 from 0 at x = 0 to 1 at x = 1, flat beyond:
+// the C1 ramp the smoothed laws switch over.
+inline realtype SmoothStep(realtype x) {
+  if (x <= 0) return 0;
+  if (x >= 1) return 1;
+  return x * x * (3 - 2 * x);
+}
 
 // ---------------------------------------------------------------------------
 // Atmosphere and evaporation.
@@ -178,12 +185,9 @@ inline realtype InfiltrationIntoRoom(realtype vir, realtype rech, realtype u,
                                      realtype deficit) {
   const realtype passed = rech > 0 ? rech : 0;
   if (!(vir > passed)) return vir;
-  auto rise = [](realtype x) {
-    return !(x > 0) ? 0 : !(x < 1) ? 1 : x * x * (3 - 2 * x);
-  };
   const realtype x = deficit > 0 ? (u / deficit - 0.9) / 0.1 : 2;
-  if (!(x > 1)) return vir - rise(x) * (vir - passed);
-  return passed * (1 - rise(x - 1));
+  if (!(x > 1)) return vir - SmoothStep(x) * (vir - passed);
+  return passed * (1 - SmoothStep(x - 1));
 }
 // Share of a pond's head that presses on a water table standing `room`
 // metres below the ground (negative: above it) within an infiltration layer
@@ -196,7 +200,7 @@ inline realtype PondHeadShare(realtype room, realtype infD) {
   if (!(room > 0)) return 0;
   const realtype x = room / infD;
   if (!(x < 1)) return 1;
-  return x * x * (3 - 2 * x);
+  return SmoothStep(x);
 }
 // Gradient (down into the soil, per metre) of the flow through the
 // infiltration layer of depth infD of a column whose water table lies
@@ -340,11 +344,8 @@ inline realtype avgY(realtype diff, realtype yi, realtype yinabr) {
 // ramp from 0 to 1 over the band centred on kDryDepth.
 inline realtype WetFraction(realtype depth, realtype band) {
   if (!(band > 0)) return depth < kDryDepth ? 0 : 1;
-  // The smooth step 3x^2 - 2x^3 over the band centred on the dry depth.
-  const realtype x = (depth - kDryDepth) / band + 0.5;
-  if (x <= 0) return 0;
-  if (x >= 1) return 1;
-  return x * x * (3 - 2 * x);
+  // The smooth step over the band centred on the dry depth.
+  return SmoothStep((depth - kDryDepth) / band + 0.5);
 }
 // Where a land-surface step's catch-up rate (m/day) reaches the ground:
 // the net precipitation the solver still owes an element goes to its
